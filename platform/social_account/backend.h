@@ -1,0 +1,79 @@
+// The side of the platform's social-account library that the hosting process
+// sees: the backend it installs at start-up, and the request scope it opens
+// around every handler call.
+#ifndef TARN_PLATFORM_SOCIAL_ACCOUNT_BACKEND_H_
+#define TARN_PLATFORM_SOCIAL_ACCOUNT_BACKEND_H_
+
+#include <json/value.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/social_account/social_account.h"
+
+namespace TARN {
+
+// Error codes of the platform library itself, returned by
+// SocialAccountFactory::getError. Backends use codes of their own outside
+// this range and outside the modules' 7000 range.
+namespace platform_error {
+inline constexpr int kNoBackend = 6000;       // no backend is installed
+inline constexpr int kNoRequestScope = 6001;  // no request scope is open on this thread
+inline constexpr int kUnspecified = 6002;     // the backend declined without a code
+}  // namespace platform_error
+
+// What the library forwards to. Implementations must be safe to call from
+// many threads at once; each call carries everything it needs in `request`.
+class SocialAccountBackend {
+ public:
+  SocialAccountBackend() = default;
+  SocialAccountBackend(const SocialAccountBackend&) = delete;
+  SocialAccountBackend& operator=(const SocialAccountBackend&) = delete;
+  virtual ~SocialAccountBackend() = default;
+
+  // The account object for request["social_type"] and request["uid"], or
+  // null with `*error` set to a code of the backend's own.
+  virtual std::unique_ptr<SocialAccount> CreateAccount(Json::Value& request, int* error) = 0;
+
+  virtual bool GetToken(const Json::Value& request, Json::Value& token) = 0;
+  virtual bool CheckTokenValid(const Json::Value& request) = 0;
+  virtual bool SaveToken(const Json::Value& request) = 0;
+  virtual bool DeleteToken(const Json::Value& request) = 0;
+};
+
+// Installs `backend` for the whole process, replacing the previous one (null
+// uninstalls). Token stores and account objects already made keep the backend
+// they were made with alive.
+TARN_EXPORT void InstallSocialAccountBackend(std::shared_ptr<SocialAccountBackend> backend);
+
+// The backend installed now, or null.
+TARN_EXPORT std::shared_ptr<SocialAccountBackend> InstalledSocialAccountBackend();
+
+// Owns the account objects that SocialAccountFactory hands out on this thread
+// while the scope is open, and releases them when it ends. A host opens one
+// around each handler call. Scopes nest; the innermost open one owns. Without
+// an open scope createSocialAccount answers null (kNoRequestScope).
+class TARN_EXPORT SocialAccountRequestScope {
+ public:
+  SocialAccountRequestScope();
+  ~SocialAccountRequestScope();
+  SocialAccountRequestScope(const SocialAccountRequestScope&) = delete;
+  SocialAccountRequestScope& operator=(const SocialAccountRequestScope&) = delete;
+
+  // Number of account objects this scope owns.
+  size_t size() const { return accounts_.size(); }
+
+ private:
+  friend class SocialAccountFactory;
+  SocialAccount* Adopt(std::unique_ptr<SocialAccount> account,
+                       std::shared_ptr<SocialAccountBackend> backend);
+
+  SocialAccountRequestScope* outer_;
+  // Declared first so that it is destroyed last: accounts may use it.
+  std::vector<std::shared_ptr<SocialAccountBackend>> backends_;
+  std::vector<std::unique_ptr<SocialAccount>> accounts_;
+};
+
+}  // namespace TARN
+
+#endif  // TARN_PLATFORM_SOCIAL_ACCOUNT_BACKEND_H_

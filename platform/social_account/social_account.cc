@@ -1,0 +1,92 @@
+// The platform's social-account library: forwards the service calls that
+// modules make to the backend the hosting process installed.
+#include "platform/social_account/social_account.h"
+
+#include <atomic>
+#include <utility>
+
+#include "platform/social_account/backend.h"
+
+namespace TARN {
+namespace {
+
+// The process-wide backend. Written at start-up (and by tests between
+// cases), read on every service call.
+std::atomic<std::shared_ptr<SocialAccountBackend>>& Installed() {
+  static std::atomic<std::shared_ptr<SocialAccountBackend>> installed;
+  return installed;
+}
+
+thread_local int tLastError = 0;
+thread_local SocialAccountRequestScope* tCurrentScope = nullptr;
+
+}  // namespace
+
+void InstallSocialAccountBackend(std::shared_ptr<SocialAccountBackend> backend) {
+  Installed().store(std::move(backend));
+}
+
+std::shared_ptr<SocialAccountBackend> InstalledSocialAccountBackend() { return Installed().load(); }
+
+SocialAccount::~SocialAccount() = default;
+
+SocialAccountRequestScope::SocialAccountRequestScope() : outer_(tCurrentScope) {
+  tCurrentScope = this;
+}
+
+SocialAccountRequestScope::~SocialAccountRequestScope() {
+  tCurrentScope = outer_;
+  accounts_.clear();  // before the backends they may use
+}
+
+SocialAccount* SocialAccountRequestScope::Adopt(std::unique_ptr<SocialAccount> account,
+                                                std::shared_ptr<SocialAccountBackend> backend) {
+  if (backends_.empty() || backends_.back() != backend) backends_.push_back(std::move(backend));
+  accounts_.push_back(std::move(account));
+  return accounts_.back().get();
+}
+
+SocialAccount* SocialAccountFactory::createSocialAccount(Json::Value& request) {
+  std::shared_ptr<SocialAccountBackend> backend = Installed().load();
+  if (!backend) {
+    tLastError = platform_error::kNoBackend;
+    return nullptr;
+  }
+  SocialAccountRequestScope* scope = tCurrentScope;
+  if (scope == nullptr) {
+    tLastError = platform_error::kNoRequestScope;
+    return nullptr;
+  }
+  int error = platform_error::kUnspecified;
+  std::unique_ptr<SocialAccount> account = backend->CreateAccount(request, &error);
+  if (!account) {
+    tLastError = error;
+    return nullptr;
+  }
+  tLastError = 0;
+  return scope->Adopt(std::move(account), std::move(backend));
+}
+
+int SocialAccountFactory::getError() { return tLastError; }
+
+SocialAccountHelper::SocialAccountHelper() : backend_(Installed().load()) {}
+
+SocialAccountHelper::~SocialAccountHelper() = default;
+
+bool SocialAccountHelper::getToken(const Json::Value& request, Json::Value& token) {
+  return backend_ && backend_->GetToken(request, token);
+}
+
+bool SocialAccountHelper::checkTokenValid(const Json::Value& request) {
+  return backend_ && backend_->CheckTokenValid(request);
+}
+
+bool SocialAccountHelper::saveToken(const Json::Value& request) {
+  return backend_ && backend_->SaveToken(request);
+}
+
+bool SocialAccountHelper::deleteToken(const Json::Value& request) {
+  return backend_ && backend_->DeleteToken(request);
+}
+
+}  // namespace TARN

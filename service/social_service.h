@@ -1,0 +1,38 @@
+// The reference social-account service: the backend that a host installs into
+// the platform's social-account library. Tokens live in an embedded database,
+// encrypted at rest; networks are drivers chosen by `social_type`, with the
+// built-in offline "sandbox" network on by default.
+#ifndef TARN_SERVICE_SOCIAL_SERVICE_H_
+#define TARN_SERVICE_SOCIAL_SERVICE_H_
+
+#include <memory>
+#include <string>
+
+#include "platform/social_account/backend.h"
+
+namespace tarn::service {
+
+struct ServiceOptions {
+  // Token database file; created with its schema on first use.
+  std::string database_path;
+  // File holding the key that encrypts tokens at rest; created with mode 0600
+  // and a fresh random key when absent. Ignored when the environment
+  // variable named by `key_env` is set.
+  std::string key_file;
+  // Name of an environment variable that may hold the key (64 hex digits).
+  std::string key_env = "TARN_TOKEN_KEY";
+  // Networks configuration (JSON). Empty: the built-in default, which serves
+  // the sandbox network only.
+  std::string networks_file;
+  // Demo accounts of the sandbox network. Empty: the file shipped with the
+  // project (TARN_SANDBOX_DATA_FILE at build time).
+  std::string sandbox_data_file;
+};
+
+// Opens the store and the networks. Throws std::runtime_error with a message
+// naming the setting at fault when the service cannot start.
+std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options);
+
+}  // namespace tarn::service
+
+#endif  // TARN_SERVICE_SOCIAL_SERVICE_H_

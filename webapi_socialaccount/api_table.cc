@@ -1,0 +1,1 @@
+extern "C" int GetAPITable_placeholder;

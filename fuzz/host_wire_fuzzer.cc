@@ -1,0 +1,68 @@
+// Drives the host's request decoding with arbitrary bodies: the API call, the
+// login body and the plain JSON reader. Aborts when decoding throws, when a
+// decoded call breaks its guarantees, or when the host's reply encoding of
+// the decoded parameters does not read back as the same value.
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <variant>
+
+#include "host/wire.h"
+
+namespace {
+
+constexpr size_t kMaxInput = 64 * 1024;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "host wire: %s\n", what);
+  std::abort();
+}
+
+void CheckEntry(std::string_view body) {
+  auto decoded = tarn::host::DecodeEntryRequest(body);
+  if (auto* failure = std::get_if<tarn::host::DecodeFailure>(&decoded)) {
+    const int code = tarn::host::Code(failure->error);
+    if (code < 8000 || code > 8099) Fail("decode failure outside the host's codes");
+    return;
+  }
+  const auto& call = std::get<tarn::host::EntryRequest>(decoded);
+  if (!call.params.isObject()) Fail("decoded params are not an object");
+  Json::Value reply;
+  if (!tarn::host::ParseJson(tarn::host::EncodeSuccess(call.params), &reply)) {
+    Fail("the success reply of decoded params does not read back");
+  }
+  if (!reply.isObject() || reply["data"] != call.params) {
+    Fail("the success reply changed the decoded params");
+  }
+}
+
+void CheckLogin(std::string_view body) {
+  auto decoded = tarn::host::DecodeLoginRequest(body);
+  if (auto* failure = std::get_if<tarn::host::DecodeFailure>(&decoded)) {
+    const int code = tarn::host::Code(failure->error);
+    if (code < 8000 || code > 8099) Fail("login failure outside the host's codes");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  try {
+    CheckEntry(body);
+    CheckLogin(body);
+    Json::Value value;
+    tarn::host::ParseJson(body, &value);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  } catch (...) {
+    Fail("an exception left the decoder");
+  }
+  return 0;
+}

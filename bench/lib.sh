@@ -1,0 +1,60 @@
+# Shared by bench/http and bench/soak: builds the `bench` preset, starts
+# tarn-host in a fresh data directory with one user and a linked sandbox
+# account, and stops everything it started on exit.
+# Sets: WORK, HOST_PID, HOST_URL, SESSION_TOKEN.
+
+bench_build() {
+  scripts/install-deps
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench --target tarn-host webapi_socialaccount >/dev/null
+}
+
+BENCH_PIDS=()
+bench_cleanup() {
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${BENCH_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  [ -n "${WORK:-}" ] && rm -rf "$WORK"
+}
+
+# Waits until the log file $1 holds the host's listening line; prints the URL.
+bench_wait_listening() {
+  local log="$1" pid="$2" i
+  for i in $(seq 1 100); do
+    if grep -qo 'listening on http://127\.0\.0\.1:[0-9]*' "$log"; then
+      grep -o 'http://127\.0\.0\.1:[0-9]*' "$log" | head -1
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "tarn-host did not start:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+bench_start_host() {
+  WORK="$(mktemp -d)"
+  trap bench_cleanup EXIT
+  local host=build/bench/host/tarn-host password
+  password="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+  mkdir -p "$WORK/data"
+  printf '%s\n' "$password" | "$host" user add bench --password-stdin --data-dir "$WORK/data" \
+    >/dev/null
+  "$host" serve --port 0 --data-dir "$WORK/data" --access-log off \
+    --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" "$@" >"$WORK/host.log" 2>&1 &
+  HOST_PID=$!
+  BENCH_PIDS+=("$HOST_PID")
+  HOST_URL="$(bench_wait_listening "$WORK/host.log" "$HOST_PID")"
+  SESSION_TOKEN="$(python3 bench/harness.py setup "$HOST_URL" bench "$password" \
+    service/data/sandbox_accounts.json)"
+}
+
+# Resident memory of process $1 in KiB.
+bench_rss_kib() {
+  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+}

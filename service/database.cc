@@ -1,0 +1,196 @@
+#include "service/database.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace tarn::service {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+// Connections kept open while idle; more are opened on demand and closed
+// when returned.
+constexpr size_t kMaxIdle = 16;
+// The schema this build writes. Stored in PRAGMA user_version.
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE tokens (
+  uid           INTEGER NOT NULL,
+  social_type   TEXT    NOT NULL,
+  social_id     TEXT    NOT NULL,
+  access_token  BLOB    NOT NULL,
+  refresh_token BLOB    NOT NULL,
+  stored_at     INTEGER NOT NULL,
+  PRIMARY KEY (uid, social_type)
+) WITHOUT ROWID;
+CREATE TABLE outbox (
+  id          INTEGER PRIMARY KEY AUTOINCREMENT,
+  social_type TEXT    NOT NULL,
+  uid         INTEGER NOT NULL,
+  from_id     TEXT    NOT NULL,
+  to_id       TEXT    NOT NULL,
+  message     TEXT    NOT NULL,
+  links       TEXT    NOT NULL,
+  sent_at     INTEGER NOT NULL
+);
+PRAGMA user_version = 1;
+)sql";
+
+[[noreturn]] void Fail(const std::string& path, const std::string& what) {
+  throw std::runtime_error("database_path: " + path + ": " + what);
+}
+
+int UserVersion(Connection& connection) {
+  Statement st = connection.Prepare("PRAGMA user_version");
+  if (!st.valid() || st.Step() != SQLITE_ROW) return -1;
+  return static_cast<int>(st.ColumnInt64(0));
+}
+
+// Brings a new file to the current schema. Several processes may start on
+// the same file at once: the write lock makes one of them create it.
+void Migrate(Connection& connection, const std::string& path) {
+  int version = -1;
+  bool ok = InTransaction(connection, [&] {
+    version = UserVersion(connection);
+    if (version != 0) return version > 0;
+    return connection.Execute(kSchemaV1);
+  });
+  if (!ok)
+    Fail(path, std::string("cannot create the schema: ") + sqlite3_errmsg(connection.handle()));
+  if (version > kSchemaVersion) {
+    Fail(path, "schema version " + std::to_string(version) + " is newer than this service (" +
+                   std::to_string(kSchemaVersion) + ")");
+  }
+}
+
+}  // namespace
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+bool Statement::BindText(int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                             SQLITE_UTF8) == SQLITE_OK;
+}
+
+bool Statement::BindBlob(int index, std::string_view bytes) {
+  return sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT) ==
+         SQLITE_OK;
+}
+
+bool Statement::BindInt64(int index, int64_t value) {
+  return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
+}
+
+int Statement::Step() { return sqlite3_step(stmt_); }
+
+int64_t Statement::ColumnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::ColumnText(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), size);
+}
+
+std::string Statement::ColumnBlob(int column) const {
+  const void* blob = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  return blob == nullptr ? std::string() : std::string(static_cast<const char*>(blob), size);
+}
+
+Connection::Connection(const std::string& path, bool create) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    Fail(path, "cannot open: " + message);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // WAL: readers never wait for the writer. synchronous=FULL: a commit that
+  // returned is on disk, so no acknowledged save is lost, not even on power
+  // loss.
+  if (!Execute("PRAGMA journal_mode=WAL") || !Execute("PRAGMA synchronous=FULL")) {
+    std::string message = sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    Fail(path, "cannot configure: " + message);
+  }
+}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+Statement Connection::Prepare(const char* sql) {
+  auto found = statements_.find(std::string_view(sql));
+  if (found != statements_.end()) return Statement(found->second);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Statement(nullptr);
+  }
+  statements_.emplace(sql, stmt);
+  return Statement(stmt);
+}
+
+bool Connection::Execute(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::shared_ptr<Database> Database::Open(const std::string& path, bool create) {
+  if (path.empty()) throw std::runtime_error("database_path: not set");
+  if (create) {
+    // Owner-only from the start; SQLite gives its -wal and -shm files the
+    // same mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  std::shared_ptr<Database> database(new Database(path));
+  auto first = std::make_unique<Connection>(path, create);
+  if (create) Migrate(*first, path);
+  int version = UserVersion(*first);
+  if (version != kSchemaVersion) {
+    Fail(path, "not a service database of schema version " + std::to_string(kSchemaVersion));
+  }
+  database->Release(std::move(first));
+  return database;
+}
+
+Database::Lease Database::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(connection));
+    }
+  }
+  try {
+    return Lease(this, std::make_unique<Connection>(path_, false));
+  } catch (const std::exception&) {
+    return Lease(this, nullptr);
+  }
+}
+
+void Database::Release(std::unique_ptr<Connection> connection) {
+  if (!connection) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+}
+
+Database::Lease::~Lease() {
+  if (owner_ != nullptr && connection_) owner_->Release(std::move(connection_));
+}
+
+}  // namespace tarn::service

@@ -1,0 +1,31 @@
+// Codes of the reference social-account service, in the range 6100-6199.
+// They reach clients unchanged (as the factory's error code, or inside an
+// account object's failure output), so each value is stable: a code is never
+// reused for another meaning.
+#ifndef TARN_SERVICE_ERROR_CODES_H_
+#define TARN_SERVICE_ERROR_CODES_H_
+
+namespace tarn::service::error {
+
+// The service request lacks `social_type` (a non-empty string) or `uid` (an
+// unsigned integer), or carries a member of the wrong type.
+inline constexpr int kMalformedRequest = 6100;
+// No network of that `social_type` is configured.
+inline constexpr int kUnknownNetwork = 6101;
+// The user has linked no account on that network (no token stored).
+inline constexpr int kNotLinked = 6102;
+// The stored token cannot be opened: wrong key, or a damaged or moved record.
+inline constexpr int kTokenUnreadable = 6103;
+// The token database failed (I/O error, busy beyond the timeout, ...).
+inline constexpr int kStoreFailure = 6104;
+// The network no longer accepts the stored token (revoked or replaced); the
+// user has to link the account again.
+inline constexpr int kTokenRejected = 6105;
+// The friend-list page token is malformed or was issued for another account.
+inline constexpr int kBadPageToken = 6106;
+// The picture size is not a decimal number the network can serve.
+inline constexpr int kBadPictureSize = 6107;
+
+}  // namespace tarn::service::error
+
+#endif  // TARN_SERVICE_ERROR_CODES_H_

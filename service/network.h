@@ -1,0 +1,46 @@
+// A network driver: what the service needs of one social network, whichever
+// it is. Drivers are chosen by `social_type` in the network registry.
+#ifndef TARN_SERVICE_NETWORK_H_
+#define TARN_SERVICE_NETWORK_H_
+
+#include <memory>
+#include <string>
+
+#include "platform/social_account/social_account.h"
+
+namespace tarn::service {
+
+// Everything an account object acts with: who it acts for and the token that
+// user linked. Lives in the account object only, for one request.
+struct LinkedAccount {
+  unsigned int uid = 0;
+  std::string social_type;
+  std::string social_id;
+  std::string access_token;
+  std::string refresh_token;
+};
+
+// Immutable after construction and safe to use from many threads. Account
+// objects a driver makes keep alive whatever they use (shared_ptr), so they
+// may outlive the registry that found the driver.
+class Network {
+ public:
+  Network() = default;
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+  virtual ~Network() = default;
+
+  // An account object acting for `linked`. `next_token` is the friend-list
+  // page to start at ("" for the first); it is checked when the list is
+  // asked for. Never null.
+  virtual std::unique_ptr<TARN::SocialAccount> OpenAccount(LinkedAccount linked,
+                                                           std::string next_token) const = 0;
+
+  // True when `access_token` is a token this network issued for the account
+  // `social_id`.
+  virtual bool CheckToken(const std::string& social_id, const std::string& access_token) const = 0;
+};
+
+}  // namespace tarn::service
+
+#endif  // TARN_SERVICE_NETWORK_H_

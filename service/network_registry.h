@@ -1,0 +1,53 @@
+// The networks the service serves, by `social_type`, from a JSON settings
+// file or the built-in default (the sandbox network alone).
+//
+// Settings file:
+//   {"networks": [{"social_type": "sandbox", "driver": "sandbox",
+//                  "enabled": true, "data_file": "accounts.json",
+//                  "page_size": 3}]}
+// `driver` names the implementation ("sandbox" is the one built in);
+// `enabled` (default true) switches an entry off; `data_file` (default: the
+// service's sandbox data file) is resolved against the settings file's
+// folder when relative; `page_size` (default 3) is 1..100.
+#ifndef TARN_SERVICE_NETWORK_REGISTRY_H_
+#define TARN_SERVICE_NETWORK_REGISTRY_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "service/network.h"
+#include "service/outbox.h"
+#include "service/page_tokens.h"
+
+namespace tarn::service {
+
+// Immutable after Load; thread-safe.
+class NetworkRegistry {
+ public:
+  struct Dependencies {
+    std::shared_ptr<Outbox> outbox;
+    std::shared_ptr<const PageTokens> page_tokens;
+    std::string sandbox_data_file;  // the default demo accounts
+  };
+
+  // `networks_file` empty: the built-in default. Throws std::runtime_error
+  // naming the file and entry at fault.
+  static std::unique_ptr<NetworkRegistry> Load(const std::string& networks_file,
+                                               const Dependencies& dependencies);
+
+  NetworkRegistry(const NetworkRegistry&) = delete;
+  NetworkRegistry& operator=(const NetworkRegistry&) = delete;
+
+  // The network of `social_type`, or null when none is configured.
+  const Network* Find(const std::string& social_type) const;
+
+ private:
+  NetworkRegistry() = default;
+
+  std::map<std::string, std::shared_ptr<const Network>, std::less<>> networks_;
+};
+
+}  // namespace tarn::service
+
+#endif  // TARN_SERVICE_NETWORK_REGISTRY_H_

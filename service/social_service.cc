@@ -1,0 +1,187 @@
+// The reference social-account service: service requests in, token store
+// and network drivers behind.
+#include "service/social_service.h"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include "service/database.h"
+#include "service/error_codes.h"
+#include "service/network_registry.h"
+#include "service/outbox.h"
+#include "service/page_tokens.h"
+#include "service/token_cipher.h"
+#include "service/token_store.h"
+
+namespace tarn::service {
+namespace {
+
+// Longest `social_type` the service accepts; names are short identifiers.
+constexpr size_t kMaxSocialTypeLength = 64;
+
+// Who and which network a service request is about. Taken from `uid` and
+// `social_type` only.
+struct Target {
+  unsigned int uid;
+  std::string social_type;
+};
+
+std::optional<Target> ParseTarget(const Json::Value& request) {
+  if (!request.isObject()) return std::nullopt;
+  const Json::Value& uid = request["uid"];
+  const Json::Value& social_type = request["social_type"];
+  if (!uid.isIntegral() || !uid.isUInt()) return std::nullopt;
+  if (!social_type.isString()) return std::nullopt;
+  std::string type = social_type.asString();
+  if (type.empty() || type.size() > kMaxSocialTypeLength) return std::nullopt;
+  return Target{uid.asUInt(), std::move(type)};
+}
+
+// A string member, or nullopt when absent or of another type.
+std::optional<std::string> StringMember(const Json::Value& request, const char* name) {
+  const Json::Value& value = request[name];
+  if (!value.isString()) return std::nullopt;
+  return value.asString();
+}
+
+class SocialService final : public TARN::SocialAccountBackend {
+ public:
+  SocialService(std::shared_ptr<TokenStore> tokens, std::unique_ptr<NetworkRegistry> networks)
+      : tokens_(std::move(tokens)), networks_(std::move(networks)) {}
+
+  std::unique_ptr<TARN::SocialAccount> CreateAccount(Json::Value& request, int* error) override {
+    try {
+      return Create(request, error);
+    } catch (const std::exception&) {
+      *error = error::kStoreFailure;
+      return nullptr;
+    }
+  }
+
+  bool GetToken(const Json::Value& request, Json::Value& token) override {
+    try {
+      std::optional<Target> target = ParseTarget(request);
+      if (!target) return false;
+      TokenRecord record;
+      if (tokens_->Get(target->uid, target->social_type, &record) != StoreStatus::kOk) {
+        return false;
+      }
+      token = Json::Value(Json::objectValue);
+      token["social_type"] = record.social_type;
+      token["social_id"] = record.social_id;
+      token["access_token"] = record.access_token;
+      token["refresh_token"] = record.refresh_token;
+      token["stored_at"] = Json::Int64(record.stored_at);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool CheckTokenValid(const Json::Value& request) override {
+    try {
+      std::optional<Target> target = ParseTarget(request);
+      if (!target) return false;
+      std::optional<std::string> social_id = StringMember(request, "social_id");
+      std::optional<std::string> access_token = StringMember(request, "access_token");
+      if (!social_id || !access_token) return false;
+      const Network* network = networks_->Find(target->social_type);
+      return network != nullptr && network->CheckToken(*social_id, *access_token);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool SaveToken(const Json::Value& request) override {
+    try {
+      std::optional<Target> target = ParseTarget(request);
+      if (!target) return false;
+      TokenRecord record;
+      record.social_type = target->social_type;
+      std::optional<std::string> social_id = StringMember(request, "social_id");
+      std::optional<std::string> access_token = StringMember(request, "access_token");
+      if (!social_id || !access_token || social_id->empty() || access_token->empty()) return false;
+      // The refresh token is optional; when present it must be text.
+      if (request.isMember("refresh_token")) {
+        std::optional<std::string> refresh_token = StringMember(request, "refresh_token");
+        if (!refresh_token) return false;
+        record.refresh_token = std::move(*refresh_token);
+      }
+      record.social_id = std::move(*social_id);
+      record.access_token = std::move(*access_token);
+      return tokens_->Save(target->uid, record) == StoreStatus::kOk;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool DeleteToken(const Json::Value& request) override {
+    try {
+      std::optional<Target> target = ParseTarget(request);
+      return target && tokens_->Delete(target->uid, target->social_type) == StoreStatus::kOk;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+ private:
+  std::unique_ptr<TARN::SocialAccount> Create(const Json::Value& request, int* error) {
+    std::optional<Target> target = ParseTarget(request);
+    const Json::Value& next_token = target ? request["next_token"] : Json::Value::nullSingleton();
+    if (!target || !(next_token.isNull() || next_token.isString())) {
+      *error = error::kMalformedRequest;
+      return nullptr;
+    }
+    const Network* network = networks_->Find(target->social_type);
+    if (network == nullptr) {
+      *error = error::kUnknownNetwork;
+      return nullptr;
+    }
+    TokenRecord record;
+    switch (tokens_->Get(target->uid, target->social_type, &record)) {
+      case StoreStatus::kOk:
+        break;
+      case StoreStatus::kNotFound:
+        *error = error::kNotLinked;
+        return nullptr;
+      case StoreStatus::kUnreadable:
+        *error = error::kTokenUnreadable;
+        return nullptr;
+      case StoreStatus::kFailed:
+        *error = error::kStoreFailure;
+        return nullptr;
+    }
+    LinkedAccount linked;
+    linked.uid = target->uid;
+    linked.social_type = std::move(target->social_type);
+    linked.social_id = std::move(record.social_id);
+    linked.access_token = std::move(record.access_token);
+    linked.refresh_token = std::move(record.refresh_token);
+    return network->OpenAccount(std::move(linked),
+                                next_token.isString() ? next_token.asString() : std::string());
+  }
+
+  std::shared_ptr<TokenStore> tokens_;
+  std::unique_ptr<const NetworkRegistry> networks_;
+};
+
+}  // namespace
+
+std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options) {
+  SecretKey master = SecretKey::Load(options.key_file, options.key_env);
+  std::shared_ptr<Database> database = Database::Open(options.database_path, true);
+  auto cipher = std::make_unique<TokenCipher>(master.Derive(1, "tarntokn"));
+  auto page_tokens = std::make_shared<const PageTokens>(master.Derive(2, "tarnpage"));
+  auto tokens = std::make_shared<TokenStore>(database, std::move(cipher));
+  NetworkRegistry::Dependencies dependencies;
+  dependencies.outbox = std::make_shared<Outbox>(database);
+  dependencies.page_tokens = std::move(page_tokens);
+  dependencies.sandbox_data_file =
+      options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
+  std::unique_ptr<NetworkRegistry> networks =
+      NetworkRegistry::Load(options.networks_file, dependencies);
+  return std::make_shared<SocialService>(std::move(tokens), std::move(networks));
+}
+
+}  // namespace tarn::service

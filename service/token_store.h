@@ -1,0 +1,54 @@
+// The token store: one record per (user, network), access and refresh tokens
+// encrypted at rest and bound to their row.
+#ifndef TARN_SERVICE_TOKEN_STORE_H_
+#define TARN_SERVICE_TOKEN_STORE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "service/database.h"
+#include "service/token_cipher.h"
+
+namespace tarn::service {
+
+// A user's token for one network, in the clear (in memory only).
+struct TokenRecord {
+  std::string social_type;
+  std::string social_id;
+  std::string access_token;
+  std::string refresh_token;
+  int64_t stored_at = 0;  // seconds since the epoch (UTC)
+};
+
+enum class StoreStatus {
+  kOk,
+  kNotFound,    // no record for that user and network
+  kUnreadable,  // a record exists but does not open under this key and row
+  kFailed,      // the database failed
+};
+
+// Thread-safe. Holds the database it was made with.
+class TokenStore {
+ public:
+  TokenStore(std::shared_ptr<Database> database, std::unique_ptr<TokenCipher> cipher)
+      : database_(std::move(database)), cipher_(std::move(cipher)) {}
+  TokenStore(const TokenStore&) = delete;
+  TokenStore& operator=(const TokenStore&) = delete;
+
+  // Stores or replaces the record of (uid, record.social_type) in one
+  // transaction, stamped with the current time. kOk once it is durable.
+  StoreStatus Save(unsigned int uid, const TokenRecord& record);
+  // Fills `out` on kOk; leaves it untouched otherwise.
+  StoreStatus Get(unsigned int uid, const std::string& social_type, TokenRecord* out);
+  // kOk when a record was removed, kNotFound when there was none.
+  StoreStatus Delete(unsigned int uid, const std::string& social_type);
+
+ private:
+  std::shared_ptr<Database> database_;
+  std::unique_ptr<TokenCipher> cipher_;
+};
+
+}  // namespace tarn::service
+
+#endif  // TARN_SERVICE_TOKEN_STORE_H_

@@ -1,0 +1,57 @@
+// The access log: one line per request with what was asked and how it ended,
+// never a parameter, a body, a password or a token.
+//
+//   2026-01-02T03:04:05.678Z POST /webapi/entry api=TARN.X version=1 method=get uid=7
+//       status=200 code=0 ms=0.412
+//
+// (one line; `-` stands for a field the request did not have).
+#ifndef TARN_HOST_ACCESS_LOG_H_
+#define TARN_HOST_ACCESS_LOG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn::host {
+
+struct AccessRecord {
+  std::string_view http_method;
+  std::string_view path;
+  std::string_view api;  // empty: not an API call
+  std::optional<int32_t> version;
+  std::string_view method;
+  std::optional<unsigned int> uid;
+  int status = 0;
+  int code = 0;  // error code of the reply, 0 for success
+  std::chrono::steady_clock::duration duration{};
+};
+
+// Thread-safe. Writes whole lines, flushed at once.
+class AccessLog {
+ public:
+  // `target`: "-" for standard error, "off", or a file appended to.
+  // Throws std::runtime_error when the file cannot be opened.
+  explicit AccessLog(const std::string& target);
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  void Write(const AccessRecord& record);
+
+  // The line for `record` (without newline). Client-chosen text is cut to
+  // a bounded length and stripped of anything but printable ASCII.
+  static std::string Format(const AccessRecord& record, std::chrono::system_clock::time_point when);
+
+ private:
+  std::mutex mutex_;
+  std::FILE* out_ = nullptr;
+  bool owned_ = false;
+};
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_ACCESS_LOG_H_

@@ -1,0 +1,75 @@
+// The HTTP face of the host: the API entry point, login sessions, the list of
+// served methods and the static web page, on a pool of worker threads.
+//
+// Routes:
+//   POST /webapi/entry         one API call (see wire.h); needs a session
+//   POST /webapi/auth/login    {"username", "password"} -> session token
+//   POST /webapi/auth/logout   ends the calling session
+//   GET  /webapi/auth/session  the calling session's user
+//   GET  /webapi/apis          every (api, version, method) served
+//   GET  /...                  files of the web root; "/" is index.html
+//
+// A session is named by `Authorization: Bearer TOKEN` or by the cookie
+// tarn_session. A POST that relies on the cookie must carry
+// `X-TARN-Request: 1`, which a cross-site form cannot send; login, which sets
+// the cookie, must carry that header or `Content-Type: application/json`.
+#ifndef TARN_HOST_SERVER_H_
+#define TARN_HOST_SERVER_H_
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "host/access_log.h"
+#include "host/module_loader.h"
+#include "host/settings.h"
+#include "host/users.h"
+
+namespace httplib {
+class Server;
+class Request;
+class Response;
+}  // namespace httplib
+
+namespace tarn::host {
+
+// Serves with the given parts, which must outlive it. Not copyable.
+class Server {
+ public:
+  Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket. Returns the port, or -1 with `*error` set.
+  int Bind(std::string* error);
+  // Serves until Stop(); requests in flight then finish before it returns.
+  bool Run();
+  // Safe from any thread, once Bind has succeeded.
+  void Stop();
+
+ private:
+  struct Credentials;
+
+  void Route();
+  void HandleEntry(const httplib::Request& req, httplib::Response& res, const std::string& body);
+  void HandleLogin(const httplib::Request& req, httplib::Response& res, const std::string& body);
+  void HandleLogout(const httplib::Request& req, httplib::Response& res);
+  void HandleSession(const httplib::Request& req, httplib::Response& res);
+  void HandleStatic(const httplib::Request& req, httplib::Response& res);
+  // The session of the request; on failure the error is already sent.
+  std::optional<Session> Authenticate(const httplib::Request& req, httplib::Response& res,
+                                      bool state_changing);
+
+  const Settings& settings_;
+  const ModuleSet& modules_;
+  UserStore& users_;
+  AccessLog& log_;
+  std::filesystem::path web_root_;
+  std::string apis_reply_;
+  std::unique_ptr<httplib::Server> http_;
+};
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_SERVER_H_

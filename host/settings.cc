@@ -1,0 +1,299 @@
+#include "host/settings.h"
+
+#include <json/value.h>
+
+#include <charconv>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "host/wire.h"
+
+namespace tarn::host {
+namespace {
+
+enum class Kind { kText, kInt, kList, kHashCost };
+
+// One setting: its flag, its configuration file key, and how it is stored.
+struct Option {
+  const char* flag;
+  const char* key;
+  Kind kind;
+  int64_t min;
+  int64_t max;
+  std::function<void(Settings&, const std::string&, int64_t)> set;
+  const char* help;
+};
+
+const std::vector<Option>& Options() {
+  static const std::vector<Option> options = {
+      {"--address", "address", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.address = v; },
+       "address to listen on (default 127.0.0.1)"},
+      {"--port", "port", Kind::kInt, 0, 65535,
+       [](Settings& s, const std::string&, int64_t n) { s.port = static_cast<int>(n); },
+       "TCP port (default 8080; 0 picks a free port and prints it)"},
+      {"--data-dir", "data_dir", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.data_dir = v; },
+       "folder of host.db, tokens.db and token.key (default ./data)"},
+      {"--module", "modules", Kind::kList, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.modules.push_back(v); },
+       "module to load; repeat for several (default: the built module)"},
+      {"--web-root", "web_root", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.web_root = v; },
+       "folder of the static web page (default: the project's web/)"},
+      {"--threads", "threads", Kind::kInt, 0, 4096,
+       [](Settings& s, const std::string&, int64_t n) { s.threads = static_cast<int>(n); },
+       "worker threads (default 0: max(8, 4 x cores))"},
+      {"--keep-alive-requests", "keep_alive_requests", Kind::kInt, 1, 1000000,
+       [](Settings& s, const std::string&, int64_t n) {
+         s.keep_alive_requests = static_cast<int>(n);
+       },
+       "requests served on one connection before it is closed (default 100)"},
+      {"--keep-alive-timeout", "keep_alive_timeout", Kind::kInt, 1, 3600,
+       [](Settings& s, const std::string&, int64_t n) {
+         s.keep_alive_timeout = static_cast<int>(n);
+       },
+       "seconds an idle connection is kept open (default 5)"},
+      {"--max-body-bytes", "max_body_bytes", Kind::kInt, 64, int64_t{1} << 30,
+       [](Settings& s, const std::string&, int64_t n) { s.max_body_bytes = n; },
+       "largest request body accepted (default 1048576)"},
+      {"--session-ttl", "session_ttl", Kind::kInt, 1, int64_t{366} * 86400,
+       [](Settings& s, const std::string&, int64_t n) { s.session_ttl = n; },
+       "seconds a login session lasts (default 43200)"},
+      {"--login-delay-ms", "login_failure_delay_ms", Kind::kInt, 0, 10000,
+       [](Settings& s, const std::string&, int64_t n) {
+         s.login_failure_delay_ms = static_cast<int>(n);
+       },
+       "extra delay of a failed login, in milliseconds (default 250)"},
+      {"--password-hash-cost", "password_hash_cost", Kind::kHashCost, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) {
+         s.password_hash_cost = v == "minimum" ? HashCost::kMinimum : HashCost::kInteractive;
+       },
+       "Argon2id cost of new password hashes: interactive (default) or minimum (tests only)"},
+      {"--access-log", "access_log", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.access_log = v; },
+       "access log: - (standard error, default), off, or a file path"},
+      {"--host-db", "host_database", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.host_database = v; },
+       "users and sessions database (default DATA_DIR/host.db)"},
+      {"--token-db", "token_database", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.token_database = v; },
+       "social-account token database (default DATA_DIR/tokens.db)"},
+      {"--token-key-file", "token_key_file", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.token_key_file = v; },
+       "key file encrypting the tokens (default DATA_DIR/token.key)"},
+      {"--networks-file", "networks_file", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.networks_file = v; },
+       "social networks configuration (default: the sandbox network only)"},
+      {"--sandbox-data-file", "sandbox_data_file", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.sandbox_data_file = v; },
+       "demo accounts of the sandbox network (default: the shipped file)"},
+  };
+  return options;
+}
+
+const Option* FindFlag(std::string_view flag) {
+  for (const Option& option : Options()) {
+    if (flag == option.flag) return &option;
+  }
+  return nullptr;
+}
+
+// Applies one value given as text (a flag's argument).
+std::string ApplyText(const Option& option, const std::string& text, Settings& settings) {
+  switch (option.kind) {
+    case Kind::kText:
+    case Kind::kList:
+      if (text.empty()) return std::string(option.flag) + " needs a value";
+      option.set(settings, text, 0);
+      return {};
+    case Kind::kHashCost:
+      if (text != "interactive" && text != "minimum") {
+        return std::string(option.flag) + " must be interactive or minimum";
+      }
+      option.set(settings, text, 0);
+      return {};
+    case Kind::kInt: {
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || end != text.data() + text.size() || n < option.min ||
+          n > option.max) {
+        return std::string(option.flag) + " must be an integer from " + std::to_string(option.min) +
+               " to " + std::to_string(option.max);
+      }
+      option.set(settings, text, n);
+      return {};
+    }
+  }
+  return {};
+}
+
+// Applies one member of the configuration file.
+std::string ApplyJson(const Option& option, const Json::Value& value, Settings& settings) {
+  const std::string where = std::string("configuration: ") + option.key;
+  switch (option.kind) {
+    case Kind::kList:
+      if (!value.isArray()) return where + " must be an array of strings";
+      settings.modules.clear();
+      for (const Json::Value& item : value) {
+        if (!item.isString() || item.asString().empty()) {
+          return where + " must be an array of strings";
+        }
+        option.set(settings, item.asString(), 0);
+      }
+      return {};
+    case Kind::kText:
+    case Kind::kHashCost:
+      if (!value.isString()) return where + " must be a string";
+      return ApplyText(option, value.asString(), settings).empty() ? std::string()
+                                                                   : where + " has a bad value";
+    case Kind::kInt:
+      if (!value.isInt64() || value.asInt64() < option.min || value.asInt64() > option.max) {
+        return where + " must be an integer from " + std::to_string(option.min) + " to " +
+               std::to_string(option.max);
+      }
+      option.set(settings, {}, value.asInt64());
+      return {};
+  }
+  return {};
+}
+
+std::string ReadConfig(const std::string& path, Settings& settings) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot read configuration file " + path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  Json::Value root;
+  if (!ParseJson(text.str(), &root) || !root.isObject()) {
+    return "configuration file " + path + " is not a JSON object";
+  }
+  for (const std::string& key : root.getMemberNames()) {
+    const Option* found = nullptr;
+    for (const Option& option : Options()) {
+      if (key == option.key) found = &option;
+    }
+    if (found == nullptr) return "configuration file " + path + ": unknown setting " + key;
+    if (std::string error = ApplyJson(*found, root[key], settings); !error.empty()) return error;
+  }
+  return {};
+}
+
+void FillDefaults(Settings& s) {
+  if (s.modules.empty()) s.modules.push_back(TARN_DEFAULT_MODULE_PATH);
+  if (s.web_root.empty()) s.web_root = TARN_DEFAULT_WEB_ROOT;
+  if (s.threads == 0) {
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    s.threads = std::max(8, 4 * std::max(cores, 1));
+  }
+  if (s.host_database.empty()) s.host_database = s.data_dir + "/host.db";
+  if (s.token_database.empty()) s.token_database = s.data_dir + "/tokens.db";
+  if (s.token_key_file.empty()) s.token_key_file = s.data_dir + "/token.key";
+}
+
+}  // namespace
+
+std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // The file first, so that flags override it wherever they stand.
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string path;
+    if (args[i] == "--config" && i + 1 < args.size()) {
+      path = args[i + 1];
+    } else if (args[i].rfind("--config=", 0) == 0) {
+      path = args[i].substr(9);
+    } else {
+      continue;
+    }
+    if (std::string error = ReadConfig(path, line.settings); !error.empty()) return error;
+  }
+
+  std::vector<std::string> words;
+  bool modules_from_flags = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      line.action = CommandLine::Action::kHelp;
+      return line;
+    }
+    if (arg == "--version") {
+      line.action = CommandLine::Action::kVersion;
+      return line;
+    }
+    if (arg == "--password-stdin") {
+      line.password_stdin = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      words.push_back(arg);
+      continue;
+    }
+    std::string flag = arg, value;
+    bool has_value = false;
+    if (size_t eq = arg.find('='); eq != std::string::npos) {
+      flag = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (flag == "--config") {
+      if (!has_value) ++i;
+      continue;
+    }
+    const Option* option = FindFlag(flag);
+    if (option == nullptr) return "unknown option " + flag + " (see --help)";
+    if (!has_value) {
+      if (i + 1 >= args.size()) return flag + " needs a value";
+      value = args[++i];
+    }
+    if (option->kind == Kind::kList && !modules_from_flags) {
+      line.settings.modules.clear();  // flags replace the file's list
+      modules_from_flags = true;
+    }
+    if (std::string error = ApplyText(*option, value, line.settings); !error.empty()) {
+      return error;
+    }
+  }
+
+  if (!words.empty() && words[0] == "serve") {
+    if (words.size() > 1) return "unexpected argument " + words[1];
+  } else if (!words.empty()) {
+    if (words[0] != "user" || words.size() < 2) return "unknown command " + words[0];
+    const std::string& verb = words[1];
+    if (verb == "list" && words.size() == 2) {
+      line.action = CommandLine::Action::kUserList;
+    } else if ((verb == "add" || verb == "remove") && words.size() == 3) {
+      line.action =
+          verb == "add" ? CommandLine::Action::kUserAdd : CommandLine::Action::kUserRemove;
+      line.user_name = words[2];
+    } else {
+      return "usage: tarn-host user add NAME | user list | user remove NAME";
+    }
+  }
+  if (line.password_stdin && line.action != CommandLine::Action::kUserAdd) {
+    return "--password-stdin belongs to user add";
+  }
+  FillDefaults(line.settings);
+  return line;
+}
+
+std::string HelpText() {
+  std::ostringstream out;
+  out << "usage: tarn-host [serve] [OPTIONS]         serve the web API\n"
+         "       tarn-host [OPTIONS] user add NAME [--password-stdin]\n"
+         "       tarn-host [OPTIONS] user list\n"
+         "       tarn-host [OPTIONS] user remove NAME\n\n"
+         "options (each also a key of the --config file, shown in brackets):\n"
+         "  --config FILE    JSON object of settings; flags override it\n";
+  for (const Option& option : Options()) {
+    out << "  " << option.flag << " [" << option.key << "]\n      " << option.help << "\n";
+  }
+  out << "  --help, --version\n";
+  return out.str();
+}
+
+std::string VersionText() { return std::string("tarn-host ") + TARN_HOST_VERSION + "\n"; }
+
+}  // namespace tarn::host

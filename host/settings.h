@@ -1,0 +1,54 @@
+// The host's settings: defaults, an optional JSON configuration file
+// (--config), and command line flags, which win over the file.
+#ifndef TARN_HOST_SETTINGS_H_
+#define TARN_HOST_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/users.h"
+
+namespace tarn::host {
+
+struct Settings {
+  std::string address = "127.0.0.1";
+  int port = 8080;  // 0: any free port, printed at start-up
+  std::string data_dir = "./data";
+  std::vector<std::string> modules;  // default: the module built with the host
+  std::string web_root;              // default: the project's web/ folder
+  int threads = 0;                   // 0: max(8, 4 * cores)
+  int keep_alive_requests = 100;     // requests per connection before it is closed
+  int keep_alive_timeout = 5;        // seconds an idle connection is kept
+  int64_t max_body_bytes = 1 << 20;
+  int64_t session_ttl = 12 * 3600;  // seconds
+  int login_failure_delay_ms = 250;
+  HashCost password_hash_cost = HashCost::kInteractive;
+  std::string access_log = "-";  // "-": standard error; "off"; or a file path
+  // Default under data_dir: host.db, tokens.db, token.key.
+  std::string host_database;
+  std::string token_database;
+  std::string token_key_file;
+  std::string networks_file;      // default: the service's built-in networks
+  std::string sandbox_data_file;  // default: the service's shipped demo accounts
+};
+
+struct CommandLine {
+  enum class Action { kServe, kHelp, kVersion, kUserAdd, kUserList, kUserRemove };
+  Action action = Action::kServe;
+  Settings settings;
+  std::string user_name;        // for kUserAdd, kUserRemove
+  bool password_stdin = false;  // kUserAdd: read the password from standard input
+};
+
+// Parses argv (argv[0] ignored), reading the --config file when named.
+// Returns the command line with every default filled in, or an error text.
+std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* const* argv);
+
+std::string HelpText();
+std::string VersionText();
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_SETTINGS_H_

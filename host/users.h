@@ -1,0 +1,111 @@
+// The host's users and their login sessions, kept in the host's own SQLite
+// database.
+//
+// Passwords are stored only as Argon2id hashes. A session is a random
+// 32-byte token given to the client once; the database keeps only its hash.
+#ifndef TARN_HOST_USERS_H_
+#define TARN_HOST_USERS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/sqlite_db.h"
+
+namespace tarn::host {
+
+// Argon2id cost of new password hashes. kInteractive is libsodium's
+// interactive limits; kMinimum its lowest, for tests only.
+enum class HashCost { kInteractive, kMinimum };
+
+struct User {
+  unsigned int uid = 0;
+  std::string name;
+};
+
+struct Session {
+  unsigned int uid = 0;
+  std::string username;
+  int64_t expires_at = 0;  // seconds since the epoch
+};
+
+struct NewSession {
+  std::string token;  // 64 hex digits; shown to the client, stored nowhere
+  Session session;
+};
+
+// Thread-safe. Not copyable. Every method that touches the database returns
+// a failure (false / empty) rather than throwing once the store is open.
+class UserStore {
+ public:
+  // Opens or creates the database at `path`. Throws std::runtime_error.
+  UserStore(const std::string& path, HashCost cost);
+  ~UserStore();
+  UserStore(const UserStore&) = delete;
+  UserStore& operator=(const UserStore&) = delete;
+
+  // True when `name` is 1 to 64 of [A-Za-z0-9._-].
+  static bool ValidName(std::string_view name);
+
+  // Adds a user with a fresh id (ids are never reused). False with `*error`
+  // when the name is invalid or taken, or the password is empty.
+  bool AddUser(std::string_view name, std::string_view password, std::string* error);
+  // Removes the user and ends its sessions. False when there is none.
+  bool RemoveUser(std::string_view name, std::string* error);
+  std::vector<User> ListUsers(std::string* error);
+  bool HasUsers();
+
+  // The user when `password` is theirs. Always runs one password
+  // verification, against a dummy hash for unknown names, so that timing does
+  // not tell the two failures apart. At most a few run at once.
+  std::optional<User> VerifyPassword(std::string_view name, std::string_view password);
+
+  // Starts a session for `user` lasting `ttl`. Empty on a database failure.
+  std::optional<NewSession> StartSession(const User& user, std::chrono::seconds ttl);
+  // The live session of `token`, or empty. Cheap: recent lookups are served
+  // from memory, rechecked against the database every few seconds.
+  std::optional<Session> FindSession(std::string_view token);
+  // Ends the session of `token`; false when there was none.
+  bool EndSession(std::string_view token);
+
+ private:
+  struct Cached {
+    Session session;
+    std::chrono::steady_clock::time_point recheck_at;
+  };
+
+  static std::string HashToken(std::string_view token);
+  static int64_t Now();
+
+  const HashCost cost_;
+  std::string dummy_hash_;
+  std::counting_semaphore<64> hashing_slots_{4};
+
+  std::mutex db_mutex_;
+  Database db_;
+  Statement insert_user_;
+  Statement find_user_;
+  Statement delete_user_;
+  Statement delete_user_sessions_;
+  Statement list_users_;
+  Statement count_users_;
+  Statement insert_session_;
+  Statement find_session_;
+  Statement delete_session_;
+  Statement delete_expired_;
+
+  std::shared_mutex cache_mutex_;
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_USERS_H_

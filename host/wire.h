@@ -1,0 +1,86 @@
+// The host's wire format: how an API call arrives over HTTP and how its reply
+// leaves, and the host's own error codes.
+//
+// A call is a POST of one JSON object
+//   {"api": "TARN.X", "version": 1, "method": "get", "params": {...}}
+// whose `params` members are the call's parameters, each of the JSON type the
+// client sent. Replies are
+//   {"success": true, "data": ...}
+//   {"success": false, "error": {"code": N, "data": ...}}
+#ifndef TARN_HOST_WIRE_H_
+#define TARN_HOST_WIRE_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tarn::host {
+
+// Failures the host answers itself, before or around a handler call. Codes
+// are stable: clients match on them.
+enum class HostError : int {
+  kMalformedRequest = 8000,      // body is not a well-formed call
+  kParamsNotObject = 8001,       // `params` present but not a JSON object
+  kUnknownApi = 8002,            // no module serves the API name
+  kUnknownMethod = 8003,         // the API has no such method
+  kUnknownVersion = 8004,        // the API has the method, not in that version
+  kNotLoggedIn = 8005,           // no session, or an unknown or expired one
+  kLoginFailed = 8006,           // wrong user name or password
+  kMissingRequestHeader = 8007,  // cross-site guard: X-TARN-Request: 1 missing
+  kBodyTooLarge = 8008,          // request body over the configured limit
+  kHandlerFailed = 8009,         // the handler threw
+  kNoReply = 8010,               // the handler returned without replying
+  kNotFound = 8011,              // no such path
+  kBadHttpRequest = 8012,        // the HTTP request itself could not be understood
+  kInternal = 8013,              // the host failed (database, ...)
+};
+
+int Code(HostError error);
+// The HTTP status that carries `error`.
+int HttpStatus(HostError error);
+// A short fixed description, safe to send.
+const char* Describe(HostError error);
+
+// One decoded call. `params` is a JSON object (empty when the body had none).
+struct EntryRequest {
+  std::string api;
+  int32_t version = 0;
+  std::string method;
+  Json::Value params{Json::objectValue};
+};
+
+struct DecodeFailure {
+  HostError error;
+  std::string detail;  // what was wrong, for the client; never echoes input
+};
+
+// Decodes the body of a call. Pure: no state, no I/O; safe on any bytes.
+// Nesting deeper than kMaxJsonDepth, duplicate keys, trailing data and
+// unknown top-level members are malformed.
+std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view body);
+
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses `body` as one JSON value with the same limits. False on any fault.
+bool ParseJson(std::string_view body, Json::Value* out);
+
+struct LoginRequest {
+  std::string username;
+  std::string password;
+};
+
+// Decodes {"username": "...", "password": "..."}.
+std::variant<LoginRequest, DecodeFailure> DecodeLoginRequest(std::string_view body);
+
+// Compact JSON text of the two reply shapes.
+std::string EncodeSuccess(Json::Value data);
+std::string EncodeError(int code, Json::Value data);
+// A host error reply: code, and as data the description (plus detail).
+std::string EncodeHostError(HostError error, std::string_view detail = {});
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_WIRE_H_

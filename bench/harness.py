@@ -2,6 +2,7 @@
 tarn-host (log in, link a sandbox account), the request bodies measured,
 and the result tables.
 
+  harness.py networks ACCOUNTS_FILE                   prints the networks file
   harness.py setup URL USER PASSWORD ACCOUNTS_FILE   prints the session token
   harness.py body NAME                                prints a request body
   harness.py reply URL TOKEN NAME                     prints the host's reply
@@ -11,7 +12,8 @@ import json
 import sys
 import urllib.request
 
-NETWORKS = ["sandbox", "sandbox", "sandbox", "sandbox"]
+# The four networks the benchmark host serves, all of the sandbox driver.
+NETWORKS = ["sandbox", "sandbox-b", "sandbox-c", "sandbox-d"]
 
 
 def call(url, body, token=None):
@@ -49,19 +51,24 @@ def first_account(path):
     return accounts[0]
 
 
+def networks(accounts_file):
+    print(json.dumps({"networks": [{"social_type": n, "driver": "sandbox",
+                                    "data_file": accounts_file} for n in NETWORKS]}))
+
+
 def setup(url, user, password, accounts_file):
+    """Logs in and links the first demo account on every network."""
     reply = json.loads(call(url + "/webapi/auth/login",
                             json.dumps({"username": user, "password": password})))
     token = reply["data"]["token"]
     account = first_account(accounts_file)
-    params = {"social_type": "sandbox", "social_id": str(account["social_id"]),
-              "access_token": account["access_token"]}
-    if account.get("refresh_token"):
-        params["refresh_token"] = account["refresh_token"]
-    reply = json.loads(call(url + "/webapi/entry",
-                            entry("TARN.SocialAccount.Token", "set", params), token))
-    if not reply.get("success"):
-        sys.exit(f"linking the sandbox account failed: {reply}")
+    for network in NETWORKS:
+        params = {"social_type": network, "social_id": str(account["social_id"]),
+                  "access_token": account["access_token"]}
+        reply = json.loads(call(url + "/webapi/entry",
+                                entry("TARN.SocialAccount.Token", "set", params), token))
+        if not reply.get("success"):
+            sys.exit(f"linking the sandbox account on {network} failed: {reply}")
     print(token)
 
 
@@ -107,7 +114,9 @@ def table(path):
 
 def main():
     command, args = sys.argv[1], sys.argv[2:]
-    if command == "setup":
+    if command == "networks":
+        networks(*args)
+    elif command == "setup":
         setup(*args)
     elif command == "body":
         sys.stdout.write(bodies()[args[0]])

@@ -42,16 +42,17 @@ bench_start_host() {
   trap bench_cleanup EXIT
   local host=build/bench/host/tarn-host password
   password="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+  local accounts="$PWD/service/data/sandbox_accounts.json"
   mkdir -p "$WORK/data"
+  python3 bench/harness.py networks "$accounts" >"$WORK/networks.json"
   printf '%s\n' "$password" | "$host" user add bench --password-stdin --data-dir "$WORK/data" \
     >/dev/null
   "$host" serve --port 0 --data-dir "$WORK/data" --access-log off \
-    --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" "$@" >"$WORK/host.log" 2>&1 &
+    --networks-file "$WORK/networks.json" --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" "$@" >"$WORK/host.log" 2>&1 &
   HOST_PID=$!
   BENCH_PIDS+=("$HOST_PID")
   HOST_URL="$(bench_wait_listening "$WORK/host.log" "$HOST_PID")"
-  SESSION_TOKEN="$(python3 bench/harness.py setup "$HOST_URL" bench "$password" \
-    service/data/sandbox_accounts.json)"
+  SESSION_TOKEN="$(python3 bench/harness.py setup "$HOST_URL" bench "$password" "$accounts")"
 }
 
 # Resident memory of process $1 in KiB.

@@ -1,0 +1,198 @@
+// Tokens at rest: never in the clear on disk, bound to their row, readable
+// only under the key that sealed them; settings that would weaken that are
+// refused at start-up; malformed service requests are refused, not thrown.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "service/error_codes.h"
+#include "tests/service/service_fixture.h"
+
+namespace tarn::testing {
+namespace {
+
+namespace error = service::error;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void ExecuteSql(const std::string& database, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+Json::Value SandboxStatus() {
+  Json::Value elements(Json::arrayValue);
+  elements.append(Json::Value(Json::objectValue))["social_type"] = "sandbox";
+  return elements;
+}
+
+using TokenSecurityTest = ServiceTest;
+
+TEST_F(TokenSecurityTest, DatabaseFilesHoldNoTokenInTheClear) {
+  Json::Value params(Json::objectValue);
+  params["social_type"] = "sandbox";
+  params["social_id"] = kAlice;
+  params["access_token"] = kAliceToken;
+  params["refresh_token"] = "refresh-secret-7f3a";
+  ASSERT_TRUE(Call("TARN.SocialAccount.Token", 1, "set", params, 1000).success);
+
+  std::string raw;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    raw += ReadFile(options_.database_path + suffix);
+  }
+  EXPECT_NE(raw.find(kAlice), std::string::npos) << "the files read are not the store";
+  EXPECT_EQ(raw.find(kAliceToken), std::string::npos);
+  EXPECT_EQ(raw.find("refresh-secret-7f3a"), std::string::npos);
+
+  struct stat st;
+  ASSERT_EQ(stat(options_.key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+}
+
+TEST_F(TokenSecurityTest, CiphertextMovedToAnotherRowDoesNotOpen) {
+  ASSERT_TRUE(SetToken(1000, kAlice, kAliceToken).success);
+  ASSERT_TRUE(SetToken(2000, kBob, kBobToken).success);
+  ExecuteSql(options_.database_path,
+             "UPDATE tokens SET access_token = "
+             "(SELECT access_token FROM tokens WHERE uid = 2000) WHERE uid = 1000");
+
+  Reply got = GetToken(1000);
+  EXPECT_EQ(got.code, 7003);
+  EXPECT_TRUE(got.data.isNull());
+  EXPECT_EQ(Status(1000, SandboxStatus())[0]["error"], error::kTokenUnreadable);
+  EXPECT_EQ(GetToken(2000).data["access_token"], kBobToken);
+}
+
+TEST_F(TokenSecurityTest, WrongKeyFailsCleanlyAndTheRightOneStillOpens) {
+  ASSERT_TRUE(SetToken(1000, kAlice, kAliceToken).success);
+  const std::string right_key = options_.key_file;
+
+  options_.key_file = Path("other.key").string();
+  Start();
+  EXPECT_EQ(GetToken(1000).code, 7003);
+  EXPECT_EQ(Status(1000, SandboxStatus())[0]["error"], error::kTokenUnreadable);
+
+  // The key from the environment wins over the key file.
+  options_.key_env = "TARN_SERVICE_TESTS_KEY";
+  setenv("TARN_SERVICE_TESTS_KEY", std::string(64, 'a').c_str(), 1);
+  Start();
+  unsetenv("TARN_SERVICE_TESTS_KEY");
+  EXPECT_EQ(GetToken(1000).code, 7003);
+
+  options_.key_file = right_key;
+  Start();
+  EXPECT_EQ(GetToken(1000).data["access_token"], kAliceToken);
+}
+
+TEST_F(TokenSecurityTest, StartRefusesUnsafeOrBrokenSettings) {
+  const service::ServiceOptions good = options_;
+  std::ofstream(Path("short.key"), std::ios::binary) << std::string(31, 'k');
+  std::ofstream(Path("shared.key"), std::ios::binary) << std::string(32, 'k');
+  chmod(Path("shared.key").c_str(), 0644);
+  std::ofstream(Path("bad.json")) << "{\"networks\": [";
+  std::ofstream(Path("driver.json")) << R"({"networks": [{"social_type": "x", "driver": "ftp"}]})";
+  std::ofstream(Path("twice.json")) << R"({"networks": [
+      {"social_type": "x", "driver": "sandbox"}, {"social_type": "x", "driver": "sandbox"}]})";
+
+  using Dir = std::filesystem::path;
+  const struct {
+    const char* name;
+    void (*change)(service::ServiceOptions&, const Dir&);
+    const char* env_key;  // value of the key variable, or null
+    const char* setting;  // named in the message
+  } kCases[] = {
+      {"short key file", [](auto& o, const Dir& d) { o.key_file = d / "short.key"; }, nullptr,
+       "key_file"},
+      {"key file readable by others", [](auto& o, const Dir& d) { o.key_file = d / "shared.key"; },
+       nullptr, "key_file"},
+      {"no key at all", [](auto& o, const Dir&) { o.key_file.clear(); }, nullptr, "key_file"},
+      {"key variable too short", [](auto&, const Dir&) {}, "abcd", "key_env"},
+      {"key variable not hex", [](auto&, const Dir&) {},
+       "gggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggg", "key_env"},
+      {"database in a missing folder",
+       [](auto& o, const Dir& d) { o.database_path = d / "missing" / "x.db"; }, nullptr,
+       "database_path"},
+      {"networks file not JSON", [](auto& o, const Dir& d) { o.networks_file = d / "bad.json"; },
+       nullptr, "networks_file"},
+      {"unknown driver", [](auto& o, const Dir& d) { o.networks_file = d / "driver.json"; },
+       nullptr, "networks_file"},
+      {"network named twice", [](auto& o, const Dir& d) { o.networks_file = d / "twice.json"; },
+       nullptr, "networks_file"},
+      {"missing sandbox data",
+       [](auto& o, const Dir& d) { o.sandbox_data_file = d / "missing.json"; }, nullptr,
+       "sandbox_data_file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service::ServiceOptions options = good;
+    c.change(options, Path(""));
+    if (c.env_key != nullptr) setenv(options.key_env.c_str(), c.env_key, 1);
+    try {
+      service::CreateSocialService(options);
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.setting), std::string::npos) << e.what();
+    }
+    if (c.env_key != nullptr) unsetenv(options.key_env.c_str());
+  }
+}
+
+TEST_F(TokenSecurityTest, MalformedServiceRequestsAreRefused) {
+  ASSERT_TRUE(SetToken(1000, kAlice, kAliceToken).success);
+  const char* kRequests[] = {
+      "null",
+      "[]",
+      R"({"social_type": "sandbox"})",
+      R"({"uid": 1000})",
+      R"({"social_type": "sandbox", "uid": -1})",
+      R"({"social_type": "sandbox", "uid": "1000"})",
+      R"({"social_type": "sandbox", "uid": 1000.5})",
+      R"({"social_type": "sandbox", "uid": 4294967296})",
+      R"({"social_type": 7, "uid": 1000})",
+      R"({"social_type": "", "uid": 1000})",
+      R"({"social_type": "sandbox", "uid": 1000, "next_token": 3})",
+  };
+  for (const char* text : kRequests) {
+    SCOPED_TRACE(text);
+    Json::Value request = ParseJson(text);
+    bool has_target =
+        request.isObject() && request["uid"].isUInt() && request["social_type"] == "sandbox";
+    int code = 0;
+    EXPECT_EQ(backend_->CreateAccount(request, &code), nullptr);
+    EXPECT_EQ(code, error::kMalformedRequest);
+    if (has_target) continue;  // only the page token is wrong
+    Json::Value token;
+    EXPECT_FALSE(backend_->GetToken(request, token));
+    EXPECT_FALSE(backend_->CheckTokenValid(request));
+    EXPECT_FALSE(backend_->SaveToken(request));
+    EXPECT_FALSE(backend_->DeleteToken(request));
+  }
+  // Saving needs the account and token as text.
+  const char* kSaves[] = {
+      R"({"social_type": "sandbox", "uid": 1000, "access_token": "t"})",
+      R"({"social_type": "sandbox", "uid": 1000, "social_id": "x", "access_token": 5})",
+      R"({"social_type": "sandbox", "uid": 1000, "social_id": "x", "access_token": "t",
+          "refresh_token": ["r"]})",
+  };
+  for (const char* text : kSaves) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(backend_->SaveToken(ParseJson(text)));
+  }
+  EXPECT_EQ(GetToken(1000).data["access_token"], kAliceToken);
+}
+
+}  // namespace
+}  // namespace tarn::testing

@@ -58,20 +58,29 @@ bool WriteExactly(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
-// Creates `path` holding a fresh key. Exclusive creation: when another
-// process created the file first, false, and the caller reads that one.
+// Creates `path` holding a fresh key. The key is written and synced under a
+// temporary name first and then linked into place, so a crash never leaves a
+// partial key file, and of several processes starting at once exactly one
+// creates it. False when the file exists already; the caller reads it then.
 bool CreateKeyFile(const std::string& path, unsigned char* key) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return false;
-    Fail("key_file: cannot create " + path + ": " + std::strerror(errno));
-  }
+  std::string temporary = path + ".new-XXXXXX";
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+  if (fd.get() < 0) Fail("key_file: cannot create " + path + ": " + std::strerror(errno));
   randombytes_buf(key, SecretKey::kSize);
-  if (!WriteExactly(fd.get(), key, SecretKey::kSize) || ::fsync(fd.get()) != 0 || !fd.Close()) {
-    int saved = errno;
-    ::unlink(path.c_str());
-    Fail("key_file: cannot write " + path + ": " + std::strerror(saved));
+  bool written = WriteExactly(fd.get(), key, SecretKey::kSize) && ::fsync(fd.get()) == 0;
+  if (!fd.Close()) written = false;
+  int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
+  int saved = errno;
+  ::unlink(temporary.c_str());
+  if (!written) Fail("key_file: cannot write " + path + ": " + std::strerror(saved));
+  if (linked != 0) {
+    if (saved == EEXIST) return false;
+    Fail("key_file: cannot create " + path + ": " + std::strerror(saved));
   }
+  std::string folder =
+      path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
   return true;
 }
 
@@ -128,7 +137,9 @@ SecretKey SecretKey::Load(const std::string& key_file, const std::string& key_en
     return key;
   }
   if (key_file.empty()) Fail("key_file: no key file configured and " + key_env + " is not set");
-  if (!CreateKeyFile(key_file, key.bytes_)) ReadKeyFile(key_file, key.bytes_);
+  struct stat st;
+  bool absent = ::lstat(key_file.c_str(), &st) != 0 && errno == ENOENT;
+  if (!absent || !CreateKeyFile(key_file, key.bytes_)) ReadKeyFile(key_file, key.bytes_);
   return key;
 }
 

@@ -60,6 +60,8 @@ TEST_F(TokenSecurityTest, DatabaseFilesHoldNoTokenInTheClear) {
   ASSERT_EQ(stat(options_.key_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(stat(options_.database_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TokenSecurityTest, CiphertextMovedToAnotherRowDoesNotOpen) {

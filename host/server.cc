@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/handler_call.h"
+#include "host/network_list.h"
 #include "host/static_files.h"
 #include "host/wire.h"
 
@@ -271,6 +272,9 @@ void Server::Route() {
   http.Get("/webapi/apis", [this](const httplib::Request&, httplib::Response& res) {
     SendJson(res, 200, apis_reply_, 0);
   });
+  http.Get("/webapi/networks",
+           [reply = NetworkListReply(settings_.networks_file)](
+               const httplib::Request&, httplib::Response& res) { SendJson(res, 200, reply, 0); });
   http.Get("/webapi/.*", [](const httplib::Request&, httplib::Response& res) {
     SendHostError(res, HostError::kNotFound);
   });

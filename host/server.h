@@ -7,6 +7,7 @@
 //   POST /webapi/auth/logout   ends the calling session
 //   GET  /webapi/auth/session  the calling session's user
 //   GET  /webapi/apis          every (api, version, method) served
+//   GET  /webapi/networks      the networks the service serves (network_list.h)
 //   GET  /...                  files of the web root; "/" is index.html
 //
 // A session is named by `Authorization: Bearer TOKEN` or by the cookie

@@ -1,0 +1,20 @@
+// The social networks the host's service serves, for clients that show one
+// entry per network (the web page's account cards).
+#ifndef TARN_HOST_NETWORK_LIST_H_
+#define TARN_HOST_NETWORK_LIST_H_
+
+#include <string>
+
+namespace tarn::host {
+
+// The success reply of GET /webapi/networks:
+//   {"success": true, "data": {"networks": [{"social_type": "sandbox"}, ...]}}
+// listing, in file order, the enabled entries of the service's networks
+// settings file (`networks_file`; empty: the service's built-in default, the
+// sandbox network alone). The service has already checked the file when the
+// host starts; an entry this reader cannot use is left out, never guessed.
+std::string NetworkListReply(const std::string& networks_file);
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_NETWORK_LIST_H_

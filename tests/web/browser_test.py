@@ -4,7 +4,8 @@ against a real tarn-host on a free loopback port serving the sandbox network.
 
 Usage (CTest runs it this way):
   browser_test.py --host PATH/tarn-host --outbox PATH/tarn-outbox
-                  --web-root PATH/web --sandbox-data FILE --screenshots DIR
+                  --web-root PATH/web --sandbox-data FILE --networks FILE
+                  --screenshots DIR
                   [--docs-screenshot FILE] [unittest arguments]
 
 Chromium and chromedriver are found on PATH, or named by the environment
@@ -68,7 +69,8 @@ class Host:
     def __init__(self, users):
         self.data_dir = tempfile.mkdtemp(prefix="tarn-web-test-")
         common = ["--data-dir", self.data_dir, "--password-hash-cost", "minimum",
-                  "--sandbox-data-file", ARGS.sandbox_data]
+                  "--sandbox-data-file", ARGS.sandbox_data,
+                  "--networks-file", ARGS.networks]
         for user in users:
             subprocess.run([ARGS.host, *common, "user", "add", user, "--password-stdin"],
                            input=PASSWORD + "\n", text=True, check=True,
@@ -140,7 +142,7 @@ class OtherOrigin:
 
 def setUpModule():
     global HOST
-    HOST = Host(["ann", "ben", "erin"])
+    HOST = Host(["ann", "ben", "erin", "dora", "fay"])
 
 
 def tearDownModule():
@@ -150,7 +152,8 @@ def tearDownModule():
 
 
 class PageTest(unittest.TestCase):
-    """One fresh browser profile per test, so no cookie is shared."""
+    """One fresh browser profile per test, so no cookie is shared. Each test
+    signs in as users of its own, so no test sees another's links."""
 
     def setUp(self):
         self.profile = tempfile.mkdtemp(prefix="tarn-web-chromium-")
@@ -218,16 +221,22 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: self.view() == "signin", "no sign-in view after signing out")
         self.idle()
 
-    def card(self):
-        return self.find('.card[data-social-type="sandbox"]')
+    def card(self, social_type="sandbox"):
+        return self.find(f'.card[data-social-type="{social_type}"]')
+
+    def card_input(self, name):
+        return self.card().find_element(By.CSS_SELECTOR, f'input[name="{name}"]')
 
     def card_state(self):
-        return self.card().get_attribute("data-state")
+        # Read afresh each time: reloading the accounts replaces the cards.
+        return self.driver.execute_script(
+            "const c = document.querySelector('.card[data-social-type=\"sandbox\"]');"
+            " return c ? c.dataset.state : null")
 
     def link(self, account):
         self.card().find_element(By.CSS_SELECTOR, ".link-button-open").click()
-        self.find("#link-sandbox-id").send_keys(account["social_id"])
-        self.find("#link-sandbox-token").send_keys(account["token"], Keys.ENTER)
+        self.card_input("social_id").send_keys(account["social_id"])
+        self.card_input("access_token").send_keys(account["token"], Keys.ENTER)
         self.wait(lambda: self.card_state() == "linked", "the card does not turn linked")
         self.idle()
 
@@ -253,20 +262,22 @@ class PageTest(unittest.TestCase):
         self.find("#signin-username").clear()
         self.sign_in("ann")
 
-        # Not linked yet: the card says so with the service's code.
+        # One card per enabled network; not linked yet, with the service's code.
+        self.assertEqual([c.get_attribute("data-social-type") for c in self.finds(".card")],
+                         ["sandbox", "sandbox-two"])
         self.assertEqual(self.card_state(), "unlinked")
         self.assertIn("Error 6102", self.card().text)
         self.screenshot("accounts-unlinked")
 
         # A wrong token is refused and nothing is linked.
         self.card().find_element(By.CSS_SELECTOR, ".link-button-open").click()
-        self.find("#link-sandbox-id").send_keys(ANN["social_id"])
-        self.find("#link-sandbox-token").send_keys("not-the-token")
+        self.card_input("social_id").send_keys(ANN["social_id"])
+        self.card_input("access_token").send_keys("not-the-token")
         self.screenshot("link-form")
-        self.find("#link-sandbox-token").send_keys(Keys.ENTER)
+        self.card_input("access_token").send_keys(Keys.ENTER)
         self.wait(lambda: "7001" in self.error_text(), "no error shown for a wrong token")
         self.assertEqual(self.card_state(), "unlinked")
-        self.find("#link-sandbox-id").clear()
+        self.card_input("social_id").clear()
         self.card().find_element(By.CSS_SELECTOR, ".link-button-open").click()  # closes it
 
         self.link(ANN)
@@ -276,6 +287,7 @@ class PageTest(unittest.TestCase):
                          "https://sandbox.invalid/avatars/sb-web-ann.png?size=128")
         self.assertEqual(picture.get_attribute("alt"), "Picture of Ann Webtest")
         self.assertEqual(self.error_text(), "")
+        self.assertEqual(self.card("sandbox-two").get_attribute("data-state"), "unlinked")
         path = self.screenshot("accounts")
         if ARGS.docs_screenshot:
             shutil.copyfile(path, ARGS.docs_screenshot)
@@ -385,7 +397,7 @@ class PageTest(unittest.TestCase):
 
     def test_cross_site_post_without_header_is_refused(self):
         self.open_page()
-        self.sign_in("erin")
+        self.sign_in("dora")
         self.link(ANN)
 
         other = OtherOrigin(HOST.url)
@@ -414,7 +426,7 @@ class PageTest(unittest.TestCase):
         self.assertIsNotNone(page.headers["Referrer-Policy"])
 
         self.open_page()
-        self.sign_in("ann")
+        self.sign_in("fay")
         cookie = next(c for c in self.driver.get_cookies() if c["name"] == "tarn_session")
         self.assertTrue(cookie["httpOnly"])
         self.assertEqual(cookie["sameSite"], "Strict")
@@ -427,6 +439,7 @@ def main():
     parser.add_argument("--outbox", required=True)
     parser.add_argument("--web-root", required=True)
     parser.add_argument("--sandbox-data", required=True)
+    parser.add_argument("--networks", required=True)
     parser.add_argument("--screenshots", required=True)
     parser.add_argument("--docs-screenshot")
     global ARGS

@@ -141,7 +141,7 @@ async function loadAccounts() {
   });
   if (loaded === undefined) return;
   state.networks = loaded.networks;
-  const cards = loaded.networks.map((socialType, i) => accountCard(socialType, loaded.result[i]));
+  const cards = loaded.networks.map((socialType, i) => accountCard(socialType, i, loaded.result[i]));
   $('account-cards').replaceChildren(...cards);
 }
 
@@ -150,8 +150,9 @@ function isLinked(entry) {
   return entry !== null && typeof entry === 'object' && !Array.isArray(entry) && !('error' in entry);
 }
 
-function accountCard(socialType, entry) {
-  const titleId = `card-title-${socialType}`;
+// Element ids use the card's index: a `social_type` is any text.
+function accountCard(socialType, index, entry) {
+  const titleId = `card-${index}-title`;
   const card = el('li', {
     className: 'card',
     dataset: { socialType, state: isLinked(entry) ? 'linked' : 'unlinked' },
@@ -161,7 +162,7 @@ function accountCard(socialType, entry) {
   if (isLinked(entry)) {
     fillLinkedCard(card, socialType, entry);
   } else {
-    fillUnlinkedCard(card, socialType, entry);
+    fillUnlinkedCard(card, socialType, index, entry);
   }
   return card;
 }
@@ -200,12 +201,12 @@ function fillLinkedCard(card, socialType, info) {
                       onClick: () => confirmUnlink(socialType, name) }, 'Unlink')));
 }
 
-function fillUnlinkedCard(card, socialType, entry) {
+function fillUnlinkedCard(card, socialType, index, entry) {
   const code = entry !== null && typeof entry === 'object' ? entry.error : undefined;
   card.append(
     el('p', { className: 'state unlinked' }, 'Not linked'),
     el('p', { className: 'card-error' }, describeCode(code)));
-  const form = linkForm(socialType);
+  const form = linkForm(socialType, index);
   const linkButton = el('button', {
     type: 'button', className: 'link-button-open', 'aria-expanded': 'false',
     'aria-controls': form.id, 'aria-label': `Link a ${socialType} account`,
@@ -214,14 +215,15 @@ function fillUnlinkedCard(card, socialType, entry) {
     const opening = form.hidden;
     form.hidden = !opening;
     linkButton.setAttribute('aria-expanded', String(opening));
+    linkButton.textContent = opening ? 'Cancel' : 'Link';
     if (opening) form.querySelector('input').focus();
   });
   card.append(el('div', { className: 'row' }, linkButton), form);
 }
 
 // The sandbox way of linking: the account's id and an access token.
-function linkForm(socialType) {
-  const prefix = `link-${socialType}`;
+function linkForm(socialType, index) {
+  const prefix = `card-${index}-link`;
   const form = el('form', { id: `${prefix}-form`, className: 'stack link-form', hidden: '' },
     el('label', { for: `${prefix}-id` }, 'Account id on the network'),
     el('input', { id: `${prefix}-id`, name: 'social_id', required: '', autocomplete: 'off' }),
@@ -244,7 +246,9 @@ function linkForm(socialType) {
 }
 
 function focusCard(socialType) {
-  const title = document.getElementById(`card-title-${socialType}`);
+  const card = [...document.querySelectorAll('#account-cards .card')]
+    .find((c) => c.dataset.socialType === socialType);
+  const title = card?.querySelector('h3');
   if (title) {
     title.setAttribute('tabindex', '-1');
     title.focus();
@@ -326,9 +330,8 @@ function openSend(socialType, to, label) {
   const form = $('send-form');
   form.reset();
   form.dataset.socialType = socialType;
-  $('send-title').textContent = label
-    ? `Send a message to ${label} on ${socialType}`
-    : `Send a message on ${socialType}`;
+  $('send-title').textContent = `Send a message on ${socialType}`;
+  $('send-to-name').textContent = label && label !== to ? `Chosen friend: ${label}` : '';
   $('send-to').value = to;
   $('send-reply').hidden = true;
   showView('send');

@@ -1,0 +1,125 @@
+// Request decoding and reply encoding of the host's wire format, and the
+// settings precedence.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "host/settings.h"
+#include "host/wire.h"
+#include "tests/host/host_process.h"
+
+namespace tarn::host {
+namespace {
+
+TEST(HostWire, DecodesWellFormedCalls) {
+  auto decoded = DecodeEntryRequest(
+      R"({"api":"TARN.X","version":2,"method":"get","params":{"a":"1","b":[1,{"c":null}],"uid":9}})");
+  ASSERT_TRUE(std::holds_alternative<EntryRequest>(decoded));
+  const EntryRequest& call = std::get<EntryRequest>(decoded);
+  EXPECT_EQ(call.api, "TARN.X");
+  EXPECT_EQ(call.version, 2);
+  EXPECT_EQ(call.method, "get");
+  EXPECT_TRUE(call.params["a"].isString());
+  EXPECT_TRUE(call.params["b"].isArray());
+  EXPECT_TRUE(call.params["b"][1]["c"].isNull());
+  EXPECT_TRUE(call.params["uid"].isUInt());
+
+  auto bare = DecodeEntryRequest(R"({"api":"TARN.X","version":1,"method":"get"})");
+  ASSERT_TRUE(std::holds_alternative<EntryRequest>(bare));
+  EXPECT_TRUE(std::get<EntryRequest>(bare).params.isObject());
+  EXPECT_EQ(std::get<EntryRequest>(bare).params.size(), 0u);
+}
+
+TEST(HostWire, RefusesMalformedCalls) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string body;
+    HostError error;
+  };
+  const std::vector<Case> cases = {
+      {"", HostError::kMalformedRequest},
+      {"not json", HostError::kMalformedRequest},
+      {"[]", HostError::kMalformedRequest},
+      {R"("text")", HostError::kMalformedRequest},
+      {R"({"api":"A","version":1,"method":"m"} x)", HostError::kMalformedRequest},
+      {R"({"api":"A","version":1,"method":"m","extra":1})", HostError::kMalformedRequest},
+      {R"({"api":"A","api":"B","version":1,"method":"m"})", HostError::kMalformedRequest},
+      {R"({"version":1,"method":"m"})", HostError::kMalformedRequest},
+      {R"({"api":"","version":1,"method":"m"})", HostError::kMalformedRequest},
+      {R"({"api":1,"version":1,"method":"m"})", HostError::kMalformedRequest},
+      {R"({"api":"A","method":"m"})", HostError::kMalformedRequest},
+      {R"({"api":"A","version":"1","method":"m"})", HostError::kMalformedRequest},
+      {R"({"api":"A","version":1.5,"method":"m"})", HostError::kMalformedRequest},
+      {R"({"api":"A","version":4294967296,"method":"m"})", HostError::kMalformedRequest},
+      {R"({"api":"A","version":1,"method":["m"]})", HostError::kMalformedRequest},
+      {R"({"api":"A","version":1,"method":"m","params":{"p":)" + deep + "}}",
+       HostError::kMalformedRequest},
+      {R"({"api":"A","version":1,"method":"m","params":[]})", HostError::kParamsNotObject},
+      {R"({"api":"A","version":1,"method":"m","params":"x"})", HostError::kParamsNotObject},
+      {R"({"api":"A","version":1,"method":"m","params":null})", HostError::kParamsNotObject},
+      {std::string("{\"api\":\"A\0\",", 12), HostError::kMalformedRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto decoded = DecodeEntryRequest(c.body);
+    ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
+    EXPECT_EQ(std::get<DecodeFailure>(decoded).error, c.error);
+  }
+}
+
+TEST(HostWire, EncodesBothReplyShapes) {
+  Json::Value data(Json::objectValue);
+  data["s"] = "\"quoted\" \xc3\xa9";
+  EXPECT_EQ(EncodeSuccess(data), R"({"data":{"s":"\"quoted\" \u00e9"},"success":true})");
+  EXPECT_EQ(EncodeError(7001, Json::Value("bad")),
+            R"({"error":{"code":7001,"data":"bad"},"success":false})");
+  EXPECT_EQ(EncodeError(7003, Json::Value()),
+            R"({"error":{"code":7003,"data":null},"success":false})");
+  for (int code = 8000; code <= 8013; ++code) {
+    const HostError error = static_cast<HostError>(code);
+    EXPECT_GE(HttpStatus(error), 400);
+    Json::Value reply;
+    ASSERT_TRUE(ParseJson(EncodeHostError(error, "detail"), &reply));
+    EXPECT_EQ(reply["error"]["code"].asInt(), code);
+    EXPECT_TRUE(reply["error"]["data"].isString());
+  }
+}
+
+TEST(HostSettings, FlagsOverrideTheConfigurationFile) {
+  tarn::host_test::TempDir dir;
+  const std::string config = dir.path() + "/host.json";
+  std::ofstream(config) << R"({"port": 9000, "threads": 3, "data_dir": "/srv/tarn",
+                               "modules": ["/a.so", "/b.so"], "session_ttl": 60})";
+  const char* argv[] = {"tarn-host",   "--config", config.c_str(),
+                        "--port=9001", "--module", "/c.so"};
+  auto parsed = ParseCommandLine(6, argv);
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed)) << std::get<std::string>(parsed);
+  const Settings& s = std::get<CommandLine>(parsed).settings;
+  EXPECT_EQ(s.port, 9001);
+  EXPECT_EQ(s.threads, 3);
+  EXPECT_EQ(s.session_ttl, 60);
+  EXPECT_EQ(s.modules, std::vector<std::string>{"/c.so"});
+  EXPECT_EQ(s.host_database, "/srv/tarn/host.db");
+  EXPECT_EQ(s.token_database, "/srv/tarn/tokens.db");
+  EXPECT_EQ(s.token_key_file, "/srv/tarn/token.key");
+
+  for (const std::string& bad : {std::string(R"({"prot": 1})"), std::string(R"({"port": "1"})"),
+                                 std::string(R"({"port": 70000})"), std::string("[1]")}) {
+    std::ofstream(config, std::ios::trunc) << bad;
+    const char* args[] = {"tarn-host", "--config", config.c_str()};
+    EXPECT_TRUE(std::holds_alternative<std::string>(ParseCommandLine(3, args))) << bad;
+  }
+  for (std::vector<const char*> bad : {std::vector<const char*>{"tarn-host", "--port", "x"},
+                                       {"tarn-host", "--port"},
+                                       {"tarn-host", "--threads", "-1"},
+                                       {"tarn-host", "--nothing", "1"},
+                                       {"tarn-host", "user", "add"},
+                                       {"tarn-host", "frobnicate"}}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        ParseCommandLine(static_cast<int>(bad.size()), bad.data())))
+        << bad.back();
+  }
+}
+
+}  // namespace
+}  // namespace tarn::host

@@ -166,14 +166,32 @@ class PageTest(unittest.TestCase):
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         service = Service(executable_path=ARGS.chromedriver,
                           log_path=os.path.join(ARGS.screenshots, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_page_load_timeout(WAIT_SECONDS)
 
     def tearDown(self):
-        self.driver.quit()
-        shutil.rmtree(self.profile, ignore_errors=True)
+        try:
+            self.assertEqual(self.page_errors(), [])
+        finally:
+            self.driver.quit()
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def page_errors(self):
+        """Errors the page logged, less the expected ones: replies with an
+        error status, and sandbox pictures, which name an address that
+        does not exist and which the page's policy does not load."""
+        errors = []
+        for entry in self.driver.get_log("browser"):
+            text = entry.get("message", "")
+            if entry.get("level") != "SEVERE" or "Failed to load resource" in text:
+                continue
+            if "sandbox.invalid" in text:
+                continue
+            errors.append(text)
+        return errors
 
     # ---- helpers ----
 

@@ -1,0 +1,89 @@
+#include "webapi_socialaccount/account_status.h"
+
+#include <json/value.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/social_account/social_account.h"
+#include "webapi_socialaccount/request_checks.h"
+
+namespace tarn::socialaccount {
+namespace {
+
+constexpr char kDefaultPicSize[] = "128";
+constexpr int32_t kMinPicSize = 1;
+constexpr int32_t kMaxPicSize = 511;
+
+// A result entry holding only `error`.
+Json::Value ErrorEntry(Json::Value error) {
+  Json::Value entry(Json::objectValue);
+  entry["error"] = std::move(error);
+  return entry;
+}
+
+// The picture size text of an element: its `pic_size` member's text, or the
+// default when it has none. Nothing when the member is an array or an
+// object, which have no text.
+std::optional<std::string> PicSizeOf(const Json::Value& element) {
+  const Json::Value* picSize = Member(element, "pic_size");
+  if (picSize == nullptr) return std::string(kDefaultPicSize);
+  return TextOf(*picSize);
+}
+
+bool InPicSizeRange(const std::string& text) {
+  std::optional<int32_t> size = DecimalInt32(text);
+  return size && *size >= kMinPicSize && *size <= kMaxPicSize;
+}
+
+// The picture size as the element request holds it after the factory has
+// seen it; "" when the factory left no text there.
+std::string PicSizeAfterCreation(const Json::Value& elementRequest) {
+  const Json::Value* picSize = Member(elementRequest, "pic_size");
+  if (picSize == nullptr) return std::string();
+  return TextOf(*picSize).value_or(std::string());
+}
+
+// Serves one element of `data` and returns its result entry.
+Json::Value StatusOf(const Json::Value& element, const TARN::APIRequest& request) {
+  const Json::Value* socialType = Member(element, "social_type");
+  if (socialType == nullptr || !socialType->isString()) return ErrorEntry(ErrBadParameter);
+
+  Json::Value elementRequest;
+  elementRequest["social_type"] = *socialType;
+  std::optional<std::string> picSize = PicSizeOf(element);
+  if (!picSize || !InPicSizeRange(*picSize)) return ErrorEntry(ErrBadParameter);
+  elementRequest["pic_size"] = std::move(*picSize);
+  elementRequest["uid"] = LoginUid(request);
+
+  TARN::SocialAccount* account = TARN::SocialAccountFactory::createSocialAccount(elementRequest);
+  if (account == nullptr) return ErrorEntry(TARN::SocialAccountFactory::getError());
+
+  Json::Value info;
+  if (account->getUserInfo(PicSizeAfterCreation(elementRequest), info)) return info;
+  Json::Value error;
+  info.removeMember("error", &error);  // leaves null when `info` is no object or lacks it
+  return ErrorEntry(std::move(error));
+}
+
+}  // namespace
+}  // namespace tarn::socialaccount
+
+extern "C" void GetUserInfo(TARN::APIRequest* request, TARN::APIResponse* response) {
+  using namespace tarn::socialaccount;
+  std::optional<Json::Value> data = RequiredParam(*request, "data", Json::arrayValue);
+  if (!data) {
+    ReplyBadParameter(*response, kDataMessage);
+    return;
+  }
+
+  Json::Value result(Json::arrayValue);
+  for (Json::ArrayIndex i = 0; i < data->size(); ++i) {
+    result.append(StatusOf((*data)[i], *request));
+  }
+
+  Json::Value reply(Json::objectValue);
+  reply["result"] = std::move(result);
+  response->SetSuccess(reply);
+}

@@ -8,6 +8,9 @@ Usage (CTest runs it this way):
                   --screenshots DIR
                   [--docs-screenshot FILE] [unittest arguments]
 
+--docs-screenshot docs/accounts-view.png refreshes the README's picture of
+the accounts view.
+
 Chromium and chromedriver are found on PATH, or named by the environment
 variables TARN_CHROMIUM and TARN_CHROMEDRIVER. Nothing leaves the loopback
 interface.
@@ -161,7 +164,7 @@ class PageTest(unittest.TestCase):
         options.binary_location = ARGS.chromium
         for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=1100,820",
+                     "--disable-sync", "--disable-dev-shm-usage", "--window-size=1100,820",
                      f"--user-data-dir={self.profile}"]:
             options.add_argument(flag)
         if os.geteuid() == 0:

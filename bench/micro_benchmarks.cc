@@ -183,32 +183,29 @@ void RunHandler(benchmark::State& state, APIHandler handler, const Json::Value& 
 }
 
 // The floor of `status`: take `data` by value as the request hands it out,
-// and for each element read its two members, test the picture size, build
-// the element request, take the account's record as its result entry and
-// append a copy of it to the result array; then reply once.
+// and for each element read its two members, build the element request and
+// test its picture size, then copy the account's record into the result
+// array as the element's entry; then reply once.
 void StatusFloor(const BenchRequest& request, const Json::Value& record, BenchResponse& response) {
   const Json::Value data = request.GetParam("data", Json::Value());
   Json::Value result(Json::arrayValue);
   for (Json::ArrayIndex i = 0; i < data.size(); ++i) {
     const Json::Value& element = data[i];
-    Json::Value entry;
     if (!element.isObject() || !element["social_type"].isString()) {
-      entry["error"] = 7001;
-    } else {
-      Json::Value elementRequest;
-      elementRequest["social_type"] = element["social_type"].asString();
-      elementRequest["pic_size"] =
-          element.isMember("pic_size") ? element["pic_size"].asString() : std::string("128");
-      const long size = std::strtol(elementRequest["pic_size"].asCString(), nullptr, 10);
-      if (size < 1 || size > 511) {
-        entry["error"] = 7001;
-      } else {
-        elementRequest["uid"] = request.GetLoginUID();
-        benchmark::DoNotOptimize(elementRequest);
-        entry = record;
-      }
+      result.append(Json::Value(7001));
+      continue;
     }
-    result.append(entry);
+    Json::Value elementRequest;
+    elementRequest["social_type"] = element["social_type"];
+    elementRequest["pic_size"] = element.isMember("pic_size") ? element["pic_size"] : "128";
+    const long size = std::strtol(elementRequest["pic_size"].asCString(), nullptr, 10);
+    if (size < 1 || size > 511) {
+      result.append(Json::Value(7001));
+      continue;
+    }
+    elementRequest["uid"] = request.GetLoginUID();
+    benchmark::DoNotOptimize(elementRequest);
+    result.append(record);
   }
   Json::Value reply;
   reply["result"].swap(result);

@@ -1,4 +1,4 @@
-// Drives every row of the built module's API table with parameters and
+// Drives every row of the module's API table with parameters and
 // service answers taken from the input, and aborts unless the handler answers
 // exactly once and lets no exception out.
 //
@@ -12,7 +12,6 @@
 //   an object        fails when it has a member "fail", otherwise succeeds;
 //                    its "out" is the output and its integer "code" the code;
 //   null, or none    succeeds, leaving the output empty.
-#include <dlfcn.h>
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -28,6 +27,7 @@
 #include "platform/social_account/backend.h"
 #include "platform/social_account/social_account.h"
 #include "platform/webapi/webapi.h"
+#include "webapi_socialaccount/api_table.h"
 
 namespace {
 
@@ -152,31 +152,19 @@ class FuzzResponse : public TARN::APIResponse {
   Json::Value data;
 };
 
-class LoadedModule {
- public:
-  LoadedModule() : handle_(dlopen(TARN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL)) {
-    if (handle_ == nullptr) Die(dlerror());
-    auto entry = reinterpret_cast<GetAPITableFunction>(dlsym(handle_, "GetAPITable"));
-    if (entry == nullptr) Die("no GetAPITable");
-    for (const APITableEntry* row = entry();
-         row->apiName || row->version || row->methodName || row->handler; ++row) {
-      rows.push_back(*row);
-    }
-    if (rows.empty()) Die("empty API table");
-  }
-  LoadedModule(const LoadedModule&) = delete;
-  LoadedModule& operator=(const LoadedModule&) = delete;
-
+// The module's table rows up to the end row, read as a host reads them.
+std::vector<APITableEntry> TableRows() {
   std::vector<APITableEntry> rows;
-
- private:
-  [[noreturn]] static void Die(const char* why) {
-    std::fprintf(stderr, "cannot load %s: %s\n", TARN_MODULE_PATH, why);
+  for (const APITableEntry* row = GetAPITable();
+       row->apiName || row->version || row->methodName || row->handler; ++row) {
+    rows.push_back(*row);
+  }
+  if (rows.empty()) {
+    std::fprintf(stderr, "the module's API table is empty\n");
     std::abort();
   }
-
-  void* handle_;  // kept open for the whole run
-};
+  return rows;
+}
 
 [[noreturn]] void Fail(const char* what, const APITableEntry& row) {
   std::fprintf(stderr, "%s %d %s: %s\n", row.apiName, row.version, row.methodName, what);
@@ -188,15 +176,19 @@ bool ParseInput(const uint8_t* data, size_t size, Json::Value* value) {
   builder["stackLimit"] = kMaxDepth;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   const char* text = reinterpret_cast<const char*>(data);
-  return reader->parse(text, text + size, value, nullptr);
+  try {
+    return reader->parse(text, text + size, value, nullptr);
+  } catch (const Json::Exception&) {  // the reader throws past its stack limit
+    return false;
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const LoadedModule module;
+  static const std::vector<APITableEntry> rows = TableRows();
   if (size < 1 || size > kMaxInput) return 0;
-  const APITableEntry& row = module.rows[data[0] % module.rows.size()];
+  const APITableEntry& row = rows[data[0] % rows.size()];
 
   Json::Value input;
   if (!ParseInput(data + 1, size - 1, &input)) return 0;

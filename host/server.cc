@@ -4,6 +4,8 @@
 #include <sodium.h>
 #include <strings.h>
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -111,6 +113,12 @@ std::string SessionCookie(std::string_view token, int64_t max_age) {
 
 }  // namespace
 
+// The HTTP library's server, with access to its listening socket.
+class Server::Http : public httplib::Server {
+ public:
+  int listening_socket() const { return svr_sock_; }
+};
+
 struct Server::Credentials {
   enum class Via { kNone, kBearer, kCookie };
   Via via = Via::kNone;
@@ -142,7 +150,7 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
       modules_(modules),
       users_(users),
       log_(log),
-      http_(std::make_unique<httplib::Server>()) {
+      http_(std::make_unique<Http>()) {
   std::error_code ec;
   web_root_ = std::filesystem::weakly_canonical(settings.web_root, ec);
   if (ec) web_root_ = settings.web_root;
@@ -295,6 +303,10 @@ int Server::Bind(std::string* error) {
     *error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port);
     return -1;
   }
+  // The library listens with a backlog of a few connections; many clients
+  // connecting at once would see their handshakes dropped and retried a
+  // second later. Listening again only widens the queue.
+  ::listen(http_->listening_socket(), SOMAXCONN);
   return port;
 }
 

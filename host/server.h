@@ -50,6 +50,7 @@ class Server {
   void Stop();
 
  private:
+  class Http;
   struct Credentials;
 
   void Route();
@@ -68,7 +69,7 @@ class Server {
   AccessLog& log_;
   std::filesystem::path web_root_;
   std::string apis_reply_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Http> http_;
 };
 
 }  // namespace tarn::host

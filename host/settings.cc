@@ -45,7 +45,7 @@ const std::vector<Option>& Options() {
        "folder of the static web page (default: the project's web/)"},
       {"--threads", "threads", Kind::kInt, 0, 4096,
        [](Settings& s, const std::string&, int64_t n) { s.threads = static_cast<int>(n); },
-       "worker threads (default 0: max(8, 4 x cores))"},
+       "worker threads, each serving one connection at a time (default 0: max(256, 4 x cores))"},
       {"--keep-alive-requests", "keep_alive_requests", Kind::kInt, 1, 1000000,
        [](Settings& s, const std::string&, int64_t n) {
          s.keep_alive_requests = static_cast<int>(n);
@@ -185,7 +185,10 @@ void FillDefaults(Settings& s) {
   if (s.web_root.empty()) s.web_root = TARN_DEFAULT_WEB_ROOT;
   if (s.threads == 0) {
     int cores = static_cast<int>(std::thread::hardware_concurrency());
-    s.threads = std::max(8, 4 * std::max(cores, 1));
+    // One worker serves one connection for as long as it is kept alive, so
+    // the pool is sized for many concurrent connections rather than for the
+    // cores; idle workers cost only their stacks.
+    s.threads = std::max(256, 4 * std::max(cores, 1));
   }
   if (s.host_database.empty()) s.host_database = s.data_dir + "/host.db";
   if (s.token_database.empty()) s.token_database = s.data_dir + "/tokens.db";

@@ -18,7 +18,7 @@ struct Settings {
   std::string data_dir = "./data";
   std::vector<std::string> modules;  // default: the module built with the host
   std::string web_root;              // default: the project's web/ folder
-  int threads = 0;                   // 0: max(8, 4 * cores)
+  int threads = 0;                   // 0: max(256, 4 * cores)
   int keep_alive_requests = 100;     // requests per connection before it is closed
   int keep_alive_timeout = 5;        // seconds an idle connection is kept
   int64_t max_body_bytes = 1 << 20;

@@ -116,7 +116,8 @@ RunResult RunHost(const std::vector<std::string>& args, const std::string& input
 }
 
 std::vector<std::string> TestHostArgs(const std::string& data_dir) {
-  return {"--data-dir", data_dir, "--password-hash-cost", "minimum", "--login-delay-ms", "0"};
+  return {"--data-dir", data_dir, "--password-hash-cost", "minimum", "--login-delay-ms", "0",
+          "--threads",  "8"};
 }
 
 void AddUser(const std::string& data_dir, const std::string& name, const std::string& password) {

@@ -39,7 +39,8 @@ RunResult RunHost(const std::vector<std::string>& args, const std::string& input
 // Adds a user with the low hash cost the tests use. Fails the test on error.
 void AddUser(const std::string& data_dir, const std::string& name, const std::string& password);
 
-// Settings every test host gets: cheap password hashes, no login delay.
+// Settings every test host gets: cheap password hashes, no login delay, a
+// small worker pool.
 std::vector<std::string> TestHostArgs(const std::string& data_dir);
 
 // A serving tarn-host. Starts it with `args` plus --port 0 and waits for its

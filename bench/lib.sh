@@ -1,7 +1,9 @@
 # Shared by bench/http and bench/soak: builds the `bench` preset, starts
 # tarn-host in a fresh data directory with one user and a linked sandbox
 # account, and stops everything it started on exit.
-# Sets: WORK, HOST_PID, HOST_URL, SESSION_TOKEN.
+# Sets: WORK, HOST_PID, HOST_URL, SESSION_TOKEN. TARN_BENCH_HOST_ARGS adds
+# flags to `tarn-host serve` (e.g. "--threads 512"); TARN_BENCH_KEEPALIVE sets
+# the requests per keep-alive connection of both servers (default 1000).
 
 bench_build() {
   scripts/install-deps
@@ -48,7 +50,8 @@ bench_start_host() {
   printf '%s\n' "$password" | "$host" user add bench --password-stdin --data-dir "$WORK/data" \
     >/dev/null
   "$host" serve --port 0 --data-dir "$WORK/data" --access-log off \
-    --networks-file "$WORK/networks.json" --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" "$@" >"$WORK/host.log" 2>&1 &
+    --networks-file "$WORK/networks.json" --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" \
+    ${TARN_BENCH_HOST_ARGS:-} >"$WORK/host.log" 2>&1 &
   HOST_PID=$!
   BENCH_PIDS+=("$HOST_PID")
   HOST_URL="$(bench_wait_listening "$WORK/host.log" "$HOST_PID")"

@@ -36,7 +36,7 @@ const RequestCase kRequests[] = {
     {"friend list with next_token", kFriendList, R"({"social_type":"a","next_token":"p2"})",
      HAS_GET("social_type") " " HAS_GET("next_token") " GetLoginUID", "CreateAccount getFriendList",
      R"([{"social_type":"a","next_token":"p2","uid":0}])"},
-    {"send", kSend, R"({"social_type":"a","to":"bob","message":"hi","links":"l","uid":7})",
+    {"send", kSend, R"({"social_type":"a","to":"bob","message":"hi","links":"l","uid":7,"x":1})",
      HAS_GET("social_type") " GetLoginUID " HAS_GET("to") " " HAS_GET("message") " " HAS_GET(
          "links"),
      "CreateAccount sendMessage", R"([{"social_type":"a","uid":0}])"},
@@ -79,19 +79,11 @@ TEST_P(ServiceRequest, CallsAndMembersAreExact) {
 
 INSTANTIATE_TEST_SUITE_P(EveryHandler, ServiceRequest, ::testing::ValuesIn(kRequests));
 
-// sendMessage gets exactly the three message members, never the creation
-// request's, whatever else the client sent.
-TEST_F(ModuleTest, SendHandsTheAccountOnlyTheMessage) {
-  for (const char* params : {R"({"social_type":"a","to":"bob","message":"hi","links":"l","x":1})",
-                             R"({"social_type":"a","to":"","message":"","links":""})"}) {
-    SCOPED_TRACE(params);
-    Json::Value expected = Parse(params);
-    expected.removeMember("social_type");
-    expected.removeMember("x");
-    Call(kSend, params);
-    ASSERT_EQ(backend->messages.size(), 1u);
-    EXPECT_EQ(backend->messages[0], expected);
-  }
+// Empty message members pass their checks and reach the account as "".
+TEST_F(ModuleTest, SendPassesEmptyMessageMembersOn) {
+  Call(kSend, R"({"social_type":"a","to":"","message":"","links":""})");
+  ASSERT_EQ(backend->messages.size(), 1u);
+  EXPECT_EQ(backend->messages[0], Parse(R"({"to":"","message":"","links":""})"));
 }
 
 // A refresh_token that is not a string reaches the store as the text

@@ -90,8 +90,12 @@ bool IsJsonContent(const httplib::Request& req) {
 enum class BodyRead { kOk, kTooLarge, kBroken };
 
 // Reads the request body, stopping as soon as it passes `limit` bytes.
-BodyRead ReadBody(const httplib::ContentReader& reader, httplib::Response& res, size_t limit,
-                  std::string* body) {
+BodyRead ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                  httplib::Response& res, size_t limit, std::string* body) {
+  // A request with neither a length nor chunks has no body.
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+    return BodyRead::kOk;
+  }
   bool too_large = false;
   bool ok = reader([&](const char* data, size_t length) {
     if (body->size() + length > limit) {
@@ -241,7 +245,7 @@ void Server::Route() {
     return [limit, handle](const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader& reader) {
       std::string body;
-      switch (ReadBody(reader, res, limit, &body)) {
+      switch (ReadBody(req, reader, res, limit, &body)) {
         case BodyRead::kOk:
           handle(req, res, body);
           return;

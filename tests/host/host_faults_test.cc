@@ -285,8 +285,13 @@ TEST_F(HostWithTestModule, SessionsCanBeAskedForAndEnded) {
   std::string second = host_->Login("alice", "alice-password-1");
   ASSERT_FALSE(second.empty());
   ASSERT_NE(second, token_);
-  ASSERT_EQ(host_->Post("/webapi/auth/logout", "", Bearer(second), &reply), 200);
-  EXPECT_TRUE(reply["success"].asBool());
+  // A POST without any body framing has an empty body.
+  const std::string logout =
+      RawExchange(host_->port(),
+                  "POST /webapi/auth/logout HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      second + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(logout.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << logout;
+  EXPECT_NE(logout.find(R"({"data":null,"success":true})"), std::string::npos) << logout;
   EXPECT_EQ(host_->Get("/webapi/auth/session", Bearer(second), &reply), 401);
   ExpectError(reply, 8005);
   EXPECT_EQ(host_->Call(second, "Test.Echo", 1, "echo", Json::Value(), &reply), 401);

@@ -80,6 +80,10 @@ class HostProcess {
 
 httplib::Headers Bearer(const std::string& token);
 
+// Sends `request` as it stands over a fresh connection to the loopback port
+// and returns everything read back until the host closes (at most 5 s).
+std::string RawExchange(int port, const std::string& request);
+
 }  // namespace tarn::host_test
 
 #endif  // TARN_TESTS_HOST_HOST_PROCESS_H_

@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -195,12 +197,20 @@ int Serve(const Settings& s) {
   std::printf("listening on http://%s:%d\n", s.address.c_str(), port);
   std::fflush(stdout);
 
-  std::thread stopper([&server, &stop_signals] {
+  // The stopper waits for a stop signal, then stops the server; it asks
+  // again until Run has returned, since a stop that comes before the server
+  // is running has no effect.
+  std::atomic<bool> finished{false};
+  std::thread stopper([&server, &stop_signals, &finished] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    server.Stop();
+    while (!finished.load()) {
+      server.Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
   bool served = server.Run();
+  finished.store(true);
   // Wakes the stopper if the server ended by itself.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();

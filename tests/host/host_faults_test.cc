@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -93,7 +94,10 @@ class HostWithTestModule : public ::testing::Test {
   void TearDown() override {
     if (!host_) return;
     std::string log = host_->log();
-    EXPECT_EQ(host_->Stop(), 0) << log;
+    if (host_->running()) {
+      EXPECT_EQ(host_->Stop(), 0) << log;
+    }
+    log = host_->log();
     for (const std::string& secret :
          {std::string("alice-password-1"), std::string("bob-password-2"), token_}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret";
@@ -334,9 +338,26 @@ TEST(HostWebPage, ServesTheWebRootWithSecurityHeaders) {
   }
   Json::Value apis;
   ASSERT_EQ(host.Get("/webapi/apis", {}, &apis), 200);
-  EXPECT_EQ(apis["data"]["apis"].size(), 6u);
+  EXPECT_EQ(apis["data"]["apis"].size(), 7u);
   EXPECT_EQ(Text(apis["data"]["apis"][0]), R"({"api":"Test.Echo","method":"echo","version":1})");
   EXPECT_EQ(host.Stop(), 0);
+}
+
+TEST_F(HostWithTestModule, StopsGracefullyLettingRequestsInFlightFinish) {
+  httplib::Client client("127.0.0.1", host_->port());
+  client.set_read_timeout(30, 0);
+  std::optional<httplib::Result> slow;
+  std::thread caller([&] {
+    slow = client.Post("/webapi/entry", Bearer(token_), CallBody("Test.Faulty", 1, "slow"),
+                       "application/json");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const std::string log = host_->log();
+  EXPECT_EQ(host_->Stop(), 0) << log;
+  caller.join();
+  ASSERT_TRUE(slow.has_value() && *slow);
+  EXPECT_EQ((*slow)->status, 200);
+  EXPECT_EQ((*slow)->body, R"({"data":"slow reply","success":true})");
 }
 
 TEST(HostSessions, ExpireAfterTheirLifetime) {

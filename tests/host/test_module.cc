@@ -1,5 +1,5 @@
 // Small modules for exercising the host. TEST_MODULE_KIND picks the table:
-//   1  good: echo, throw, silent, twice
+//   1  good: echo, fail, throw, silent, twice, slow
 //   2  a row with a null API name
 //   3  a row with a null handler
 //   4  the same row twice
@@ -7,7 +7,9 @@
 //   6  no GetAPITable at all
 #include <json/value.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/webapi/webapi.h"
 
@@ -33,6 +35,12 @@ namespace {
   throw std::runtime_error("test handler exploded with secret-exception-text");
 }
 
+// Replies after a while, for requests in flight at a stop.
+[[maybe_unused]] void Slow(TARN::APIRequest*, TARN::APIResponse* response) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  response->SetSuccess(Json::Value("slow reply"));
+}
+
 [[maybe_unused]] void Silent(TARN::APIRequest*, TARN::APIResponse*) {}
 
 [[maybe_unused]] void Twice(TARN::APIRequest*, TARN::APIResponse* response) {
@@ -52,6 +60,7 @@ extern "C" TARN_EXPORT const APITableEntry* GetAPITable(void) {
     {"Test.Faulty", 1, "throw", Throw},
     {"Test.Faulty", 1, "silent", Silent},
     {"Test.Faulty", 1, "twice", Twice},
+    {"Test.Faulty", 1, "slow", Slow},
 #elif TEST_MODULE_KIND == 2
     {"Test.Echo", 1, "echo", Echo},
     {nullptr, 1, "echo", Echo},

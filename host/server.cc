@@ -79,6 +79,17 @@ std::string_view CookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
+// `text` fit for one log line: control characters replaced, length capped.
+std::string OneLine(std::string_view text) {
+  constexpr size_t kMax = 512;
+  std::string line(text.substr(0, kMax));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (text.size() > kMax) line += "...";
+  return line;
+}
+
 // True for Content-Type application/json, with or without parameters.
 bool IsJsonContent(const httplib::Request& req) {
   std::string_view type = HeaderOf(req, "Content-Type");
@@ -236,7 +247,7 @@ void Server::Route() {
           what = e.what();
         } catch (...) {
         }
-        std::fprintf(stderr, "tarn-host: internal error: %s\n", what.c_str());
+        std::fprintf(stderr, "tarn-host: internal error: %s\n", OneLine(what).c_str());
         SendHostError(res, HostError::kInternal);
       });
 
@@ -379,7 +390,7 @@ void Server::HandleEntry(const httplib::Request& req, httplib::Response& res,
       return;
     case CallOutcome::Kind::kThrew:
       std::fprintf(stderr, "tarn-host: handler of %s version %d %s threw: %s\n", call.api.c_str(),
-                   call.version, call.method.c_str(), outcome.thrown.c_str());
+                   call.version, call.method.c_str(), OneLine(outcome.thrown).c_str());
       SendHostError(res, HostError::kHandlerFailed);
       return;
     case CallOutcome::Kind::kNoReply:

@@ -1,9 +1,10 @@
-// Request decoding and reply encoding of the host's wire format, and the
-// settings precedence.
+// Request decoding and reply encoding of the host's wire format, the
+// settings precedence, and the access log line.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "host/access_log.h"
 #include "host/settings.h"
 #include "host/wire.h"
 #include "tests/host/host_process.h"
@@ -119,6 +120,40 @@ TEST(HostSettings, FlagsOverrideTheConfigurationFile) {
         ParseCommandLine(static_cast<int>(bad.size()), bad.data())))
         << bad.back();
   }
+}
+
+}  // namespace
+}  // namespace tarn::host
+
+namespace tarn::host {
+namespace {
+
+TEST(HostAccessLog, LinesCarryTheFieldsAndNoInjectedText) {
+  AccessRecord record;
+  record.http_method = "POST";
+  record.path = "/webapi/entry";
+  record.api = "TARN.X\nfake line uid=0";
+  record.version = 2;
+  record.method = "get";
+  record.uid = 7;
+  record.status = 200;
+  record.code = 0;
+  record.duration = std::chrono::microseconds(1500);
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767323045678));
+  EXPECT_EQ(AccessLog::Format(record, when),
+            "2026-01-02T03:04:05.678Z POST /webapi/entry api=TARN.X?fake?line?uid=0 version=2 "
+            "method=get uid=7 status=200 code=0 ms=1.500");
+  AccessRecord bare;
+  bare.status = 400;
+  bare.code = 8012;
+  const std::string long_path(300, 'a');
+  bare.path = long_path;
+  const std::string line = AccessLog::Format(bare, when);
+  EXPECT_NE(line.find(" - " + std::string(128, 'a') +
+                      "... api=- version=- method=- uid=- "
+                      "status=400 code=8012"),
+            std::string::npos)
+      << line;
 }
 
 }  // namespace

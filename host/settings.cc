@@ -288,10 +288,12 @@ std::string HelpText() {
          "       tarn-host [OPTIONS] user add NAME [--password-stdin]\n"
          "       tarn-host [OPTIONS] user list\n"
          "       tarn-host [OPTIONS] user remove NAME\n\n"
-         "options (each also a key of the --config file, shown in brackets):\n"
-         "  --config FILE    JSON object of settings; flags override it\n";
+         "options (each also a member of the --config file, named after \"config:\"):\n"
+         "  --config FILE\n      JSON object of settings; flags override it\n";
   for (const Option& option : Options()) {
-    out << "  " << option.flag << " [" << option.key << "]\n      " << option.help << "\n";
+    const char* value = option.kind == Kind::kInt ? " N" : " VALUE";
+    out << "  " << option.flag << value << "   (config: " << option.key << ")\n      "
+        << option.help << "\n";
   }
   out << "  --help, --version\n";
   return out.str();

@@ -23,7 +23,8 @@ constexpr const char* kJson = "application/json";
 constexpr const char* kSessionCookie = "tarn_session";
 constexpr const char* kRequestHeader = "X-TARN-Request";
 constexpr const char* kHtmlPolicy =
-    "default-src 'self'; script-src 'self'; object-src 'none'; frame-ancestors 'none'; "
+    "default-src 'self'; script-src 'self'; img-src 'self' https: data:; object-src 'none'; "
+    "frame-ancestors 'none'; "
     "base-uri 'none'";
 
 // What the access log needs to know about the request a worker thread is

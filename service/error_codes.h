@@ -18,13 +18,30 @@ inline constexpr int kNotLinked = 6102;
 inline constexpr int kTokenUnreadable = 6103;
 // The token database failed (I/O error, busy beyond the timeout, ...).
 inline constexpr int kStoreFailure = 6104;
-// The network no longer accepts the stored token (revoked or replaced); the
-// user has to link the account again.
+// The network no longer accepts the stored token (revoked or replaced), nor
+// the stored refresh token when there is one; the user has to link the
+// account again.
 inline constexpr int kTokenRejected = 6105;
 // The friend-list page token is malformed or was issued for another account.
 inline constexpr int kBadPageToken = 6106;
 // The picture size is not a decimal number the network can serve.
 inline constexpr int kBadPictureSize = 6107;
+// The network could not be reached: name not found, connection refused,
+// TLS certificate or host name not verified, or the exchange broke off.
+inline constexpr int kNetworkUnreachable = 6108;
+// The network did not answer within the connect or total timeout.
+inline constexpr int kNetworkTimeout = 6109;
+// The network answered with an HTTP error status (redirects included, which
+// are never followed).
+inline constexpr int kNetworkStatus = 6110;
+// The network's answer is not JSON, or lacks a field the network's settings
+// name.
+inline constexpr int kNetworkBadAnswer = 6111;
+// The network's answer is larger than the service accepts.
+inline constexpr int kNetworkAnswerTooLarge = 6112;
+// The network's token endpoint refused the authorization code offered when
+// linking an account.
+inline constexpr int kGrantRefused = 6113;
 
 }  // namespace tarn::service::error
 

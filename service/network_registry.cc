@@ -61,6 +61,16 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
     }
     const Json::Value& driver = entry["driver"];
     if (!driver.isString()) throw std::runtime_error(where + ": \"driver\" must be a string");
+    if (driver.asString() == "oauth2") {
+      auto provider = OAuth2Provider::FromBlock(entry, folder, where);
+      if (!registry->networks_
+               .emplace(provider->social_type(), MakeOAuth2Network(provider, dependencies.tokens))
+               .second) {
+        throw std::runtime_error(where + ": social_type \"" + provider->social_type() +
+                                 "\" appears twice");
+      }
+      continue;
+    }
     if (driver.asString() != "sandbox") {
       throw std::runtime_error(where + ": unknown driver \"" + driver.asString() + "\"");
     }

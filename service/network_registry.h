@@ -5,7 +5,8 @@
 //   {"networks": [{"social_type": "sandbox", "driver": "sandbox",
 //                  "enabled": true, "data_file": "accounts.json",
 //                  "page_size": 3}]}
-// `driver` names the implementation ("sandbox" is the one built in);
+// `driver` names the implementation: "sandbox" (below) or "oauth2" (a real
+// network; its block is described in oauth2_network.h);
 // `enabled` (default true) switches an entry off; `data_file` (default: the
 // service's sandbox data file) is resolved against the settings file's
 // folder when relative; `page_size` (default 3) is 1..100.
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "service/network.h"
+#include "service/oauth2_network.h"
 #include "service/outbox.h"
 #include "service/page_tokens.h"
 
@@ -29,6 +31,7 @@ class NetworkRegistry {
     std::shared_ptr<Outbox> outbox;
     std::shared_ptr<const PageTokens> page_tokens;
     std::string sandbox_data_file;  // the default demo accounts
+    TokenAccess tokens;             // for drivers that renew stored tokens
   };
 
   // `networks_file` empty: the built-in default. Throws std::runtime_error

@@ -177,6 +177,13 @@ std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOpt
   NetworkRegistry::Dependencies dependencies;
   dependencies.outbox = std::make_shared<Outbox>(database);
   dependencies.page_tokens = std::move(page_tokens);
+  dependencies.tokens.get = [tokens](unsigned int uid, const std::string& social_type,
+                                     TokenRecord* out) {
+    return tokens->Get(uid, social_type, out);
+  };
+  dependencies.tokens.save = [tokens](unsigned int uid, const TokenRecord& record) {
+    return tokens->Save(uid, record);
+  };
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
   std::unique_ptr<NetworkRegistry> networks =

@@ -1,0 +1,54 @@
+// A small HTTP client for talking to social networks: one request, one
+// answer, bounded in time and size. TLS certificates and host names are
+// always verified for https; redirects are never followed; only http and
+// https are spoken.
+#ifndef TARN_SERVICE_HTTP_CLIENT_H_
+#define TARN_SERVICE_HTTP_CLIENT_H_
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarn::service {
+
+struct HttpLimits {
+  long connect_timeout_ms = 3000;
+  // The whole exchange, connection included.
+  long total_timeout_ms = 10000;
+  // Longest answer body accepted.
+  size_t max_answer_bytes = 1 << 20;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET or POST
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with POST
+};
+
+enum class HttpFault {
+  kNone,         // an answer came (of any status)
+  kUnreachable,  // no connection: name, refused, TLS failure
+  kTimeout,      // connect or total timeout passed
+  kTooLarge,     // the answer's body passed max_answer_bytes
+  kFailed,       // anything else (broken answer, bad URL)
+};
+
+struct HttpAnswer {
+  HttpFault fault = HttpFault::kFailed;
+  long status = 0;   // HTTP status when fault is kNone
+  std::string body;  // complete when fault is kNone, else empty
+};
+
+// Performs `request` within `limits`. Thread-safe; never throws. The first
+// call initialises libcurl for the process (once, thread-safely).
+HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits);
+
+// `text` escaped for a URL query value or a form field (RFC 3986 unreserved
+// characters kept, every other byte %XX).
+std::string EscapeQueryValue(const std::string& text);
+
+}  // namespace tarn::service
+
+#endif  // TARN_SERVICE_HTTP_CLIENT_H_

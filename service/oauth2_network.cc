@@ -1,0 +1,721 @@
+#include "service/oauth2_network.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "service/error_codes.h"
+
+namespace tarn::service {
+
+struct OAuth2Provider::Operation {
+  std::string url;  // template
+  std::string method = "GET";
+  bool token_in_query = false;
+  std::string token_param = "access_token";
+};
+
+struct OAuth2Provider::Config {
+  std::string social_type;
+  std::string authorization_endpoint;
+  std::string token_endpoint;
+  std::string client_id;
+  std::string client_secret;  // empty for a public client
+  bool basic_auth = false;
+  std::string scopes;  // space-separated
+  std::string redirect_uri;
+  HttpLimits limits;
+  Operation user;
+  std::string user_id, user_name, user_picture;  // JSON Pointers
+  Operation friends;
+  std::string friends_list, friend_id, friend_name, friends_next;
+  Operation send;
+  Json::Value send_body;
+};
+
+namespace {
+
+// ---- reading a block -------------------------------------------------------
+
+std::string Text(const Json::Value& block, const char* name, const std::string& where,
+                 const std::string& fallback = {}, bool required = true) {
+  const Json::Value& value = block[name];
+  if (value.isNull() && (!required || !fallback.empty())) return fallback;
+  if (!value.isString() || value.asString().empty()) {
+    throw std::runtime_error(where + ": \"" + name + "\" must be a non-empty string");
+  }
+  return value.asString();
+}
+
+std::string Pointer(const Json::Value& block, const char* name, const std::string& where) {
+  const Json::Value& value = block[name];
+  if (!value.isString() || (!value.asString().empty() && value.asString()[0] != '/')) {
+    throw std::runtime_error(where + ": \"" + name + "\" must be a JSON Pointer (\"/a/b\")");
+  }
+  return value.asString();
+}
+
+bool IsLoopbackHttp(const std::string& url) {
+  for (const char* prefix : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
+                             "http://localhost/", "http://[::1]:", "http://[::1]/"}) {
+    if (url.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string Endpoint(const Json::Value& block, const char* name, const std::string& where) {
+  std::string url = Text(block, name, where);
+  if (url.rfind("https://", 0) != 0 && !IsLoopbackHttp(url)) {
+    throw std::runtime_error(where + ": \"" + name +
+                             "\" must be https (or http to a loopback address)");
+  }
+  return url;
+}
+
+const std::vector<std::string> kUrlPlaceholders = {"{pic_size}", "{cursor}", "{social_id}"};
+
+// A URL template may hold placeholders only as whole query values.
+void CheckTemplate(const std::string& url, const std::string& where) {
+  size_t query = url.find('?');
+  if (url.substr(0, query).find_first_of("{}") != std::string::npos) {
+    throw std::runtime_error(where + ": placeholders may stand only in the query");
+  }
+  if (query == std::string::npos) return;
+  std::stringstream pairs(url.substr(query + 1));
+  std::string pair;
+  while (std::getline(pairs, pair, '&')) {
+    size_t eq = pair.find('=');
+    std::string name = pair.substr(0, eq);
+    std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    if (name.find_first_of("{}") != std::string::npos) {
+      throw std::runtime_error(where + ": placeholders may stand only as query values");
+    }
+    if (value.find_first_of("{}") == std::string::npos) continue;
+    bool known = false;
+    for (const std::string& placeholder : kUrlPlaceholders) known |= value == placeholder;
+    if (!known) throw std::runtime_error(where + ": unknown placeholder " + value);
+  }
+}
+
+OAuth2Provider::Operation ReadOperation(const Json::Value& block, const char* name,
+                                        const std::string& outer, const char* default_method) {
+  const std::string where = outer + "." + name;
+  if (!block[name].isObject()) throw std::runtime_error(where + ": must be an object");
+  const Json::Value& op = block[name];
+  OAuth2Provider::Operation out;
+  out.url = Endpoint(op, "url", where);
+  CheckTemplate(out.url, where + ".url");
+  out.method = Text(op, "method", where, default_method);
+  if (out.method != "GET" && out.method != "POST") {
+    throw std::runtime_error(where + ": \"method\" must be GET or POST");
+  }
+  std::string token_in = Text(op, "token_in", where, "header");
+  if (token_in != "header" && token_in != "query") {
+    throw std::runtime_error(where + ": \"token_in\" must be \"header\" or \"query\"");
+  }
+  out.token_in_query = token_in == "query";
+  out.token_param = Text(op, "token_param", where, "access_token");
+  return out;
+}
+
+long Number(const Json::Value& block, const char* name, const std::string& where, long fallback,
+            long max) {
+  const Json::Value& value = block[name];
+  if (value.isNull()) return fallback;
+  if (!value.isIntegral() || value.asInt64() < 1 || value.asInt64() > max) {
+    throw std::runtime_error(where + ": \"" + name + "\" must be 1.." + std::to_string(max));
+  }
+  return static_cast<long>(value.asInt64());
+}
+
+std::string ReadSecret(const Json::Value& block, const std::filesystem::path& folder,
+                       const std::string& where) {
+  if (block.isMember("client_secret")) {
+    throw std::runtime_error(where +
+                             ": the client secret does not belong in the networks file; name "
+                             "\"client_secret_env\" or \"client_secret_file\"");
+  }
+  bool from_env = block.isMember("client_secret_env");
+  bool from_file = block.isMember("client_secret_file");
+  if (from_env && from_file) {
+    throw std::runtime_error(where +
+                             ": name either \"client_secret_env\" or \"client_secret_file\"");
+  }
+  std::string secret;
+  if (from_env) {
+    std::string name = Text(block, "client_secret_env", where);
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') {
+      throw std::runtime_error(where + ": environment variable " + name + " is not set");
+    }
+    secret = value;
+  } else if (from_file) {
+    std::filesystem::path path(Text(block, "client_secret_file", where));
+    if (path.is_relative()) path = folder / path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(where + ": cannot read secret file " + path.string());
+    std::getline(in, secret);
+    while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ')) secret.pop_back();
+    if (secret.empty())
+      throw std::runtime_error(where + ": secret file " + path.string() + " is empty");
+  }
+  return secret;
+}
+
+// ---- answers ---------------------------------------------------------------
+
+// RFC 6901; null when the pointer does not resolve.
+const Json::Value* Resolve(const Json::Value& root, const std::string& pointer) {
+  const Json::Value* at = &root;
+  size_t pos = 0;
+  while (pos < pointer.size()) {
+    size_t next = pointer.find('/', pos + 1);
+    std::string token = pointer.substr(pos + 1, next == std::string::npos ? next : next - pos - 1);
+    std::string name;
+    for (size_t i = 0; i < token.size(); ++i) {
+      if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+        name += token[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else {
+        name += token[i];
+      }
+    }
+    if (at->isObject()) {
+      at = at->find(name.data(), name.data() + name.size());
+      if (at == nullptr) return nullptr;
+    } else if (at->isArray()) {
+      if (name.empty() || name.size() > 9 ||
+          name.find_first_not_of("0123456789") != std::string::npos) {
+        return nullptr;
+      }
+      Json::ArrayIndex index = static_cast<Json::ArrayIndex>(std::stoul(name));
+      if (index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+    pos = next == std::string::npos ? pointer.size() : next;
+  }
+  return at;
+}
+
+// A field as text: strings as they are, integers in decimal.
+std::optional<std::string> TextAt(const Json::Value& root, const std::string& pointer) {
+  const Json::Value* value = Resolve(root, pointer);
+  if (value == nullptr) return std::nullopt;
+  if (value->isString()) return value->asString();
+  if (value->isInt64()) return std::to_string(value->asInt64());
+  if (value->isUInt64()) return std::to_string(value->asUInt64());
+  return std::nullopt;
+}
+
+std::optional<Json::Value> ParseAnswer(const std::string& body) {
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = 64;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) return std::nullopt;
+  return root;
+}
+
+bool IsPictureSize(const std::string& text) {
+  if (text.empty() || text.size() > 6) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+using Values = std::map<std::string, std::string>;
+
+// The template's URL with each placeholder replaced by its escaped value;
+// a pair whose value is empty is left out.
+std::string ExpandUrl(const std::string& url, const Values& values) {
+  size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string out = url.substr(0, query);
+  std::stringstream pairs(url.substr(query + 1));
+  std::string pair;
+  char separator = '?';
+  while (std::getline(pairs, pair, '&')) {
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos && pair.find('{', eq) != std::string::npos) {
+      auto found = values.find(pair.substr(eq + 1));
+      if (found == values.end() || found->second.empty()) continue;
+      pair = pair.substr(0, eq + 1) + EscapeQueryValue(found->second);
+    }
+    out += separator;
+    out += pair;
+    separator = '&';
+  }
+  return out;
+}
+
+Json::Value ExpandBody(const Json::Value& body, const Values& values) {
+  if (body.isString()) {
+    auto found = values.find(body.asString());
+    return found == values.end() ? body : Json::Value(found->second);
+  }
+  if (body.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& item : body) out.append(ExpandBody(item, values));
+    return out;
+  }
+  if (body.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (const std::string& name : body.getMemberNames())
+      out[name] = ExpandBody(body[name], values);
+    return out;
+  }
+  return body;
+}
+
+Json::Value Failure(int code, const char* message) {
+  Json::Value out(Json::objectValue);
+  out["error"] = code;
+  out["message"] = message;
+  return out;
+}
+
+const char* MessageOf(int code) {
+  switch (code) {
+    case error::kNotLinked:
+      return "no account of this network is linked";
+    case error::kTokenUnreadable:
+      return "the stored token cannot be read";
+    case error::kStoreFailure:
+      return "the token store failed";
+    case error::kTokenRejected:
+      return "the network no longer accepts the linked token; link the account again";
+    case error::kNetworkUnreachable:
+      return "the network cannot be reached";
+    case error::kNetworkTimeout:
+      return "the network did not answer in time";
+    case error::kNetworkStatus:
+      return "the network answered with an error";
+    case error::kNetworkBadAnswer:
+      return "the network's answer cannot be read";
+    case error::kNetworkAnswerTooLarge:
+      return "the network's answer is too large";
+    default:
+      return "the network request failed";
+  }
+}
+
+// The form body of a token request: each value escaped.
+std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += name + "=" + EscapeQueryValue(value);
+  }
+  return out;
+}
+
+std::string Base64(const std::string& text) {
+  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                    text.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+}  // namespace
+
+int ErrorOfFault(HttpFault fault) {
+  switch (fault) {
+    case HttpFault::kTimeout:
+      return error::kNetworkTimeout;
+    case HttpFault::kTooLarge:
+      return error::kNetworkAnswerTooLarge;
+    default:
+      return error::kNetworkUnreachable;
+  }
+}
+
+// ---- the provider ----------------------------------------------------------
+
+OAuth2Provider::OAuth2Provider(std::unique_ptr<Config> config) : config_(std::move(config)) {}
+OAuth2Provider::~OAuth2Provider() = default;
+
+std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Value& block,
+                                                                const std::filesystem::path& folder,
+                                                                const std::string& where) {
+  auto c = std::make_unique<Config>();
+  c->social_type = Text(block, "social_type", where);
+  c->authorization_endpoint = Endpoint(block, "authorization_endpoint", where);
+  c->token_endpoint = Endpoint(block, "token_endpoint", where);
+  c->client_id = Text(block, "client_id", where);
+  c->client_secret = ReadSecret(block, folder, where);
+  std::string auth = Text(block, "token_auth", where, "post");
+  if (auth != "post" && auth != "basic") {
+    throw std::runtime_error(where + ": \"token_auth\" must be \"post\" or \"basic\"");
+  }
+  c->basic_auth = auth == "basic";
+  const Json::Value& scopes = block["scopes"];
+  if (!scopes.isNull() && !scopes.isArray()) {
+    throw std::runtime_error(where + ": \"scopes\" must be an array of strings");
+  }
+  for (const Json::Value& scope : scopes) {
+    if (!scope.isString() || scope.asString().empty() ||
+        scope.asString().find(' ') != std::string::npos) {
+      throw std::runtime_error(where + ": \"scopes\" must be an array of words");
+    }
+    if (!c->scopes.empty()) c->scopes += ' ';
+    c->scopes += scope.asString();
+  }
+  if (block.isMember("redirect_uri")) c->redirect_uri = Endpoint(block, "redirect_uri", where);
+  c->limits.connect_timeout_ms = Number(block, "connect_timeout_ms", where, 3000, 600000);
+  c->limits.total_timeout_ms = Number(block, "timeout_ms", where, 10000, 600000);
+  c->limits.max_answer_bytes =
+      static_cast<size_t>(Number(block, "max_answer_bytes", where, 1 << 20, 64 << 20));
+
+  c->user = ReadOperation(block, "user", where, "GET");
+  c->user_id = Pointer(block["user"], "id", where + ".user");
+  c->user_name = Pointer(block["user"], "name", where + ".user");
+  c->user_picture = Pointer(block["user"], "picture", where + ".user");
+  c->friends = ReadOperation(block, "friends", where, "GET");
+  c->friends_list = Pointer(block["friends"], "list", where + ".friends");
+  c->friend_id = Pointer(block["friends"], "id", where + ".friends");
+  c->friend_name = Pointer(block["friends"], "name", where + ".friends");
+  c->friends_next = Pointer(block["friends"], "next", where + ".friends");
+  c->send = ReadOperation(block, "send", where, "POST");
+  c->send_body = block["send"]["body"];
+  if (!c->send_body.isObject())
+    throw std::runtime_error(where + ".send: \"body\" must be an object");
+  return std::shared_ptr<const OAuth2Provider>(new OAuth2Provider(std::move(c)));
+}
+
+const std::string& OAuth2Provider::social_type() const { return config_->social_type; }
+const std::string& OAuth2Provider::redirect_uri() const { return config_->redirect_uri; }
+
+std::string OAuth2Provider::AuthorizationUrl(const std::string& redirect_uri,
+                                             const std::string& state,
+                                             const std::string& code_challenge) const {
+  const std::string& base = config_->authorization_endpoint;
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"response_type", "code"},          {"client_id", config_->client_id},
+      {"redirect_uri", redirect_uri},     {"state", state},
+      {"code_challenge", code_challenge}, {"code_challenge_method", "S256"}};
+  if (!config_->scopes.empty()) fields.emplace_back("scope", config_->scopes);
+  return base + (base.find('?') == std::string::npos ? '?' : '&') + Form(fields);
+}
+
+int OAuth2Provider::TokenRequest(const std::string& form, int refused_code,
+                                 IssuedTokens* out) const {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = config_->token_endpoint;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Accept", "application/json"}};
+  std::string body = form;
+  if (config_->basic_auth) {
+    request.headers.emplace_back("Authorization",
+                                 "Basic " + Base64(EscapeQueryValue(config_->client_id) + ":" +
+                                                   EscapeQueryValue(config_->client_secret)));
+  } else {
+    body += "&" + Form({{"client_id", config_->client_id}});
+    if (!config_->client_secret.empty()) {
+      body += "&" + Form({{"client_secret", config_->client_secret}});
+    }
+  }
+  request.body = std::move(body);
+  HttpAnswer answer = PerformHttp(request, config_->limits);
+  if (answer.fault != HttpFault::kNone) return ErrorOfFault(answer.fault);
+  if (answer.status == 400 || answer.status == 401) return refused_code;
+  if (answer.status < 200 || answer.status > 299) return error::kNetworkStatus;
+  std::optional<Json::Value> root = ParseAnswer(answer.body);
+  if (!root || !root->isObject() || !(*root)["access_token"].isString() ||
+      (*root)["access_token"].asString().empty()) {
+    return error::kNetworkBadAnswer;
+  }
+  const Json::Value& refresh = (*root)["refresh_token"];
+  if (!refresh.isNull() && !refresh.isString()) return error::kNetworkBadAnswer;
+  out->access_token = (*root)["access_token"].asString();
+  out->refresh_token = refresh.isString() ? refresh.asString() : std::string();
+  return 0;
+}
+
+int OAuth2Provider::ExchangeCode(const std::string& code, const std::string& code_verifier,
+                                 const std::string& redirect_uri, IssuedTokens* out) const {
+  return TokenRequest(Form({{"grant_type", "authorization_code"},
+                            {"code", code},
+                            {"redirect_uri", redirect_uri},
+                            {"code_verifier", code_verifier}}),
+                      error::kGrantRefused, out);
+}
+
+int OAuth2Provider::Refresh(const std::string& refresh_token, IssuedTokens* out) const {
+  return TokenRequest(Form({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}),
+                      error::kTokenRejected, out);
+}
+
+namespace {
+
+HttpRequest BuildCall(const OAuth2Provider::Operation& op, const Values& values,
+                      const std::string& access_token) {
+  HttpRequest request;
+  request.method = op.method;
+  request.url = ExpandUrl(op.url, values);
+  request.headers.emplace_back("Accept", "application/json");
+  if (op.token_in_query) {
+    request.url += request.url.find('?') == std::string::npos ? '?' : '&';
+    request.url += op.token_param + "=" + EscapeQueryValue(access_token);
+  } else {
+    request.headers.emplace_back("Authorization", "Bearer " + access_token);
+  }
+  return request;
+}
+
+struct Called {
+  int error = 0;
+  Json::Value answer;
+};
+
+// One call whose answer must be a 2xx JSON document.
+Called Interpret(const HttpAnswer& answer) {
+  Called out;
+  if (answer.fault != HttpFault::kNone) {
+    out.error = ErrorOfFault(answer.fault);
+  } else if (answer.status == 401) {
+    out.error = error::kTokenRejected;
+  } else if (answer.status < 200 || answer.status > 299) {
+    out.error = error::kNetworkStatus;
+  } else if (std::optional<Json::Value> root = ParseAnswer(answer.body)) {
+    out.answer = std::move(*root);
+  } else {
+    out.error = error::kNetworkBadAnswer;
+  }
+  return out;
+}
+
+}  // namespace
+
+int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id) const {
+  Called called =
+      Interpret(PerformHttp(BuildCall(config_->user, {}, access_token), config_->limits));
+  if (called.error != 0) return called.error;
+  std::optional<std::string> found = TextAt(called.answer, config_->user_id);
+  if (!found || found->empty()) return error::kNetworkBadAnswer;
+  *id = std::move(*found);
+  return 0;
+}
+
+// ---- the driver ------------------------------------------------------------
+
+namespace {
+
+// One lock per (user, network) being refreshed, so that concurrent calls
+// that all meet an expired token renew it once. Entries live while in use.
+class RefreshLocks {
+ public:
+  std::shared_ptr<std::mutex> For(unsigned int uid) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::weak_ptr<std::mutex>& slot = locks_[uid];
+    std::shared_ptr<std::mutex> lock = slot.lock();
+    if (!lock) {
+      lock = std::make_shared<std::mutex>();
+      slot = lock;
+    }
+    // Drops entries no one holds, so the table stays as small as the set of
+    // refreshes in progress.
+    for (auto it = locks_.begin(); it != locks_.end();) {
+      it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    }
+    return lock;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<unsigned int, std::weak_ptr<std::mutex>> locks_;
+};
+
+struct Shared {
+  std::shared_ptr<const OAuth2Provider> provider;
+  TokenAccess tokens;
+  RefreshLocks locks;  // the driver serves one network, so the user is the key
+};
+
+class OAuth2Account final : public TARN::SocialAccount {
+ public:
+  OAuth2Account(std::shared_ptr<Shared> shared, LinkedAccount linked, std::string next_token)
+      : shared_(std::move(shared)),
+        linked_(std::move(linked)),
+        next_token_(std::move(next_token)) {}
+
+  std::string socialType() const override { return linked_.social_type; }
+
+  bool getUserInfo(const std::string& picSize, Json::Value& info) override {
+    if (!IsPictureSize(picSize)) {
+      info = Failure(error::kBadPictureSize, "the picture size must be a decimal number");
+      return false;
+    }
+    const auto& c = shared_->provider->config();
+    Called called = Call(c.user, {{"{pic_size}", picSize}, {"{social_id}", linked_.social_id}});
+    if (called.error != 0) return Fail(called.error, info);
+    std::optional<std::string> id = TextAt(called.answer, c.user_id);
+    std::optional<std::string> name = TextAt(called.answer, c.user_name);
+    std::optional<std::string> picture = TextAt(called.answer, c.user_picture);
+    if (!id || !name || !picture) return Fail(error::kNetworkBadAnswer, info);
+    if (*id != linked_.social_id) return Fail(error::kTokenRejected, info);
+    info = Json::Value(Json::objectValue);
+    info["social_id"] = *id;
+    info["name"] = *name;
+    info["picture"] = *picture;
+    return true;
+  }
+
+  bool getFriendList(Json::Value& friends) override {
+    const auto& c = shared_->provider->config();
+    Called called =
+        Call(c.friends, {{"{cursor}", next_token_}, {"{social_id}", linked_.social_id}});
+    if (called.error != 0) return Fail(called.error, friends);
+    const Json::Value* list = Resolve(called.answer, c.friends_list);
+    if (list == nullptr || !list->isArray()) return Fail(error::kNetworkBadAnswer, friends);
+    Json::Value page(Json::arrayValue);
+    for (const Json::Value& item : *list) {
+      std::optional<std::string> id = TextAt(item, c.friend_id);
+      std::optional<std::string> name = TextAt(item, c.friend_name);
+      if (!id || !name) return Fail(error::kNetworkBadAnswer, friends);
+      Json::Value entry(Json::objectValue);
+      entry["social_id"] = *id;
+      entry["name"] = *name;
+      page.append(std::move(entry));
+    }
+    std::string next;
+    const Json::Value* cursor = Resolve(called.answer, c.friends_next);
+    if (cursor != nullptr && !cursor->isNull()) {
+      std::optional<std::string> text = TextAt(called.answer, c.friends_next);
+      if (!text) return Fail(error::kNetworkBadAnswer, friends);
+      next = std::move(*text);
+    }
+    friends = Json::Value(Json::objectValue);
+    friends["friends"] = std::move(page);
+    friends["next_token"] = next;
+    return true;
+  }
+
+  bool sendMessage(Json::Value& message) override {
+    if (!message.isObject()) return false;
+    const Json::Value& to = message["to"];
+    const Json::Value& text = message["message"];
+    const Json::Value& links = message["links"];
+    if (!to.isString() || !text.isString() || !links.isString()) return false;
+    const auto& c = shared_->provider->config();
+    Values values = {{"{to}", to.asString()},
+                     {"{message}", text.asString()},
+                     {"{links}", links.asString()},
+                     {"{social_id}", linked_.social_id}};
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    std::string body = Json::writeString(writer, ExpandBody(c.send_body, values));
+    Called called = Call(c.send, values, &body);
+    return called.error == 0;
+  }
+
+ private:
+  bool Fail(int code, Json::Value& out) {
+    out = Failure(code, MessageOf(code));
+    return false;
+  }
+
+  // Calls `op`; on HTTP 401 renews the token once and calls again once.
+  Called Call(const OAuth2Provider::Operation& op, const Values& values,
+              const std::string* body = nullptr) {
+    auto perform = [&] {
+      HttpRequest request = BuildCall(op, values, linked_.access_token);
+      if (body != nullptr) {
+        request.body = *body;
+        request.headers.emplace_back("Content-Type", "application/json");
+      }
+      return PerformHttp(request, shared_->provider->config().limits);
+    };
+    HttpAnswer answer = perform();
+    if (answer.fault == HttpFault::kNone && answer.status == 401) {
+      int renewed = Renew();
+      if (renewed != 0) return Called{renewed, {}};
+      answer = perform();
+    }
+    return Interpret(answer);
+  }
+
+  // Renews the access token under the (user, network) lock. A caller that
+  // waited while another renewed finds the new token stored and uses it.
+  int Renew() {
+    std::shared_ptr<std::mutex> lock = shared_->locks.For(linked_.uid);
+    std::lock_guard<std::mutex> guard(*lock);
+    TokenRecord stored;
+    switch (shared_->tokens.get(linked_.uid, linked_.social_type, &stored)) {
+      case StoreStatus::kOk:
+        break;
+      case StoreStatus::kNotFound:
+        return error::kNotLinked;
+      case StoreStatus::kUnreadable:
+        return error::kTokenUnreadable;
+      case StoreStatus::kFailed:
+        return error::kStoreFailure;
+    }
+    if (stored.social_id != linked_.social_id) return error::kTokenRejected;  // relinked
+    if (stored.access_token != linked_.access_token) {
+      linked_.access_token = stored.access_token;
+      linked_.refresh_token = stored.refresh_token;
+      return 0;
+    }
+    if (stored.refresh_token.empty()) return error::kTokenRejected;
+    IssuedTokens issued;
+    int refreshed = shared_->provider->Refresh(stored.refresh_token, &issued);
+    if (refreshed != 0) return refreshed;
+    stored.access_token = issued.access_token;
+    if (!issued.refresh_token.empty()) stored.refresh_token = issued.refresh_token;
+    if (shared_->tokens.save(linked_.uid, stored) != StoreStatus::kOk) return error::kStoreFailure;
+    linked_.access_token = std::move(stored.access_token);
+    linked_.refresh_token = std::move(stored.refresh_token);
+    return 0;
+  }
+
+  std::shared_ptr<Shared> shared_;
+  LinkedAccount linked_;
+  std::string next_token_;
+};
+
+class OAuth2Network final : public Network {
+ public:
+  explicit OAuth2Network(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::unique_ptr<TARN::SocialAccount> OpenAccount(LinkedAccount linked,
+                                                   std::string next_token) const override {
+    return std::make_unique<OAuth2Account>(shared_, std::move(linked), std::move(next_token));
+  }
+
+  bool CheckToken(const std::string& social_id, const std::string& access_token) const override {
+    if (social_id.empty() || access_token.empty()) return false;
+    std::string reported;
+    return shared_->provider->FetchUserId(access_token, &reported) == 0 && reported == social_id;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
+                                           TokenAccess tokens) {
+  auto shared = std::make_shared<Shared>();
+  shared->provider = std::move(provider);
+  shared->tokens = std::move(tokens);
+  return std::make_shared<OAuth2Network>(std::move(shared));
+}
+
+}  // namespace tarn::service

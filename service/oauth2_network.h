@@ -1,0 +1,119 @@
+// The OAuth 2.0 network driver: one implementation for every network that
+// issues tokens by OAuth 2.0 and answers JSON over HTTPS. A network is a
+// block of the networks file (driver "oauth2"):
+//
+//   {"social_type": "example", "driver": "oauth2",
+//    "authorization_endpoint": "https://example.com/oauth/authorize",
+//    "token_endpoint": "https://example.com/oauth/token",
+//    "client_id": "tarn-app",
+//    "client_secret_env": "EXAMPLE_CLIENT_SECRET",   // or "client_secret_file"
+//    "token_auth": "post",                           // or "basic"
+//    "scopes": ["profile", "friends"],
+//    "redirect_uri": "https://tarn.example.org/webapi/link/example/callback",
+//    "connect_timeout_ms": 3000, "timeout_ms": 10000, "max_answer_bytes": 1048576,
+//    "user": {"url": "https://api.example.com/me?picture_size={pic_size}",
+//             "id": "/id", "name": "/name", "picture": "/picture/url"},
+//    "friends": {"url": "https://api.example.com/me/friends?after={cursor}",
+//                "list": "/data", "id": "/id", "name": "/name", "next": "/paging/cursor"},
+//    "send": {"url": "https://api.example.com/messages", "method": "POST",
+//             "body": {"recipient": "{to}", "text": "{message}", "link": "{links}"}}}
+//
+// Operation blocks (`user`, `friends`, `send`) take `url`, `method` (GET or
+// POST; `send` defaults to POST), and `token_in`: "header" (the default,
+// `Authorization: Bearer`) or "query" (parameter `token_param`, default
+// "access_token"). Fields of the network's answers are JSON Pointers;
+// `friends.id` and `friends.name` are relative to one entry of the list.
+// Placeholders ({pic_size}, {cursor}, {social_id}) may stand only as whole
+// query values of a URL and are sent escaped; a pair whose value is empty
+// is left out. In a `send.body` template, a string that is exactly "{to}",
+// "{message}", "{links}" or "{social_id}" is replaced by that value.
+// Endpoints are https, or http to a loopback address (for local stand-ins).
+// The client secret is never part of the networks file itself.
+#ifndef TARN_SERVICE_OAUTH2_NETWORK_H_
+#define TARN_SERVICE_OAUTH2_NETWORK_H_
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/http_client.h"
+#include "service/network.h"
+#include "service/token_store.h"
+
+namespace tarn::service {
+
+// How the driver reads and replaces a user's stored token (the token store's
+// own operations; a save is one transaction).
+struct TokenAccess {
+  std::function<StoreStatus(unsigned int uid, const std::string& social_type, TokenRecord* out)>
+      get;
+  std::function<StoreStatus(unsigned int uid, const TokenRecord& record)> save;
+};
+
+// Tokens the token endpoint issued.
+struct IssuedTokens {
+  std::string access_token;
+  std::string refresh_token;  // empty when none was issued
+};
+
+// One configured OAuth 2.0 network: its endpoints, client and operations.
+// Immutable after construction; thread-safe.
+class OAuth2Provider {
+ public:
+  struct Operation;
+  struct Config;
+
+  // Reads a networks-file block. `folder` resolves a relative secret file;
+  // `where` names the block in error texts. Throws std::runtime_error.
+  static std::shared_ptr<const OAuth2Provider> FromBlock(const Json::Value& block,
+                                                         const std::filesystem::path& folder,
+                                                         const std::string& where);
+  ~OAuth2Provider();
+  OAuth2Provider(const OAuth2Provider&) = delete;
+  OAuth2Provider& operator=(const OAuth2Provider&) = delete;
+
+  const std::string& social_type() const;
+  // The configured redirect URI, empty when the block names none.
+  const std::string& redirect_uri() const;
+
+  // The authorization endpoint's address for a user's consent, with the
+  // authorization-code response type, the client, the scopes, `state` and
+  // the PKCE S256 `code_challenge`.
+  std::string AuthorizationUrl(const std::string& redirect_uri, const std::string& state,
+                               const std::string& code_challenge) const;
+
+  // Exchanges an authorization code. 0 and `out` filled, or a service error
+  // code (error_codes.h; kGrantRefused when the endpoint refuses the code).
+  int ExchangeCode(const std::string& code, const std::string& code_verifier,
+                   const std::string& redirect_uri, IssuedTokens* out) const;
+  // Renews an access token. 0 and `out` filled (its refresh token empty when
+  // the network keeps the old one), or a code (kTokenRejected when the
+  // network refuses the refresh token).
+  int Refresh(const std::string& refresh_token, IssuedTokens* out) const;
+  // The account id the user endpoint reports for `access_token`: 0 and `id`
+  // set, or a code (kTokenRejected on HTTP 401).
+  int FetchUserId(const std::string& access_token, std::string* id) const;
+
+  // For the driver's account objects.
+  const Config& config() const { return *config_; }
+
+ private:
+  explicit OAuth2Provider(std::unique_ptr<Config> config);
+  int TokenRequest(const std::string& form, int refused_code, IssuedTokens* out) const;
+
+  std::unique_ptr<Config> config_;
+};
+
+// The driver serving `provider`, storing renewed tokens through `tokens`.
+std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
+                                           TokenAccess tokens);
+
+// The service error code of an HTTP fault that is not kNone.
+int ErrorOfFault(HttpFault fault);
+
+}  // namespace tarn::service
+
+#endif  // TARN_SERVICE_OAUTH2_NETWORK_H_

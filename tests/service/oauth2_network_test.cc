@@ -1,0 +1,236 @@
+// The OAuth 2.0 driver against the stand-in network, through the module's
+// handlers and the service: linking by token, status, friends page by page,
+// messages, each network fault as its error code, and token renewal.
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/error_codes.h"
+#include "tests/service/service_fixture.h"
+#include "tests/service/stand_in_network.h"
+#include "tests/support/module_under_test.h"
+
+namespace tarn::testing {
+namespace {
+
+namespace error = service::error;
+using Fault = StandInNetwork::Fault;
+
+constexpr unsigned int kUser = 1000;
+constexpr const char* kNet = "stand-in";
+constexpr const char* kAliceId = "1001";
+constexpr int kTimeoutMs = 400;
+
+// The code inside a failed friend-list reply (its data is the failure
+// output as JSON text).
+int FailureCode(const Reply& reply) {
+  if (reply.success || !reply.data.isString()) return -1;
+  return ParseJson(reply.data.asString())["error"].asInt();
+}
+
+class OAuth2NetworkTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    std::ofstream(Path("client.secret")) << StandInNetwork::kClientSecret << "\n";
+    Json::Value root(Json::objectValue);
+    root["networks"].append(network_.NetworkBlock(kNet, "client.secret", kTimeoutMs));
+    // A network nothing listens for.
+    Json::Value gone = network_.NetworkBlock("gone", "client.secret", kTimeoutMs);
+    gone["user"]["url"] = "http://127.0.0.1:9/me?size={pic_size}";
+    gone["friends"]["url"] = "http://127.0.0.1:9/friends";
+    gone["send"]["url"] = "http://127.0.0.1:9/messages";
+    root["networks"].append(gone);
+    std::ofstream(Path("networks.json")) << root.toStyledString();
+    options_.networks_file = Path("networks.json").string();
+    Start();
+  }
+
+  // Links alice's stand-in account with a fresh token pair.
+  void LinkAlice(const std::string& social_type = kNet) {
+    Json::Value params(Json::objectValue);
+    params["social_type"] = social_type;
+    params["social_id"] = kAliceId;
+    params["access_token"] = network_.IssueAccessToken("alice");
+    params["refresh_token"] = network_.IssueRefreshToken("alice");
+    Reply linked = Call("TARN.SocialAccount.Token", 1, "set", params, kUser);
+    ASSERT_TRUE(linked.success) << linked.code;
+  }
+
+  Json::Value StatusOf(const char* pic_size, const std::string& social_type = kNet) {
+    Json::Value elements(Json::arrayValue);
+    elements[0]["social_type"] = social_type;
+    elements[0]["pic_size"] = pic_size;
+    return Status(kUser, elements)[0];
+  }
+
+  Reply FriendsPage(const std::string& next_token, const std::string& social_type = kNet) {
+    Json::Value params(Json::objectValue);
+    params["social_type"] = social_type;
+    if (!next_token.empty()) params["next_token"] = next_token;
+    return Call("TARN.SocialAccount.Friend", 1, "list", params, kUser);
+  }
+
+  Reply SendTo(const std::string& to, const std::string& text,
+               const std::string& social_type = kNet) {
+    Json::Value params(Json::objectValue);
+    params["social_type"] = social_type;
+    params["to"] = to;
+    params["message"] = text;
+    params["links"] = "https://example.invalid/x?a=1&b=2";
+    return Call("TARN.SocialAccount.Message", 1, "send", params, kUser);
+  }
+
+  Json::Value StoredToken() {
+    Json::Value token;
+    EXPECT_TRUE(backend_->GetToken(ServiceRequest(kUser, kNet), token));
+    return token;
+  }
+
+  StandInNetwork network_;
+};
+
+TEST_F(OAuth2NetworkTest, LinkedAccountServesProfileFriendsAndMessages) {
+  // The token must be the offered account's.
+  Json::Value params(Json::objectValue);
+  params["social_type"] = kNet;
+  params["social_id"] = "1002";
+  params["access_token"] = network_.IssueAccessToken("alice");
+  Reply refused = Call("TARN.SocialAccount.Token", 1, "set", params, kUser);
+  EXPECT_EQ(refused.code, 7001);
+  params["access_token"] = "not-a-token";
+  EXPECT_EQ(Call("TARN.SocialAccount.Token", 1, "set", params, kUser).code, 7001);
+
+  LinkAlice();
+  Json::Value info = StatusOf("96");
+  EXPECT_EQ(info["social_id"], kAliceId);
+  EXPECT_EQ(info["name"], "Alice Stand-In");
+  EXPECT_EQ(info["picture"], "https://pictures.stand-in.test/1001/96.jpg");
+
+  std::vector<std::string> names;
+  std::string next;
+  for (int page = 0; page < 5; ++page) {
+    Reply reply = FriendsPage(next);
+    ASSERT_TRUE(reply.success) << reply.data.toStyledString();
+    for (const Json::Value& entry : reply.data["friends"])
+      names.push_back(entry["name"].asString());
+    next = reply.data["next_token"].asString();
+    if (next.empty()) break;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Bob Stand-In", "Carol Stand-In", "Dave Stand-In"}));
+
+  ASSERT_TRUE(SendTo("1003", "hello \"Carol\" & all").success);
+  std::vector<StandInNetwork::Message> inbox = network_.inbox();
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].from, kAliceId);
+  EXPECT_EQ(inbox[0].to, "1003");
+  EXPECT_EQ(inbox[0].text, "hello \"Carol\" & all");
+  EXPECT_EQ(inbox[0].link, "https://example.invalid/x?a=1&b=2");
+
+  EXPECT_TRUE(Call("TARN.SocialAccount.Token", 1, "delete", params, kUser).success);
+  EXPECT_EQ(StatusOf("96")["error"], error::kNotLinked);
+}
+
+TEST_F(OAuth2NetworkTest, EachNetworkFaultGivesItsCode) {
+  LinkAlice();
+  // Stored directly: a token cannot be checked with a network that is gone.
+  Json::Value request = ServiceRequest(kUser, "gone");
+  request["social_id"] = kAliceId;
+  request["access_token"] = "at-unchecked";
+  ASSERT_TRUE(backend_->SaveToken(request));
+  struct Case {
+    Fault fault;
+    const char* social_type;
+    int code;
+  };
+  const Case cases[] = {
+      {Fault::kNone, "gone", error::kNetworkUnreachable},
+      {Fault::kSlow, kNet, error::kNetworkTimeout},
+      {Fault::kStatus500, kNet, error::kNetworkStatus},
+      {Fault::kRedirect, kNet, error::kNetworkStatus},
+      {Fault::kMalformed, kNet, error::kNetworkBadAnswer},
+      {Fault::kMissingField, kNet, error::kNetworkBadAnswer},
+      {Fault::kOversized, kNet, error::kNetworkAnswerTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.social_type) + " fault " +
+                 std::to_string(static_cast<int>(c.fault)));
+    network_.SetFault(c.fault);
+    auto start = std::chrono::steady_clock::now();
+    Json::Value entry = StatusOf("64", c.social_type);
+    EXPECT_EQ(entry["error"], c.code) << entry.toStyledString();
+    Reply friends = FriendsPage("", c.social_type);
+    EXPECT_FALSE(friends.success);
+    EXPECT_EQ(FailureCode(friends), c.code) << friends.data;
+    Reply sent = SendTo("1002", "hi", c.social_type);
+    if (c.fault != Fault::kMissingField) {
+      EXPECT_EQ(sent.code, 7000);
+    }
+    // Three calls, each bounded by the total timeout: a slow network holds
+    // no caller for the network's 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  network_.SetFault(Fault::kNone);
+  EXPECT_EQ(StatusOf("64")["name"], "Alice Stand-In");
+}
+
+TEST_F(OAuth2NetworkTest, ExpiredTokenIsRenewedOnceAndStored) {
+  LinkAlice();
+  Json::Value before = StoredToken();
+  network_.ExpireTokens("alice");
+  const int requests = network_.token_requests();
+
+  EXPECT_EQ(StatusOf("64")["name"], "Alice Stand-In");
+  EXPECT_EQ(network_.token_requests(), requests + 1);
+  Json::Value after = StoredToken();
+  EXPECT_NE(after["access_token"], before["access_token"]);
+  EXPECT_NE(after["refresh_token"], before["refresh_token"]);
+  EXPECT_EQ(after["social_id"], kAliceId);
+  // The renewed token serves later calls without another renewal.
+  EXPECT_TRUE(FriendsPage("").success);
+  EXPECT_EQ(network_.token_requests(), requests + 1);
+}
+
+TEST_F(OAuth2NetworkTest, ConcurrentCallsMeetingAnExpiredTokenRenewItOnce) {
+  LinkAlice();
+  network_.ExpireTokens("alice");
+  const int requests = network_.token_requests();
+  constexpr int kCallers = 6;
+  std::vector<int> succeeded(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      APIHandler handler = Module().Find("TARN.SocialAccount.Friend", 1, "list");
+      Json::Value params(Json::objectValue);
+      params["social_type"] = kNet;
+      FakeRequest request(params, kUser);
+      FakeResponse response;
+      {
+        TARN::SocialAccountRequestScope scope;
+        handler(&request, &response);
+      }
+      succeeded[i] = response.replies.size() == 1 && response.replies[0].success;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(succeeded, std::vector<int>(kCallers, 1));
+  EXPECT_EQ(network_.token_requests(), requests + 1);
+}
+
+TEST_F(OAuth2NetworkTest, RefusedRefreshTokenLeavesTheRecordAsItWas) {
+  LinkAlice();
+  Json::Value before = StoredToken();
+  network_.ExpireTokens("alice");
+  network_.RevokeRefreshTokens("alice");
+  EXPECT_EQ(StatusOf("64")["error"], error::kTokenRejected);
+  EXPECT_EQ(FailureCode(FriendsPage("")), error::kTokenRejected);
+  EXPECT_EQ(StoredToken(), before);
+}
+
+}  // namespace
+}  // namespace tarn::testing

@@ -1,0 +1,341 @@
+#include "tests/service/stand_in_network.h"
+
+#include <httplib.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+namespace tarn::testing {
+namespace {
+
+struct User {
+  std::string id, name;
+  std::vector<std::string> friends;
+};
+
+std::string Random(const char* prefix) {
+  unsigned char bytes[12];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return std::string(prefix) + hex;
+}
+
+std::string Write(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+std::string S256(const std::string& verifier) {
+  unsigned char digest[32];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
+                     verifier.size());
+  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(out, sizeof out, digest, sizeof digest,
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return out;
+}
+
+}  // namespace
+
+struct StandInNetwork::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable stopping_cv;
+  bool stopping = false;
+  Fault fault = Fault::kNone;
+  std::string consent_as = "alice";
+  std::map<std::string, User> users;
+  std::map<std::string, std::string> access_tokens;   // token -> user
+  std::map<std::string, std::string> refresh_tokens;  // token -> user
+  struct Grant {
+    std::string user, redirect_uri, challenge;
+  };
+  std::map<std::string, Grant> codes;
+  int token_requests = 0;
+  std::vector<Message> inbox;
+  std::map<std::string, std::string> last_authorization;
+
+  // The user of the request's bearer token; on failure the reply is made.
+  std::optional<std::string> Authorised(const httplib::Request& req, httplib::Response& res) {
+    std::string header = req.get_header_value("Authorization");
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = header.rfind("Bearer ", 0) == 0 ? access_tokens.find(header.substr(7))
+                                                 : access_tokens.end();
+    if (found == access_tokens.end()) {
+      res.status = 401;
+      res.set_content(R"({"error":"invalid_token"})", "application/json");
+      return std::nullopt;
+    }
+    return found->second;
+  }
+
+  // Plays the scripted fault; true when it made the reply.
+  bool Misbehave(httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mutex);
+    Fault now = fault;
+    switch (now) {
+      case Fault::kNone:
+      case Fault::kMissingField:
+        return false;
+      case Fault::kSlow:
+        stopping_cv.wait_for(lock, std::chrono::seconds(30), [this] { return stopping; });
+        res.set_content("{}", "application/json");
+        return true;
+      case Fault::kStatus500:
+        res.status = 500;
+        res.set_content(R"({"error":"server_error"})", "application/json");
+        return true;
+      case Fault::kMalformed:
+        res.set_content("<html>not json", "text/html");
+        return true;
+      case Fault::kOversized:
+        res.set_content("[\"" + std::string(2 << 20, 'x') + "\"]", "application/json");
+        return true;
+      case Fault::kRedirect:
+        res.set_redirect("http://127.0.0.1:9/elsewhere");
+        return true;
+    }
+    return false;
+  }
+
+  void Reply(httplib::Response& res, Json::Value body, const char* drop_when_missing) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (fault == Fault::kMissingField) body.removeMember(drop_when_missing);
+    }
+    res.set_content(Write(body), "application/json");
+  }
+
+  void TokenError(httplib::Response& res, const char* error) {
+    res.status = 400;
+    res.set_content(std::string(R"({"error":")") + error + "\"}", "application/json");
+  }
+
+  void Routes() {
+    server.Get("/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> guard(mutex);
+      last_authorization.clear();
+      for (const auto& [name, value] : req.params) last_authorization[name] = value;
+      std::string redirect = req.get_param_value("redirect_uri");
+      std::string state = req.get_param_value("state");
+      std::string separator = redirect.find('?') == std::string::npos ? "?" : "&";
+      if (consent_as.empty()) {
+        res.set_redirect(redirect + separator + "error=access_denied&state=" + state);
+        return;
+      }
+      std::string code = Random("code-");
+      codes[code] = {consent_as, redirect, req.get_param_value("code_challenge")};
+      res.set_redirect(redirect + separator + "code=" + code + "&state=" + state);
+    });
+    server.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> guard(mutex);
+      ++token_requests;
+      if (req.get_param_value("client_id") != kClientId ||
+          req.get_param_value("client_secret") != kClientSecret) {
+        res.status = 401;
+        res.set_content(R"({"error":"invalid_client"})", "application/json");
+        return;
+      }
+      std::string grant = req.get_param_value("grant_type");
+      std::string user;
+      if (grant == "authorization_code") {
+        auto found = codes.find(req.get_param_value("code"));
+        if (found == codes.end()) return TokenError(res, "invalid_grant");
+        Grant granted = found->second;
+        codes.erase(found);  // single use
+        if (granted.redirect_uri != req.get_param_value("redirect_uri") ||
+            granted.challenge != S256(req.get_param_value("code_verifier"))) {
+          return TokenError(res, "invalid_grant");
+        }
+        user = granted.user;
+      } else if (grant == "refresh_token") {
+        auto found = refresh_tokens.find(req.get_param_value("refresh_token"));
+        if (found == refresh_tokens.end()) return TokenError(res, "invalid_grant");
+        user = found->second;
+        refresh_tokens.erase(found);  // rotated
+      } else {
+        return TokenError(res, "unsupported_grant_type");
+      }
+      std::string access = Random("at-");
+      std::string refresh = Random("rt-");
+      access_tokens[access] = user;
+      refresh_tokens[refresh] = user;
+      Json::Value body(Json::objectValue);
+      body["access_token"] = access;
+      body["refresh_token"] = refresh;
+      body["token_type"] = "Bearer";
+      res.set_content(Write(body), "application/json");
+    });
+    server.Get("/me", [this](const httplib::Request& req, httplib::Response& res) {
+      std::optional<std::string> user = Authorised(req, res);
+      if (!user || Misbehave(res)) return;
+      Json::Value body(Json::objectValue);
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        body["id"] = users[*user].id;
+        body["name"] = users[*user].name;
+        body["picture"]["url"] = "https://pictures.stand-in.test/" + users[*user].id + "/" +
+                                 req.get_param_value("size") + ".jpg";
+      }
+      Reply(res, std::move(body), "name");
+    });
+    server.Get("/friends", [this](const httplib::Request& req, httplib::Response& res) {
+      std::optional<std::string> user = Authorised(req, res);
+      if (!user || Misbehave(res)) return;
+      Json::Value body(Json::objectValue);
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        const std::vector<std::string>& friends = users[*user].friends;
+        size_t start = 0;
+        std::string after = req.get_param_value("after");
+        if (!after.empty()) start = std::stoul(after.substr(1));  // "p<offset>"
+        Json::Value& data = body["data"] = Json::Value(Json::arrayValue);
+        for (size_t i = start; i < friends.size() && i < start + kFriendsPage; ++i) {
+          Json::Value entry(Json::objectValue);
+          entry["id"] = users[friends[i]].id;
+          entry["name"] = users[friends[i]].name;
+          data.append(std::move(entry));
+        }
+        if (start + kFriendsPage < friends.size()) {
+          body["paging"]["cursor"] = "p" + std::to_string(start + kFriendsPage);
+        }
+      }
+      Reply(res, std::move(body), "data");
+    });
+    server.Post("/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      std::optional<std::string> user = Authorised(req, res);
+      if (!user || Misbehave(res)) return;
+      Json::Value sent;
+      Json::CharReaderBuilder builder;
+      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+      std::string errors;
+      if (!reader->parse(req.body.data(), req.body.data() + req.body.size(), &sent, &errors) ||
+          !sent.isObject() || !sent["recipient"].isString() || !sent["text"].isString()) {
+        res.status = 400;
+        res.set_content(R"({"error":"bad_message"})", "application/json");
+        return;
+      }
+      std::lock_guard<std::mutex> guard(mutex);
+      inbox.push_back({users[*user].id, sent["recipient"].asString(), sent["text"].asString(),
+                       sent["link"].asString()});
+      res.set_content(R"({"id":"m1"})", "application/json");
+    });
+  }
+};
+
+StandInNetwork::StandInNetwork() : impl_(std::make_unique<Impl>()) {
+  impl_->users["alice"] = {"1001", "Alice Stand-In", {"bob", "carol", "dave"}};
+  impl_->users["bob"] = {"1002", "Bob Stand-In", {"alice"}};
+  impl_->users["carol"] = {"1003", "Carol Stand-In", {}};
+  impl_->users["dave"] = {"1004", "Dave Stand-In", {}};
+  impl_->Routes();
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("stand-in network: cannot listen");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+StandInNetwork::~StandInNetwork() {
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stopping_cv.notify_all();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+std::string StandInNetwork::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+Json::Value StandInNetwork::NetworkBlock(const std::string& social_type,
+                                         const std::string& secret_file, int timeout_ms) const {
+  const std::string base = base_url();
+  Json::Value block(Json::objectValue);
+  block["social_type"] = social_type;
+  block["driver"] = "oauth2";
+  block["authorization_endpoint"] = base + "/oauth/authorize";
+  block["token_endpoint"] = base + "/oauth/token";
+  block["client_id"] = kClientId;
+  block["client_secret_file"] = secret_file;
+  block["scopes"].append("profile");
+  block["scopes"].append("friends");
+  block["connect_timeout_ms"] = 1000;
+  block["timeout_ms"] = timeout_ms;
+  block["user"]["url"] = base + "/me?size={pic_size}";
+  block["user"]["id"] = "/id";
+  block["user"]["name"] = "/name";
+  block["user"]["picture"] = "/picture/url";
+  block["friends"]["url"] = base + "/friends?after={cursor}";
+  block["friends"]["list"] = "/data";
+  block["friends"]["id"] = "/id";
+  block["friends"]["name"] = "/name";
+  block["friends"]["next"] = "/paging/cursor";
+  block["send"]["url"] = base + "/messages";
+  block["send"]["body"]["recipient"] = "{to}";
+  block["send"]["body"]["text"] = "{message}";
+  block["send"]["body"]["link"] = "{links}";
+  return block;
+}
+
+void StandInNetwork::SetFault(Fault fault) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->fault = fault;
+}
+
+void StandInNetwork::ConsentAs(const std::string& user) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->consent_as = user;
+}
+
+std::string StandInNetwork::IssueAccessToken(const std::string& user) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  std::string token = Random("at-");
+  impl_->access_tokens[token] = user;
+  return token;
+}
+
+std::string StandInNetwork::IssueRefreshToken(const std::string& user) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  std::string token = Random("rt-");
+  impl_->refresh_tokens[token] = user;
+  return token;
+}
+
+void StandInNetwork::ExpireTokens(const std::string& user) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  std::erase_if(impl_->access_tokens, [&](const auto& entry) { return entry.second == user; });
+}
+
+void StandInNetwork::RevokeRefreshTokens(const std::string& user) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  std::erase_if(impl_->refresh_tokens, [&](const auto& entry) { return entry.second == user; });
+}
+
+int StandInNetwork::token_requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->token_requests;
+}
+
+std::vector<StandInNetwork::Message> StandInNetwork::inbox() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->inbox;
+}
+
+std::map<std::string, std::string> StandInNetwork::last_authorization() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->last_authorization;
+}
+
+}  // namespace tarn::testing

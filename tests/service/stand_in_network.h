@@ -1,0 +1,85 @@
+// A stand-in social network for tests: an OAuth 2.0 provider with users,
+// friends and an inbox, served over HTTP on 127.0.0.1 at a free port, that
+// can be told to misbehave.
+//
+// Routes: GET /oauth/authorize (consents at once for the user named by
+// ConsentAs, or denies), POST /oauth/token (authorization_code with PKCE
+// S256, refresh_token), GET /me?size=N, GET /friends?after=CURSOR (pages of
+// kFriendsPage), POST /messages {"recipient", "text", "link"}.
+#ifndef TARN_TESTS_SERVICE_STAND_IN_NETWORK_H_
+#define TARN_TESTS_SERVICE_STAND_IN_NETWORK_H_
+
+#include <json/value.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace tarn::testing {
+
+class StandInNetwork {
+ public:
+  static constexpr int kFriendsPage = 2;
+
+  enum class Fault {
+    kNone,
+    kSlow,       // waits (up to 30 s, or until stopped) before answering
+    kStatus500,  // HTTP 500
+    kMalformed,  // not JSON
+    kMissingField,
+    kOversized,  // a 2 MiB answer
+    kRedirect,   // 302 elsewhere
+  };
+
+  struct Message {
+    std::string from, to, text, link;
+  };
+
+  // Starts serving; users alice (friends bob, carol, dave) and bob.
+  StandInNetwork();
+  ~StandInNetwork();
+  StandInNetwork(const StandInNetwork&) = delete;
+  StandInNetwork& operator=(const StandInNetwork&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  static constexpr const char* kClientId = "tarn-test-client";
+  static constexpr const char* kClientSecret = "stand-in-client-secret";
+
+  // A networks-file block (driver "oauth2") for this network, the client
+  // secret read from `secret_file`.
+  Json::Value NetworkBlock(const std::string& social_type, const std::string& secret_file,
+                           int timeout_ms = 3000) const;
+
+  // The API routes answer with `fault` until it is changed.
+  void SetFault(Fault fault);
+  // Who consents at the authorization endpoint; "" denies.
+  void ConsentAs(const std::string& user);
+  // A token the network issued for `user` now, with a refresh token.
+  std::string IssueAccessToken(const std::string& user);
+  std::string IssueRefreshToken(const std::string& user);
+  // Every access token of `user` stops working (HTTP 401).
+  void ExpireTokens(const std::string& user);
+  // Every refresh token of `user` is refused.
+  void RevokeRefreshTokens(const std::string& user);
+
+  int token_requests() const;
+  std::vector<Message> inbox() const;
+  // The last authorization request's query parameters.
+  std::map<std::string, std::string> last_authorization() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarn::testing
+
+#endif  // TARN_TESTS_SERVICE_STAND_IN_NETWORK_H_

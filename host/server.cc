@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/handler_call.h"
+#include "host/link_flow.h"
 #include "host/network_list.h"
 #include "host/static_files.h"
 #include "host/wire.h"
@@ -299,6 +300,14 @@ void Server::Route() {
   http.Get("/webapi/networks",
            [reply = NetworkListReply(settings_.networks_file)](
                const httplib::Request&, httplib::Response& res) { SendJson(res, 200, reply, 0); });
+  AddLinkRoutes(
+      http, settings_.networks_file,
+      LinkHooks{[](const httplib::Request& req) { return std::string(Credentials::Of(req).token); },
+                [this](const std::string& token) -> std::optional<unsigned int> {
+                  std::optional<Session> session = users_.FindSession(token);
+                  if (!session) return std::nullopt;
+                  return session->uid;
+                }});
   http.Get("/webapi/.*", [](const httplib::Request&, httplib::Response& res) {
     SendHostError(res, HostError::kNotFound);
   });

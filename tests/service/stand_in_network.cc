@@ -64,6 +64,7 @@ struct StandInNetwork::Impl {
   int token_requests = 0;
   std::vector<Message> inbox;
   std::map<std::string, std::string> last_authorization;
+  std::string last_verifier;
 
   // The user of the request's bearer token; on failure the reply is made.
   std::optional<std::string> Authorised(const httplib::Request& req, httplib::Response& res) {
@@ -151,6 +152,7 @@ struct StandInNetwork::Impl {
       if (grant == "authorization_code") {
         auto found = codes.find(req.get_param_value("code"));
         if (found == codes.end()) return TokenError(res, "invalid_grant");
+        last_verifier = req.get_param_value("code_verifier");
         Grant granted = found->second;
         codes.erase(found);  // single use
         if (granted.redirect_uri != req.get_param_value("redirect_uri") ||
@@ -336,6 +338,11 @@ std::vector<StandInNetwork::Message> StandInNetwork::inbox() const {
 std::map<std::string, std::string> StandInNetwork::last_authorization() const {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   return impl_->last_authorization;
+}
+
+std::string StandInNetwork::last_code_verifier() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->last_verifier;
 }
 
 }  // namespace tarn::testing

@@ -72,6 +72,8 @@ class StandInNetwork {
 
   int token_requests() const;
   std::vector<Message> inbox() const;
+  // The PKCE verifier of the last code exchange.
+  std::string last_code_verifier() const;
   // The last authorization request's query parameters.
   std::map<std::string, std::string> last_authorization() const;
 

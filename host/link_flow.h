@@ -1,0 +1,57 @@
+// Linking a user's account on an OAuth 2.0 network from the host, by the
+// authorization-code flow with PKCE:
+//
+//   GET /webapi/link/{social_type}/start     (logged in) 302 to the network's
+//       authorization endpoint, with a fresh `state` and an S256
+//       `code_challenge`
+//   GET /webapi/link/{social_type}/callback  the network sends the browser
+//       back here with `code` and `state` (or `error`); the code is
+//       exchanged, the account's id learnt from the network's user endpoint,
+//       and the token validated and saved as by the Token `set` method; then
+//       302 to "/?linked={social_type}", or on any failure to
+//       "/?link_error={reason}&social_type={social_type}[&code={service code}]"
+//       with nothing stored.
+//
+// A `state` is 256 random bits, kept in this process's memory only, used
+// once, valid for ten minutes, and bound to the session that started the
+// flow: a callback naming another session is refused. The session cookie is
+// SameSite=Strict, so the browser does not send it on the network's
+// cross-site redirect; a callback without credentials is accepted when the
+// state's own session is still live. Pending states are not shared between
+// hosts: a callback must reach the host that issued its state.
+//
+// Failure reasons: "state" (missing, unknown, reused, expired or of another
+// network), "session" (another session, or the flow's session has ended),
+// "denied" (the user or network refused the authorization), "exchange" (the
+// code could not be exchanged), "account" (the user endpoint failed),
+// "rejected" (the token was not accepted for saving), "store" (saving
+// failed).
+#ifndef TARN_HOST_LINK_FLOW_H_
+#define TARN_HOST_LINK_FLOW_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace httplib {
+class Server;
+class Request;
+}  // namespace httplib
+
+namespace tarn::host {
+
+struct LinkHooks {
+  // The session token a request names (bearer or cookie), "" for none.
+  std::function<std::string(const httplib::Request& request)> session_token;
+  // The user of a live session, or nullopt.
+  std::function<std::optional<unsigned int>(const std::string& token)> session_uid;
+};
+
+// Adds the two routes for every enabled "oauth2" network of `networks_file`
+// (the service has already checked the file). The routes own what they
+// need; `hooks` must stay valid while the server serves.
+void AddLinkRoutes(httplib::Server& http, const std::string& networks_file, LinkHooks hooks);
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_LINK_FLOW_H_

@@ -1,0 +1,240 @@
+// Linking an account on an OAuth 2.0 network through the real host, module
+// and service, against the stand-in network: the authorization-code flow,
+// the linked account in use (renewal included), unlinking; callbacks that
+// must store nothing; and no secret in the host's log or replies.
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/host/host_process.h"
+#include "tests/service/stand_in_network.h"
+
+namespace tarn::host_test {
+namespace {
+
+using testing::StandInNetwork;
+
+constexpr const char* kNet = "stand-in";
+constexpr const char* kToken = "TARN.SocialAccount.Token";
+
+std::string Text(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+// The path and query of an absolute http URL.
+std::string PathOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return path == std::string::npos ? "/" : url.substr(path);
+}
+
+std::string QueryValue(const std::string& url, const std::string& name) {
+  size_t at = url.find("?" + name + "=");
+  if (at == std::string::npos) at = url.find("&" + name + "=");
+  if (at == std::string::npos) return "";
+  size_t start = at + name.size() + 2;
+  return url.substr(start, url.find('&', start) - start);
+}
+
+class LinkFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AddUser(data_.path(), "alice", "alice-link-password");
+    AddUser(data_.path(), "bob", "bob-link-password");
+    std::ofstream(data_.path() + "/client.secret") << StandInNetwork::kClientSecret << "\n";
+    Json::Value root(Json::objectValue);
+    root["networks"].append(network_.NetworkBlock(kNet, "client.secret"));
+    std::ofstream(data_.path() + "/networks.json") << Text(root);
+    std::vector<std::string> args = TestHostArgs(data_.path());
+    args.insert(args.end(), {"--networks-file", data_.path() + "/networks.json"});
+    host_ = std::make_unique<HostProcess>(args);
+    ASSERT_TRUE(host_->running()) << host_->log();
+    alice_ = host_->Login("alice", "alice-link-password");
+    bob_ = host_->Login("bob", "bob-link-password");
+    ASSERT_FALSE(alice_.empty());
+    ASSERT_FALSE(bob_.empty());
+  }
+
+  void TearDown() override {
+    if (!host_) return;
+    const std::string log = host_->log();
+    EXPECT_EQ(host_->Stop(), 0) << log;
+    secrets_.push_back(StandInNetwork::kClientSecret);
+    secrets_.push_back(network_.last_code_verifier());
+    for (const std::string& secret : secrets_) {
+      if (secret.empty()) continue;
+      EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret";
+      for (const std::string& reply : replies_) {
+        EXPECT_EQ(reply.find(secret), std::string::npos) << "a reply shows a secret: " << reply;
+      }
+    }
+  }
+
+  // A GET without following redirects; the Location header, or "" (with the
+  // body kept as a reply).
+  std::string Location(int port, const std::string& path, const std::string& session,
+                       int* status = nullptr) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    httplib::Headers headers;
+    if (!session.empty()) headers = Bearer(session);
+    auto result = client.Get(path.c_str(), headers);
+    if (!result) return "";
+    if (status != nullptr) *status = result->status;
+    if (port == host_->port()) {
+      replies_.push_back(result->get_header_value("Location") + " " + result->body);
+    }
+    return result->get_header_value("Location");
+  }
+
+  // Starts a link as `session` and consents at the stand-in: the callback
+  // path the network sends the browser to.
+  std::string Consent(const std::string& session) {
+    std::string authorize = Location(host_->port(), "/webapi/link/stand-in/start", session);
+    EXPECT_EQ(authorize.rfind(network_.base_url() + "/oauth/authorize?", 0), 0u) << authorize;
+    std::map<std::string, std::string> asked;
+    std::string callback =
+        Location(std::stoi(network_.base_url().substr(17)), PathOf(authorize), "");
+    asked = network_.last_authorization();
+    EXPECT_EQ(asked["response_type"], "code");
+    EXPECT_EQ(asked["client_id"], StandInNetwork::kClientId);
+    EXPECT_EQ(asked["code_challenge_method"], "S256");
+    EXPECT_EQ(asked["code_challenge"].size(), 43u);
+    EXPECT_EQ(asked["state"].size(), 43u);
+    EXPECT_EQ(asked["scope"], "profile friends");
+    secrets_.push_back(QueryValue(callback, "code"));
+    return PathOf(callback);
+  }
+
+  Json::Value Call(const std::string& session, const std::string& api, int version,
+                   const std::string& method, const Json::Value& params) {
+    Json::Value reply;
+    EXPECT_EQ(host_->Call(session, api, version, method, params, &reply), 200);
+    if (api != kToken || method != "get") replies_.push_back(Text(reply));
+    return reply;
+  }
+
+  Json::Value Params(const char* name, const Json::Value& value) {
+    Json::Value params(Json::objectValue);
+    params["social_type"] = kNet;
+    params[name] = value;
+    return params;
+  }
+
+  Json::Value StoredToken(const std::string& session) {
+    return Call(session, kToken, 1, "get", Params("social_type", kNet));
+  }
+
+  Json::Value Status(const std::string& session) {
+    Json::Value element(Json::objectValue);
+    element["social_type"] = kNet;
+    element["pic_size"] = "50";
+    Json::Value params(Json::objectValue);
+    params["data"].append(element);
+    return Call(session, "TARN.SocialAccount", 2, "status", params)["data"]["result"][0];
+  }
+
+  StandInNetwork network_;
+  TempDir data_;
+  std::unique_ptr<HostProcess> host_;
+  std::string alice_, bob_;
+  std::vector<std::string> secrets_;  // must appear in no log and no reply
+  std::vector<std::string> replies_;  // every reply but Token get
+};
+
+TEST_F(LinkFlowTest, LinkedAccountWorksEndToEnd) {
+  int status = 0;
+  std::string done = Location(host_->port(), Consent(alice_), alice_, &status);
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(done, "/?linked=stand-in");
+
+  Json::Value token = StoredToken(alice_);
+  ASSERT_EQ(token["success"], true) << Text(token);
+  EXPECT_EQ(token["data"]["social_id"], "1001");
+  secrets_.push_back(token["data"]["access_token"].asString());
+  secrets_.push_back(token["data"]["refresh_token"].asString());
+
+  Json::Value info = Status(alice_);
+  EXPECT_EQ(info["name"], "Alice Stand-In") << Text(info);
+  EXPECT_EQ(info["picture"], "https://pictures.stand-in.test/1001/50.jpg");
+
+  std::vector<std::string> names;
+  std::string next;
+  for (int page = 0; page < 4; ++page) {
+    Json::Value params(Json::objectValue);
+    params["social_type"] = kNet;
+    if (!next.empty()) params["next_token"] = next;
+    Json::Value reply = Call(alice_, "TARN.SocialAccount.Friend", 1, "list", params);
+    ASSERT_EQ(reply["success"], true) << Text(reply);
+    for (const Json::Value& entry : reply["data"]["friends"]) {
+      names.push_back(entry["name"].asString());
+    }
+    next = reply["data"]["next_token"].asString();
+    if (next.empty()) break;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Bob Stand-In", "Carol Stand-In", "Dave Stand-In"}));
+
+  Json::Value message = Params("to", "1002");
+  message["message"] = "hello Bob";
+  message["links"] = "";
+  EXPECT_EQ(Call(alice_, "TARN.SocialAccount.Message", 1, "send", message)["success"], true);
+  ASSERT_EQ(network_.inbox().size(), 1u);
+  EXPECT_EQ(network_.inbox()[0].to, "1002");
+
+  // An expired token is renewed once and the call succeeds.
+  network_.ExpireTokens("alice");
+  const int requests = network_.token_requests();
+  EXPECT_EQ(Status(alice_)["name"], "Alice Stand-In");
+  EXPECT_EQ(network_.token_requests(), requests + 1);
+  Json::Value renewed = StoredToken(alice_);
+  EXPECT_NE(renewed["data"]["access_token"], token["data"]["access_token"]);
+  secrets_.push_back(renewed["data"]["access_token"].asString());
+  secrets_.push_back(renewed["data"]["refresh_token"].asString());
+
+  EXPECT_EQ(Call(alice_, kToken, 1, "delete", Params("social_type", kNet))["success"], true);
+  EXPECT_EQ(Status(alice_)["error"], 6102);
+}
+
+TEST_F(LinkFlowTest, CallbacksThatMustStoreNothing) {
+  // Another session's state, then the same state again (used once).
+  std::string callback = Consent(alice_);
+  EXPECT_EQ(Location(host_->port(), callback, bob_), "/?link_error=session&social_type=stand-in");
+  EXPECT_EQ(Location(host_->port(), callback, alice_), "/?link_error=state&social_type=stand-in");
+
+  // No state, an unknown one, a refused code, a denied consent.
+  const std::string code = QueryValue(Consent(alice_), "code");
+  EXPECT_EQ(Location(host_->port(), "/webapi/link/stand-in/callback?code=" + code, alice_),
+            "/?link_error=state&social_type=stand-in");
+  EXPECT_EQ(Location(host_->port(),
+                     "/webapi/link/stand-in/callback?code=" + code +
+                         "&state=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                     alice_),
+            "/?link_error=state&social_type=stand-in");
+  std::string refused = Consent(alice_);
+  refused.replace(refused.find("code=") + 5, code.size(), "not-a-code");
+  EXPECT_EQ(Location(host_->port(), refused, alice_),
+            "/?link_error=exchange&social_type=stand-in&code=6113");
+  network_.ConsentAs("");
+  EXPECT_EQ(Location(host_->port(), Consent(alice_), alice_),
+            "/?link_error=denied&social_type=stand-in");
+
+  EXPECT_EQ(StoredToken(alice_)["error"]["code"], 7003);
+  EXPECT_EQ(StoredToken(bob_)["error"]["code"], 7003);
+
+  // Starting needs a session; an unknown network has no link routes.
+  int status = 0;
+  EXPECT_EQ(Location(host_->port(), "/webapi/link/stand-in/start", "", &status), "");
+  EXPECT_EQ(status, 401);
+  Location(host_->port(), "/webapi/link/sandbox/start", alice_, &status);
+  EXPECT_EQ(status, 404);
+}
+
+}  // namespace
+}  // namespace tarn::host_test

@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace tarn::service {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
-// Connections kept open while idle; more are opened on demand and closed
-// when returned.
-constexpr size_t kMaxIdle = 16;
+// Connections open at most. They are opened on demand and kept; a thread
+// that finds all of them in use waits for one rather than opening another,
+// since more connections than this only contend for SQLite's locks.
+constexpr size_t kMaxConnections = 32;
 // The schema this build writes. Stored in PRAGMA user_version.
 constexpr int kSchemaVersion = 1;
 
@@ -150,6 +152,10 @@ bool Connection::Execute(const char* sql) {
 
 std::shared_ptr<Database> Database::Open(const std::string& path, bool create) {
   if (path.empty()) throw std::runtime_error("database_path: not set");
+  if (path.find("://") != std::string::npos) {
+    // A connection URI is no file name: never create a file of that name.
+    throw std::runtime_error("database_path: a URI names no SQLite file");
+  }
   if (create) {
     // Owner-only from the start; SQLite gives its -wal and -shm files the
     // same mode.
@@ -163,30 +169,40 @@ std::shared_ptr<Database> Database::Open(const std::string& path, bool create) {
   if (version != kSchemaVersion) {
     Fail(path, "not a service database of schema version " + std::to_string(kSchemaVersion));
   }
+  database->open_ = 1;
   database->Release(std::move(first));
   return database;
 }
 
 Database::Lease Database::Acquire() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      std::unique_ptr<Connection> connection = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(connection));
-    }
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool available = returned_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
+                                      [this] { return !idle_.empty() || open_ < kMaxConnections; });
+  if (!available) return Lease(this, nullptr);
+  if (!idle_.empty()) {
+    std::unique_ptr<Connection> connection = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(connection));
   }
+  ++open_;
+  lock.unlock();
   try {
     return Lease(this, std::make_unique<Connection>(path_, false));
   } catch (const std::exception&) {
+    lock.lock();
+    --open_;
+    returned_.notify_one();
     return Lease(this, nullptr);
   }
 }
 
 void Database::Release(std::unique_ptr<Connection> connection) {
   if (!connection) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(connection));
+  }
+  returned_.notify_one();
 }
 
 Database::Lease::~Lease() {

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -102,7 +103,9 @@ class Database {
     std::unique_ptr<Connection> connection_;
   };
 
-  // A connection from the pool, or a new one. Never throws; check the lease.
+  // An idle connection, a new one while fewer than the pool's maximum are
+  // open, or else the first one returned, waiting up to the busy timeout.
+  // Never throws; check the lease (empty when none could be had).
   Lease Acquire();
 
   const std::string& path() const { return path_; }
@@ -113,7 +116,9 @@ class Database {
 
   const std::string path_;
   std::mutex mutex_;
+  std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  size_t open_ = 0;  // connections open, idle or leased
 };
 
 // Runs a write transaction: BEGIN IMMEDIATE, `body`, COMMIT, or ROLLBACK when

@@ -8,23 +8,6 @@
 namespace tarn::host {
 namespace {
 
-constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode = WAL;
-PRAGMA foreign_keys = ON;
-CREATE TABLE IF NOT EXISTS users (
-  uid INTEGER PRIMARY KEY AUTOINCREMENT,
-  name TEXT NOT NULL UNIQUE,
-  password_hash TEXT NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS sessions (
-  token_hash BLOB PRIMARY KEY,
-  uid INTEGER NOT NULL REFERENCES users(uid) ON DELETE CASCADE,
-  expires_at INTEGER NOT NULL
-) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS sessions_by_uid ON sessions(uid);
-)sql";
-
 // How long a session found in memory is trusted before the database is asked
 // again (a user removed from the command line loses access within this).
 constexpr std::chrono::seconds kSessionRecheck{5};
@@ -58,31 +41,12 @@ bool IsHex(std::string_view text) {
   return true;
 }
 
-void LogDatabaseError(const char* what, sqlite3* db) {
-  std::fprintf(stderr, "tarn-host: user database: %s: %s\n", what, sqlite3_errmsg(db));
-}
-
 }  // namespace
 
-UserStore::UserStore(const std::string& path, HashCost cost)
+UserStore::UserStore(const std::string& database, HashCost cost, const DatabaseSettings& settings)
     : cost_(cost),
-      db_(path, kSchema),
-      insert_user_(db_.get(),
-                   "INSERT INTO users (name, password_hash, created_at) VALUES (?1, ?2, ?3)"),
-      find_user_(db_.get(), "SELECT uid, password_hash FROM users WHERE name = ?1"),
-      delete_user_(db_.get(), "DELETE FROM users WHERE name = ?1"),
-      delete_user_sessions_(db_.get(),
-                            "DELETE FROM sessions WHERE uid IN "
-                            "(SELECT uid FROM users WHERE name = ?1)"),
-      list_users_(db_.get(), "SELECT uid, name FROM users ORDER BY uid"),
-      count_users_(db_.get(), "SELECT COUNT(*) FROM users"),
-      insert_session_(db_.get(),
-                      "INSERT INTO sessions (token_hash, uid, expires_at) VALUES (?1, ?2, ?3)"),
-      find_session_(db_.get(),
-                    "SELECT s.uid, u.name, s.expires_at FROM sessions s JOIN users u "
-                    "ON u.uid = s.uid WHERE s.token_hash = ?1 AND s.expires_at > ?2"),
-      delete_session_(db_.get(), "DELETE FROM sessions WHERE token_hash = ?1"),
-      delete_expired_(db_.get(), "DELETE FROM sessions WHERE expires_at <= ?1") {
+      rows_(OpenUserRows(database, settings)),
+      recheck_(rows_->shared() ? std::chrono::seconds(0) : kSessionRecheck) {
   if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
   // The dummy stands in for unknown users at login; its password is random
   // and forgotten at once.
@@ -138,90 +102,48 @@ bool UserStore::AddUser(std::string_view name, std::string_view password, std::s
     *error = "cannot hash the password: out of memory";
     return false;
   }
-  std::lock_guard lock(db_mutex_);
-  StatementUse insert(insert_user_);
-  insert->Bind(1, name).Bind(2, hash).Bind(3, Now());
-  int rc = insert->Step();
-  if (rc == SQLITE_CONSTRAINT) {
-    *error = "user " + std::string(name) + " already exists";
-    return false;
+  switch (rows_->AddUser(name, hash, Now(), error)) {
+    case RowsStatus::kOk:
+      return true;
+    case RowsStatus::kConflict:
+      *error = "user " + std::string(name) + " already exists";
+      return false;
+    default:
+      return false;
   }
-  if (rc != SQLITE_DONE) {
-    *error = std::string("cannot add the user: ") + sqlite3_errmsg(db_.get());
-    return false;
-  }
-  if (sqlite3_last_insert_rowid(db_.get()) > UINT_MAX) {
-    *error = "no user id left";
-    StatementUse undo(delete_user_);
-    undo->Bind(1, name).Step();
-    return false;
-  }
-  return true;
 }
 
 bool UserStore::RemoveUser(std::string_view name, std::string* error) {
-  std::lock_guard lock(db_mutex_);
-  if (!db_.Exec("BEGIN IMMEDIATE")) {
-    *error = std::string("cannot remove the user: ") + sqlite3_errmsg(db_.get());
-    return false;
-  }
-  {
-    StatementUse sessions(delete_user_sessions_);
-    sessions->Bind(1, name);
-    if (sessions->Step() != SQLITE_DONE) {
-      *error = std::string("cannot remove the user: ") + sqlite3_errmsg(db_.get());
-      db_.Exec("ROLLBACK");
+  switch (rows_->RemoveUser(name, error)) {
+    case RowsStatus::kOk:
+      return true;
+    case RowsStatus::kNotFound:
+      *error = "no user " + std::string(name);
       return false;
-    }
+    default:
+      return false;
   }
-  StatementUse remove(delete_user_);
-  remove->Bind(1, name);
-  if (remove->Step() != SQLITE_DONE) {
-    *error = std::string("cannot remove the user: ") + sqlite3_errmsg(db_.get());
-    db_.Exec("ROLLBACK");
-    return false;
-  }
-  if (sqlite3_changes(db_.get()) == 0) {
-    *error = "no user " + std::string(name);
-    db_.Exec("ROLLBACK");
-    return false;
-  }
-  if (!db_.Exec("COMMIT")) {
-    *error = std::string("cannot remove the user: ") + sqlite3_errmsg(db_.get());
-    db_.Exec("ROLLBACK");
-    return false;
-  }
-  return true;
 }
 
 std::vector<User> UserStore::ListUsers(std::string* error) {
-  std::vector<User> users;
-  std::lock_guard lock(db_mutex_);
-  StatementUse list(list_users_);
-  int rc;
-  while ((rc = list->Step()) == SQLITE_ROW) {
-    users.push_back(User{static_cast<unsigned int>(list->Int(0)), list->Text(1)});
-  }
-  if (rc != SQLITE_DONE) *error = std::string("cannot list users: ") + sqlite3_errmsg(db_.get());
-  return users;
+  std::optional<std::vector<User>> users = rows_->ListUsers(error);
+  return users ? std::move(*users) : std::vector<User>();
 }
 
 bool UserStore::HasUsers() {
-  std::lock_guard lock(db_mutex_);
-  StatementUse count(count_users_);
-  return count->Step() == SQLITE_ROW && count->Int(0) > 0;
+  std::optional<int64_t> count = rows_->CountUsers();
+  return count && *count > 0;
 }
 
 std::optional<User> UserStore::VerifyPassword(std::string_view name, std::string_view password) {
   std::optional<User> user;
   std::string hash = dummy_hash_;
   if (ValidName(name)) {
-    std::lock_guard lock(db_mutex_);
-    StatementUse find(find_user_);
-    find->Bind(1, name);
-    if (find->Step() == SQLITE_ROW) {
-      user = User{static_cast<unsigned int>(find->Int(0)), std::string(name)};
-      hash = find->Text(1);
+    unsigned int uid = 0;
+    std::string stored;
+    if (rows_->FindUser(name, &uid, &stored) == RowsStatus::kOk) {
+      user = User{uid, std::string(name)};
+      hash = std::move(stored);
     }
   }
   if (password.size() > kMaxPasswordBytes) {
@@ -248,18 +170,7 @@ std::optional<NewSession> UserStore::StartSession(const User& user, std::chrono:
   sodium_memzero(hex, sizeof hex);
   const int64_t now = Now();
   created.session = Session{user.uid, user.name, now + ttl.count()};
-  std::lock_guard lock(db_mutex_);
-  {
-    StatementUse purge(delete_expired_);
-    purge->Bind(1, now);
-    purge->Step();
-  }
-  StatementUse insert(insert_session_);
-  insert->BindBlob(1, HashToken(created.token))
-      .Bind(2, static_cast<int64_t>(user.uid))
-      .Bind(3, created.session.expires_at);
-  if (insert->Step() != SQLITE_DONE) {
-    LogDatabaseError("cannot store a session", db_.get());
+  if (!rows_->InsertSession(HashToken(created.token), user.uid, created.session.expires_at, now)) {
     return std::nullopt;
   }
   return created;
@@ -278,22 +189,16 @@ std::optional<Session> UserStore::FindSession(std::string_view token) {
       return std::nullopt;
     }
   }
-  std::optional<Session> found;
-  {
-    std::lock_guard lock(db_mutex_);
-    StatementUse find(find_session_);
-    find->BindBlob(1, key).Bind(2, now);
-    if (find->Step() == SQLITE_ROW) {
-      found = Session{static_cast<unsigned int>(find->Int(0)), find->Text(1), find->Int(2)};
-    }
-  }
+  Session found;
+  RowsStatus status = rows_->FindSession(key, now, &found);
+  if (recheck_.count() == 0) return status == RowsStatus::kOk ? std::optional(found) : std::nullopt;
   std::unique_lock lock(cache_mutex_);
-  if (!found) {
+  if (status != RowsStatus::kOk) {
     cache_.erase(key);
     return std::nullopt;
   }
   if (cache_.size() >= kMaxCachedSessions) cache_.clear();
-  cache_[key] = Cached{*found, steady_now + kSessionRecheck};
+  cache_[key] = Cached{found, steady_now + recheck_};
   return found;
 }
 
@@ -304,10 +209,7 @@ bool UserStore::EndSession(std::string_view token) {
     std::unique_lock lock(cache_mutex_);
     cache_.erase(key);
   }
-  std::lock_guard lock(db_mutex_);
-  StatementUse remove(delete_session_);
-  remove->BindBlob(1, key);
-  return remove->Step() == SQLITE_DONE && sqlite3_changes(db_.get()) > 0;
+  return rows_->DeleteSession(key) == RowsStatus::kOk;
 }
 
 }  // namespace tarn::host

@@ -1,5 +1,5 @@
 // The host's users and their login sessions, kept in the host's own SQLite
-// database.
+// database or in a PostgreSQL database that several hosts share.
 //
 // Passwords are stored only as Argon2id hashes. A session is a random
 // 32-byte token given to the client once; the database keeps only its hash.
@@ -18,24 +18,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/sqlite_db.h"
+#include "host/user_rows.h"
 
 namespace tarn::host {
 
 // Argon2id cost of new password hashes. kInteractive is libsodium's
 // interactive limits; kMinimum its lowest, for tests only.
 enum class HashCost { kInteractive, kMinimum };
-
-struct User {
-  unsigned int uid = 0;
-  std::string name;
-};
-
-struct Session {
-  unsigned int uid = 0;
-  std::string username;
-  int64_t expires_at = 0;  // seconds since the epoch
-};
 
 struct NewSession {
   std::string token;  // 64 hex digits; shown to the client, stored nowhere
@@ -46,8 +35,9 @@ struct NewSession {
 // a failure (false / empty) rather than throwing once the store is open.
 class UserStore {
  public:
-  // Opens or creates the database at `path`. Throws std::runtime_error.
-  UserStore(const std::string& path, HashCost cost);
+  // Opens or creates the database `database` (a file path, or a
+  // postgresql:// URI). Throws std::runtime_error.
+  UserStore(const std::string& database, HashCost cost, const DatabaseSettings& settings = {});
   ~UserStore();
   UserStore(const UserStore&) = delete;
   UserStore& operator=(const UserStore&) = delete;
@@ -70,8 +60,10 @@ class UserStore {
 
   // Starts a session for `user` lasting `ttl`. Empty on a database failure.
   std::optional<NewSession> StartSession(const User& user, std::chrono::seconds ttl);
-  // The live session of `token`, or empty. Cheap: recent lookups are served
-  // from memory, rechecked against the database every few seconds.
+  // The live session of `token`, or empty. With a database of its own the
+  // host serves recent lookups from memory, rechecked every few seconds; with
+  // a shared one every lookup asks the database, so that a session ended
+  // through one host ends on all at once.
   std::optional<Session> FindSession(std::string_view token);
   // Ends the session of `token`; false when there was none.
   bool EndSession(std::string_view token);
@@ -89,18 +81,8 @@ class UserStore {
   std::string dummy_hash_;
   std::counting_semaphore<64> hashing_slots_{4};
 
-  std::mutex db_mutex_;
-  Database db_;
-  Statement insert_user_;
-  Statement find_user_;
-  Statement delete_user_;
-  Statement delete_user_sessions_;
-  Statement list_users_;
-  Statement count_users_;
-  Statement insert_session_;
-  Statement find_session_;
-  Statement delete_session_;
-  Statement delete_expired_;
+  std::unique_ptr<UserRows> rows_;
+  const std::chrono::seconds recheck_;
 
   std::shared_mutex cache_mutex_;
   std::unordered_map<std::string, Cached> cache_;

@@ -9,25 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "service/database.h"
+#include "service/store_engine.h"
 
 namespace tarn::service {
 
-struct OutboxMessage {
-  int64_t id = 0;  // assigned by Record, increasing
-  std::string social_type;
-  unsigned int uid = 0;  // the sending user
-  std::string from;      // the sender's social_id
-  std::string to;        // the addressee's social_id
-  std::string message;
-  std::string links;
-  int64_t sent_at = 0;  // seconds since the epoch (UTC), set by Record
-};
-
-// Thread-safe. Holds the database it was made with.
+// Thread-safe. Holds the engine it was made with.
 class Outbox {
  public:
-  explicit Outbox(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+  explicit Outbox(std::shared_ptr<StoreEngine> engine) : engine_(std::move(engine)) {}
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
@@ -39,7 +28,7 @@ class Outbox {
   std::optional<std::vector<OutboxMessage>> List();
 
  private:
-  std::shared_ptr<Database> database_;
+  std::shared_ptr<StoreEngine> engine_;
 };
 
 }  // namespace tarn::service

@@ -15,8 +15,8 @@
 #include <iostream>
 #include <string>
 
-#include "service/database.h"
 #include "service/outbox.h"
+#include "service/store_engine.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
 
   std::optional<std::vector<tarn::service::OutboxMessage>> messages;
   try {
-    tarn::service::Outbox outbox(tarn::service::Database::Open(path, false));
+    tarn::service::Outbox outbox(tarn::service::OpenStoreEngine(path, false, {}));
     messages = outbox.List();
   } catch (const std::exception& e) {
     std::cerr << "tarn-outbox: " << e.what() << "\n";

@@ -6,11 +6,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "service/database.h"
 #include "service/error_codes.h"
 #include "service/network_registry.h"
 #include "service/outbox.h"
 #include "service/page_tokens.h"
+#include "service/store_engine.h"
 #include "service/token_cipher.h"
 #include "service/token_store.h"
 
@@ -170,7 +170,11 @@ class SocialService final : public TARN::SocialAccountBackend {
 
 std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options) {
   SecretKey master = SecretKey::Load(options.key_file, options.key_env);
-  std::shared_ptr<Database> database = Database::Open(options.database_path, true);
+  StoreSettings store_settings;
+  store_settings.pool_size = options.database_pool_size;
+  store_settings.statement_timeout_ms = options.statement_timeout_ms;
+  std::shared_ptr<StoreEngine> database =
+      OpenStoreEngine(options.database_path, true, store_settings);
   auto cipher = std::make_unique<TokenCipher>(master.Derive(1, "tarntokn"));
   auto page_tokens = std::make_shared<const PageTokens>(master.Derive(2, "tarnpage"));
   auto tokens = std::make_shared<TokenStore>(database, std::move(cipher));

@@ -13,8 +13,13 @@
 namespace tarn::service {
 
 struct ServiceOptions {
-  // Token database file; created with its schema on first use.
+  // Token database: a file, created with its schema on first use, or a
+  // postgresql:// URI (the password in the URI or in PGPASSWORD), whose
+  // schema is migrated on start.
   std::string database_path;
+  // PostgreSQL only: connections in the pool, and the statement timeout.
+  int database_pool_size = 8;
+  int statement_timeout_ms = 5000;
   // File holding the key that encrypts tokens at rest; created with mode 0600
   // and a fresh random key when absent. Ignored when the environment
   // variable named by `key_env` is set.

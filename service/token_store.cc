@@ -26,60 +26,37 @@ int64_t Now() {
 }  // namespace
 
 StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
-  std::string access =
+  SealedToken sealed;
+  sealed.uid = uid;
+  sealed.social_type = record.social_type;
+  sealed.social_id = record.social_id;
+  sealed.access_sealed =
       cipher_->Seal(record.access_token, AssociatedData("access", uid, record.social_type));
-  std::string refresh =
+  sealed.refresh_sealed =
       cipher_->Seal(record.refresh_token, AssociatedData("refresh", uid, record.social_type));
-  Database::Lease connection = database_->Acquire();
-  if (!connection) return StoreStatus::kFailed;
-  Statement st = connection->Prepare(
-      "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-      "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
-      "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
-      "stored_at = excluded.stored_at");
-  if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, record.social_type) ||
-      !st.BindText(3, record.social_id) || !st.BindBlob(4, access) || !st.BindBlob(5, refresh) ||
-      !st.BindInt64(6, Now())) {
-    return StoreStatus::kFailed;
-  }
-  return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  sealed.stored_at = Now();
+  return engine_->SaveToken(sealed);
 }
 
 StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, TokenRecord* out) {
-  Database::Lease connection = database_->Acquire();
-  if (!connection) return StoreStatus::kFailed;
-  Statement st = connection->Prepare(
-      "SELECT social_id, access_token, refresh_token, stored_at FROM tokens "
-      "WHERE uid = ?1 AND social_type = ?2");
-  if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
-    return StoreStatus::kFailed;
-  }
-  int rc = st.Step();
-  if (rc == SQLITE_DONE) return StoreStatus::kNotFound;
-  if (rc != SQLITE_ROW) return StoreStatus::kFailed;
+  SealedToken sealed;
+  StoreStatus status = engine_->FindToken(uid, social_type, &sealed);
+  if (status != StoreStatus::kOk) return status;
   std::optional<std::string> access =
-      cipher_->Open(st.ColumnBlob(1), AssociatedData("access", uid, social_type));
+      cipher_->Open(sealed.access_sealed, AssociatedData("access", uid, social_type));
   std::optional<std::string> refresh =
-      cipher_->Open(st.ColumnBlob(2), AssociatedData("refresh", uid, social_type));
+      cipher_->Open(sealed.refresh_sealed, AssociatedData("refresh", uid, social_type));
   if (!access || !refresh) return StoreStatus::kUnreadable;
   out->social_type = social_type;
-  out->social_id = st.ColumnText(0);
+  out->social_id = std::move(sealed.social_id);
   out->access_token = std::move(*access);
   out->refresh_token = std::move(*refresh);
-  out->stored_at = st.ColumnInt64(3);
+  out->stored_at = sealed.stored_at;
   return StoreStatus::kOk;
 }
 
 StoreStatus TokenStore::Delete(unsigned int uid, const std::string& social_type) {
-  Database::Lease connection = database_->Acquire();
-  if (!connection) return StoreStatus::kFailed;
-  Statement st = connection->Prepare("DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2");
-  if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
-    return StoreStatus::kFailed;
-  }
-  if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
-  return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+  return engine_->DeleteToken(uid, social_type);
 }
 
 }  // namespace tarn::service

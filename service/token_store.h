@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "service/database.h"
+#include "service/store_engine.h"
 #include "service/token_cipher.h"
 
 namespace tarn::service {
@@ -21,23 +21,17 @@ struct TokenRecord {
   int64_t stored_at = 0;  // seconds since the epoch (UTC)
 };
 
-enum class StoreStatus {
-  kOk,
-  kNotFound,    // no record for that user and network
-  kUnreadable,  // a record exists but does not open under this key and row
-  kFailed,      // the database failed
-};
-
-// Thread-safe. Holds the database it was made with.
+// Thread-safe. Holds the engine it was made with; seals tokens before they
+// reach it and opens them after, whatever the engine.
 class TokenStore {
  public:
-  TokenStore(std::shared_ptr<Database> database, std::unique_ptr<TokenCipher> cipher)
-      : database_(std::move(database)), cipher_(std::move(cipher)) {}
+  TokenStore(std::shared_ptr<StoreEngine> engine, std::unique_ptr<TokenCipher> cipher)
+      : engine_(std::move(engine)), cipher_(std::move(cipher)) {}
   TokenStore(const TokenStore&) = delete;
   TokenStore& operator=(const TokenStore&) = delete;
 
   // Stores or replaces the record of (uid, record.social_type) in one
-  // transaction, stamped with the current time. kOk once it is durable.
+  // statement, stamped with the current time. kOk once it is durable.
   StoreStatus Save(unsigned int uid, const TokenRecord& record);
   // Fills `out` on kOk; leaves it untouched otherwise.
   StoreStatus Get(unsigned int uid, const std::string& social_type, TokenRecord* out);
@@ -45,7 +39,7 @@ class TokenStore {
   StoreStatus Delete(unsigned int uid, const std::string& social_type);
 
  private:
-  std::shared_ptr<Database> database_;
+  std::shared_ptr<StoreEngine> engine_;
   std::unique_ptr<TokenCipher> cipher_;
 };
 

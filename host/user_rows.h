@@ -1,0 +1,77 @@
+// Where the host keeps its users and sessions: an SQLite file (the default)
+// or a PostgreSQL database that several hosts share. UserStore, above,
+// hashes passwords and session tokens; the rows hold only those hashes.
+#ifndef TARN_HOST_USER_ROWS_H_
+#define TARN_HOST_USER_ROWS_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::host {
+
+struct User {
+  unsigned int uid = 0;
+  std::string name;
+};
+
+struct Session {
+  unsigned int uid = 0;
+  std::string username;
+  int64_t expires_at = 0;  // seconds since the epoch
+};
+
+struct DatabaseSettings {
+  // PostgreSQL only: most connections open at once, and the longest a
+  // statement may run.
+  int pool_size = 8;
+  int statement_timeout_ms = 5000;
+};
+
+enum class RowsStatus { kOk, kNotFound, kConflict, kFailed };
+
+// Thread-safe. Each call is atomic. Failure texts name what failed, never a
+// value that was stored.
+class UserRows {
+ public:
+  virtual ~UserRows() = default;
+
+  // Adds a user with a fresh id (never reused, never above UINT_MAX).
+  // kConflict when the name is taken.
+  virtual RowsStatus AddUser(std::string_view name, std::string_view password_hash,
+                             int64_t created_at, std::string* error) = 0;
+  // Removes the user and its sessions together. kNotFound when none.
+  virtual RowsStatus RemoveUser(std::string_view name, std::string* error) = 0;
+  virtual std::optional<std::vector<User>> ListUsers(std::string* error) = 0;
+  virtual std::optional<int64_t> CountUsers() = 0;
+  // The uid and password hash of `name`; kNotFound or kFailed otherwise.
+  virtual RowsStatus FindUser(std::string_view name, unsigned int* uid,
+                              std::string* password_hash) = 0;
+
+  // Stores a session, dropping the sessions expired by `now`.
+  virtual bool InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
+                             int64_t now) = 0;
+  // The session of `token_hash` live at `now`.
+  virtual RowsStatus FindSession(std::string_view token_hash, int64_t now, Session* out) = 0;
+  virtual RowsStatus DeleteSession(std::string_view token_hash) = 0;
+
+  // True when other processes change these rows (a shared database): then
+  // nothing read may be trusted from memory, or a logout on one host would go
+  // unseen on another.
+  virtual bool shared() const = 0;
+};
+
+// A postgresql:// URI selects PostgreSQL (schema migrated on start); anything
+// else is an SQLite file path, created owner-only when absent. Throws
+// std::runtime_error naming the database (never its password).
+std::unique_ptr<UserRows> OpenUserRows(const std::string& database,
+                                       const DatabaseSettings& settings);
+std::unique_ptr<UserRows> SqliteUserRows(const std::string& path);
+std::unique_ptr<UserRows> PgUserRows(const std::string& uri, const DatabaseSettings& settings);
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_USER_ROWS_H_

@@ -1,0 +1,87 @@
+// Where the service keeps its rows: the token records (already sealed) and
+// the sandbox outbox. Two engines: an SQLite file (the default) and a
+// PostgreSQL database shared by several hosts. Both keep the same rows with
+// the same meaning; sealing and opening tokens happens above, in TokenStore,
+// so the encryption at rest is the same on both.
+#ifndef TARN_SERVICE_STORE_ENGINE_H_
+#define TARN_SERVICE_STORE_ENGINE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::service {
+
+class Database;
+
+enum class StoreStatus {
+  kOk,
+  kNotFound,    // no record for that user and network
+  kUnreadable,  // a record exists but does not open under this key and row
+  kFailed,      // the database failed
+};
+
+// A token record as stored: the tokens sealed.
+struct SealedToken {
+  unsigned int uid = 0;
+  std::string social_type;
+  std::string social_id;
+  std::string access_sealed;
+  std::string refresh_sealed;
+  int64_t stored_at = 0;
+};
+
+struct OutboxMessage {
+  int64_t id = 0;  // assigned by Record, increasing
+  std::string social_type;
+  unsigned int uid = 0;  // the sending user
+  std::string from;      // the sender's social_id
+  std::string to;        // the addressee's social_id
+  std::string message;
+  std::string links;
+  int64_t sent_at = 0;  // seconds since the epoch (UTC), set by Record
+};
+
+struct StoreSettings {
+  // PostgreSQL only: most connections open at once, and the longest a
+  // statement may run.
+  int pool_size = 8;
+  int statement_timeout_ms = 5000;
+};
+
+// Thread-safe. Each call is one atomic step: it happened completely once it
+// answers success, and not at all when it fails.
+class StoreEngine {
+ public:
+  virtual ~StoreEngine() = default;
+
+  // Inserts or replaces the record of (uid, social_type) in one statement.
+  virtual StoreStatus SaveToken(const SealedToken& token) = 0;
+  // kOk with `*out` filled, kNotFound, or kFailed.
+  virtual StoreStatus FindToken(unsigned int uid, const std::string& social_type,
+                                SealedToken* out) = 0;
+  // kOk when a record was removed, kNotFound when there was none.
+  virtual StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) = 0;
+
+  // Appends `message`, filling its id. False when nothing was recorded.
+  virtual bool RecordMessage(OutboxMessage& message) = 0;
+  // Every message in the order recorded; nullopt when the database failed.
+  virtual std::optional<std::vector<OutboxMessage>> ListMessages() = 0;
+};
+
+// The engine of `database`: a postgresql:// URI selects PostgreSQL, anything
+// else is an SQLite file path (created with its schema when `create`).
+// Throws std::runtime_error naming the database (never its password).
+std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
+                                             const StoreSettings& settings);
+
+// The SQLite engine over an open service database.
+std::shared_ptr<StoreEngine> SqliteStoreEngine(std::shared_ptr<Database> database);
+// The PostgreSQL engine; migrates the schema on start. Throws on failure.
+std::shared_ptr<StoreEngine> PgStoreEngine(const std::string& uri, const StoreSettings& settings);
+
+}  // namespace tarn::service
+
+#endif  // TARN_SERVICE_STORE_ENGINE_H_

@@ -1,14 +1,18 @@
 // Linking an account on an OAuth 2.0 network through the real host, module
 // and service, against the stand-in network: the authorization-code flow,
 // the linked account in use (renewal included), unlinking; callbacks that
-// must store nothing; and no secret in the host's log or replies.
+// must store nothing; network faults as error codes while the host keeps
+// serving; and no secret in the host's log or replies.
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/host_process.h"
@@ -21,6 +25,7 @@ using testing::StandInNetwork;
 
 constexpr const char* kNet = "stand-in";
 constexpr const char* kToken = "TARN.SocialAccount.Token";
+constexpr int kTimeoutMs = 1000;  // the network's total timeout
 
 std::string Text(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -50,7 +55,7 @@ class LinkFlowTest : public ::testing::Test {
     AddUser(data_.path(), "bob", "bob-link-password");
     std::ofstream(data_.path() + "/client.secret") << StandInNetwork::kClientSecret << "\n";
     Json::Value root(Json::objectValue);
-    root["networks"].append(network_.NetworkBlock(kNet, "client.secret"));
+    root["networks"].append(network_.NetworkBlock(kNet, "client.secret", kTimeoutMs));
     std::ofstream(data_.path() + "/networks.json") << Text(root);
     std::vector<std::string> args = TestHostArgs(data_.path());
     args.insert(args.end(), {"--networks-file", data_.path() + "/networks.json"});
@@ -89,7 +94,7 @@ class LinkFlowTest : public ::testing::Test {
     if (!result) return "";
     if (status != nullptr) *status = result->status;
     if (port == host_->port()) {
-      replies_.push_back(result->get_header_value("Location") + " " + result->body);
+      Keep(result->get_header_value("Location") + " " + result->body);
     }
     return result->get_header_value("Location");
   }
@@ -117,7 +122,7 @@ class LinkFlowTest : public ::testing::Test {
                    const std::string& method, const Json::Value& params) {
     Json::Value reply;
     EXPECT_EQ(host_->Call(session, api, version, method, params, &reply), 200);
-    if (api != kToken || method != "get") replies_.push_back(Text(reply));
+    if (api != kToken || method != "get") Keep(Text(reply));
     return reply;
   }
 
@@ -141,11 +146,18 @@ class LinkFlowTest : public ::testing::Test {
     return Call(session, "TARN.SocialAccount", 2, "status", params)["data"]["result"][0];
   }
 
+  // Replies are kept from several threads.
+  void Keep(std::string reply) {
+    std::lock_guard<std::mutex> guard(replies_mutex_);
+    replies_.push_back(std::move(reply));
+  }
+
   StandInNetwork network_;
   TempDir data_;
   std::unique_ptr<HostProcess> host_;
   std::string alice_, bob_;
   std::vector<std::string> secrets_;  // must appear in no log and no reply
+  std::mutex replies_mutex_;
   std::vector<std::string> replies_;  // every reply but Token get
 };
 
@@ -234,6 +246,45 @@ TEST_F(LinkFlowTest, CallbacksThatMustStoreNothing) {
   EXPECT_EQ(status, 401);
   Location(host_->port(), "/webapi/link/sandbox/start", alice_, &status);
   EXPECT_EQ(status, 404);
+}
+
+TEST_F(LinkFlowTest, NetworkFaultsGiveTheirCodesAndTheHostKeepsServing) {
+  ASSERT_EQ(Location(host_->port(), Consent(alice_), alice_), "/?linked=stand-in");
+  using Fault = StandInNetwork::Fault;
+  const std::pair<Fault, int> cases[] = {{Fault::kStatus500, 6110},
+                                         {Fault::kRedirect, 6110},
+                                         {Fault::kMalformed, 6111},
+                                         {Fault::kMissingField, 6111},
+                                         {Fault::kOversized, 6112}};
+  Json::Value friends(Json::objectValue);
+  friends["social_type"] = kNet;
+  for (const auto& [fault, code] : cases) {
+    SCOPED_TRACE(code);
+    network_.SetFault(fault);
+    EXPECT_EQ(Status(alice_)["error"], code);
+    Json::Value reply = Call(alice_, "TARN.SocialAccount.Friend", 1, "list", friends);
+    EXPECT_EQ(reply["error"]["code"], 7000);
+    EXPECT_NE(reply["error"]["data"].asString().find(std::to_string(code)), std::string::npos);
+  }
+
+  // Slow answers: every caller is let go at the total timeout, and the host
+  // serves others meanwhile.
+  network_.SetFault(Fault::kSlow);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Json::Value> results(4);
+  std::vector<std::thread> callers;
+  for (Json::Value& result : results) {
+    callers.emplace_back([&] { result = Status(alice_); });
+  }
+  Json::Value session;
+  EXPECT_EQ(host_->Get("/webapi/auth/session", Bearer(bob_), &session), 200);
+  for (std::thread& caller : callers) caller.join();
+  for (const Json::Value& result : results) EXPECT_EQ(result["error"], 6109);
+  // The stand-in would hold each answer for 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+
+  network_.SetFault(Fault::kNone);
+  EXPECT_EQ(Status(alice_)["name"], "Alice Stand-In");
 }
 
 }  // namespace

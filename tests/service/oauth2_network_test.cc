@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +232,63 @@ TEST_F(OAuth2NetworkTest, RefusedRefreshTokenLeavesTheRecordAsItWas) {
   EXPECT_EQ(StatusOf("64")["error"], error::kTokenRejected);
   EXPECT_EQ(FailureCode(FriendsPage("")), error::kTokenRejected);
   EXPECT_EQ(StoredToken(), before);
+}
+
+TEST_F(OAuth2NetworkTest, NetworkBlocksThatCannotServeAreRefusedAtStart) {
+  struct Case {
+    const char* what;
+    std::function<void(Json::Value&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"secret in the file", [](Json::Value& b) { b["client_secret"] = "s"; },
+       "does not belong in the networks file"},
+      {"secret variable unset",
+       [](Json::Value& b) {
+         b.removeMember("client_secret_file");
+         b["client_secret_env"] = "TARN_TEST_UNSET_SECRET";
+       },
+       "TARN_TEST_UNSET_SECRET is not set"},
+      {"plain http elsewhere",
+       [](Json::Value& b) { b["token_endpoint"] = "http://example.com/token"; }, "must be https"},
+      {"placeholder in the path",
+       [](Json::Value& b) { b["user"]["url"] = "https://example.com/{social_id}/me"; },
+       "only in the query"},
+      {"unknown placeholder",
+       [](Json::Value& b) { b["user"]["url"] = "https://example.com/me?x={secret}"; },
+       "unknown placeholder"},
+      {"token place", [](Json::Value& b) { b["friends"]["token_in"] = "cookie"; }, "token_in"},
+      {"field not a pointer", [](Json::Value& b) { b["user"]["id"] = "id"; }, "JSON Pointer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json::Value block = network_.NetworkBlock(kNet, "client.secret");
+    c.change(block);
+    Json::Value root(Json::objectValue);
+    root["networks"].append(block);
+    std::ofstream(Path("bad.json")) << root.toStyledString();
+    options_.networks_file = Path("bad.json").string();
+    try {
+      service::CreateSocialService(options_);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  // The secret may come from the environment instead of a file.
+  setenv("TARN_TEST_STAND_IN_SECRET", StandInNetwork::kClientSecret, 1);
+  Json::Value block = network_.NetworkBlock(kNet, "client.secret");
+  block.removeMember("client_secret_file");
+  block["client_secret_env"] = "TARN_TEST_STAND_IN_SECRET";
+  Json::Value root(Json::objectValue);
+  root["networks"].append(block);
+  std::ofstream(Path("env.json")) << root.toStyledString();
+  options_.networks_file = Path("env.json").string();
+  Start();
+  unsetenv("TARN_TEST_STAND_IN_SECRET");
+  LinkAlice();
+  network_.ExpireTokens("alice");
+  EXPECT_EQ(StatusOf("64")["name"], "Alice Stand-In");  // renewed with that secret
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ std::string AccessLog::Format(const AccessRecord& r, std::chrono::system_clock::
   std::snprintf(ms, sizeof ms, " ms=%.3f",
                 std::chrono::duration<double, std::milli>(r.duration).count());
   line += ms;
+  line += " rid=";
+  AppendClean(line, r.request_id);
   return line;
 }
 

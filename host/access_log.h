@@ -2,7 +2,7 @@
 // never a parameter, a body, a password or a token.
 //
 //   2026-01-02T03:04:05.678Z POST /webapi/entry api=TARN.X version=1 method=get uid=7
-//       status=200 code=0 ms=0.412
+//       status=200 code=0 ms=0.412 rid=5f0c...
 //
 // (one line; `-` stands for a field the request did not have).
 #ifndef TARN_HOST_ACCESS_LOG_H_
@@ -28,6 +28,7 @@ struct AccessRecord {
   int status = 0;
   int code = 0;  // error code of the reply, 0 for success
   std::chrono::steady_clock::duration duration{};
+  std::string_view request_id;  // the X-Request-Id of the reply
 };
 
 // Thread-safe. Writes whole lines, flushed at once.

@@ -5,23 +5,38 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <json/reader.h>
+#include <json/writer.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "host/access_log.h"
+#include "host/audit_log.h"
+#include "host/metrics.h"
 #include "host/module_loader.h"
+#include "host/network_list.h"
+#include "host/observed_backend.h"
+#include "host/request_context.h"
 #include "host/server.h"
 #include "host/settings.h"
+#include "host/store_probe.h"
 #include "host/users.h"
 #include "platform/social_account/backend.h"
 
 #if TARN_HOST_WITH_SERVICE
+#include "host/token_purge.h"
 #include "service/social_service.h"
 #endif
 
@@ -100,16 +115,151 @@ bool ReadPassword(bool from_stdin, std::string* password, std::string* error) {
   return true;
 }
 
+// The configured networks' names, for metrics labels.
+std::set<std::string> NetworkNames(const std::string& networks_file) {
+  std::set<std::string> names;
+  Json::Value reply;
+  Json::CharReaderBuilder builder;
+  std::string text = NetworkListReply(networks_file), errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (reader->parse(text.data(), text.data() + text.size(), &reply, &errors)) {
+    for (const Json::Value& entry : reply["data"]["networks"]) {
+      if (entry["social_type"].isString()) names.insert(entry["social_type"].asString());
+    }
+  }
+  return names;
+}
+
+struct PurgedTokenRow {
+  unsigned int uid;
+  std::string network;
+};
+
+void AuditPurged(AuditLog& audit, const std::vector<PurgedTokenRow>& purged,
+                 const std::string& user_name, bool ok) {
+  for (const PurgedTokenRow& row : purged) {
+    AuditEvent event;
+    event.uid = row.uid;
+    event.user_name = user_name;
+    event.network = row.network;
+    event.action = "token_purge";
+    event.outcome = ok ? "success" : "failure";
+    audit.Record(std::move(event));
+  }
+}
+
+// Removes the tokens of `uid` (one network or all) and audits each.
+bool PurgeUserTokens(const Settings& s, AuditLog& audit, unsigned int uid,
+                     const std::string& user_name, const std::string& network, size_t* count,
+                     std::string* error) {
+#if TARN_HOST_WITH_SERVICE
+  std::vector<PurgedToken> purged;
+  bool ok;
+  std::error_code ec;
+  if (!std::filesystem::exists(s.token_database, ec)) {
+    *count = 0;  // no token was ever stored
+    return true;
+  }
+  try {
+    TokenPurger purger(s.token_database);
+    ok = purger.PurgeUser(uid, network, &purged, error);
+  } catch (const std::exception& e) {
+    *error = e.what();
+    ok = false;
+  }
+  if (!ok) {
+    AuditEvent event;
+    event.uid = uid;
+    event.user_name = user_name;
+    event.network = network;
+    event.action = "token_purge";
+    event.outcome = "failure";
+    audit.Record(std::move(event));
+    return false;
+  }
+  std::vector<PurgedTokenRow> rows;
+  for (const PurgedToken& token : purged) rows.push_back({token.uid, token.network});
+  AuditPurged(audit, rows, user_name, true);
+  *count = purged.size();
+  return true;
+#else
+  (void)s, (void)audit, (void)uid, (void)user_name, (void)network, (void)count;
+  *error = "built without the social-account service";
+  return false;
+#endif
+}
+
+std::optional<unsigned int> UidOfName(UserStore& users, const std::string& name,
+                                      std::string* error) {
+  for (const User& user : users.ListUsers(error)) {
+    if (user.name == name) return user.uid;
+  }
+  return std::nullopt;
+}
+
+int PrintAudit(AuditLog& audit, UserStore& users, const CommandLine& line) {
+  AuditQuery query;
+  query.user_name = line.filter_user;
+  if (!query.user_name.empty()) {
+    std::string ignored;
+    query.uid = UidOfName(users, query.user_name, &ignored);
+  }
+  if (!line.since.empty()) {
+    std::optional<int64_t> since = ParseAuditTime(line.since);
+    if (!since) return Fail("--since takes YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ or epoch seconds");
+    query.since_ms = *since;
+  }
+  std::string error;
+  std::vector<AuditEvent> rows = audit.List(query, &error);
+  if (!error.empty()) return Fail(error);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  for (const AuditEvent& row : rows) {
+    if (line.json) {
+      Json::Value out(Json::objectValue);
+      out["time"] = FormatAuditTime(row.time_ms);
+      out["uid"] = row.uid ? Json::Value(*row.uid) : Json::Value();
+      out["user"] = row.user_name;
+      out["network"] = row.network;
+      out["action"] = row.action;
+      out["outcome"] = row.outcome;
+      out["request_id"] = row.request_id;
+      out["client"] = row.client;
+      std::printf("%s\n", Json::writeString(writer, out).c_str());
+    } else {
+      auto field = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+      std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", FormatAuditTime(row.time_ms).c_str(),
+                  row.uid ? std::to_string(*row.uid).c_str() : "-", field(row.user_name).c_str(),
+                  field(row.network).c_str(), row.action.c_str(), row.outcome.c_str(),
+                  field(row.request_id).c_str(), field(row.client).c_str());
+    }
+  }
+  return 0;
+}
+
 int RunUserCommand(const CommandLine& line) {
   const Settings& s = line.settings;
   std::string error;
   if (!MakeDataDir(s.data_dir, &error)) return Fail(error);
   std::unique_ptr<UserStore> users;
+  std::unique_ptr<AuditLog> audit;
   try {
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost);
+    audit = std::make_unique<SqliteAuditLog>(s.host_database);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
+  // Command-line changes are audited as coming from the local operator.
+  CurrentContext().client = "cli";
+  auto record = [&audit](const char* action, bool ok, std::optional<unsigned int> uid,
+                         const std::string& name) {
+    AuditEvent event;
+    event.uid = uid;
+    event.user_name = name;
+    event.action = action;
+    event.outcome = ok ? "success" : "failure";
+    audit->Record(std::move(event));
+  };
   switch (line.action) {
     case CommandLine::Action::kUserAdd: {
       if (!UserStore::ValidName(line.user_name)) {
@@ -119,6 +269,9 @@ int RunUserCommand(const CommandLine& line) {
       if (!ReadPassword(line.password_stdin, &password, &error)) return Fail(error);
       bool ok = users->AddUser(line.user_name, password, &error);
       std::fill(password.begin(), password.end(), '\0');
+      std::string ignored;
+      record("user_add", ok, ok ? UidOfName(*users, line.user_name, &ignored) : std::nullopt,
+             line.user_name);
       if (!ok) return Fail(error);
       std::printf("added user %s\n", line.user_name.c_str());
       return 0;
@@ -129,10 +282,38 @@ int RunUserCommand(const CommandLine& line) {
       for (const User& user : all) std::printf("%u\t%s\n", user.uid, user.name.c_str());
       return 0;
     }
-    case CommandLine::Action::kUserRemove:
-      if (!users->RemoveUser(line.user_name, &error)) return Fail(error);
-      std::printf("removed user %s\n", line.user_name.c_str());
+    case CommandLine::Action::kUserRemove: {
+      std::optional<unsigned int> uid = UidOfName(*users, line.user_name, &error);
+      if (!error.empty()) return Fail(error);
+      if (!uid) {
+        record("user_remove", false, std::nullopt, line.user_name);
+        return Fail("no user " + line.user_name);
+      }
+      // Tokens first: a user who is gone must leave nothing linked behind.
+      size_t purged = 0;
+      if (!PurgeUserTokens(s, *audit, *uid, line.user_name, "", &purged, &error)) {
+        record("user_remove", false, uid, line.user_name);
+        return Fail(error);
+      }
+      bool ok = users->RemoveUser(line.user_name, &error);
+      record("user_remove", ok, uid, line.user_name);
+      if (!ok) return Fail(error);
+      std::printf("removed user %s and %zu linked account(s)\n", line.user_name.c_str(), purged);
       return 0;
+    }
+    case CommandLine::Action::kUserAudit:
+      return PrintAudit(*audit, *users, line);
+    case CommandLine::Action::kTokenPurge: {
+      std::optional<unsigned int> uid = UidOfName(*users, line.filter_user, &error);
+      if (!error.empty()) return Fail(error);
+      if (!uid) return Fail("no user " + line.filter_user);
+      size_t purged = 0;
+      if (!PurgeUserTokens(s, *audit, *uid, line.filter_user, line.network, &purged, &error)) {
+        return Fail(error);
+      }
+      std::printf("purged %zu token(s) of %s\n", purged, line.filter_user.c_str());
+      return 0;
+    }
     default:
       return Fail("not a user command");
   }
@@ -169,17 +350,25 @@ int Serve(const Settings& s) {
 
   std::unique_ptr<AccessLog> log;
   std::unique_ptr<UserStore> users;
+  std::unique_ptr<AuditLog> audit;
+  Metrics metrics;
   std::shared_ptr<TARN::SocialAccountBackend> backend;
+#if TARN_HOST_WITH_SERVICE
+  std::unique_ptr<TokenPurger> purger;
+#endif
   try {
     log = std::make_unique<AccessLog>(s.access_log);
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost);
+    audit = std::make_unique<SqliteAuditLog>(s.host_database);
 #if TARN_HOST_WITH_SERVICE
     tarn::service::ServiceOptions options;
     options.database_path = s.token_database;
     options.key_file = s.token_key_file;
     options.networks_file = s.networks_file;
     options.sandbox_data_file = s.sandbox_data_file;
-    backend = tarn::service::CreateSocialService(options);
+    backend = ObserveBackend(tarn::service::CreateSocialService(options), &metrics, audit.get(),
+                             NetworkNames(s.networks_file));
+    purger = std::make_unique<TokenPurger>(s.token_database);
 #endif
   } catch (const std::exception& e) {
     return Fail(e.what());
@@ -192,6 +381,18 @@ int Serve(const Settings& s) {
   BackendInstallation installed(backend);
 
   Server server(s, modules, *users, *log);
+  StoreProbe probe(s.host_database, s.token_database);
+  metrics.AddGauge("tarn_active_sessions", "Live login sessions",
+                   [&probe] { return static_cast<double>(probe.ActiveSessions()); });
+  metrics.AddGauge("tarn_worker_threads", "Size of the worker pool",
+                   [&server] { return static_cast<double>(server.worker_threads()); });
+  metrics.AddGauge("tarn_workers_busy", "Workers serving a connection now",
+                   [&server] { return static_cast<double>(server.busy_workers()); });
+  Server::Operations operations;
+  operations.metrics = &metrics;
+  operations.audit = audit.get();
+  operations.ready = [&probe](std::string* reason) { return probe.Ready(reason); };
+  server.SetOperations(std::move(operations));
   int port = server.Bind(&error);
   if (port < 0) return Fail(error);
   std::printf("listening on http://%s:%d\n", s.address.c_str(), port);
@@ -209,7 +410,41 @@ int Serve(const Settings& s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  // The purger removes tokens past their retention period, every
+  // retention_interval seconds, until the server stops.
+  std::mutex purge_mutex;
+  std::condition_variable purge_wake;
+  bool purge_stop = false;
+  std::thread purge_task;
+#if TARN_HOST_WITH_SERVICE
+  RetentionPolicy policy{s.token_retention, s.token_retention_by_network};
+  if (policy.Enabled()) {
+    purge_task = std::thread([&] {
+      std::unique_lock lock(purge_mutex);
+      while (!purge_wake.wait_for(lock, std::chrono::seconds(s.retention_interval),
+                                  [&] { return purge_stop; })) {
+        std::vector<PurgedToken> purged;
+        std::string purge_error;
+        Stopwatch watch;
+        bool ok = purger->PurgeExpired(policy, static_cast<int64_t>(std::time(nullptr)), &purged,
+                                       &purge_error);
+        metrics.ObserveStore("purge", ok, watch.Seconds());
+        if (!ok) std::fprintf(stderr, "tarn-host: %s\n", purge_error.c_str());
+        std::vector<PurgedTokenRow> rows;
+        for (const PurgedToken& token : purged) rows.push_back({token.uid, token.network});
+        CurrentContext().client = "retention";
+        AuditPurged(*audit, rows, "", true);
+      }
+    });
+  }
+#endif
   bool served = server.Run();
+  {
+    std::lock_guard lock(purge_mutex);
+    purge_stop = true;
+  }
+  purge_wake.notify_all();
+  if (purge_task.joinable()) purge_task.join();
   finished.store(true);
   // Wakes the stopper if the server ended by itself.
   pthread_kill(stopper.native_handle(), SIGTERM);

@@ -1,6 +1,7 @@
 #include "host/server.h"
 
 #include <httplib.h>
+#include <json/writer.h>
 #include <sodium.h>
 #include <strings.h>
 
@@ -14,6 +15,7 @@
 #include "host/handler_call.h"
 #include "host/link_flow.h"
 #include "host/network_list.h"
+#include "host/request_context.h"
 #include "host/static_files.h"
 #include "host/wire.h"
 
@@ -39,6 +41,7 @@ struct RequestInfo {
   std::string method;
   std::optional<unsigned int> uid;
   int code = 0;
+  const char* api_outcome = nullptr;  // set once a module's handler was called
 };
 
 RequestInfo& CurrentRequest() {
@@ -100,6 +103,31 @@ bool IsJsonContent(const httplib::Request& req) {
   return type.size() == 16 && strncasecmp(type.data(), "application/json", 16) == 0;
 }
 
+// The metrics label of a path: one of a fixed set, never client text.
+const char* RouteOf(const httplib::Request& req) {
+  static const char* const kRoutes[] = {"/webapi/entry",
+                                        "/webapi/auth/login",
+                                        "/webapi/auth/logout",
+                                        "/webapi/auth/session",
+                                        "/webapi/apis",
+                                        "/webapi/networks",
+                                        "/healthz",
+                                        "/readyz",
+                                        "/metrics"};
+  for (const char* route : kRoutes) {
+    if (req.path == route) return route;
+  }
+  return req.method == "GET" || req.method == "HEAD" ? "static" : "other";
+}
+
+void StartContext(const httplib::Request& req, httplib::Response& res) {
+  RequestContext& context = CurrentContext();
+  context = RequestContext{};
+  context.request_id = MakeRequestId(HeaderOf(req, "X-Request-Id"));
+  context.client = req.remote_addr;
+  res.set_header("X-Request-Id", context.request_id);
+}
+
 enum class BodyRead { kOk, kTooLarge, kBroken };
 
 // Reads the request body, stopping as soon as it passes `limit` bytes.
@@ -127,6 +155,24 @@ std::string SessionCookie(std::string_view token, int64_t max_age) {
                        "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" + std::to_string(max_age);
   return cookie;
 }
+
+// The library's worker pool, counting the workers busy with a connection.
+class CountingPool final : public httplib::TaskQueue {
+ public:
+  CountingPool(size_t threads, std::atomic<int>* busy) : pool_(threads), busy_(busy) {}
+  void enqueue(std::function<void()> task) override {
+    pool_.enqueue([task = std::move(task), busy = busy_] {
+      busy->fetch_add(1);
+      task();
+      busy->fetch_sub(1);
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<int>* busy_;
+};
 
 }  // namespace
 
@@ -192,7 +238,7 @@ void Server::Route() {
   httplib::Server& http = *http_;
   const size_t threads = static_cast<size_t>(settings_.threads);
   // The library takes ownership of the queue it is handed.
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http.new_task_queue = [this, threads] { return new CountingPool(threads, &busy_workers_); };
   http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(static_cast<size_t>(settings_.keep_alive_requests));
   http.set_keep_alive_timeout(settings_.keep_alive_timeout);
@@ -202,7 +248,8 @@ void Server::Route() {
   http.set_default_headers(
       {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
 
-  http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    StartContext(req, res);
     RequestInfo& info = CurrentRequest();
     info = RequestInfo{};
     info.started = true;
@@ -222,14 +269,25 @@ void Server::Route() {
     record.status = res.status;
     record.code = info.code;
     if (info.started) record.duration = std::chrono::steady_clock::now() - info.start;
+    record.request_id = CurrentContext().request_id;
     log_.Write(record);
+    if (ops_.metrics) {
+      ops_.metrics->ObserveHttp(RouteOf(req), res.status);
+      if (info.api_outcome) {
+        ops_.metrics->ObserveApi(info.api, info.method, info.api_outcome,
+                                 std::chrono::duration<double>(record.duration).count());
+      }
+    }
     info = RequestInfo{};
+    CurrentContext() = RequestContext{};
   });
 
   // Replies the library makes itself (no route, body over the limit, a
   // request it cannot parse) get the same envelope as every other error.
   http.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        // A request the library could not read never reached pre-routing.
+        if (!res.has_header("X-Request-Id")) StartContext(req, res);
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         HostError error = res.status == 404   ? HostError::kNotFound
                           : res.status == 413 ? HostError::kBodyTooLarge
@@ -311,6 +369,19 @@ void Server::Route() {
   http.Get("/webapi/.*", [](const httplib::Request&, httplib::Response& res) {
     SendHostError(res, HostError::kNotFound);
   });
+  http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    SendJson(res, 200, R"({"status":"ok"})", 0);
+  });
+  http.Get("/readyz",
+           [this](const httplib::Request&, httplib::Response& res) { HandleReady(res); });
+  if (settings_.metrics) {
+    http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(ops_.metrics ? ops_.metrics->Render() : std::string(),
+                      "text/plain; version=0.0.4; charset=utf-8");
+    });
+  }
   http.Get(".*",
            [this](const httplib::Request& req, httplib::Response& res) { HandleStatic(req, res); });
 }
@@ -357,6 +428,8 @@ std::optional<Session> Server::Authenticate(const httplib::Request& req, httplib
     return std::nullopt;
   }
   CurrentRequest().uid = session->uid;
+  CurrentContext().uid = session->uid;
+  CurrentContext().user_name = session->username;
   return session;
 }
 
@@ -386,6 +459,9 @@ void Server::HandleEntry(const httplib::Request& req, httplib::Response& res,
   }
 
   CallOutcome outcome = CallHandler(handler, call.params, session->uid);
+  info.api_outcome = outcome.kind == CallOutcome::Kind::kSuccess ? "success"
+                     : outcome.kind == CallOutcome::Kind::kError ? "error"
+                                                                 : "failed";
   if (outcome.extra_replies > 0) {
     std::fprintf(stderr,
                  "tarn-host: handler of %s version %d %s replied %d extra time(s); ignored\n",
@@ -429,6 +505,7 @@ void Server::HandleLogin(const httplib::Request& req, httplib::Response& res,
   std::optional<User> user = users_.VerifyPassword(login.username, login.password);
   sodium_memzero(login.password.data(), login.password.size());
   if (!user) {
+    Audit("login", false);
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_.login_failure_delay_ms));
     SendHostError(res, HostError::kLoginFailed);
     return;
@@ -436,9 +513,11 @@ void Server::HandleLogin(const httplib::Request& req, httplib::Response& res,
   std::optional<NewSession> created =
       users_.StartSession(*user, std::chrono::seconds(settings_.session_ttl));
   if (!created) {
+    Audit("login", false, user->uid, user->name);
     SendHostError(res, HostError::kInternal);
     return;
   }
+  Audit("login", true, user->uid, user->name);
   CurrentRequest().uid = user->uid;
   Json::Value data(Json::objectValue);
   data["token"] = created->token;
@@ -452,7 +531,8 @@ void Server::HandleLogin(const httplib::Request& req, httplib::Response& res,
 void Server::HandleLogout(const httplib::Request& req, httplib::Response& res) {
   std::optional<Session> session = Authenticate(req, res, /*state_changing=*/true);
   if (!session) return;
-  users_.EndSession(Credentials::Of(req).token);
+  bool ended = users_.EndSession(Credentials::Of(req).token);
+  Audit("logout", ended);
   res.set_header("Set-Cookie", SessionCookie("", 0));
   SendJson(res, 200, EncodeSuccess(Json::Value()), 0);
 }
@@ -465,6 +545,34 @@ void Server::HandleSession(const httplib::Request& req, httplib::Response& res) 
   data["username"] = session->username;
   data["expires_at"] = static_cast<Json::Int64>(session->expires_at);
   SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
+}
+
+void Server::Audit(const char* action, bool ok, std::optional<unsigned int> uid,
+                   const std::string& user_name) {
+  if (!ops_.audit) return;
+  AuditEvent event;
+  event.uid = uid;
+  event.user_name = user_name;
+  event.action = action;
+  event.outcome = ok ? "success" : "failure";
+  ops_.audit->Record(std::move(event));
+}
+
+void Server::HandleReady(httplib::Response& res) {
+  std::string why;
+  bool ready = true;
+  if (modules_.List().empty()) {
+    ready = false;
+    why = "no module loaded";
+  } else if (ops_.ready && !ops_.ready(&why)) {
+    ready = false;
+  }
+  Json::Value body(Json::objectValue);
+  body["ready"] = ready;
+  if (!ready) body["reason"] = OneLine(why);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  SendJson(res, ready ? 200 : 503, Json::writeString(writer, body), 0);
 }
 
 void Server::HandleStatic(const httplib::Request& req, httplib::Response& res) {

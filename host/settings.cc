@@ -13,7 +13,7 @@
 namespace tarn::host {
 namespace {
 
-enum class Kind { kText, kInt, kList, kHashCost };
+enum class Kind { kText, kInt, kList, kHashCost, kOnOff, kRetention };
 
 // One setting: its flag, its configuration file key, and how it is stored.
 struct Option {
@@ -90,6 +90,24 @@ const std::vector<Option>& Options() {
       {"--sandbox-data-file", "sandbox_data_file", Kind::kText, 0, 0,
        [](Settings& s, const std::string& v, int64_t) { s.sandbox_data_file = v; },
        "demo accounts of the sandbox network (default: the shipped file)"},
+      {"--metrics", "metrics", Kind::kOnOff, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.metrics = v == "on"; },
+       "serve GET /metrics in the Prometheus text format: on or off (default off)"},
+      {"--token-retention", "token_retention", Kind::kRetention, 0, 0,
+       [](Settings& s, const std::string& network, int64_t n) {
+         if (network.empty()) {
+           s.token_retention = n;
+         } else {
+           s.token_retention_by_network[network] = n;
+         }
+       },
+       "seconds a stored token is kept after it was saved, SECONDS or NETWORK=SECONDS; repeat "
+       "for several networks (default 0: kept until unlinked)"},
+      {"--retention-interval", "retention_interval", Kind::kInt, 1, 86400,
+       [](Settings& s, const std::string&, int64_t n) {
+         s.retention_interval = static_cast<int>(n);
+       },
+       "seconds between purges of expired tokens (default 60)"},
   };
   return options;
 }
@@ -115,6 +133,25 @@ std::string ApplyText(const Option& option, const std::string& text, Settings& s
       }
       option.set(settings, text, 0);
       return {};
+    case Kind::kOnOff:
+      if (text != "on" && text != "off") return std::string(option.flag) + " must be on or off";
+      option.set(settings, text, 0);
+      return {};
+    case Kind::kRetention: {
+      size_t eq = text.find('=');
+      std::string network = eq == std::string::npos ? std::string() : text.substr(0, eq);
+      std::string number = eq == std::string::npos ? text : text.substr(eq + 1);
+      int64_t n = -1;
+      auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+      constexpr int64_t kMax = int64_t{100} * 366 * 86400;
+      if ((eq != std::string::npos && network.empty()) || ec != std::errc() ||
+          end != number.data() + number.size() || n < 0 || n > kMax) {
+        return std::string(option.flag) +
+               " must be SECONDS or NETWORK=SECONDS, SECONDS from 0 to " + std::to_string(kMax);
+      }
+      option.set(settings, network, n);
+      return {};
+    }
     case Kind::kInt: {
       int64_t n = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -144,8 +181,25 @@ std::string ApplyJson(const Option& option, const Json::Value& value, Settings& 
         option.set(settings, item.asString(), 0);
       }
       return {};
+    case Kind::kRetention: {
+      // A number (the default) or an object of network -> seconds, where the
+      // member "default" is the default.
+      if (value.isInt64())
+        return ApplyText(option, std::to_string(value.asInt64()), settings).empty()
+                   ? std::string()
+                   : where + " has a bad value";
+      if (!value.isObject()) return where + " must be seconds or an object of network: seconds";
+      for (const std::string& name : value.getMemberNames()) {
+        if (!value[name].isInt64()) return where + " must map networks to seconds";
+        std::string text = (name == "default" ? std::string() : name + "=") +
+                           std::to_string(value[name].asInt64());
+        if (!ApplyText(option, text, settings).empty()) return where + " has a bad value";
+      }
+      return {};
+    }
     case Kind::kText:
     case Kind::kHashCost:
+    case Kind::kOnOff:
       if (!value.isString()) return where + " must be a string";
       return ApplyText(option, value.asString(), settings).empty() ? std::string()
                                                                    : where + " has a bad value";
@@ -230,6 +284,18 @@ std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* co
       line.password_stdin = true;
       continue;
     }
+    if (arg == "--json") {
+      line.json = true;
+      continue;
+    }
+    // Options of the audit and purge commands.
+    if (arg == "--user" || arg == "--since" || arg == "--network") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return arg + " needs a value";
+      (arg == "--user"    ? line.filter_user
+       : arg == "--since" ? line.since
+                          : line.network) = args[++i];
+      continue;
+    }
     if (arg.rfind("--", 0) != 0) {
       words.push_back(arg);
       continue;
@@ -262,22 +328,36 @@ std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* co
 
   if (!words.empty() && words[0] == "serve") {
     if (words.size() > 1) return "unexpected argument " + words[1];
+  } else if (!words.empty() && words[0] == "token") {
+    if (words.size() != 2 || words[1] != "purge" || line.filter_user.empty()) {
+      return "usage: tarn-host token purge --user NAME [--network N]";
+    }
+    line.action = CommandLine::Action::kTokenPurge;
   } else if (!words.empty()) {
     if (words[0] != "user" || words.size() < 2) return "unknown command " + words[0];
     const std::string& verb = words[1];
     if (verb == "list" && words.size() == 2) {
       line.action = CommandLine::Action::kUserList;
+    } else if (verb == "audit" && words.size() == 2) {
+      line.action = CommandLine::Action::kUserAudit;
     } else if ((verb == "add" || verb == "remove") && words.size() == 3) {
       line.action =
           verb == "add" ? CommandLine::Action::kUserAdd : CommandLine::Action::kUserRemove;
       line.user_name = words[2];
     } else {
-      return "usage: tarn-host user add NAME | user list | user remove NAME";
+      return "usage: tarn-host user add NAME | user list | user remove NAME | user audit";
     }
   }
   if (line.password_stdin && line.action != CommandLine::Action::kUserAdd) {
     return "--password-stdin belongs to user add";
   }
+  const bool audit = line.action == CommandLine::Action::kUserAudit;
+  const bool purge = line.action == CommandLine::Action::kTokenPurge;
+  if ((!line.since.empty() || line.json) && !audit)
+    return "--since and --json belong to user audit";
+  if (!line.filter_user.empty() && !audit && !purge)
+    return "--user belongs to user audit and token purge";
+  if (!line.network.empty() && !purge) return "--network belongs to token purge";
   FillDefaults(line.settings);
   return line;
 }
@@ -287,7 +367,10 @@ std::string HelpText() {
   out << "usage: tarn-host [serve] [OPTIONS]         serve the web API\n"
          "       tarn-host [OPTIONS] user add NAME [--password-stdin]\n"
          "       tarn-host [OPTIONS] user list\n"
-         "       tarn-host [OPTIONS] user remove NAME\n\n"
+         "       tarn-host [OPTIONS] user remove NAME      (also purges the user's tokens)\n"
+         "       tarn-host [OPTIONS] user audit [--user NAME] [--since TIME] [--json]\n"
+         "           TIME: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ (UTC) or seconds since the epoch\n"
+         "       tarn-host [OPTIONS] token purge --user NAME [--network N]\n\n"
          "options (each also a member of the --config file, named after \"config:\"):\n"
          "  --config FILE\n      JSON object of settings; flags override it\n";
   for (const Option& option : Options()) {

@@ -4,6 +4,7 @@
 #define TARN_HOST_SETTINGS_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,14 +33,33 @@ struct Settings {
   std::string token_key_file;
   std::string networks_file;      // default: the service's built-in networks
   std::string sandbox_data_file;  // default: the service's shipped demo accounts
+  bool metrics = false;           // serve GET /metrics
+  // Seconds a stored token is kept after it was last saved; 0: for ever.
+  int64_t token_retention = 0;
+  std::map<std::string, int64_t> token_retention_by_network;  // overrides the default
+  int retention_interval = 60;  // seconds between purges of expired tokens
 };
 
 struct CommandLine {
-  enum class Action { kServe, kHelp, kVersion, kUserAdd, kUserList, kUserRemove };
+  enum class Action {
+    kServe,
+    kHelp,
+    kVersion,
+    kUserAdd,
+    kUserList,
+    kUserRemove,
+    kUserAudit,
+    kTokenPurge,
+  };
   Action action = Action::kServe;
   Settings settings;
   std::string user_name;        // for kUserAdd, kUserRemove
   bool password_stdin = false;  // kUserAdd: read the password from standard input
+  // kUserAudit: --user NAME, --since TIME, --json; kTokenPurge: --user, --network.
+  std::string filter_user;
+  std::string since;
+  bool json = false;
+  std::string network;
 };
 
 // Parses argv (argv[0] ignored), reading the --config file when named.

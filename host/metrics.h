@@ -1,0 +1,111 @@
+// The host's metrics, rendered in the Prometheus text exposition format for
+// GET /metrics.
+//
+// Families (every label value comes from a bounded set: the modules' API
+// tables, the configured networks, fixed operation names):
+//   tarn_api_requests_total{api,method,outcome}          counter
+//   tarn_api_request_duration_seconds{api,method,outcome} histogram
+//     outcome: success | error (the handler replied an error) |
+//              failed (the handler threw or made no reply)
+//   tarn_http_requests_total{route,status}               counter, every reply
+//   tarn_service_calls_total / tarn_service_call_duration_seconds
+//     {network,call,outcome}: calls of the social-account service that reach
+//     a network (account creation, friends, profile, message, token check)
+//   tarn_store_operation_duration_seconds{operation,outcome}: token store
+//   plus the gauges registered with AddGauge (sessions, workers).
+#ifndef TARN_HOST_METRICS_H_
+#define TARN_HOST_METRICS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::host {
+
+// Thread-safe. Not copyable. Observations are cheap (one short lock).
+class Metrics {
+ public:
+  Metrics() = default;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void ObserveApi(std::string_view api, std::string_view method, std::string_view outcome,
+                  double seconds);
+  void ObserveHttp(std::string_view route, int status);
+  void ObserveServiceCall(std::string_view network, std::string_view call, bool ok, double seconds);
+  void ObserveStore(std::string_view operation, bool ok, double seconds);
+
+  // A gauge read when the metrics are rendered. `read` must be safe to call
+  // from any thread for the life of this object. Register before serving.
+  void AddGauge(std::string name, std::string help, std::function<double()> read);
+
+  // The whole exposition, in the text format (version 0.0.4).
+  std::string Render() const;
+
+  // Label value escaped for the text format.
+  static std::string EscapeLabel(std::string_view value);
+
+ private:
+  struct Series {
+    std::vector<uint64_t> buckets;  // cumulative at render time only
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  struct Family {
+    const char* name;
+    const char* help;
+    bool histogram;
+    const char* counter_name;  // for a histogram: a counter of its observations, or null
+    const char* counter_help;
+    std::map<std::string, Series> series;  // key: rendered label set
+  };
+  struct Gauge {
+    std::string name;
+    std::string help;
+    std::function<double()> read;
+  };
+
+  void Observe(Family& family, const std::string& labels, double seconds);
+
+  mutable std::mutex mutex_;
+  Family api_requests_{"tarn_api_request_duration_seconds",
+                       "Duration of API calls by api, method and outcome",
+                       true,
+                       "tarn_api_requests_total",
+                       "API calls by api, method and outcome",
+                       {}};
+  Family http_requests_{
+      "tarn_http_requests_total", "HTTP replies by route and status", false, nullptr, nullptr, {}};
+  Family service_calls_{"tarn_service_call_duration_seconds",
+                        "Duration of social-account service calls by network, call and outcome",
+                        true,
+                        "tarn_service_calls_total",
+                        "Social-account service calls by network, call and outcome",
+                        {}};
+  Family store_ops_{"tarn_store_operation_duration_seconds",
+                    "Duration of token store operations by operation and outcome",
+                    true,
+                    nullptr,
+                    nullptr,
+                    {}};
+  std::vector<Gauge> gauges_;
+};
+
+// Wall time of a scope in seconds, for observations.
+class Stopwatch {
+ public:
+  Stopwatch();
+  double Seconds() const;
+
+ private:
+  int64_t start_ns_;
+};
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_METRICS_H_

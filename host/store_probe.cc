@@ -1,0 +1,48 @@
+#include "host/store_probe.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+
+namespace tarn::host {
+namespace {
+
+// Runs `sql` on a fresh read-only connection to `path`; the first column of
+// the first row, or -1 when the file does not open or the query fails.
+int64_t QueryOne(const std::string& path, const char* sql, int64_t parameter) {
+  sqlite3* db = nullptr;
+  int64_t result = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(stmt, 1, parameter);
+      if (sqlite3_step(stmt) == SQLITE_ROW) result = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+}  // namespace
+
+bool StoreProbe::Ready(std::string* reason) const {
+  if (QueryOne(host_database_, "SELECT count(*) FROM users WHERE uid < ?1", 0) < 0) {
+    *reason = "the host database does not answer";
+    return false;
+  }
+  if (QueryOne(token_database_, "SELECT count(*) FROM tokens WHERE uid < ?1", 0) < 0) {
+    *reason = "the token store does not answer";
+    return false;
+  }
+  return true;
+}
+
+int64_t StoreProbe::ActiveSessions() const {
+  return QueryOne(host_database_, "SELECT count(*) FROM sessions WHERE expires_at > ?1",
+                  static_cast<int64_t>(std::time(nullptr)));
+}
+
+}  // namespace tarn::host

@@ -1,0 +1,109 @@
+#include "host/token_purge.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace tarn::host {
+
+int64_t RetentionPolicy::For(const std::string& network) const {
+  auto it = by_network.find(network);
+  return it == by_network.end() ? default_seconds : it->second;
+}
+
+bool RetentionPolicy::Enabled() const {
+  if (default_seconds > 0) return true;
+  return std::any_of(by_network.begin(), by_network.end(),
+                     [](const auto& entry) { return entry.second > 0; });
+}
+
+// Opens without creating: creating opens and closes a descriptor of the
+// file, which would drop the locks of the service's connections to it.
+TokenPurger::TokenPurger(const std::string& path)
+    : database_(service::Database::Open(path, false)) {}
+
+bool TokenPurger::PurgeUser(unsigned int uid, const std::string& network,
+                            std::vector<PurgedToken>* purged, std::string* error) {
+  service::Database::Lease connection = database_->Acquire();
+  if (!connection) {
+    *error = "cannot open the token database";
+    return false;
+  }
+  std::vector<PurgedToken> found;
+  bool ok = service::InTransaction(*connection.operator->(), [&] {
+    {
+      service::Statement select = connection->Prepare(
+          "SELECT social_type FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2)");
+      if (!select.valid() || !select.BindInt64(1, uid) || !select.BindText(2, network)) {
+        return false;
+      }
+      int rc;
+      while ((rc = select.Step()) == SQLITE_ROW) found.push_back({uid, select.ColumnText(0)});
+      if (rc != SQLITE_DONE) return false;
+    }
+    service::Statement remove =
+        connection->Prepare("DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2)");
+    return remove.valid() && remove.BindInt64(1, uid) && remove.BindText(2, network) &&
+           remove.Step() == SQLITE_DONE;
+  });
+  if (!ok) {
+    *error = std::string("cannot purge tokens: ") + sqlite3_errmsg(connection->handle());
+    return false;
+  }
+  purged->insert(purged->end(), found.begin(), found.end());
+  return true;
+}
+
+bool TokenPurger::PurgeExpired(const RetentionPolicy& policy, int64_t now,
+                               std::vector<PurgedToken>* purged, std::string* error) {
+  if (!policy.Enabled()) return true;
+  int64_t shortest = INT64_MAX;
+  if (policy.default_seconds > 0) shortest = policy.default_seconds;
+  for (const auto& [network, seconds] : policy.by_network) {
+    if (seconds > 0) shortest = std::min(shortest, seconds);
+  }
+  service::Database::Lease connection = database_->Acquire();
+  if (!connection) {
+    *error = "cannot open the token database";
+    return false;
+  }
+  struct Row {
+    unsigned int uid;
+    std::string network;
+    int64_t stored_at;
+  };
+  std::vector<Row> expired, gone;
+  bool ok = service::InTransaction(*connection.operator->(), [&] {
+    {
+      service::Statement select = connection->Prepare(
+          "SELECT uid, social_type, stored_at FROM tokens WHERE stored_at <= ?1");
+      if (!select.valid() || !select.BindInt64(1, now - shortest)) return false;
+      int rc;
+      while ((rc = select.Step()) == SQLITE_ROW) {
+        Row row{static_cast<unsigned int>(select.ColumnInt64(0)), select.ColumnText(1),
+                select.ColumnInt64(2)};
+        const int64_t keep = policy.For(row.network);
+        if (keep > 0 && row.stored_at <= now - keep) expired.push_back(std::move(row));
+      }
+      if (rc != SQLITE_DONE) return false;
+    }
+    for (const Row& row : expired) {
+      // Matching the stamp leaves a token saved again since the select.
+      service::Statement remove = connection->Prepare(
+          "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND stored_at = ?3");
+      if (!remove.valid() || !remove.BindInt64(1, row.uid) || !remove.BindText(2, row.network) ||
+          !remove.BindInt64(3, row.stored_at) || remove.Step() != SQLITE_DONE) {
+        return false;
+      }
+      if (sqlite3_changes(connection->handle()) > 0) gone.push_back(row);
+    }
+    return true;
+  });
+  if (!ok) {
+    *error = std::string("cannot purge expired tokens: ") + sqlite3_errmsg(connection->handle());
+    return false;
+  }
+  for (Row& row : gone) purged->push_back({row.uid, std::move(row.network)});
+  return true;
+}
+
+}  // namespace tarn::host

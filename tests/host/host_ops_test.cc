@@ -1,0 +1,354 @@
+// The host run as a service: metrics that a Prometheus parser reads and that
+// move with the traffic, health and readiness, request ids, the audit trail,
+// operator purges and token retention.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/host/host_process.h"
+
+namespace tarn::host_test {
+namespace {
+
+constexpr const char* kToken = "TARN.SocialAccount.Token";
+constexpr const char* kAlicePassword = "alice-ops-password";
+constexpr const char* kBobPassword = "bob-ops-password";
+constexpr const char* kAccessToken = "sandbox-demo-token-alice";
+constexpr const char* kRefreshToken = "alice-refresh-secret-0451";
+
+Json::Value Params(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+  Json::Value params(Json::objectValue);
+  for (const auto& [name, value] : members) params[name] = value;
+  return params;
+}
+
+Json::Value Link(const std::string& access_token, const std::string& social_id = "sb-alice") {
+  return Params({{"social_type", "sandbox"},
+                 {"social_id", social_id},
+                 {"access_token", access_token},
+                 {"refresh_token", kRefreshToken}});
+}
+
+// Runs `command` in a shell; its standard output, and its exit status.
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  *status = pclose(pipe);
+  return out;
+}
+
+int64_t SqlCount(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t count = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+class HostOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AddUser(data_.path(), "alice", kAlicePassword);
+    AddUser(data_.path(), "bob", kBobPassword);
+  }
+
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = TestHostArgs(data_.path());
+    args.insert(args.end(), {"--metrics", "on"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<HostProcess>(args);
+    ASSERT_TRUE(host_->running()) << host_->log();
+    Json::Value login;
+    alice_ = host_->Login("alice", kAlicePassword, &login);
+    ASSERT_FALSE(alice_.empty());
+    alice_uid_ = login["data"]["uid"].asUInt();
+  }
+
+  void TearDown() override {
+    if (host_) {
+      const std::string log = host_->log();
+      EXPECT_EQ(host_->Stop(), 0) << log;
+      for (const std::string& secret : Secrets()) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret";
+      }
+    }
+  }
+
+  std::vector<std::string> Secrets() const {
+    std::vector<std::string> secrets{kAlicePassword, kBobPassword, kAccessToken, kRefreshToken};
+    for (const std::string& session : {alice_, bob_}) {
+      if (!session.empty()) secrets.push_back(session);
+    }
+    return secrets;
+  }
+
+  Json::Value Call(const std::string& session, const std::string& api, int version,
+                   const std::string& method, const Json::Value& params) {
+    Json::Value reply;
+    EXPECT_EQ(host_->Call(session, api, version, method, params, &reply), 200);
+    return reply;
+  }
+
+  // The samples of /metrics as the Prometheus parser reads them.
+  std::map<std::string, double> Scrape() {
+    httplib::Client client("127.0.0.1", host_->port());
+    auto res = client.Get("/metrics");
+    EXPECT_TRUE(res && res->status == 200);
+    if (!res) return {};
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+    const std::string file = data_.path() + "/metrics.txt";
+    std::ofstream(file) << res->body;
+    int status = 0;
+    std::string parsed =
+        Shell("/usr/bin/python3 " TARN_METRICS_PARSER " < " + file + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << parsed;
+    std::map<std::string, double> samples;
+    std::istringstream lines(parsed);
+    std::string line;
+    while (std::getline(lines, line)) {
+      size_t space = line.rfind(' ');
+      if (space != std::string::npos)
+        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return samples;
+  }
+
+  // The audit rows, as (user, network, action, outcome) texts, and the
+  // whole printout.
+  std::vector<std::string> Audit(std::vector<std::string> flags, std::string* printout = nullptr) {
+    std::vector<std::string> args{"user", "audit", "--json", "--data-dir", data_.path()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    RunResult result = RunHost(args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    if (printout) *printout = result.out;
+    std::vector<std::string> rows;
+    std::istringstream lines(result.out);
+    std::string line;
+    Json::CharReaderBuilder builder;
+    while (std::getline(lines, line)) {
+      Json::Value row;
+      std::istringstream in(line);
+      std::string errors;
+      EXPECT_TRUE(Json::parseFromStream(builder, in, &row, &errors)) << line;
+      rows.push_back(row["user"].asString() + " " + row["network"].asString() + " " +
+                     row["action"].asString() + " " + row["outcome"].asString());
+    }
+    return rows;
+  }
+
+  TempDir data_;
+  std::unique_ptr<HostProcess> host_;
+  std::string alice_, bob_;
+  unsigned int alice_uid_ = 0;
+};
+
+TEST_F(HostOps, MetricsParseAndMoveWithTheTraffic) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string get_error =
+      "tarn_api_requests_total{api=TARN.SocialAccount.Token,method=get,outcome=error}";
+  const std::string checks =
+      "tarn_service_calls_total{call=check_token,network=sandbox,outcome=success}";
+  const std::string saves =
+      "tarn_store_operation_duration_seconds_count{operation=save,outcome=success}";
+  std::map<std::string, double> before = Scrape();
+  EXPECT_EQ(before.count(get_error), 0u);
+  EXPECT_GE(before["tarn_active_sessions{}"], 1);
+  EXPECT_EQ(before["tarn_worker_threads{}"], 8);
+  EXPECT_GE(before["tarn_workers_busy{}"], 1);
+
+  Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}));
+  Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}));
+  ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
+  std::map<std::string, double> after = Scrape();
+  EXPECT_EQ(after[get_error], 2);
+  EXPECT_EQ(after["tarn_api_request_duration_seconds_bucket{api=TARN.SocialAccount.Token,le=+Inf,"
+                  "method=get,outcome=error}"],
+            2);
+  EXPECT_EQ(after[checks], 1);
+  EXPECT_EQ(after[saves], 1);
+  EXPECT_EQ(after["tarn_http_requests_total{route=/metrics,status=200}"], 1);
+  EXPECT_EQ(after["tarn_http_requests_total{route=/webapi/entry,status=200}"], 3);
+}
+
+TEST_F(HostOps, MetricsAreOffByDefault) {
+  std::vector<std::string> args = TestHostArgs(data_.path());
+  HostProcess host(args);
+  ASSERT_TRUE(host.running()) << host.log();
+  Json::Value reply;
+  EXPECT_EQ(host.Get("/metrics", {}, &reply), 404);
+  EXPECT_EQ(host.Get("/healthz", {}, &reply), 200);
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+TEST_F(HostOps, RepliesCarryARequestIdThatTheLogAndTheAuditShare) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  httplib::Client client("127.0.0.1", host_->port());
+  for (const char* path : {"/healthz", "/no/such/file", "/webapi/apis"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("X-Request-Id").size(), 32u) << path;
+  }
+  auto unsafe = client.Get("/healthz", {{"X-Request-Id", "a b\"c"}});
+  ASSERT_TRUE(unsafe);
+  EXPECT_EQ(unsafe->get_header_value("X-Request-Id").size(), 32u);
+
+  auto login =
+      client.Post("/webapi/auth/login", {{"X-Request-Id", "trace-42"}},
+                  R"({"username":"bob","password":"bob-ops-password"})", "application/json");
+  ASSERT_TRUE(login && login->status == 200);
+  EXPECT_EQ(login->get_header_value("X-Request-Id"), "trace-42");
+  EXPECT_NE(host_->log().find("POST /webapi/auth/login api=- version=- method=- uid="),
+            std::string::npos);
+  EXPECT_NE(host_->log().find(" rid=trace-42\n"), std::string::npos) << host_->log();
+  std::string printout;
+  Audit({"--user", "bob"}, &printout);
+  EXPECT_NE(printout.find(R"("action":"login","client":"127.0.0.1")"), std::string::npos)
+      << printout;
+  EXPECT_NE(printout.find(R"("request_id":"trace-42")"), std::string::npos) << printout;
+}
+
+TEST_F(HostOps, ReadinessFollowsTheStore) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Json::Value reply;
+  ASSERT_EQ(host_->Get("/readyz", {}, &reply), 200);
+  EXPECT_TRUE(reply["ready"].asBool());
+  const std::string store = data_.path() + "/tokens.db";
+  std::filesystem::rename(store, store + ".away");
+  EXPECT_EQ(host_->Get("/readyz", {}, &reply), 503);
+  EXPECT_EQ(reply["reason"].asString(), "the token store does not answer");
+  EXPECT_EQ(host_->Get("/healthz", {}, &reply), 200);
+  std::filesystem::rename(store + ".away", store);
+  EXPECT_EQ(host_->Get("/readyz", {}, &reply), 200);
+}
+
+TEST_F(HostOps, AuditRecordsEachActionAndNoSecret) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(host_->Login("alice", "wrong password").empty());
+  Json::Value login;
+  bob_ = host_->Login("bob", kBobPassword, &login);
+  const unsigned int bob_uid = login["data"]["uid"].asUInt();
+  ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
+  ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
+  EXPECT_FALSE(Call(alice_, kToken, 1, "set", Link("not-the-sandbox-token"))["success"].asBool());
+  ASSERT_TRUE(
+      Call(alice_, kToken, 1, "delete", Params({{"social_type", "sandbox"}}))["success"].asBool());
+  EXPECT_FALSE(
+      Call(alice_, kToken, 1, "delete", Params({{"social_type", "sandbox"}}))["success"].asBool());
+  ASSERT_TRUE(Call(bob_, kToken, 1, "set",
+                   Params({{"social_type", "sandbox"},
+                           {"social_id", "sb-bob"},
+                           {"access_token", "sandbox-demo-token-bob"}}))["success"]
+                  .asBool());
+  Json::Value reply;
+  EXPECT_EQ(host_->Post("/webapi/auth/logout", "", Bearer(alice_), &reply), 200);
+
+  // Removing bob takes his linked account and his sessions with him.
+  RunResult removed = RunHost({"user", "remove", "bob", "--data-dir", data_.path()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed user bob and 1 linked account(s)\n");
+  const std::string uid = std::to_string(bob_uid);
+  EXPECT_EQ(SqlCount(data_.path() + "/tokens.db", "SELECT count(*) FROM tokens WHERE uid = " + uid),
+            0);
+  EXPECT_EQ(SqlCount(data_.path() + "/host.db", "SELECT count(*) FROM sessions WHERE uid = " + uid),
+            0);
+  RunResult again = RunHost({"user", "remove", "bob", "--data-dir", data_.path()});
+  EXPECT_NE(again.exit_code, 0);
+
+  std::string printout;
+  EXPECT_EQ(Audit({}, &printout),
+            (std::vector<std::string>{
+                "alice  user_add success", "bob  user_add success",
+                "alice  login success",  // the fixture's login
+                "  login failure", "bob  login success", "alice sandbox token_save success",
+                "alice sandbox token_replace success", "alice sandbox token_check failure",
+                "alice sandbox token_delete success", "alice sandbox token_delete failure",
+                "bob sandbox token_save success", "alice  logout success",
+                "bob sandbox token_purge success", "bob  user_remove success",
+                "bob  user_remove failure"}));
+  EXPECT_EQ(Audit({"--user", "alice", "--since", "2000-01-01"}).size(), 8u);
+  EXPECT_EQ(Audit({"--since", "2999-01-01"}).size(), 0u);
+
+  std::ifstream db(data_.path() + "/host.db", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
+  std::ifstream wal(data_.path() + "/host.db-wal", std::ios::binary);
+  bytes.append((std::istreambuf_iterator<char>(wal)), std::istreambuf_iterator<char>());
+  for (const std::string& secret : Secrets()) {
+    EXPECT_EQ(printout.find(secret), std::string::npos) << "the audit shows a secret";
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << "the host database holds a secret";
+  }
+}
+
+TEST_F(HostOps, OperatorsPurgeAUsersTokens) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
+  RunResult none = RunHost(
+      {"token", "purge", "--user", "alice", "--network", "other", "--data-dir", data_.path()});
+  EXPECT_EQ(none.out, "purged 0 token(s) of alice\n") << none.err;
+  RunResult purged = RunHost(
+      {"token", "purge", "--user", "alice", "--network", "sandbox", "--data-dir", data_.path()});
+  ASSERT_EQ(purged.exit_code, 0) << purged.err;
+  EXPECT_EQ(purged.out, "purged 1 token(s) of alice\n");
+  EXPECT_FALSE(
+      Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}))["success"].asBool());
+  EXPECT_NE(RunHost({"token", "purge", "--user", "nobody", "--data-dir", data_.path()}).exit_code,
+            0);
+  std::vector<std::string> rows = Audit({"--user", "alice"});
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), "alice sandbox token_purge success");
+}
+
+TEST_F(HostOps, ExpiredTokensArePurgedAndReportedUnlinked) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--token-retention", "sandbox=1", "--retention-interval", "1"}));
+  ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
+  Json::Value entries(Json::arrayValue);
+  entries.append(Params({{"social_type", "sandbox"}}));
+  Json::Value status = Call(alice_, "TARN.SocialAccount", 1, "status", Params({{"data", entries}}));
+  // Right after the save the account may or may not have been purged yet;
+  // within a few intervals it must be.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone =
+        !Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}))["success"].asBool();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(gone);
+  status = Call(alice_, "TARN.SocialAccount", 1, "status", Params({{"data", entries}}));
+  ASSERT_EQ(status["data"]["result"].size(), 1u);
+  EXPECT_TRUE(status["data"]["result"][0].isMember("error")) << status.toStyledString();
+  std::string printout;
+  std::vector<std::string> rows = Audit({"--user", "alice"}, &printout);
+  ASSERT_FALSE(rows.empty());
+  // The periodic purge knows the user by id only.
+  EXPECT_EQ(rows.back(), " sandbox token_purge success");
+  EXPECT_NE(printout.find(R"("client":"retention","network":"sandbox","outcome":"success",)"
+                          R"("request_id":"","time":)"),
+            std::string::npos)
+      << printout;
+  EXPECT_NE(printout.rfind("\"uid\":" + std::to_string(alice_uid_)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn::host_test

@@ -1,0 +1,104 @@
+// The host's operations parts as units: the metrics exposition, the audit
+// trail's table and its time texts.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "host/audit_log.h"
+#include "host/metrics.h"
+#include "host/request_context.h"
+#include "tests/host/host_process.h"
+
+namespace tarn::host {
+namespace {
+
+TEST(HostMetrics, HistogramsAreCumulativeAndLabelsEscaped) {
+  Metrics metrics;
+  metrics.ObserveApi("A\"\\\nB", "get", "success", 0.003);
+  metrics.ObserveApi("A\"\\\nB", "get", "success", 20);
+  metrics.AddGauge("tarn_test_gauge", "A gauge", [] { return 3.0; });
+  const std::string text = metrics.Render();
+  const std::string labels = R"(api="A\"\\\nB",method="get",outcome="success")";
+  for (const std::string& line :
+       {"tarn_api_requests_total{" + labels + "} 2",
+        "tarn_api_request_duration_seconds_bucket{" + labels + ",le=\"0.0025\"} 0",
+        "tarn_api_request_duration_seconds_bucket{" + labels + ",le=\"0.005\"} 1",
+        "tarn_api_request_duration_seconds_bucket{" + labels + ",le=\"10\"} 1",
+        "tarn_api_request_duration_seconds_bucket{" + labels + ",le=\"+Inf\"} 2",
+        "tarn_api_request_duration_seconds_count{" + labels + "} 2",
+        std::string("tarn_test_gauge 3")}) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+}
+
+TEST(HostRequestId, KeepsOnlySafeClientIds) {
+  EXPECT_EQ(MakeRequestId("abc-1.2_X"), "abc-1.2_X");
+  for (const std::string& bad :
+       {std::string(), std::string("a b"), std::string("x\nrid=1"), std::string(65, 'a')}) {
+    std::string id = MakeRequestId(bad);
+    EXPECT_EQ(id.size(), 32u) << bad;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_NE(MakeRequestId(""), MakeRequestId(""));
+}
+
+TEST(HostAuditTime, ParsesTheDocumentedForms) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ms;
+  } cases[] = {
+      {"2026-01-02", int64_t{1767312000000}},
+      {"2026-01-02T03:04:05Z", int64_t{1767323045000}},
+      {"2026-01-02T03:04:05", int64_t{1767323045000}},
+      {"1767323045", int64_t{1767323045000}},
+      {"2026-13-02", std::nullopt},
+      {"2026-01-02T03:04", std::nullopt},
+      {"2026-01-02Tx", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseAuditTime(c.text), c.ms) << c.text;
+  EXPECT_EQ(FormatAuditTime(1767323045678), "2026-01-02T03:04:05.678Z");
+}
+
+TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
+  host_test::TempDir dir;
+  const std::string path = dir.path() + "/host.db";
+  SqliteAuditLog audit(path);
+  CurrentContext().request_id = "rid-1";
+  CurrentContext().client = "10.0.0.1";
+  for (const auto& [name, time] : {std::pair{"alice", 1000}, {"bob", 2000}, {"alice", 3000}}) {
+    AuditEvent event;
+    event.time_ms = time;
+    event.user_name = name;
+    event.uid = 7;
+    event.network = "sandbox";
+    event.action = "token_save";
+    event.outcome = "success";
+    ASSERT_TRUE(audit.Record(event));
+  }
+  CurrentContext() = RequestContext{};
+  std::string error;
+  AuditQuery query;
+  query.user_name = "alice";
+  query.since_ms = 1500;
+  std::vector<AuditEvent> rows = audit.List(query, &error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].time_ms, 3000);
+  EXPECT_EQ(rows[0].request_id, "rid-1");
+  EXPECT_EQ(rows[0].client, "10.0.0.1");
+  EXPECT_EQ(rows[0].uid, 7u);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "UPDATE audit SET outcome = 'failure'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "DELETE FROM audit", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(audit.List(AuditQuery{}, &error).size(), 3u);
+}
+
+}  // namespace
+}  // namespace tarn::host

@@ -39,6 +39,69 @@ std::string Write(const Json::Value& value) {
   return std::move(out).str();
 }
 
+// True when `text` is well-formed UTF-8: no stray or overlong bytes, no
+// surrogate code points, nothing past U+10FFFF.
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t point;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+      point = byte & 0x1F;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      point = byte & 0x0F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      point = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10FFFF) return false;
+    if (point >= 0xD800 && point <= 0xDFFF) return false;
+    i += length;
+  }
+  return true;
+}
+
+// True when every text in `value`, member names included, is UTF-8. The
+// reader passes raw bytes through and turns a lone surrogate escape into
+// bytes that are not UTF-8; such text would not read back as it was sent.
+bool AllTextIsUtf8(const Json::Value& value) {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    return !value.getString(&begin, &end) || IsUtf8(std::string_view(begin, end - begin));
+  }
+  if (value.isArray()) {
+    for (const Json::Value& element : value) {
+      if (!AllTextIsUtf8(element)) return false;
+    }
+    return true;
+  }
+  if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const char* end = nullptr;
+      const char* begin = it.memberName(&end);
+      if (!IsUtf8(std::string_view(begin, end - begin)) || !AllTextIsUtf8(*it)) return false;
+    }
+  }
+  return true;
+}
+
 DecodeFailure Malformed(std::string detail) {
   return DecodeFailure{HostError::kMalformedRequest, std::move(detail)};
 }
@@ -110,7 +173,8 @@ const char* Describe(HostError error) {
 bool ParseJson(std::string_view body, Json::Value* out) {
   std::string errors;
   try {
-    return Reader().parse(body.data(), body.data() + body.size(), out, &errors);
+    return Reader().parse(body.data(), body.data() + body.size(), out, &errors) &&
+           AllTextIsUtf8(*out);
   } catch (const std::exception&) {
     // The reader throws on nesting past its stack limit.
     return false;

@@ -58,8 +58,9 @@ struct DecodeFailure {
 };
 
 // Decodes the body of a call. Pure: no state, no I/O; safe on any bytes.
-// Nesting deeper than kMaxJsonDepth, duplicate keys, trailing data and
-// unknown top-level members are malformed.
+// Nesting deeper than kMaxJsonDepth, duplicate keys, trailing data, text that
+// is not UTF-8 (raw bytes or an escaped lone surrogate) and unknown top-level
+// members are malformed.
 std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view body);
 
 inline constexpr int kMaxJsonDepth = 64;

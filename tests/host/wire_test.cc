@@ -29,6 +29,15 @@ TEST(HostWire, DecodesWellFormedCalls) {
   ASSERT_TRUE(std::holds_alternative<EntryRequest>(bare));
   EXPECT_TRUE(std::get<EntryRequest>(bare).params.isObject());
   EXPECT_EQ(std::get<EntryRequest>(bare).params.size(), 0u);
+
+  // Text in any script, escaped or not, arrives as the UTF-8 the client meant.
+  auto text = DecodeEntryRequest(
+      "{\"api\":\"A\",\"version\":1,\"method\":\"m\",\"params\":"
+      "{\"n\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\",\"e\":\"\\ud83d\\ude00\"}}");
+  ASSERT_TRUE(std::holds_alternative<EntryRequest>(text));
+  EXPECT_EQ(std::get<EntryRequest>(text).params["n"].asString(),
+            "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+  EXPECT_EQ(std::get<EntryRequest>(text).params["e"].asString(), "\xf0\x9f\x98\x80");
 }
 
 TEST(HostWire, RefusesMalformedCalls) {
@@ -59,6 +68,13 @@ TEST(HostWire, RefusesMalformedCalls) {
       {R"({"api":"A","version":1,"method":"m","params":"x"})", HostError::kParamsNotObject},
       {R"({"api":"A","version":1,"method":"m","params":null})", HostError::kParamsNotObject},
       {std::string("{\"api\":\"A\0\",", 12), HostError::kMalformedRequest},
+      // Text that would not read back as sent.
+      {"{\"api\":\"A\xff\",\"version\":1,\"method\":\"m\"}", HostError::kMalformedRequest},
+      {"{\"api\":\"A\xc0\xaf\",\"version\":1,\"method\":\"m\"}", HostError::kMalformedRequest},
+      {R"({"api":"A","version":1,"method":"m","params":{"p":"\ude00"}})",
+       HostError::kMalformedRequest},
+      {"{\"api\":\"A\",\"version\":1,\"method\":\"m\",\"params\":{\"\xed\xa0\x80\":1}}",
+       HostError::kMalformedRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));

@@ -27,6 +27,8 @@ constexpr auto kStateLifetime = std::chrono::minutes(10);
 // Flows started and not finished, over all users; beyond this a start is
 // refused until some expire.
 constexpr size_t kMaxPending = 4096;
+// Flows one user may have pending; a further start drops the oldest.
+constexpr size_t kMaxPendingPerUser = 8;
 
 std::string RandomText() {
   unsigned char bytes[32];
@@ -146,7 +148,7 @@ class LinkFlow {
     const std::string challenge = S256Challenge(pending.verifier);
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      Prune();
+      Prune(pending.uid);
       if (pending_.size() >= kMaxPending) {
         return SendHostError(res, HostError::kInternal, "too many links in progress");
       }
@@ -230,9 +232,18 @@ class LinkFlow {
     return pending;
   }
 
-  void Prune() {
+  // Drops expired flows, and the oldest of `uid`'s when it has its most.
+  void Prune(unsigned int uid) {
     const Clock::time_point now = Clock::now();
     std::erase_if(pending_, [now](const auto& entry) { return entry.second.expires < now; });
+    size_t own = 0;
+    auto oldest = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->second.uid != uid) continue;
+      ++own;
+      if (oldest == pending_.end() || it->second.expires < oldest->second.expires) oldest = it;
+    }
+    if (own >= kMaxPendingPerUser) pending_.erase(oldest);
   }
 
   const std::map<std::string, std::shared_ptr<const OAuth2Provider>> providers_;

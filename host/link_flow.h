@@ -18,7 +18,8 @@
 // SameSite=Strict, so the browser does not send it on the network's
 // cross-site redirect; a callback without credentials is accepted when the
 // state's own session is still live. Pending states are not shared between
-// hosts: a callback must reach the host that issued its state.
+// hosts: a callback must reach the host that issued its state. A user has at
+// most eight flows pending; a further start drops the oldest.
 //
 // Failure reasons: "state" (missing, unknown, reused, expired or of another
 // network), "session" (another session, or the flow's session has ended),

@@ -483,8 +483,9 @@ struct Called {
   Json::Value answer;
 };
 
-// One call whose answer must be a 2xx JSON document.
-Called Interpret(const HttpAnswer& answer) {
+// One call whose answer must be a 2xx JSON document (or, when `need_json`
+// is false, any 2xx answer).
+Called Interpret(const HttpAnswer& answer, bool need_json = true) {
   Called out;
   if (answer.fault != HttpFault::kNone) {
     out.error = ErrorOfFault(answer.fault);
@@ -492,6 +493,8 @@ Called Interpret(const HttpAnswer& answer) {
     out.error = error::kTokenRejected;
   } else if (answer.status < 200 || answer.status > 299) {
     out.error = error::kNetworkStatus;
+  } else if (!need_json) {
+    return out;
   } else if (std::optional<Json::Value> root = ParseAnswer(answer.body)) {
     out.answer = std::move(*root);
   } else {
@@ -620,7 +623,8 @@ class OAuth2Account final : public TARN::SocialAccount {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     std::string body = Json::writeString(writer, ExpandBody(c.send_body, values));
-    Called called = Call(c.send, values, &body);
+    // A network may answer a sent message with no body at all.
+    Called called = Call(c.send, values, &body, /*need_json=*/false);
     return called.error == 0;
   }
 
@@ -632,7 +636,7 @@ class OAuth2Account final : public TARN::SocialAccount {
 
   // Calls `op`; on HTTP 401 renews the token once and calls again once.
   Called Call(const OAuth2Provider::Operation& op, const Values& values,
-              const std::string* body = nullptr) {
+              const std::string* body = nullptr, bool need_json = true) {
     auto perform = [&] {
       HttpRequest request = BuildCall(op, values, linked_.access_token);
       if (body != nullptr) {
@@ -647,7 +651,7 @@ class OAuth2Account final : public TARN::SocialAccount {
       if (renewed != 0) return Called{renewed, {}};
       answer = perform();
     }
-    return Interpret(answer);
+    return Interpret(answer, need_json);
   }
 
   // Renews the access token under the (user, network) lock. A caller that

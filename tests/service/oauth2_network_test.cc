@@ -170,7 +170,8 @@ TEST_F(OAuth2NetworkTest, EachNetworkFaultGivesItsCode) {
     EXPECT_FALSE(friends.success);
     EXPECT_EQ(FailureCode(friends), c.code) << friends.data;
     Reply sent = SendTo("1002", "hi", c.social_type);
-    if (c.fault != Fault::kMissingField) {
+    // A sent message needs no readable answer, only a 2xx status.
+    if (c.fault != Fault::kMissingField && c.fault != Fault::kMalformed) {
       EXPECT_EQ(sent.code, 7000);
     }
     // Three calls, each bounded by the total timeout: a slow network holds

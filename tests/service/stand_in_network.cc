@@ -230,7 +230,7 @@ struct StandInNetwork::Impl {
       std::lock_guard<std::mutex> guard(mutex);
       inbox.push_back({users[*user].id, sent["recipient"].asString(), sent["text"].asString(),
                        sent["link"].asString()});
-      res.set_content(R"({"id":"m1"})", "application/json");
+      res.status = 204;  // sent; no body
     });
   }
 };

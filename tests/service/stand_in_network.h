@@ -5,7 +5,7 @@
 // Routes: GET /oauth/authorize (consents at once for the user named by
 // ConsentAs, or denies), POST /oauth/token (authorization_code with PKCE
 // S256, refresh_token), GET /me?size=N, GET /friends?after=CURSOR (pages of
-// kFriendsPage), POST /messages {"recipient", "text", "link"}.
+// kFriendsPage), POST /messages {"recipient", "text", "link"} (204, no body).
 #ifndef TARN_TESTS_SERVICE_STAND_IN_NETWORK_H_
 #define TARN_TESTS_SERVICE_STAND_IN_NETWORK_H_
 

@@ -1,10 +1,9 @@
 // Drives the host's request decoding with arbitrary bodies: the API call, the
 // login body and the plain JSON reader. Aborts when decoding throws, when a
 // decoded call breaks its guarantees, or when the host's reply encoding of
-// decoded parameters does not read back as the same value. The read-back is
-// checked for parameters whose texts are all well-formed UTF-8; the host
-// accepts others (raw bytes, lone surrogate escapes) and replies with them
-// replaced, which is not checked here.
+// decoded parameters does not read back as the same value. Every text of an
+// accepted call must be well-formed UTF-8: the host refuses others (raw
+// bytes, lone surrogate escapes), which would not read back as sent.
 #include <json/value.h>
 
 #include <cstddef>
@@ -96,7 +95,7 @@ void CheckEntry(std::string_view body) {
   }
   const auto& call = std::get<tarn::host::EntryRequest>(decoded);
   if (!call.params.isObject()) Fail("decoded params are not an object");
-  if (!AllTextIsUtf8(call.params)) return;
+  if (!AllTextIsUtf8(call.params)) Fail("an accepted call holds text that is not UTF-8");
   Json::Value reply;
   if (!tarn::host::ParseJson(tarn::host::EncodeSuccess(call.params), &reply)) {
     Fail("the success reply of decoded params does not read back");

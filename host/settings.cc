@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/install_paths.h"
 #include "host/wire.h"
 
 namespace tarn::host {
@@ -235,8 +236,12 @@ std::string ReadConfig(const std::string& path, Settings& settings) {
 }
 
 void FillDefaults(Settings& s) {
-  if (s.modules.empty()) s.modules.push_back(TARN_DEFAULT_MODULE_PATH);
-  if (s.web_root.empty()) s.web_root = TARN_DEFAULT_WEB_ROOT;
+  if (s.modules.empty()) {
+    s.modules.push_back(InstalledOr(TARN_INSTALLED_MODULE, TARN_DEFAULT_MODULE_PATH));
+  }
+  if (s.web_root.empty()) s.web_root = InstalledOr(TARN_INSTALLED_WEB_ROOT, TARN_DEFAULT_WEB_ROOT);
+  if (s.sandbox_data_file.empty())
+    s.sandbox_data_file = InstalledOr(TARN_INSTALLED_SANDBOX_DATA, "");
   if (s.threads == 0) {
     int cores = static_cast<int>(std::thread::hardware_concurrency());
     // One worker serves one connection for as long as it is kept alive, so

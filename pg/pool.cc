@@ -1,19 +1,16 @@
 #include "pg/pool.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
 namespace tarn::pg {
 namespace {
 
-// A stable 64-bit key for the advisory lock of `component` (FNV-1a).
-int64_t LockKey(std::string_view component) {
-  uint64_t hash = 1469598103934665603ull;
-  for (char c : std::string_view("tarn.migrate:"))
-    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  for (char c : component) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return static_cast<int64_t>(hash);
-}
+// The advisory lock every migration takes, whatever its component: they
+// share the table tarn_schema, so they never run at once.
+constexpr int64_t kMigrationLock = 0x7461726e6d696772;  // "tarnmigr"
 
 // The first line of libpq's message, without its trailing newline.
 std::string FirstLine(const char* message) {
@@ -21,6 +18,16 @@ std::string FirstLine(const char* message) {
   size_t end = text.find('\n');
   if (end != std::string::npos) text.resize(end);
   return text;
+}
+
+// False when the server has closed an idle connection: an idle connection
+// has nothing to read, so anything readable is the server's goodbye.
+bool StillOpen(Connection& connection) {
+  pollfd p{PQsocket(connection.handle()), POLLIN, 0};
+  if (p.fd < 0) return false;
+  if (::poll(&p, 1, 0) == 0) return connection.healthy();
+  PQconsumeInput(connection.handle());
+  return false;
 }
 
 }  // namespace
@@ -159,7 +166,9 @@ std::unique_ptr<Connection> Pool::Connect(std::string* error) {
     *error = FirstLine(PQerrorMessage(connection->handle()));
     return nullptr;
   }
-  std::string timeout = "SET statement_timeout = " + std::to_string(options_.statement_timeout_ms);
+  // Notices (such as "already exists, skipping") are not for the log.
+  std::string timeout = "SET statement_timeout = " + std::to_string(options_.statement_timeout_ms) +
+                        "; SET client_min_messages = warning";
   if (!connection->Exec(timeout.c_str()).ok()) {
     *error = FirstLine(PQerrorMessage(connection->handle()));
     return nullptr;
@@ -177,10 +186,11 @@ Pool::Lease Pool::Acquire() {
       return Lease(this, nullptr);
     }
   }
-  if (!idle_.empty()) {
+  while (!idle_.empty()) {
     std::unique_ptr<Connection> connection = std::move(idle_.back());
     idle_.pop_back();
-    return Lease(this, std::move(connection));
+    if (StillOpen(*connection)) return Lease(this, std::move(connection));
+    --open_;  // closed by the server meanwhile (a restart): open another
   }
   ++open_;
   lock.unlock();
@@ -217,7 +227,7 @@ void Migrate(Connection& connection, const char* component,
     throw std::runtime_error(std::string("database migration of ") + component + ": " + what +
                              ": " + FirstLine(PQerrorMessage(connection.handle())));
   };
-  std::string key = std::to_string(LockKey(component));
+  std::string key = std::to_string(kMigrationLock);
   const Param lock_key(key);
   if (!connection.Run({"tarn_migrate_lock", "SELECT pg_advisory_lock($1::bigint)"}, {lock_key})
            .ok()) {

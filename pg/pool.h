@@ -164,11 +164,12 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 
-// Brings the schema of `component` to the newest of `migrations` (version i+1
-// is migrations[i]), each step in its own transaction, recorded in the table
-// tarn_schema. Holds an advisory lock meanwhile, so that processes starting
-// together migrate once. Throws std::runtime_error when a step fails or the
-// database holds a newer version than `migrations` knows.
+// Brings the schema of `component` to the newest of `migrations` (version
+// i+1 is migrations[i]), each step in its own transaction, recorded in the
+// table tarn_schema. Holds an advisory lock (the same for every component)
+// meanwhile, so that processes starting together migrate once. Throws
+// std::runtime_error when a step fails or the database holds a newer version
+// than `migrations` knows.
 void Migrate(Connection& connection, const char* component,
              const std::vector<const char*>& migrations);
 

@@ -1,0 +1,229 @@
+// The token store, the outbox and the host's users and sessions behave the
+// same on both engines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "host/users.h"
+#include "service/outbox.h"
+#include "service/store_engine.h"
+#include "service/token_cipher.h"
+#include "service/token_store.h"
+#include "tests/pg/engine_fixture.h"
+
+namespace tarn::pg_test {
+namespace {
+
+using service::StoreStatus;
+using service::TokenRecord;
+
+class TokenStoreEngines : public EngineTest {
+ protected:
+  std::unique_ptr<service::TokenStore> OpenStore(const std::string& database,
+                                                 const std::string& key_file = "token.key") {
+    auto key = service::SecretKey::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY");
+    return std::make_unique<service::TokenStore>(
+        service::OpenStoreEngine(database, true, {}),
+        std::make_unique<service::TokenCipher>(std::move(key)));
+  }
+};
+
+TokenRecord Record(const std::string& type, const std::string& id, const std::string& access,
+                   const std::string& refresh) {
+  return TokenRecord{type, id, access, refresh, 0};
+}
+
+TEST_P(TokenStoreEngines, SavesReplacesReadsAndDeletes) {
+  auto store = OpenStore(NewDatabase());
+  TokenRecord out;
+  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
+  ASSERT_EQ(store->Save(1, Record("sandbox", "sb-alice", "access-1", "")), StoreStatus::kOk);
+  ASSERT_EQ(store->Save(1, Record("other", "o-alice", "access-o", "refresh-o")), StoreStatus::kOk);
+  ASSERT_EQ(store->Save(2, Record("sandbox", "sb-bob", "access-b", "refresh-b")), StoreStatus::kOk);
+  // A second save of the same user and network replaces the record.
+  ASSERT_EQ(store->Save(1, Record("sandbox", "sb-alice2", "access-2", "refresh-2")),
+            StoreStatus::kOk);
+
+  struct Case {
+    unsigned int uid;
+    const char* type;
+    const char* id;
+    const char* access;
+    const char* refresh;
+  } cases[] = {
+      {1, "sandbox", "sb-alice2", "access-2", "refresh-2"},
+      {1, "other", "o-alice", "access-o", "refresh-o"},
+      {2, "sandbox", "sb-bob", "access-b", "refresh-b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + "/" + c.type);
+    ASSERT_EQ(store->Get(c.uid, c.type, &out), StoreStatus::kOk);
+    EXPECT_EQ(out.social_type, c.type);
+    EXPECT_EQ(out.social_id, c.id);
+    EXPECT_EQ(out.access_token, c.access);
+    EXPECT_EQ(out.refresh_token, c.refresh);
+    EXPECT_GT(out.stored_at, 0);
+  }
+  EXPECT_EQ(store->Delete(1, "sandbox"), StoreStatus::kOk);
+  EXPECT_EQ(store->Delete(1, "sandbox"), StoreStatus::kNotFound);
+  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
+  EXPECT_EQ(store->Get(1, "other", &out), StoreStatus::kOk);
+}
+
+TEST_P(TokenStoreEngines, TokensAreSealedAtRestAndBoundToTheirKey) {
+  const std::string database = NewDatabase();
+  auto store = OpenStore(database);
+  ASSERT_EQ(store->Save(5, Record("sandbox", "sb-carol", "clear-access-77", "clear-refresh-77")),
+            StoreStatus::kOk);
+  // What the database holds: the tokens sealed, the account id as it is.
+  auto engine = service::OpenStoreEngine(database, false, {});
+  service::SealedToken row;
+  ASSERT_EQ(engine->FindToken(5, "sandbox", &row), StoreStatus::kOk);
+  EXPECT_EQ(row.social_id, "sb-carol");
+  EXPECT_EQ(row.access_sealed.find("clear-access-77"), std::string::npos);
+  EXPECT_EQ(row.refresh_sealed.find("clear-refresh-77"), std::string::npos);
+  // Another key opens nothing; a row moved to another user opens nothing.
+  TokenRecord out;
+  EXPECT_EQ(OpenStore(database, "other.key")->Get(5, "sandbox", &out), StoreStatus::kUnreadable);
+  row.uid = 6;
+  ASSERT_EQ(engine->SaveToken(row), StoreStatus::kOk);
+  EXPECT_EQ(store->Get(6, "sandbox", &out), StoreStatus::kUnreadable);
+}
+
+// Two stores on one database stand for two hosts.
+TEST_P(TokenStoreEngines, ConcurrentSavesOfOneRecordLeaveOneConsistentRecord) {
+  const std::string database = NewDatabase();
+  auto first = OpenStore(database);
+  auto second = OpenStore(database);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      service::TokenStore& store = t % 2 ? *first : *second;
+      for (int i = 0; i < 40; ++i) {
+        std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        if (store.Save(9, Record("sandbox", "id-" + tag, "access-" + tag, "refresh-" + tag)) !=
+            StoreStatus::kOk) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  TokenRecord out;
+  ASSERT_EQ(first->Get(9, "sandbox", &out), StoreStatus::kOk);
+  const std::string tag = out.social_id.substr(3);
+  EXPECT_EQ(out.access_token, "access-" + tag);
+  EXPECT_EQ(out.refresh_token, "refresh-" + tag);
+}
+
+TEST_P(TokenStoreEngines, OutboxKeepsMessagesInOrder) {
+  service::Outbox outbox(service::OpenStoreEngine(NewDatabase(), true, {}));
+  for (int i = 0; i < 3; ++i) {
+    service::OutboxMessage m;
+    m.social_type = "sandbox";
+    m.uid = 3;
+    m.from = "sb-a";
+    m.to = "sb-b";
+    m.message = "hello " + std::to_string(i);
+    m.links = "";
+    ASSERT_TRUE(outbox.Record(m));
+    EXPECT_GT(m.id, 0);
+  }
+  auto messages = outbox.List();
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*messages)[i].message, "hello " + std::to_string(i));
+    if (i > 0) {
+      EXPECT_GT((*messages)[i].id, (*messages)[i - 1].id);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TokenStoreEngines,
+                         ::testing::Values(Engine::kSqlite, Engine::kPostgres), EngineName);
+
+class UserStoreEngines : public EngineTest {
+ protected:
+  static std::unique_ptr<host::UserStore> Open(const std::string& database) {
+    return std::make_unique<host::UserStore>(database, host::HashCost::kMinimum);
+  }
+};
+
+TEST_P(UserStoreEngines, UsersAndSessions) {
+  auto users = Open(NewDatabase());
+  std::string error;
+  EXPECT_FALSE(users->HasUsers());
+  ASSERT_TRUE(users->AddUser("alice", "pw-a", &error)) << error;
+  ASSERT_TRUE(users->AddUser("bob", "pw-b", &error)) << error;
+  EXPECT_FALSE(users->AddUser("alice", "again", &error));
+  EXPECT_EQ(error, "user alice already exists");
+  std::vector<host::User> all = users->ListUsers(&error);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "alice");
+  EXPECT_LT(all[0].uid, all[1].uid);
+
+  EXPECT_FALSE(users->VerifyPassword("alice", "pw-b"));
+  EXPECT_FALSE(users->VerifyPassword("nobody", "pw-a"));
+  std::optional<host::User> alice = users->VerifyPassword("alice", "pw-a");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->uid, all[0].uid);
+
+  auto session = users->StartSession(*alice, std::chrono::seconds(60));
+  ASSERT_TRUE(session);
+  auto found = users->FindSession(session->token);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->uid, alice->uid);
+  EXPECT_EQ(found->username, "alice");
+  EXPECT_TRUE(users->EndSession(session->token));
+  EXPECT_FALSE(users->FindSession(session->token));
+  EXPECT_FALSE(users->EndSession(session->token));
+
+  auto expired = users->StartSession(*alice, std::chrono::seconds(-1));
+  ASSERT_TRUE(expired);
+  EXPECT_FALSE(users->FindSession(expired->token));
+
+  // Removing a user ends its sessions and frees nothing else.
+  auto bob = users->VerifyPassword("bob", "pw-b");
+  ASSERT_TRUE(bob);
+  auto bobs = users->StartSession(*bob, std::chrono::seconds(60));
+  ASSERT_TRUE(bobs);
+  ASSERT_TRUE(users->RemoveUser("bob", &error)) << error;
+  EXPECT_FALSE(users->RemoveUser("bob", &error));
+  EXPECT_EQ(error, "no user bob");
+  EXPECT_FALSE(users->FindSession(bobs->token));
+  ASSERT_TRUE(users->AddUser("bob", "pw-b2", &error)) << error;
+  EXPECT_GT(users->ListUsers(&error).back().uid, bob->uid) << "a user id was reused";
+}
+
+// Two stores on one database stand for two hosts.
+TEST_P(UserStoreEngines, SessionsStartedOnOneHostWorkOnTheOther) {
+  const std::string database = NewDatabase();
+  auto first = Open(database);
+  auto second = Open(database);
+  std::string error;
+  ASSERT_TRUE(first->AddUser("alice", "pw-a", &error)) << error;
+  auto alice = second->VerifyPassword("alice", "pw-a");
+  ASSERT_TRUE(alice);
+  auto session = second->StartSession(*alice, std::chrono::seconds(60));
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(first->FindSession(session->token));
+  ASSERT_TRUE(second->FindSession(session->token));
+  ASSERT_TRUE(second->EndSession(session->token));
+  if (GetParam() == Engine::kPostgres) {
+    // A shared database is asked on every lookup: a logout through one host
+    // is seen by every other at once, cached or not.
+    EXPECT_FALSE(first->FindSession(session->token));
+  }
+  EXPECT_FALSE(second->FindSession(session->token));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UserStoreEngines,
+                         ::testing::Values(Engine::kSqlite, Engine::kPostgres), EngineName);
+
+}  // namespace
+}  // namespace tarn::pg_test

@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 using service::OAuth2Provider;
 
 constexpr auto kStateLifetime = std::chrono::minutes(10);
+// The cookie that binds a flow to the browser that started it. The session
+// cookie is SameSite=Strict and so is not sent on the network's cross-site
+// redirect back; this one is Lax, which top-level navigations carry.
+constexpr char kLinkCookie[] = "tarn_link";
 // Flows started and not finished, over all users; beyond this a start is
 // refused until some expire.
 constexpr size_t kMaxPending = 4096;
@@ -53,6 +57,23 @@ std::string S256Challenge(const std::string& verifier) {
   sodium_bin2base64(text, sizeof text, reinterpret_cast<const unsigned char*>(digest.data()),
                     digest.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   return text;
+}
+
+// The value of cookie `name` in the request, or "".
+std::string CookieValue(const httplib::Request& req, std::string_view name) {
+  const std::string header = req.get_header_value("Cookie");
+  std::string_view rest(header);
+  while (!rest.empty()) {
+    const size_t end = rest.find(';');
+    std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      return std::string(pair.substr(name.size() + 1));
+    }
+  }
+  return std::string();
 }
 
 bool SameSecret(const std::string& a, const std::string& b) {
@@ -144,6 +165,8 @@ class LinkFlow {
     pending.verifier = RandomText();
     pending.redirect_uri = redirect_uri;
     pending.expires = Clock::now() + kStateLifetime;
+    std::string binding = RandomText();
+    pending.binding = Sha256(binding);
     const std::string state = RandomText();
     const std::string challenge = S256Challenge(pending.verifier);
     {
@@ -154,6 +177,10 @@ class LinkFlow {
       }
       pending_[Sha256(state)] = std::move(pending);
     }
+    res.set_header("Set-Cookie", std::string(kLinkCookie) + "=" + binding +
+                                     "; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=" +
+                                     std::to_string(std::chrono::seconds(kStateLifetime).count()));
+    Wipe(binding);
     Redirect(res, provider->AuthorizationUrl(redirect_uri, state, challenge));
   }
 
@@ -173,6 +200,11 @@ class LinkFlow {
       return fail("state");
     }
     Pending& pending = *taken;
+    res.set_header("Set-Cookie", std::string(kLinkCookie) +
+                                     "=; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=0");
+    // The browser that finishes the flow must be the one that started it: a
+    // state handed to someone else's browser links nothing.
+    if (!SameSecret(Sha256(CookieValue(req, kLinkCookie)), pending.binding)) return fail("session");
     std::string caller = hooks_.session_token(req);
     if (!caller.empty() && !SameSecret(caller, pending.session_token)) return fail("session");
     if (hooks_.session_uid(pending.session_token) != pending.uid) return fail("session");
@@ -211,6 +243,7 @@ class LinkFlow {
     unsigned int uid = 0;
     std::string session_token;
     std::string verifier;
+    std::string binding;  // SHA-256 of the browser binding cookie's value
     std::string redirect_uri;
     Clock::time_point expires;
   };

@@ -14,15 +14,20 @@
 //
 // A `state` is 256 random bits, kept in this process's memory only, used
 // once, valid for ten minutes, and bound to the session that started the
-// flow: a callback naming another session is refused. The session cookie is
+// flow and to the browser that started it. `start` sets the cookie
+// `tarn_link` (HttpOnly, SameSite=Lax, path /webapi/link/), a random value
+// of which the flow keeps only a hash; the callback must carry it, so a state
+// handed to another browser links nothing. The session cookie is
 // SameSite=Strict, so the browser does not send it on the network's
-// cross-site redirect; a callback without credentials is accepted when the
-// state's own session is still live. Pending states are not shared between
+// cross-site redirect; a callback without session credentials is accepted
+// when it carries the binding cookie and the state's own session is still
+// live, and one naming another session is refused. Pending states are not shared between
 // hosts: a callback must reach the host that issued its state. A user has at
 // most eight flows pending; a further start drops the oldest.
 //
 // Failure reasons: "state" (missing, unknown, reused, expired or of another
-// network), "session" (another session, or the flow's session has ended),
+// network), "session" (another browser or session, or the flow's session
+// has ended),
 // "denied" (the user or network refused the authorization), "exchange" (the
 // code could not be exchanged), "account" (the user endpoint failed),
 // "rejected" (the token was not accepted for saving), "store" (saving

@@ -90,11 +90,20 @@ class LinkFlowTest : public ::testing::Test {
     client.set_read_timeout(10, 0);
     httplib::Headers headers;
     if (!session.empty()) headers = Bearer(session);
+    if (port == host_->port() && !link_cookie_.empty()) {
+      headers.emplace("Cookie", "tarn_link=" + link_cookie_);
+    }
     auto result = client.Get(path.c_str(), headers);
     if (!result) return "";
     if (status != nullptr) *status = result->status;
     if (port == host_->port()) {
       Keep(result->get_header_value("Location") + " " + result->body);
+      // The browser's cookie jar, as far as the binding cookie goes.
+      for (const auto& [name, value] : result->headers) {
+        if (name != "Set-Cookie" || value.rfind("tarn_link=", 0) != 0) continue;
+        link_cookie_ = value.substr(10, value.find(';') - 10);
+        secrets_.push_back(link_cookie_);
+      }
     }
     return result->get_header_value("Location");
   }
@@ -157,6 +166,7 @@ class LinkFlowTest : public ::testing::Test {
   std::unique_ptr<HostProcess> host_;
   std::string alice_, bob_;
   std::vector<std::string> secrets_;  // must appear in no log and no reply
+  std::string link_cookie_;           // the flow binding cookie the host last set
   std::mutex replies_mutex_;
   std::vector<std::string> replies_;  // every reply but Token get
 };
@@ -219,6 +229,16 @@ TEST_F(LinkFlowTest, CallbacksThatMustStoreNothing) {
   std::string callback = Consent(alice_);
   EXPECT_EQ(Location(host_->port(), callback, bob_), "/?link_error=session&social_type=stand-in");
   EXPECT_EQ(Location(host_->port(), callback, alice_), "/?link_error=state&social_type=stand-in");
+
+  // A state handed to another browser: the right session, no binding cookie.
+  callback = Consent(alice_);
+  link_cookie_.clear();
+  EXPECT_EQ(Location(host_->port(), callback, alice_), "/?link_error=session&social_type=stand-in");
+  // Nor does the callback carry the session cookie; the binding cookie alone
+  // finishes a flow whose session is live.
+  callback = Consent(alice_);
+  EXPECT_EQ(Location(host_->port(), callback, ""), "/?linked=stand-in");
+  EXPECT_EQ(Call(alice_, kToken, 1, "delete", Params("social_type", kNet))["success"], true);
 
   // No state, an unknown one, a refused code, a denied consent.
   const std::string code = QueryValue(Consent(alice_), "code");

@@ -24,6 +24,8 @@
 
 #include "host/access_log.h"
 #include "host/audit_log.h"
+#include "host/audit_log_engines.h"
+#include "host/backup.h"
 #include "host/metrics.h"
 #include "host/module_loader.h"
 #include "host/network_list.h"
@@ -245,7 +247,7 @@ int RunUserCommand(const CommandLine& line) {
   std::unique_ptr<AuditLog> audit;
   try {
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost);
-    audit = std::make_unique<SqliteAuditLog>(s.host_database);
+    audit = OpenAuditLog(s.host_database, {});
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -319,6 +321,31 @@ int RunUserCommand(const CommandLine& line) {
   }
 }
 
+// backup FILE: the token store to FILE, the host database to FILE.host.
+// restore FILE: both back, the host database only when FILE.host exists.
+int RunBackupCommand(const CommandLine& line) {
+  const Settings& s = line.settings;
+  const std::string host_copy = line.file + ".host";
+  std::string error;
+  if (line.action == CommandLine::Action::kBackup) {
+    if (!BackupDatabase(s.token_database, line.file, &error)) return Fail(error);
+    if (!BackupDatabase(s.host_database, host_copy, &error)) return Fail(error);
+    std::printf("backed up the token store to %s and the host database to %s\n", line.file.c_str(),
+                host_copy.c_str());
+    return 0;
+  }
+  if (!MakeDataDir(s.data_dir, &error)) return Fail(error);
+  if (!RestoreDatabase(line.file, s.token_database, "tokens", &error)) return Fail(error);
+  std::error_code ec;
+  const bool with_host = std::filesystem::exists(host_copy, ec);
+  if (with_host && !RestoreDatabase(host_copy, s.host_database, "users", &error)) {
+    return Fail(error);
+  }
+  std::printf("restored the token store%s from %s\n", with_host ? " and the host database" : "",
+              line.file.c_str());
+  return 0;
+}
+
 // Installs the social-account backend for the life of the server.
 class BackendInstallation {
  public:
@@ -359,7 +386,7 @@ int Serve(const Settings& s) {
   try {
     log = std::make_unique<AccessLog>(s.access_log);
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost);
-    audit = std::make_unique<SqliteAuditLog>(s.host_database);
+    audit = OpenAuditLog(s.host_database, {});
 #if TARN_HOST_WITH_SERVICE
     tarn::service::ServiceOptions options;
     options.database_path = s.token_database;
@@ -471,6 +498,9 @@ int main(int argc, char** argv) {
       return 0;
     case CommandLine::Action::kServe:
       return tarn::host::Serve(line.settings);
+    case CommandLine::Action::kBackup:
+    case CommandLine::Action::kRestore:
+      return tarn::host::RunBackupCommand(line);
     default:
       return tarn::host::RunUserCommand(line);
   }

@@ -333,6 +333,11 @@ std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* co
 
   if (!words.empty() && words[0] == "serve") {
     if (words.size() > 1) return "unexpected argument " + words[1];
+  } else if (!words.empty() && (words[0] == "backup" || words[0] == "restore")) {
+    if (words.size() != 2 || words[1].empty()) return "usage: tarn-host " + words[0] + " FILE";
+    line.action =
+        words[0] == "backup" ? CommandLine::Action::kBackup : CommandLine::Action::kRestore;
+    line.file = words[1];
   } else if (!words.empty() && words[0] == "token") {
     if (words.size() != 2 || words[1] != "purge" || line.filter_user.empty()) {
       return "usage: tarn-host token purge --user NAME [--network N]";
@@ -375,7 +380,10 @@ std::string HelpText() {
          "       tarn-host [OPTIONS] user remove NAME      (also purges the user's tokens)\n"
          "       tarn-host [OPTIONS] user audit [--user NAME] [--since TIME] [--json]\n"
          "           TIME: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ (UTC) or seconds since the epoch\n"
-         "       tarn-host [OPTIONS] token purge --user NAME [--network N]\n\n"
+         "       tarn-host [OPTIONS] token purge --user NAME [--network N]\n"
+         "       tarn-host [OPTIONS] backup FILE    copy of the token store to FILE and of\n"
+         "           the users, sessions and audit trail to FILE.host, while the host runs\n"
+         "       tarn-host [OPTIONS] restore FILE   puts such a copy back\n\n"
          "options (each also a member of the --config file, named after \"config:\"):\n"
          "  --config FILE\n      JSON object of settings; flags override it\n";
   for (const Option& option : Options()) {

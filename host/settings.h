@@ -50,6 +50,8 @@ struct CommandLine {
     kUserRemove,
     kUserAudit,
     kTokenPurge,
+    kBackup,
+    kRestore,
   };
   Action action = Action::kServe;
   Settings settings;
@@ -60,6 +62,7 @@ struct CommandLine {
   std::string since;
   bool json = false;
   std::string network;
+  std::string file;  // kBackup, kRestore
 };
 
 // Parses argv (argv[0] ignored), reading the --config file when named.

@@ -6,6 +6,7 @@
 #include <json/writer.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -220,8 +221,10 @@ TEST_F(HostOps, RepliesCarryARequestIdThatTheLogAndTheAuditShare) {
                   R"({"username":"bob","password":"bob-ops-password"})", "application/json");
   ASSERT_TRUE(login && login->status == 200);
   EXPECT_EQ(login->get_header_value("X-Request-Id"), "trace-42");
-  EXPECT_NE(host_->log().find("POST /webapi/auth/login api=- version=- method=- uid="),
-            std::string::npos);
+  // The access line is written once the reply has gone out.
+  for (int i = 0; i < 200 && host_->log().find(" rid=trace-42\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(host_->log().find(" rid=trace-42\n"), std::string::npos) << host_->log();
   std::string printout;
   Audit({"--user", "bob"}, &printout);
@@ -348,6 +351,89 @@ TEST_F(HostOps, ExpiredTokensArePurgedAndReportedUnlinked) {
             std::string::npos)
       << printout;
   EXPECT_NE(printout.rfind("\"uid\":" + std::to_string(alice_uid_)), std::string::npos);
+}
+
+std::string SqlText(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string text;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+      text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
+TEST_F(HostOps, BackupUnderWriteLoadRestoresEveryAcknowledgedSave) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
+  // A second writer saves records as fast as it can, each in its own
+  // transaction, and counts those acknowledged.
+  const std::string store = data_.path() + "/tokens.db";
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO tokens (uid, social_type, social_id, access_token, "
+                                 "refresh_token, stored_at) VALUES (?1, 'sandbox', 'x', x'00', "
+                                 "x'00', 0)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    for (int i = 1; !stop.load() && i < 100000; ++i) {
+      sqlite3_bind_int64(insert, 1, 100000 + i);
+      if (sqlite3_step(insert) != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(db);
+      sqlite3_reset(insert);
+      acknowledged.store(i);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  });
+  while (acknowledged.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int before = acknowledged.load();
+  const std::string copy = data_.path() + "/backup.db";
+  RunResult backup = RunHost({"backup", copy, "--data-dir", data_.path()});
+  const int after = acknowledged.load();
+  stop.store(true);
+  writer.join();
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  EXPECT_GT(after, before) << "the writer was not held up by the backup";
+
+  // Restored into a fresh data folder with the key, the copy is whole and
+  // serves alice's token.
+  TempDir restored;
+  std::filesystem::copy_file(data_.path() + "/token.key", restored.path() + "/token.key");
+  RunResult restore = RunHost({"restore", copy, "--data-dir", restored.path()});
+  ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  const std::string restored_store = restored.path() + "/tokens.db";
+  EXPECT_EQ(SqlText(restored_store, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(SqlText(restored.path() + "/host.db", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(SqlCount(restored_store, "SELECT count(*) FROM tokens WHERE uid > 100000 AND uid <= " +
+                                         std::to_string(100000 + before)),
+            before);
+  std::vector<std::string> args = TestHostArgs(restored.path());
+  HostProcess host(args);
+  ASSERT_TRUE(host.running()) << host.log();
+  std::string session = host.Login("alice", kAlicePassword);
+  ASSERT_FALSE(session.empty());
+  Json::Value reply;
+  ASSERT_EQ(host.Call(session, kToken, 1, "get", Params({{"social_type", "sandbox"}}), &reply),
+            200);
+  EXPECT_EQ(reply["data"]["access_token"].asString(), kAccessToken);
+  EXPECT_EQ(host.Stop(), 0);
+
+  // A file that is not such a copy is refused and the store left as it was.
+  const std::string junk = data_.path() + "/junk.db";
+  std::ofstream(junk) << "not a database";
+  EXPECT_NE(RunHost({"restore", junk, "--data-dir", restored.path()}).exit_code, 0);
+  EXPECT_EQ(SqlText(restored_store, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

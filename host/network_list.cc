@@ -12,14 +12,15 @@ namespace tarn::host {
 
 std::string NetworkListReply(const std::string& networks_file) {
   Json::Value list(Json::arrayValue);
-  auto add = [&list](const std::string& social_type) {
+  auto add = [&list](const std::string& social_type, bool authorization_code) {
     Json::Value entry(Json::objectValue);
     entry["social_type"] = social_type;
+    if (authorization_code) entry["link"] = "authorization_code";
     list.append(std::move(entry));
   };
 
   if (networks_file.empty()) {
-    add("sandbox");
+    add("sandbox", false);
   } else {
     Json::Value root;
     std::ifstream in(networks_file);
@@ -34,7 +35,9 @@ std::string NetworkListReply(const std::string& networks_file) {
         const Json::Value& social_type = entry["social_type"];
         if (!enabled.isBool() || !enabled.asBool()) continue;
         if (!social_type.isString() || social_type.asString().empty()) continue;
-        if (seen.insert(social_type.asString()).second) add(social_type.asString());
+        if (seen.insert(social_type.asString()).second) {
+          add(social_type.asString(), entry["driver"] == "oauth2");
+        }
       }
     }
   }

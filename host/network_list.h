@@ -8,10 +8,14 @@
 namespace tarn::host {
 
 // The success reply of GET /webapi/networks:
-//   {"success": true, "data": {"networks": [{"social_type": "sandbox"}, ...]}}
+//   {"success": true, "data": {"networks": [{"social_type": "sandbox"},
+//     {"social_type": "example", "link": "authorization_code"}, ...]}}
 // listing, in file order, the enabled entries of the service's networks
 // settings file (`networks_file`; empty: the service's built-in default, the
-// sandbox network alone). The service has already checked the file when the
+// sandbox network alone). `link` is present for networks that are linked by
+// the authorization-code flow (GET /webapi/link/{social_type}/start); the
+// others are linked by sending an account id and token to Token `set`. The
+// service has already checked the file when the
 // host starts; an entry this reader cannot use is left out, never guessed.
 std::string NetworkListReply(const std::string& networks_file);
 

@@ -172,6 +172,13 @@ class LinkFlowTest : public ::testing::Test {
 };
 
 TEST_F(LinkFlowTest, LinkedAccountWorksEndToEnd) {
+  // Clients learn which networks link by this flow.
+  Json::Value networks;
+  ASSERT_EQ(host_->Get("/webapi/networks", {}, &networks), 200);
+  ASSERT_EQ(networks["data"]["networks"].size(), 1u);
+  EXPECT_EQ(networks["data"]["networks"][0]["social_type"], kNet);
+  EXPECT_EQ(networks["data"]["networks"][0]["link"], "authorization_code");
+
   int status = 0;
   std::string done = Location(host_->port(), Consent(alice_), alice_, &status);
   EXPECT_EQ(status, 302);

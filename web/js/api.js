@@ -67,12 +67,22 @@ export function currentSession() {
   return send('/webapi/auth/session', { method: 'GET' });
 }
 
+// Networks that are linked by the authorization-code flow: the host sends
+// the browser to the network and back. Filled by networks().
+export const authorizationCodeNetworks = new Set();
+
 // The networks the host serves, as a list of `social_type` texts. Falls back
 // to the built-in sandbox network when the host does not list them.
 export async function networks() {
+  authorizationCodeNetworks.clear();
   try {
     const data = await send('/webapi/networks', { method: 'GET' });
     const list = Array.isArray(data) ? data : Array.isArray(data?.networks) ? data.networks : [];
+    for (const n of list) {
+      if (n?.link === 'authorization_code' && typeof n.social_type === 'string') {
+        authorizationCodeNetworks.add(n.social_type);
+      }
+    }
     const types = list
       .map((n) => (typeof n === 'string' ? n : n?.social_type))
       .filter((t) => typeof t === 'string' && t.length > 0);
@@ -81,6 +91,11 @@ export async function networks() {
     if (!(error instanceof ApiError)) throw error;
   }
   return ['sandbox'];
+}
+
+// Where the browser goes to link `socialType` by the authorization-code flow.
+export function linkStartUrl(socialType) {
+  return `/webapi/link/${encodeURIComponent(socialType)}/start`;
 }
 
 // One web API method call through the host's entry point.

@@ -206,6 +206,13 @@ function fillUnlinkedCard(card, socialType, index, entry) {
   card.append(
     el('p', { className: 'state unlinked' }, 'Not linked'),
     el('p', { className: 'card-error' }, describeCode(code)));
+  if (api.authorizationCodeNetworks.has(socialType)) {
+    // The network asks the user itself and sends the browser back here.
+    card.append(el('div', { className: 'row' },
+      el('a', { href: api.linkStartUrl(socialType), className: 'button link-button-open',
+                'aria-label': `Link a ${socialType} account at ${socialType}` }, 'Link')));
+    return;
+  }
   const form = linkForm(socialType, index);
   const linkButton = el('button', {
     type: 'button', className: 'link-button-open', 'aria-expanded': 'false',
@@ -379,8 +386,38 @@ function wire() {
   $('send-back').addEventListener('click', () => showView('friends'));
 }
 
+// What the host's link callback reported, by its failure reason.
+const LINK_FAILURES = {
+  state: 'The link request expired or was already used. Start again.',
+  session: 'The link was finished in another browser or session than it was started in.',
+  denied: 'The network did not grant access.',
+  exchange: 'The network did not accept the authorization.',
+  account: 'The network did not tell which account it is.',
+  rejected: 'The network did not accept the token.',
+  store: 'The token could not be stored.',
+};
+
+// The outcome of a link by the authorization-code flow, which comes back as
+// the query of this page; shown once, then taken off the address.
+function showLinkOutcome() {
+  const query = new URLSearchParams(window.location.search);
+  if (!query.has('linked') && !query.has('link_error')) return;
+  window.history.replaceState(null, '', window.location.pathname);
+  const socialType = textOf(query.get('social_type') ?? query.get('linked'));
+  if (query.has('linked')) {
+    $('progress').textContent = `The ${socialType} account is linked.`;
+    return;
+  }
+  const reason = LINK_FAILURES[query.get('link_error')] ?? 'The link failed.';
+  const code = Number(query.get('code'));
+  const detail = Number.isInteger(code) && code > 0 ? ` ${describeCode(code)}` : '';
+  $('error-text').textContent = `Linking the ${socialType} account failed: ${reason}${detail}`;
+  $('error-box').hidden = false;
+}
+
 async function start() {
   wire();
+  showLinkOutcome();
   let session;
   try {
     session = await withProgress('Checking the session', () => api.currentSession());

@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "host/audit_log.h"
 #include "host/metrics.h"
 #include "host/request_context.h"
+#include "host/settings.h"
 #include "tests/host/host_process.h"
 
 namespace tarn::host {
@@ -98,6 +101,34 @@ TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
   EXPECT_NE(sqlite3_exec(db, "DELETE FROM audit", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   EXPECT_EQ(audit.List(AuditQuery{}, &error).size(), 3u);
+}
+
+TEST(HostOpsSettings, RetentionAndMetricsFromFileAndFlags) {
+  host_test::TempDir dir;
+  const std::string config = dir.path() + "/host.json";
+  std::ofstream(config) << R"({"metrics": "on", "retention_interval": 5,
+                               "token_retention": {"default": 600, "sandbox": 60}})";
+  const char* argv[] = {"tarn-host", "--config", config.c_str(), "--token-retention", "other=7"};
+  auto parsed = ParseCommandLine(5, argv);
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed)) << std::get<std::string>(parsed);
+  const Settings& s = std::get<CommandLine>(parsed).settings;
+  EXPECT_TRUE(s.metrics);
+  EXPECT_EQ(s.retention_interval, 5);
+  EXPECT_EQ(s.token_retention, 600);
+  EXPECT_EQ(s.token_retention_by_network,
+            (std::map<std::string, int64_t>{{"sandbox", 60}, {"other", 7}}));
+
+  for (const std::vector<const char*>& bad :
+       std::vector<std::vector<const char*>>{{"tarn-host", "--metrics", "yes"},
+                                             {"tarn-host", "--token-retention", "=5"},
+                                             {"tarn-host", "--token-retention", "sandbox=-1"},
+                                             {"tarn-host", "--token-retention", "5s"},
+                                             {"tarn-host", "backup"},
+                                             {"tarn-host", "token", "purge"},
+                                             {"tarn-host", "user", "list", "--network", "x"}}) {
+    auto refused = ParseCommandLine(static_cast<int>(bad.size()), bad.data());
+    EXPECT_TRUE(std::holds_alternative<std::string>(refused)) << bad.back();
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "host/access_log.h"
 #include "host/audit_log.h"
+#include "host/audit_log_engines.h"
 #include "host/backup.h"
 #include "host/metrics.h"
 #include "host/module_loader.h"
@@ -246,7 +247,7 @@ int RunUserCommand(const CommandLine& line) {
   std::unique_ptr<AuditLog> audit;
   try {
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost);
-    audit = std::make_unique<SqliteAuditLog>(s.host_database);
+    audit = OpenAuditLog(s.host_database, {});
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -385,7 +386,7 @@ int Serve(const Settings& s) {
   try {
     log = std::make_unique<AccessLog>(s.access_log);
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost);
-    audit = std::make_unique<SqliteAuditLog>(s.host_database);
+    audit = OpenAuditLog(s.host_database, {});
 #if TARN_HOST_WITH_SERVICE
     tarn::service::ServiceOptions options;
     options.database_path = s.token_database;

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <exception>
+
+#include "pg/pool.h"
 
 namespace tarn::host {
 namespace {
@@ -10,6 +13,23 @@ namespace {
 // Runs `sql` on a fresh read-only connection to `path`; the first column of
 // the first row, or -1 when the file does not open or the query fails.
 int64_t QueryOne(const std::string& path, const char* sql, int64_t parameter) {
+  if (pg::IsUri(path)) {
+    // The same query in PostgreSQL's parameter syntax, on a fresh connection.
+    std::string text = sql;
+    size_t at = text.find("?1");
+    if (at != std::string::npos) text.replace(at, 2, "$1");
+    try {
+      auto pool = pg::Pool::Open(
+          path,
+          pg::PoolOptions{.size = 1, .statement_timeout_ms = 1000, .acquire_timeout_ms = 1000});
+      pg::Pool::Lease c = pool->Acquire();
+      if (!c) return -1;
+      pg::Result r = c->Run({"tarn_probe", text.c_str()}, {parameter});
+      return r.ok() && r.rows() == 1 ? r.Int(0, 0) : -1;
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
   sqlite3* db = nullptr;
   int64_t result = -1;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "pg/pool.h"
+
 namespace tarn::host {
 
 int64_t RetentionPolicy::For(const std::string& network) const {
@@ -18,11 +20,73 @@ bool RetentionPolicy::Enabled() const {
 
 // Opens without creating: creating opens and closes a descriptor of the
 // file, which would drop the locks of the service's connections to it.
-TokenPurger::TokenPurger(const std::string& path)
-    : database_(service::Database::Open(path, false)) {}
+TokenPurger::TokenPurger(const std::string& path) {
+  if (pg::IsUri(path)) {
+    pool_ = pg::Pool::Open(path, pg::PoolOptions{.size = 2});
+  } else {
+    database_ = service::Database::Open(path, false);
+  }
+}
+
+bool TokenPurger::PurgeUserPg(unsigned int uid, const std::string& network,
+                              std::vector<PurgedToken>* purged, std::string* error) {
+  pg::Pool::Lease c = pool_->Acquire();
+  if (!c) {
+    *error = "cannot reach the token database";
+    return false;
+  }
+  // One statement: what it reports is exactly what it removed.
+  pg::Result r = c->Run({"tarn_purge_user",
+                         "DELETE FROM tokens WHERE uid = $1 AND ($2 = '' OR social_type = $2) "
+                         "RETURNING social_type"},
+                        {int64_t{uid}, network});
+  if (!r.ok()) {
+    *error = "cannot purge tokens";
+    return false;
+  }
+  for (int row = 0; row < r.rows(); ++row) purged->push_back({uid, r.Text(row, 0)});
+  return true;
+}
+
+bool TokenPurger::PurgeExpiredPg(const RetentionPolicy& policy, int64_t cutoff, int64_t now,
+                                 std::vector<PurgedToken>* purged, std::string* error) {
+  pg::Pool::Lease c = pool_->Acquire();
+  if (!c) {
+    *error = "cannot reach the token database";
+    return false;
+  }
+  pg::Result candidates = c->Run({"tarn_purge_candidates",
+                                  "SELECT uid, social_type, stored_at FROM tokens "
+                                  "WHERE stored_at <= $1"},
+                                 {cutoff});
+  if (!candidates.ok()) {
+    *error = "cannot purge expired tokens";
+    return false;
+  }
+  for (int row = 0; row < candidates.rows(); ++row) {
+    const unsigned int uid = static_cast<unsigned int>(candidates.Int(row, 0));
+    std::string network = candidates.Text(row, 1);
+    const int64_t stored_at = candidates.Int(row, 2);
+    const int64_t keep = policy.For(network);
+    if (keep <= 0 || stored_at > now - keep) continue;
+    // Matching the stamp leaves a token saved again since the select, by
+    // this host or another.
+    pg::Result removed =
+        c->Run({"tarn_purge_one",
+                "DELETE FROM tokens WHERE uid = $1 AND social_type = $2 AND stored_at = $3"},
+               {int64_t{uid}, network, stored_at});
+    if (!removed.ok()) {
+      *error = "cannot purge expired tokens";
+      return false;
+    }
+    if (removed.changed() > 0) purged->push_back({uid, std::move(network)});
+  }
+  return true;
+}
 
 bool TokenPurger::PurgeUser(unsigned int uid, const std::string& network,
                             std::vector<PurgedToken>* purged, std::string* error) {
+  if (pool_) return PurgeUserPg(uid, network, purged, error);
   service::Database::Lease connection = database_->Acquire();
   if (!connection) {
     *error = "cannot open the token database";
@@ -61,6 +125,7 @@ bool TokenPurger::PurgeExpired(const RetentionPolicy& policy, int64_t now,
   for (const auto& [network, seconds] : policy.by_network) {
     if (seconds > 0) shortest = std::min(shortest, seconds);
   }
+  if (pool_) return PurgeExpiredPg(policy, now - shortest, now, purged, error);
   service::Database::Lease connection = database_->Acquire();
   if (!connection) {
     *error = "cannot open the token database";

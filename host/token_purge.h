@@ -13,6 +13,10 @@
 
 #include "service/database.h"
 
+namespace tarn::pg {
+class Pool;
+}  // namespace tarn::pg
+
 namespace tarn::host {
 
 struct PurgedToken {
@@ -32,7 +36,8 @@ struct RetentionPolicy {
 // Thread-safe (the database is). Not copyable.
 class TokenPurger {
  public:
-  // Opens the existing token database at `path` (never creates one).
+  // Opens the existing token database at `path` (never creates one), a
+  // file or a postgresql:// URI.
   // Throws std::runtime_error.
   explicit TokenPurger(const std::string& path);
   TokenPurger(const TokenPurger&) = delete;
@@ -49,7 +54,14 @@ class TokenPurger {
                     std::string* error);
 
  private:
+  bool PurgeUserPg(unsigned int uid, const std::string& network, std::vector<PurgedToken>* purged,
+                   std::string* error);
+  bool PurgeExpiredPg(const RetentionPolicy& policy, int64_t cutoff, int64_t now,
+                      std::vector<PurgedToken>* purged, std::string* error);
+
+  // One of the two: the SQLite file, or the PostgreSQL database.
   std::shared_ptr<service::Database> database_;
+  std::shared_ptr<pg::Pool> pool_;
 };
 
 }  // namespace tarn::host

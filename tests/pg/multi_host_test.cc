@@ -1,0 +1,315 @@
+// Three hosts on one PostgreSQL database behind nginx as a round-robin load
+// balancer, all on loopback: sessions and linked accounts are shared, a
+// logout is seen everywhere at once, concurrent saves from different hosts
+// leave one consistent record, and a host stopped under traffic loses no
+// acknowledged save while the others keep serving.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tests/host/host_process.h"
+#include "tests/pg/pg_server.h"
+
+namespace tarn::pg_test {
+namespace {
+
+using host_test::HostProcess;
+using host_test::RunHost;
+using host_test::RunResult;
+using host_test::TempDir;
+
+constexpr const char* kToken = "TARN.SocialAccount.Token";
+constexpr int kHosts = 3;
+
+struct Account {
+  const char* social_id;
+  const char* access_token;
+};
+constexpr Account kAlice{"sb-alice", "sandbox-demo-token-alice"};
+constexpr Account kBob{"sb-bob", "sandbox-demo-token-bob"};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// nginx in front of `ports`, round robin, as a child that dies with the test.
+class Balancer {
+ public:
+  explicit Balancer(const std::vector<int>& ports) {
+    ::chmod(dir_.path().c_str(), 0755);  // nginx workers run unprivileged
+    port_ = FreePort();
+    std::ofstream conf(dir_.path() + "/nginx.conf");
+    conf << "worker_processes 2;\npid " << dir_.path() << "/nginx.pid;\nerror_log " << dir_.path()
+         << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf << "  " << temp << "_temp_path " << dir_.path() << "/" << temp << ";\n";
+    }
+    conf << "  upstream hosts {\n";
+    for (int port : ports) conf << "    server 127.0.0.1:" << port << " max_fails=0;\n";
+    conf << "  }\n  server {\n    listen 127.0.0.1:" << port_
+         << ";\n    location / { proxy_pass http://hosts; proxy_set_header Host $host; }\n  }\n}\n";
+    conf.close();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      std::string conf_path = dir_.path() + "/nginx.conf";
+      ::execlp("nginx", "nginx", "-p", dir_.path().c_str(), "-c", conf_path.c_str(), "-g",
+               "daemon off;", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    httplib::Client client("127.0.0.1", port_);
+    for (int i = 0; i < 100 && !ready_; ++i) {
+      ready_ = static_cast<bool>(client.Get("/"));
+      if (!ready_) ::usleep(50 * 1000);
+    }
+  }
+  ~Balancer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGQUIT);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  bool ready() const { return ready_; }
+
+ private:
+  TempDir dir_;
+  bool ready_ = false;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// One request to `port`: the HTTP status (0 when none came) and the body.
+int Post(int port, const std::string& path, const Json::Value& body, const std::string& token,
+         Json::Value* reply) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  httplib::Headers headers;
+  if (!token.empty()) headers = host_test::Bearer(token);
+  auto result =
+      client.Post(path.c_str(), headers, Json::writeString(Json::StreamWriterBuilder(), body),
+                  "application/json");
+  if (!result) return 0;
+  *reply = Json::Value();
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  reader->parse(result->body.data(), result->body.data() + result->body.size(), reply, nullptr);
+  return result->status;
+}
+
+Json::Value Entry(const char* method, const Json::Value& params) {
+  Json::Value body(Json::objectValue);
+  body["api"] = kToken;
+  body["version"] = 1;
+  body["method"] = method;
+  body["params"] = params;
+  return body;
+}
+
+Json::Value Link(const Account& account, const std::string& refresh) {
+  Json::Value params(Json::objectValue);
+  params["social_type"] = "sandbox";
+  params["social_id"] = account.social_id;
+  params["access_token"] = account.access_token;
+  params["refresh_token"] = refresh;
+  return params;
+}
+
+Json::Value Sandbox() {
+  Json::Value params(Json::objectValue);
+  params["social_type"] = "sandbox";
+  return params;
+}
+
+// Saves through `port`; true when acknowledged.
+bool Save(int port, const std::string& session, const Account& account,
+          const std::string& refresh) {
+  Json::Value reply;
+  return Post(port, "/webapi/entry", Entry("set", Link(account, refresh)), session, &reply) ==
+             200 &&
+         reply["success"].asBool();
+}
+
+// The stored record read through `port`, or null.
+Json::Value Read(int port, const std::string& session) {
+  Json::Value reply;
+  if (Post(port, "/webapi/entry", Entry("get", Sandbox()), session, &reply) != 200 ||
+      !reply["success"].asBool()) {
+    return Json::Value();
+  }
+  return reply["data"];
+}
+
+class MultiHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    PgServer& server = SharedServer(&error);
+    PG_REQUIRE(server);
+    ASSERT_EQ(error, "");
+    static int counter = 0;
+    uri_ = server.CreateDatabase("hosts" + std::to_string(::getpid()) + "_" +
+                                 std::to_string(++counter));
+    for (const char* name : {"alice", "bob", "carol", "dave"}) {
+      RunResult added =
+          RunHost({"user", "add", name, "--password-stdin", "--host-db", uri_, "--data-dir",
+                   dir_.path() + "/cli", "--password-hash-cost", "minimum"},
+                  std::string(name) + "-pw\n");
+      ASSERT_EQ(added.exit_code, 0) << added.err;
+    }
+    // The first host makes the shared key; the others read it.
+    for (int i = 0; i < kHosts; ++i) {
+      StartHost(i);
+      ASSERT_TRUE(hosts_[i]->running()) << hosts_[i]->log();
+    }
+    std::vector<int> ports;
+    for (auto& host : hosts_) ports.push_back(host->port());
+    balancer_ = std::make_unique<Balancer>(ports);
+    ASSERT_TRUE(balancer_->ready()) << "nginx did not start";
+  }
+
+  void StartHost(int i) {
+    std::vector<std::string> args =
+        host_test::TestHostArgs(dir_.path() + "/host" + std::to_string(i));
+    for (const std::string& arg : {std::string("--host-db"), uri_, std::string("--token-db"), uri_,
+                                   std::string("--token-key-file"), dir_.path() + "/token.key",
+                                   std::string("--access-log"), std::string("off")}) {
+      args.push_back(arg);
+    }
+    hosts_.push_back(std::make_unique<HostProcess>(args));
+  }
+
+  std::string Login(int port, const std::string& name) {
+    Json::Value body(Json::objectValue);
+    body["username"] = name;
+    body["password"] = name + "-pw";
+    Json::Value reply;
+    if (Post(port, "/webapi/auth/login", body, "", &reply) != 200) return "";
+    return reply["data"]["token"].asString();
+  }
+
+  int lb() const { return balancer_->port(); }
+
+  TempDir dir_;
+  std::string uri_;
+  std::vector<std::unique_ptr<HostProcess>> hosts_;
+  std::unique_ptr<Balancer> balancer_;
+};
+
+TEST_F(MultiHost, SessionsAndAccountsAreSharedAndALogoutEndsTheSessionEverywhere) {
+  const std::string session = Login(lb(), "alice");
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(Save(hosts_[0]->port(), session, kAlice, "refresh-1"));
+  for (int round = 0; round < 2; ++round) {
+    for (auto& host : hosts_) {
+      Json::Value record = Read(host->port(), session);
+      EXPECT_EQ(record["social_id"].asString(), "sb-alice") << "host " << host->port();
+      EXPECT_EQ(record["refresh_token"].asString(), "refresh-1");
+    }
+  }
+  for (int i = 0; i < 2 * kHosts; ++i) EXPECT_FALSE(Read(lb(), session).isNull());
+
+  Json::Value reply;
+  ASSERT_EQ(Post(hosts_[1]->port(), "/webapi/auth/logout", Json::Value(Json::objectValue), session,
+                 &reply),
+            200);
+  // Every host had the session in use a moment ago; none accepts it now.
+  for (auto& host : hosts_) {
+    EXPECT_EQ(Post(host->port(), "/webapi/entry", Entry("get", Sandbox()), session, &reply), 401)
+        << "host " << host->port();
+  }
+}
+
+TEST_F(MultiHost, ConcurrentSavesFromDifferentHostsLeaveOneConsistentRecord) {
+  const std::string session = Login(lb(), "bob");
+  ASSERT_FALSE(session.empty());
+  std::atomic<int> refused{0};
+  std::vector<std::thread> savers;
+  for (int h = 0; h < kHosts; ++h) {
+    savers.emplace_back([&, h] {
+      for (int i = 0; i < 20; ++i) {
+        const Account& account = (h + i) % 2 ? kAlice : kBob;
+        std::string refresh =
+            std::string(account.social_id) + "-" + std::to_string(h) + "-" + std::to_string(i);
+        if (!Save(hosts_[h]->port(), session, account, refresh)) ++refused;
+      }
+    });
+  }
+  for (std::thread& s : savers) s.join();
+  EXPECT_EQ(refused.load(), 0);
+  Json::Value first = Read(hosts_[0]->port(), session);
+  ASSERT_FALSE(first.isNull());
+  const std::string id = first["social_id"].asString();
+  EXPECT_EQ(first["access_token"].asString(),
+            id == "sb-alice" ? kAlice.access_token : kBob.access_token);
+  EXPECT_EQ(first["refresh_token"].asString().rfind(id + "-", 0), 0u) << first;
+  for (auto& host : hosts_) EXPECT_EQ(Read(host->port(), session), first);
+}
+
+TEST_F(MultiHost, AHostStoppedUnderTrafficLosesNoAcknowledgedSave) {
+  const std::vector<std::string> names = {"alice", "bob", "carol", "dave"};
+  std::vector<std::string> sessions;
+  for (const std::string& name : names) {
+    sessions.push_back(Login(lb(), name));
+    ASSERT_FALSE(sessions.back().empty());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> served_after_stop{0};
+  std::vector<int> acked(names.size(), -1);  // per user: last acknowledged save
+  std::vector<std::thread> clients;
+  for (size_t u = 0; u < names.size(); ++u) {
+    clients.emplace_back([&, u] {
+      for (int i = 0; !stop && i < 100000; ++i) {
+        if (Save(lb(), sessions[u], kAlice, "r-" + std::to_string(i))) {
+          acked[u] = i;
+          if (stopped) ++served_after_stop;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(hosts_[1]->Stop(), 0);
+  stopped = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  stop = true;
+  for (std::thread& c : clients) c.join();
+  EXPECT_GT(served_after_stop.load(), 0) << "the other hosts stopped serving";
+  for (size_t u = 0; u < names.size(); ++u) {
+    ASSERT_GE(acked[u], 0) << names[u];
+    Json::Value record = Read(hosts_[0]->port(), sessions[u]);
+    ASSERT_FALSE(record.isNull()) << names[u];
+    // The last acknowledged save, or one after it whose reply the stop cut.
+    int stored = std::stoi(record["refresh_token"].asString().substr(2));
+    EXPECT_GE(stored, acked[u]) << names[u] << ": an acknowledged save was lost";
+  }
+}
+
+}  // namespace
+}  // namespace tarn::pg_test

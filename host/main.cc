@@ -45,6 +45,11 @@
 namespace tarn::host {
 namespace {
 
+// How the host's stores reach a PostgreSQL database.
+DatabaseSettings StoreSettings(const Settings& s) {
+  return DatabaseSettings{s.database_pool_size, s.statement_timeout_ms};
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "tarn-host: %s\n", message.c_str());
   return 1;
@@ -246,8 +251,8 @@ int RunUserCommand(const CommandLine& line) {
   std::unique_ptr<UserStore> users;
   std::unique_ptr<AuditLog> audit;
   try {
-    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost);
-    audit = OpenAuditLog(s.host_database, {});
+    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
+    audit = OpenAuditLog(s.host_database, StoreSettings(s));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -385,11 +390,13 @@ int Serve(const Settings& s) {
 #endif
   try {
     log = std::make_unique<AccessLog>(s.access_log);
-    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost);
-    audit = OpenAuditLog(s.host_database, {});
+    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
+    audit = OpenAuditLog(s.host_database, StoreSettings(s));
 #if TARN_HOST_WITH_SERVICE
     tarn::service::ServiceOptions options;
     options.database_path = s.token_database;
+    options.database_pool_size = s.database_pool_size;
+    options.statement_timeout_ms = s.statement_timeout_ms;
     options.key_file = s.token_key_file;
     options.networks_file = s.networks_file;
     options.sandbox_data_file = s.sandbox_data_file;

@@ -78,10 +78,22 @@ const std::vector<Option>& Options() {
        "access log: - (standard error, default), off, or a file path"},
       {"--host-db", "host_database", Kind::kText, 0, 0,
        [](Settings& s, const std::string& v, int64_t) { s.host_database = v; },
-       "users and sessions database (default DATA_DIR/host.db)"},
+       "users and sessions database: a file path or a postgresql:// URI (default "
+       "DATA_DIR/host.db)"},
       {"--token-db", "token_database", Kind::kText, 0, 0,
        [](Settings& s, const std::string& v, int64_t) { s.token_database = v; },
-       "social-account token database (default DATA_DIR/tokens.db)"},
+       "social-account token database: a file path or a postgresql:// URI (default "
+       "DATA_DIR/tokens.db)"},
+      {"--db-pool-size", "database_pool_size", Kind::kInt, 1, 1000,
+       [](Settings& s, const std::string&, int64_t n) {
+         s.database_pool_size = static_cast<int>(n);
+       },
+       "PostgreSQL connections each store may open (default 8)"},
+      {"--db-statement-timeout-ms", "statement_timeout_ms", Kind::kInt, 10, 600000,
+       [](Settings& s, const std::string&, int64_t n) {
+         s.statement_timeout_ms = static_cast<int>(n);
+       },
+       "longest a PostgreSQL statement may run, in milliseconds (default 5000)"},
       {"--token-key-file", "token_key_file", Kind::kText, 0, 0,
        [](Settings& s, const std::string& v, int64_t) { s.token_key_file = v; },
        "key file encrypting the tokens (default DATA_DIR/token.key)"},

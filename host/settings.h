@@ -31,6 +31,10 @@ struct Settings {
   std::string host_database;
   std::string token_database;
   std::string token_key_file;
+  // PostgreSQL (a postgresql:// URI as host_database or token_database):
+  // connections each store may open, and the longest a statement may run.
+  int database_pool_size = 8;
+  int statement_timeout_ms = 5000;
   std::string networks_file;      // default: the service's built-in networks
   std::string sandbox_data_file;  // default: the service's shipped demo accounts
   bool metrics = false;           // serve GET /metrics

@@ -199,7 +199,7 @@ class MultiHost : public ::testing::Test {
         host_test::TestHostArgs(dir_.path() + "/host" + std::to_string(i));
     for (const std::string& arg : {std::string("--host-db"), uri_, std::string("--token-db"), uri_,
                                    std::string("--token-key-file"), dir_.path() + "/token.key",
-                                   std::string("--access-log"), std::string("off")}) {
+                                   std::string("--db-pool-size"), std::string("4")}) {
       args.push_back(arg);
     }
     hosts_.push_back(std::make_unique<HostProcess>(args));
@@ -212,6 +212,15 @@ class MultiHost : public ::testing::Test {
     Json::Value reply;
     if (Post(port, "/webapi/auth/login", body, "", &reply) != 200) return "";
     return reply["data"]["token"].asString();
+  }
+
+  void TearDown() override {
+    // Whatever happened, no host logged the database password or a token.
+    for (auto& host : hosts_) {
+      const std::string log = host->log();
+      EXPECT_EQ(log.find(PgServer::kPassword), std::string::npos) << log;
+      EXPECT_EQ(log.find(kAlice.access_token), std::string::npos) << log;
+    }
   }
 
   int lb() const { return balancer_->port(); }

@@ -35,6 +35,7 @@
 #include "host/settings.h"
 #include "host/store_probe.h"
 #include "host/users.h"
+#include "pg/uri.h"
 #include "platform/social_account/backend.h"
 
 #if TARN_HOST_WITH_SERVICE
@@ -163,7 +164,7 @@ bool PurgeUserTokens(const Settings& s, AuditLog& audit, unsigned int uid,
   std::vector<PurgedToken> purged;
   bool ok;
   std::error_code ec;
-  if (!std::filesystem::exists(s.token_database, ec)) {
+  if (!pg::IsUri(s.token_database) && !std::filesystem::exists(s.token_database, ec)) {
     *count = 0;  // no token was ever stored
     return true;
   }

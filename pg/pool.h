@@ -20,15 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pg/uri.h"
+
 namespace tarn::pg {
-
-// True when `database` names a PostgreSQL database (a postgresql:// or
-// postgres:// URI) rather than a file.
-bool IsUri(std::string_view database);
-
-// `uri` with any password removed (from the user part and from a password
-// parameter), fit for messages and logs.
-std::string Redacted(std::string_view uri);
 
 struct PoolOptions {
   // Most connections open at once; callers beyond wait for a free one.

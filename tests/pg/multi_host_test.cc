@@ -255,6 +255,18 @@ TEST_F(MultiHost, SessionsAndAccountsAreSharedAndALogoutEndsTheSessionEverywhere
   }
 }
 
+TEST_F(MultiHost, AnOperatorPurgeOnTheSharedDatabaseUnlinksOnEveryHost) {
+  const std::string session = Login(lb(), "carol");
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(Save(lb(), session, kAlice, "refresh-p"));
+  RunResult purged =
+      RunHost({"token", "purge", "--user", "carol", "--network", "sandbox", "--host-db", uri_,
+               "--token-db", uri_, "--data-dir", dir_.path() + "/cli"});
+  ASSERT_EQ(purged.exit_code, 0) << purged.err;
+  EXPECT_EQ(purged.out, "purged 1 token(s) of carol\n");
+  for (auto& host : hosts_) EXPECT_TRUE(Read(host->port(), session).isNull());
+}
+
 TEST_F(MultiHost, ConcurrentSavesFromDifferentHostsLeaveOneConsistentRecord) {
   const std::string session = Login(lb(), "bob");
   ASSERT_FALSE(session.empty());

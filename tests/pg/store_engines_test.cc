@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
+#include "host/token_purge.h"
 #include "host/users.h"
 #include "service/outbox.h"
 #include "service/store_engine.h"
@@ -118,6 +120,35 @@ TEST_P(TokenStoreEngines, ConcurrentSavesOfOneRecordLeaveOneConsistentRecord) {
   const std::string tag = out.social_id.substr(3);
   EXPECT_EQ(out.access_token, "access-" + tag);
   EXPECT_EQ(out.refresh_token, "refresh-" + tag);
+}
+
+TEST_P(TokenStoreEngines, OperatorAndRetentionPurges) {
+  const std::string database = NewDatabase();
+  auto store = OpenStore(database);
+  for (const auto& [uid, type] : std::vector<std::pair<unsigned int, std::string>>{
+           {1, "sandbox"}, {1, "other"}, {2, "sandbox"}, {3, "other"}}) {
+    ASSERT_EQ(store->Save(uid, Record(type, "id", "access", "refresh")), StoreStatus::kOk);
+  }
+  host::TokenPurger purger(database);
+  std::vector<host::PurgedToken> purged;
+  std::string error;
+  ASSERT_TRUE(purger.PurgeUser(1, "other", &purged, &error)) << error;
+  ASSERT_EQ(purged.size(), 1u);
+  EXPECT_EQ(purged[0].network, "other");
+  TokenRecord out;
+  EXPECT_EQ(store->Get(1, "other", &out), StoreStatus::kNotFound);
+  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kOk);
+
+  // Sandbox tokens are kept 10 s, others 100 s; 11 s later only the sandbox
+  // ones go.
+  host::RetentionPolicy policy{100, {{"sandbox", 10}}};
+  purged.clear();
+  const int64_t later = std::time(nullptr) + 11;
+  ASSERT_TRUE(purger.PurgeExpired(policy, later, &purged, &error)) << error;
+  EXPECT_EQ(purged.size(), 2u);
+  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
+  EXPECT_EQ(store->Get(2, "sandbox", &out), StoreStatus::kNotFound);
+  EXPECT_EQ(store->Get(3, "other", &out), StoreStatus::kOk);
 }
 
 TEST_P(TokenStoreEngines, OutboxKeepsMessagesInOrder) {

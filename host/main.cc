@@ -333,6 +333,12 @@ int RunBackupCommand(const CommandLine& line) {
   const Settings& s = line.settings;
   const std::string host_copy = line.file + ".host";
   std::string error;
+  if (pg::IsUri(s.token_database) || pg::IsUri(s.host_database)) {
+    // Never echo the URI: it may hold the password.
+    return Fail(
+        "backup and restore work on SQLite files; back up a PostgreSQL database with "
+        "pg_dump");
+  }
   if (line.action == CommandLine::Action::kBackup) {
     if (!BackupDatabase(s.token_database, line.file, &error)) return Fail(error);
     if (!BackupDatabase(s.host_database, host_copy, &error)) return Fail(error);

@@ -265,6 +265,13 @@ TEST_F(MultiHost, AnOperatorPurgeOnTheSharedDatabaseUnlinksOnEveryHost) {
   ASSERT_EQ(purged.exit_code, 0) << purged.err;
   EXPECT_EQ(purged.out, "purged 1 token(s) of carol\n");
   for (auto& host : hosts_) EXPECT_TRUE(Read(host->port(), session).isNull());
+  // Backups are of SQLite files; on PostgreSQL the host says so, showing no
+  // password.
+  RunResult backup = RunHost({"backup", dir_.path() + "/copy.db", "--host-db", uri_, "--token-db",
+                              uri_, "--data-dir", dir_.path() + "/cli"});
+  EXPECT_NE(backup.exit_code, 0);
+  EXPECT_NE(backup.err.find("pg_dump"), std::string::npos) << backup.err;
+  EXPECT_EQ(backup.err.find(PgServer::kPassword), std::string::npos) << backup.err;
 }
 
 TEST_F(MultiHost, ConcurrentSavesFromDifferentHostsLeaveOneConsistentRecord) {

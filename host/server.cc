@@ -422,9 +422,12 @@ std::optional<Session> Server::Authenticate(const httplib::Request& req, httplib
     SendHostError(res, HostError::kMissingRequestHeader);
     return std::nullopt;
   }
-  std::optional<Session> session = users_.FindSession(credentials.token);
+  bool unavailable = false;
+  std::optional<Session> session = users_.FindSession(credentials.token, &unavailable);
   if (!session) {
-    SendHostError(res, HostError::kNotLoggedIn);
+    // A store that does not answer says nothing about the session: the
+    // client is not told it is logged out.
+    SendHostError(res, unavailable ? HostError::kStoreUnavailable : HostError::kNotLoggedIn);
     return std::nullopt;
   }
   CurrentRequest().uid = session->uid;

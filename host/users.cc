@@ -176,7 +176,8 @@ std::optional<NewSession> UserStore::StartSession(const User& user, std::chrono:
   return created;
 }
 
-std::optional<Session> UserStore::FindSession(std::string_view token) {
+std::optional<Session> UserStore::FindSession(std::string_view token, bool* unavailable) {
+  if (unavailable != nullptr) *unavailable = false;
   if (token.size() != kTokenBytes * 2 || !IsHex(token)) return std::nullopt;
   const std::string key = HashToken(token);
   const auto steady_now = std::chrono::steady_clock::now();
@@ -191,6 +192,7 @@ std::optional<Session> UserStore::FindSession(std::string_view token) {
   }
   Session found;
   RowsStatus status = rows_->FindSession(key, now, &found);
+  if (status == RowsStatus::kFailed && unavailable != nullptr) *unavailable = true;
   if (recheck_.count() == 0) return status == RowsStatus::kOk ? std::optional(found) : std::nullopt;
   std::unique_lock lock(cache_mutex_);
   if (status != RowsStatus::kOk) {

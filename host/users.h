@@ -63,8 +63,10 @@ class UserStore {
   // The live session of `token`, or empty. With a database of its own the
   // host serves recent lookups from memory, rechecked every few seconds; with
   // a shared one every lookup asks the database, so that a session ended
-  // through one host ends on all at once.
-  std::optional<Session> FindSession(std::string_view token);
+  // through one host ends on all at once. When the database fails, the
+  // answer is empty and `*unavailable` (if given) is set: the session may
+  // well be live.
+  std::optional<Session> FindSession(std::string_view token, bool* unavailable = nullptr);
   // Ends the session of `token`; false when there was none.
   bool EndSession(std::string_view token);
 

@@ -132,6 +132,8 @@ int HttpStatus(HostError error) {
     case HostError::kNoReply:
     case HostError::kInternal:
       return 500;
+    case HostError::kStoreUnavailable:
+      return 503;
   }
   return 500;
 }
@@ -166,6 +168,8 @@ const char* Describe(HostError error) {
       return "bad HTTP request";
     case HostError::kInternal:
       return "internal error";
+    case HostError::kStoreUnavailable:
+      return "the session store is unavailable; try again";
   }
   return "internal error";
 }

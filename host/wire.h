@@ -36,6 +36,7 @@ enum class HostError : int {
   kNotFound = 8011,              // no such path
   kBadHttpRequest = 8012,        // the HTTP request itself could not be understood
   kInternal = 8013,              // the host failed (database, ...)
+  kStoreUnavailable = 8014,      // the host's user and session store did not answer
 };
 
 int Code(HostError error);

@@ -92,7 +92,7 @@ TEST(HostWire, EncodesBothReplyShapes) {
             R"({"error":{"code":7001,"data":"bad"},"success":false})");
   EXPECT_EQ(EncodeError(7003, Json::Value()),
             R"({"error":{"code":7003,"data":null},"success":false})");
-  for (int code = 8000; code <= 8013; ++code) {
+  for (int code = 8000; code <= 8014; ++code) {
     const HostError error = static_cast<HostError>(code);
     EXPECT_GE(HttpStatus(error), 400);
     Json::Value reply;

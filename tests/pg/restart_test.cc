@@ -46,6 +46,8 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   ASSERT_TRUE(users.AddUser("alice", "pw", &error)) << error;
   std::optional<host::User> alice = users.VerifyPassword("alice", "pw");
   ASSERT_TRUE(alice);
+  auto before = users.StartSession(*alice, std::chrono::seconds(600));
+  ASSERT_TRUE(before);
 
   // Writers save all along; each remembers the last save acknowledged.
   std::atomic<bool> stop{false};
@@ -79,6 +81,10 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   EXPECT_FALSE(backend->GetToken(Token(1, ""), token));
   EXPECT_FALSE(backend->SaveToken(Token(1, "in-the-gap")));
   EXPECT_FALSE(users.StartSession(*alice, std::chrono::seconds(60)));
+  // A live session is not reported ended while the store cannot be asked.
+  bool unavailable = false;
+  EXPECT_FALSE(users.FindSession(before->token, &unavailable));
+  EXPECT_TRUE(unavailable);
 
   ASSERT_TRUE(server.Start(&error)) << error;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -99,6 +105,8 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   auto session = users.StartSession(*alice, std::chrono::seconds(60));
   ASSERT_TRUE(session);
   EXPECT_TRUE(users.FindSession(session->token));
+  EXPECT_TRUE(users.FindSession(before->token, &unavailable));
+  EXPECT_FALSE(unavailable);
   std::filesystem::remove_all(dir);
 }
 

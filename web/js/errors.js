@@ -37,6 +37,7 @@ const SENTENCES = new Map([
   [8011, 'The server has no such address.'],
   [8012, 'The server could not understand the request.'],
   [8013, 'The server failed; try again later.'],
+  [8014, 'The server cannot check your session just now; try again shortly.'],
   // The page itself.
   [CLIENT_UNREACHABLE, 'The server could not be reached.'],
   [CLIENT_BAD_REPLY, 'The server sent a reply the page cannot read.'],

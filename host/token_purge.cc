@@ -56,8 +56,8 @@ bool TokenPurger::PurgeExpiredPg(const RetentionPolicy& policy, int64_t cutoff, 
     return false;
   }
   pg::Result candidates = c->Run({"tarn_purge_candidates",
-                                  "SELECT uid, social_type, stored_at FROM tokens "
-                                  "WHERE stored_at <= $1"},
+                                  "SELECT uid, social_type, stored_at, used_at FROM tokens "
+                                  "WHERE GREATEST(stored_at, used_at) <= $1"},
                                  {cutoff});
   if (!candidates.ok()) {
     *error = "cannot purge expired tokens";
@@ -67,14 +67,15 @@ bool TokenPurger::PurgeExpiredPg(const RetentionPolicy& policy, int64_t cutoff, 
     const unsigned int uid = static_cast<unsigned int>(candidates.Int(row, 0));
     std::string network = candidates.Text(row, 1);
     const int64_t stored_at = candidates.Int(row, 2);
+    const int64_t used_at = candidates.Int(row, 3);
     const int64_t keep = policy.For(network);
-    if (keep <= 0 || stored_at > now - keep) continue;
-    // Matching the stamp leaves a token saved again since the select, by
-    // this host or another.
-    pg::Result removed =
-        c->Run({"tarn_purge_one",
-                "DELETE FROM tokens WHERE uid = $1 AND social_type = $2 AND stored_at = $3"},
-               {int64_t{uid}, network, stored_at});
+    if (keep <= 0 || std::max(stored_at, used_at) > now - keep) continue;
+    // Matching both stamps leaves a token saved or used again since the
+    // select, through this host or another.
+    pg::Result removed = c->Run({"tarn_purge_one",
+                                 "DELETE FROM tokens WHERE uid = $1 AND social_type = $2 AND "
+                                 "stored_at = $3 AND used_at = $4"},
+                                {int64_t{uid}, network, stored_at, used_at});
     if (!removed.ok()) {
       *error = "cannot purge expired tokens";
       return false;
@@ -135,28 +136,35 @@ bool TokenPurger::PurgeExpired(const RetentionPolicy& policy, int64_t now,
     unsigned int uid;
     std::string network;
     int64_t stored_at;
+    int64_t used_at;
   };
   std::vector<Row> expired, gone;
   bool ok = service::InTransaction(*connection.operator->(), [&] {
     {
       service::Statement select = connection->Prepare(
-          "SELECT uid, social_type, stored_at FROM tokens WHERE stored_at <= ?1");
+          "SELECT uid, social_type, stored_at, used_at FROM tokens "
+          "WHERE max(stored_at, used_at) <= ?1");
       if (!select.valid() || !select.BindInt64(1, now - shortest)) return false;
       int rc;
       while ((rc = select.Step()) == SQLITE_ROW) {
         Row row{static_cast<unsigned int>(select.ColumnInt64(0)), select.ColumnText(1),
-                select.ColumnInt64(2)};
+                select.ColumnInt64(2), select.ColumnInt64(3)};
         const int64_t keep = policy.For(row.network);
-        if (keep > 0 && row.stored_at <= now - keep) expired.push_back(std::move(row));
+        if (keep > 0 && std::max(row.stored_at, row.used_at) <= now - keep) {
+          expired.push_back(std::move(row));
+        }
       }
       if (rc != SQLITE_DONE) return false;
     }
     for (const Row& row : expired) {
-      // Matching the stamp leaves a token saved again since the select.
+      // Matching both stamps leaves a token saved or used again since the
+      // select.
       service::Statement remove = connection->Prepare(
-          "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND stored_at = ?3");
+          "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND "
+          "stored_at = ?3 AND used_at = ?4");
       if (!remove.valid() || !remove.BindInt64(1, row.uid) || !remove.BindText(2, row.network) ||
-          !remove.BindInt64(3, row.stored_at) || remove.Step() != SQLITE_DONE) {
+          !remove.BindInt64(3, row.stored_at) || !remove.BindInt64(4, row.used_at) ||
+          remove.Step() != SQLITE_DONE) {
         return false;
       }
       if (sqlite3_changes(connection->handle()) > 0) gone.push_back(row);

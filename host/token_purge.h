@@ -24,7 +24,10 @@ struct PurgedToken {
   std::string network;
 };
 
-// How long a token is kept after it was saved, in seconds; 0 keeps it.
+// How long a token is kept after it was last saved or used, whichever came
+// later, in seconds; 0 keeps it. A use (an account opened on it, or the token
+// read) is noted at most once a minute per token, so a token may go up to a
+// minute earlier than its last use plus the period.
 struct RetentionPolicy {
   int64_t default_seconds = 0;
   std::map<std::string, int64_t> by_network;
@@ -48,8 +51,9 @@ class TokenPurger {
   // (then nothing was removed).
   bool PurgeUser(unsigned int uid, const std::string& network, std::vector<PurgedToken>* purged,
                  std::string* error);
-  // Removes every token saved more than its network's retention before
-  // `now` (seconds since the epoch). A token saved again meanwhile stays.
+  // Removes every token last saved or used more than its network's
+  // retention before `now` (seconds since the epoch). A token saved or used
+  // again meanwhile stays.
   bool PurgeExpired(const RetentionPolicy& policy, int64_t now, std::vector<PurgedToken>* purged,
                     std::string* error);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
 
 namespace tarn::service {
@@ -15,7 +16,7 @@ constexpr int kBusyTimeoutMs = 10000;
 // since more connections than this only contend for SQLite's locks.
 constexpr size_t kMaxConnections = 32;
 // The schema this build writes. Stored in PRAGMA user_version.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE tokens (
@@ -40,6 +41,17 @@ CREATE TABLE outbox (
 PRAGMA user_version = 1;
 )sql";
 
+// kUpgrades[i] brings a file of schema version i+1 to version i+2. A step
+// once shipped is never changed, only followed by new ones.
+constexpr const char* kUpgrades[] = {
+    // When each record was last used; 0 for records not used since.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN used_at INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 2;
+)sql",
+};
+static_assert(std::size(kUpgrades) == kSchemaVersion - 1);
+
 [[noreturn]] void Fail(const std::string& path, const std::string& what) {
   throw std::runtime_error("database_path: " + path + ": " + what);
 }
@@ -50,17 +62,29 @@ int UserVersion(Connection& connection) {
   return static_cast<int>(st.ColumnInt64(0));
 }
 
-// Brings a new file to the current schema. Several processes may start on
-// the same file at once: the write lock makes one of them create it.
-void Migrate(Connection& connection, const std::string& path) {
-  int version = -1;
-  bool ok = InTransaction(connection, [&] {
+// Brings a file to the current schema: creates it in a new file (when
+// `create`) and upgrades one of an older version. Several processes may
+// start on the same file at once: the write lock makes one of them do it.
+// A file already current is only read.
+void Migrate(Connection& connection, const std::string& path, bool create) {
+  int version = UserVersion(connection);
+  if (version == kSchemaVersion || (version <= 0 && !create)) return;
+  auto upgrade = [&] {
     version = UserVersion(connection);
-    if (version != 0) return version > 0;
-    return connection.Execute(kSchemaV1);
-  });
-  if (!ok)
-    Fail(path, std::string("cannot create the schema: ") + sqlite3_errmsg(connection.handle()));
+    if (version < 0) return false;
+    if (version == 0) {
+      if (!connection.Execute(kSchemaV1)) return false;
+      version = 1;
+    }
+    for (; version < kSchemaVersion; ++version) {
+      if (!connection.Execute(kUpgrades[version - 1])) return false;
+    }
+    return true;
+  };
+  if (version < kSchemaVersion && !InTransaction(connection, upgrade)) {
+    Fail(path, "cannot bring the schema to version " + std::to_string(kSchemaVersion) + ": " +
+                   sqlite3_errmsg(connection.handle()));
+  }
   if (version > kSchemaVersion) {
     Fail(path, "schema version " + std::to_string(version) + " is newer than this service (" +
                    std::to_string(kSchemaVersion) + ")");
@@ -164,7 +188,7 @@ std::shared_ptr<Database> Database::Open(const std::string& path, bool create) {
   }
   std::shared_ptr<Database> database(new Database(path));
   auto first = std::make_unique<Connection>(path, create);
-  if (create) Migrate(*first, path);
+  Migrate(*first, path, create);
   int version = UserVersion(*first);
   if (version != kSchemaVersion) {
     Fail(path, "not a service database of schema version " + std::to_string(kSchemaVersion));

@@ -75,9 +75,10 @@ class Connection {
 // shared_ptr) by every component that stores something in it.
 class Database {
  public:
-  // Opens `path`, creating the file and its schema when `create` is true.
-  // Throws std::runtime_error naming the path when the file cannot be opened,
-  // or holds a schema newer than this build knows.
+  // Opens `path`, creating the file and its schema when `create` is true;
+  // a file of an older schema is upgraded on open. Throws
+  // std::runtime_error naming the path when the file cannot be opened or
+  // upgraded, or holds a schema newer than this build knows.
   static std::shared_ptr<Database> Open(const std::string& path, bool create);
 
   Database(const Database&) = delete;

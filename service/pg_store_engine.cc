@@ -32,19 +32,25 @@ CREATE TABLE outbox (
   sent_at     BIGINT NOT NULL
 );
 )sql",
+    R"sql(
+ALTER TABLE tokens ADD COLUMN used_at BIGINT NOT NULL DEFAULT 0;
+)sql",
 };
 
 constexpr pg::Query kSaveToken = {
     "tarn_token_save",
-    "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6) "
+    "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
+    "used_at) VALUES ($1, $2, $3, $4, $5, $6, $6) "
     "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
     "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
-    "stored_at = excluded.stored_at"};
+    "stored_at = excluded.stored_at, used_at = excluded.used_at"};
 constexpr pg::Query kFindToken = {
     "tarn_token_find",
-    "SELECT social_id, access_token, refresh_token, stored_at FROM tokens "
+    "SELECT social_id, access_token, refresh_token, stored_at, used_at FROM tokens "
     "WHERE uid = $1 AND social_type = $2"};
+constexpr pg::Query kTouchToken = {
+    "tarn_token_touch",
+    "UPDATE tokens SET used_at = $3 WHERE uid = $1 AND social_type = $2 AND used_at < $4"};
 constexpr pg::Query kDeleteToken = {"tarn_token_delete",
                                     "DELETE FROM tokens WHERE uid = $1 AND social_type = $2"};
 constexpr pg::Query kRecordMessage = {
@@ -83,6 +89,7 @@ class PgEngine final : public StoreEngine {
     out->access_sealed = r.Bytes(0, 1);
     out->refresh_sealed = r.Bytes(0, 2);
     out->stored_at = r.Int(0, 3);
+    out->used_at = r.Int(0, 4);
     return StoreStatus::kOk;
   }
 
@@ -92,6 +99,14 @@ class PgEngine final : public StoreEngine {
     pg::Result r = connection->Run(kDeleteToken, {int64_t{uid}, social_type});
     if (!r.ok()) return StoreStatus::kFailed;
     return r.changed() > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+  }
+
+  StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r =
+        connection->Run(kTouchToken, {int64_t{uid}, social_type, now, now - kUseStampSeconds});
+    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
   }
 
   bool RecordMessage(OutboxMessage& message) override {

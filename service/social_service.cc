@@ -67,6 +67,7 @@ class SocialService final : public TARN::SocialAccountBackend {
       if (tokens_->Get(target->uid, target->social_type, &record) != StoreStatus::kOk) {
         return false;
       }
+      NoteUse(target->uid, record);
       token = Json::Value(Json::objectValue);
       token["social_type"] = record.social_type;
       token["social_id"] = record.social_id;
@@ -154,12 +155,23 @@ class SocialService final : public TARN::SocialAccountBackend {
     }
     LinkedAccount linked;
     linked.uid = target->uid;
-    linked.social_type = std::move(target->social_type);
+    linked.social_type = target->social_type;
     linked.social_id = std::move(record.social_id);
     linked.access_token = std::move(record.access_token);
     linked.refresh_token = std::move(record.refresh_token);
-    return network->OpenAccount(std::move(linked),
-                                next_token.isString() ? next_token.asString() : std::string());
+    std::unique_ptr<TARN::SocialAccount> account = network->OpenAccount(
+        std::move(linked), next_token.isString() ? next_token.asString() : std::string());
+    if (account) NoteUse(target->uid, record);
+    return account;
+  }
+
+  // A use keeps the record from expiring. Noting it is best effort: the
+  // request it belongs to succeeds whether or not the store takes it.
+  void NoteUse(unsigned int uid, const TokenRecord& record) noexcept {
+    try {
+      tokens_->NoteUse(uid, record);
+    } catch (const std::exception&) {
+    }
   }
 
   std::shared_ptr<TokenStore> tokens_;

@@ -14,11 +14,11 @@ class SqliteEngine final : public StoreEngine {
     Database::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
-        "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+        "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
+        "used_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) "
         "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
         "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
-        "stored_at = excluded.stored_at");
+        "stored_at = excluded.stored_at, used_at = excluded.used_at");
     if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
         !st.BindText(3, token.social_id) || !st.BindBlob(4, token.access_sealed) ||
         !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at)) {
@@ -32,7 +32,7 @@ class SqliteEngine final : public StoreEngine {
     Database::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
-        "SELECT social_id, access_token, refresh_token, stored_at FROM tokens "
+        "SELECT social_id, access_token, refresh_token, stored_at, used_at FROM tokens "
         "WHERE uid = ?1 AND social_type = ?2");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
       return StoreStatus::kFailed;
@@ -46,6 +46,7 @@ class SqliteEngine final : public StoreEngine {
     out->access_sealed = st.ColumnBlob(1);
     out->refresh_sealed = st.ColumnBlob(2);
     out->stored_at = st.ColumnInt64(3);
+    out->used_at = st.ColumnInt64(4);
     return StoreStatus::kOk;
   }
 
@@ -58,6 +59,18 @@ class SqliteEngine final : public StoreEngine {
     }
     if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
     return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+  }
+
+  StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET used_at = ?3 WHERE uid = ?1 AND social_type = ?2 AND used_at < ?4");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
+        !st.BindInt64(3, now) || !st.BindInt64(4, now - kUseStampSeconds)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
   }
 
   bool RecordMessage(OutboxMessage& message) override {

@@ -30,8 +30,13 @@ struct SealedToken {
   std::string social_id;
   std::string access_sealed;
   std::string refresh_sealed;
-  int64_t stored_at = 0;
+  int64_t stored_at = 0;  // when it was last saved, seconds since the epoch
+  int64_t used_at = 0;    // when it was last used as far as noted; 0: not yet
 };
+
+// The finest step in which uses of a token record are noted: a record whose
+// last noted use is more recent is not written again.
+constexpr int64_t kUseStampSeconds = 60;
 
 struct OutboxMessage {
   int64_t id = 0;  // assigned by Record, increasing
@@ -57,13 +62,19 @@ class StoreEngine {
  public:
   virtual ~StoreEngine() = default;
 
-  // Inserts or replaces the record of (uid, social_type) in one statement.
+  // Inserts or replaces the record of (uid, social_type) in one statement;
+  // its used_at becomes its stored_at (a save is a use).
   virtual StoreStatus SaveToken(const SealedToken& token) = 0;
   // kOk with `*out` filled, kNotFound, or kFailed.
   virtual StoreStatus FindToken(unsigned int uid, const std::string& social_type,
                                 SealedToken* out) = 0;
   // kOk when a record was removed, kNotFound when there was none.
   virtual StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) = 0;
+  // Sets the record's used_at to `now` when it is older than
+  // now - kUseStampSeconds, in one statement. kOk whether or not a record
+  // was changed (none, or its use already noted); kFailed when the database
+  // failed.
+  virtual StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) = 0;
 
   // Appends `message`, filling its id. False when nothing was recorded.
   virtual bool RecordMessage(OutboxMessage& message) = 0;

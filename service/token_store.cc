@@ -52,7 +52,14 @@ StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, To
   out->access_token = std::move(*access);
   out->refresh_token = std::move(*refresh);
   out->stored_at = sealed.stored_at;
+  out->used_at = sealed.used_at;
   return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::NoteUse(unsigned int uid, const TokenRecord& record) {
+  const int64_t now = Now();
+  if (record.used_at >= now - kUseStampSeconds) return StoreStatus::kOk;
+  return engine_->TouchToken(uid, record.social_type, now);
 }
 
 StoreStatus TokenStore::Delete(unsigned int uid, const std::string& social_type) {

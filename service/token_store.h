@@ -19,6 +19,7 @@ struct TokenRecord {
   std::string access_token;
   std::string refresh_token;
   int64_t stored_at = 0;  // seconds since the epoch (UTC)
+  int64_t used_at = 0;    // last noted use, seconds since the epoch; set by Get
 };
 
 // Thread-safe. Holds the engine it was made with; seals tokens before they
@@ -31,12 +32,18 @@ class TokenStore {
   TokenStore& operator=(const TokenStore&) = delete;
 
   // Stores or replaces the record of (uid, record.social_type) in one
-  // statement, stamped with the current time. kOk once it is durable.
+  // statement, stamped with the current time as saved and used. kOk once it
+  // is durable.
   StoreStatus Save(unsigned int uid, const TokenRecord& record);
   // Fills `out` on kOk; leaves it untouched otherwise.
   StoreStatus Get(unsigned int uid, const std::string& social_type, TokenRecord* out);
   // kOk when a record was removed, kNotFound when there was none.
   StoreStatus Delete(unsigned int uid, const std::string& social_type);
+  // Notes that `record`, as just read by Get for uid, was used now. Writes
+  // only when its last noted use is at least kUseStampSeconds old, so that
+  // frequent reads stay reads. kOk when nothing needed writing or the use
+  // was noted; kFailed when the database failed (the record is unchanged).
+  StoreStatus NoteUse(unsigned int uid, const TokenRecord& record);
 
  private:
   std::shared_ptr<StoreEngine> engine_;

@@ -1,6 +1,8 @@
 // The token store, the outbox and the host's users and sessions behave the
 // same on both engines.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <ctime>
@@ -149,6 +151,101 @@ TEST_P(TokenStoreEngines, OperatorAndRetentionPurges) {
   EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
   EXPECT_EQ(store->Get(2, "sandbox", &out), StoreStatus::kNotFound);
   EXPECT_EQ(store->Get(3, "other", &out), StoreStatus::kOk);
+}
+
+// A use counts like a save: the purge goes by the later of the two. Uses
+// are noted at most once a minute.
+TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
+  const std::string database = NewDatabase();
+  auto store = OpenStore(database);
+  auto engine = service::OpenStoreEngine(database, false, {});
+  ASSERT_EQ(store->Save(1, Record("sandbox", "used", "access", "")), StoreStatus::kOk);
+  ASSERT_EQ(store->Save(2, Record("sandbox", "idle", "access", "")), StoreStatus::kOk);
+  service::SealedToken row;
+  ASSERT_EQ(engine->FindToken(1, "sandbox", &row), StoreStatus::kOk);
+  const int64_t saved = row.stored_at;
+  EXPECT_EQ(row.used_at, saved);
+
+  struct Touch {
+    int64_t at;
+    int64_t noted;
+  } touches[] = {{saved + 30, saved}, {saved + 61, saved + 61}, {saved + 100, saved + 61}};
+  for (const Touch& t : touches) {
+    ASSERT_EQ(engine->TouchToken(1, "sandbox", t.at), StoreStatus::kOk);
+    ASSERT_EQ(engine->FindToken(1, "sandbox", &row), StoreStatus::kOk);
+    EXPECT_EQ(row.used_at, t.noted) << "touched at +" << t.at - saved;
+  }
+
+  host::TokenPurger purger(database);
+  const host::RetentionPolicy policy{100, {}};
+  std::vector<host::PurgedToken> purged;
+  std::string error;
+  ASSERT_TRUE(purger.PurgeExpired(policy, saved + 160, &purged, &error)) << error;
+  ASSERT_EQ(purged.size(), 1u);
+  EXPECT_EQ(purged[0].uid, 2u);
+  TokenRecord out;
+  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kOk);
+  EXPECT_EQ(out.used_at, saved + 61);
+  purged.clear();
+  ASSERT_TRUE(purger.PurgeExpired(policy, saved + 161, &purged, &error)) << error;
+  ASSERT_EQ(purged.size(), 1u);
+  EXPECT_EQ(purged[0].uid, 1u);
+  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
+}
+
+// Runs `sql` on `database` directly, outside the store.
+void RunSql(Engine engine, const std::string& database, const std::string& sql) {
+  if (engine == Engine::kSqlite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const std::string error = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << error;
+    return;
+  }
+  PGconn* conn = PQconnectdb(database.c_str());
+  PGresult* r = PQexec(conn, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  const std::string error = PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(conn);
+  ASSERT_TRUE(ok) << error;
+}
+
+// A database written by the first schema, which knew no uses, opens as it
+// is (also without `create`) and is upgraded.
+TEST_P(TokenStoreEngines, AFirstSchemaDatabaseIsUpgradedOnOpen) {
+  const std::string database = NewDatabase();
+  if (GetParam() == Engine::kSqlite) {
+    ASSERT_NO_FATAL_FAILURE(RunSql(GetParam(), database, R"sql(
+      CREATE TABLE tokens (uid INTEGER NOT NULL, social_type TEXT NOT NULL,
+        social_id TEXT NOT NULL, access_token BLOB NOT NULL, refresh_token BLOB NOT NULL,
+        stored_at INTEGER NOT NULL, PRIMARY KEY (uid, social_type)) WITHOUT ROWID;
+      INSERT INTO tokens VALUES (7, 'sandbox', 'old', x'00', x'00', 1000);
+      PRAGMA user_version = 1;)sql"));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(RunSql(GetParam(), database, R"sql(
+      CREATE TABLE tarn_schema (component TEXT PRIMARY KEY, version INTEGER NOT NULL);
+      INSERT INTO tarn_schema VALUES ('service', 1);
+      CREATE TABLE tokens (uid BIGINT NOT NULL, social_type TEXT NOT NULL,
+        social_id TEXT NOT NULL, access_token BYTEA NOT NULL, refresh_token BYTEA NOT NULL,
+        stored_at BIGINT NOT NULL, PRIMARY KEY (uid, social_type));
+      INSERT INTO tokens VALUES (7, 'sandbox', 'old', '\x00', '\x00', 1000);)sql"));
+  }
+  auto engine = service::OpenStoreEngine(database, false, {});
+  service::SealedToken row;
+  ASSERT_EQ(engine->FindToken(7, "sandbox", &row), StoreStatus::kOk);
+  EXPECT_EQ(row.social_id, "old");
+  EXPECT_EQ(row.stored_at, 1000);
+  EXPECT_EQ(row.used_at, 0);
+  ASSERT_EQ(engine->TouchToken(7, "sandbox", 5000), StoreStatus::kOk);
+  ASSERT_EQ(engine->FindToken(7, "sandbox", &row), StoreStatus::kOk);
+  EXPECT_EQ(row.used_at, 5000);
+  // Upgraded once: opening again finds the current schema.
+  EXPECT_NO_THROW(service::OpenStoreEngine(database, false, {}));
 }
 
 TEST_P(TokenStoreEngines, OutboxKeepsMessagesInOrder) {

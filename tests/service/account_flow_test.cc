@@ -2,10 +2,12 @@
 // link, read back, status across networks, friends page by page, messages,
 // unlink.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -207,6 +209,51 @@ TEST_F(AccountFlowTest, MessagesToFriendsAreRecordedAndStrangersRefused) {
   EXPECT_EQ(outbox[0]["to"], kBob);
   EXPECT_EQ(outbox[0]["message"], "hello\tBob");
   EXPECT_EQ(outbox[0]["links"], "https://example.invalid/a");
+}
+
+// Runs `sql` on the service's database; the first column of its first row.
+int64_t SqlInt(const std::string& database, const char* sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
+      if (rc == SQLITE_DONE) value = 0;
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// Opening an account on a token and reading the token back are uses: each
+// notes the time in the record, which the retention purge counts from.
+TEST_F(AccountFlowTest, UsesOfALinkedAccountAreNoted) {
+  LinkAlice();
+  Json::Value elements(Json::arrayValue);
+  elements.append(Element("sandbox"));
+  const struct {
+    const char* what;
+    std::function<bool()> use;
+  } kUses[] = {
+      {"status", [&] { return Status(kUser, elements)[0] == AliceProfile("128"); }},
+      {"friends", [&] { return Friends(kUser, "").success; }},
+      {"send", [&] { return Send(kUser, kBob, "hi", "").success; }},
+      {"get", [&] { return GetToken(kUser).success; }},
+  };
+  const std::string database = options_.database_path;
+  for (const auto& u : kUses) {
+    SCOPED_TRACE(u.what);
+    ASSERT_EQ(SqlInt(database, "UPDATE tokens SET stored_at = 1000, used_at = 1000"), 0);
+    ASSERT_TRUE(u.use());
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_NEAR(SqlInt(database, "SELECT used_at FROM tokens"), now, 5);
+    EXPECT_EQ(SqlInt(database, "SELECT stored_at FROM tokens"), 1000);
+  }
 }
 
 TEST_F(AccountFlowTest, DeleteUnlinks) {

@@ -183,14 +183,21 @@ TEST_F(HostOps, MetricsParseAndMoveWithTheTraffic) {
   Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}));
   Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}));
   ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
-  std::map<std::string, double> after = Scrape();
+  // HTTP replies are counted once written, which may be just after the client
+  // has read them: give the last count a moment to land.
+  std::map<std::string, double> after;
+  for (int i = 0; i < 100; ++i) {
+    after = Scrape();
+    if (after["tarn_http_requests_total{route=/webapi/entry,status=200}"] >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(after[get_error], 2);
   EXPECT_EQ(after["tarn_api_request_duration_seconds_bucket{api=TARN.SocialAccount.Token,le=+Inf,"
                   "method=get,outcome=error}"],
             2);
   EXPECT_EQ(after[checks], 1);
   EXPECT_EQ(after[saves], 1);
-  EXPECT_EQ(after["tarn_http_requests_total{route=/metrics,status=200}"], 1);
+  EXPECT_GE(after["tarn_http_requests_total{route=/metrics,status=200}"], 1);
   EXPECT_EQ(after["tarn_http_requests_total{route=/webapi/entry,status=200}"], 3);
 }
 

@@ -20,67 +20,6 @@ namespace {
 
 constexpr size_t kMaxInput = 64 * 1024;
 
-// True when `text` is well-formed UTF-8: shortest forms, no surrogates,
-// nothing above U+10FFFF.
-bool IsUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = text[i];
-    size_t length;
-    uint32_t point;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      point = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      point = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const unsigned char next = text[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) ||
-        (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-// True when every member name and string within `value` is UTF-8.
-bool AllTextIsUtf8(const Json::Value& value) {
-  if (value.isString()) {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    value.getString(&begin, &end);
-    return IsUtf8(std::string_view(begin, end - begin));
-  }
-  if (value.isObject()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const char* end = nullptr;
-      const char* begin = it.memberName(&end);
-      if (!IsUtf8(std::string_view(begin, end - begin)) || !AllTextIsUtf8(*it)) return false;
-    }
-  }
-  if (value.isArray()) {
-    for (const Json::Value& element : value) {
-      if (!AllTextIsUtf8(element)) return false;
-    }
-  }
-  return true;
-}
-
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "host wire: %s\n", what);
   std::abort();
@@ -95,7 +34,8 @@ void CheckEntry(std::string_view body) {
   }
   const auto& call = std::get<tarn::host::EntryRequest>(decoded);
   if (!call.params.isObject()) Fail("decoded params are not an object");
-  if (!AllTextIsUtf8(call.params)) Fail("an accepted call holds text that is not UTF-8");
+  if (!tarn::host::AllTextIsUtf8(call.params))
+    Fail("an accepted call holds text that is not UTF-8");
   Json::Value reply;
   if (!tarn::host::ParseJson(tarn::host::EncodeSuccess(call.params), &reply)) {
     Fail("the success reply of decoded params does not read back");

@@ -112,16 +112,9 @@ class PgAuditLog final : public AuditLog {
 std::unique_ptr<AuditLog> OpenAuditLog(const std::string& database,
                                        const DatabaseSettings& settings) {
   if (!pg::IsUri(database)) return std::make_unique<SqliteAuditLog>(database);
-  pg::PoolOptions options;
-  options.size = settings.pool_size;
-  options.statement_timeout_ms = settings.statement_timeout_ms;
-  std::shared_ptr<pg::Pool> pool = pg::Pool::Open(database, options);
-  {
-    pg::Pool::Lease c = pool->Acquire();
-    if (!c) throw std::runtime_error("cannot connect to " + pool->name());
-    pg::Migrate(*c, "audit", kMigrations);
-  }
-  return std::make_unique<PgAuditLog>(std::move(pool));
+  const pg::PoolOptions options{.size = settings.pool_size,
+                                .statement_timeout_ms = settings.statement_timeout_ms};
+  return std::make_unique<PgAuditLog>(pg::OpenMigrated(database, options, "audit", kMigrations));
 }
 
 }  // namespace tarn::host

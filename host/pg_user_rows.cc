@@ -171,16 +171,9 @@ class PgRows final : public UserRows {
 }  // namespace
 
 std::unique_ptr<UserRows> PgUserRows(const std::string& uri, const DatabaseSettings& settings) {
-  pg::PoolOptions options;
-  options.size = settings.pool_size;
-  options.statement_timeout_ms = settings.statement_timeout_ms;
-  std::shared_ptr<pg::Pool> pool = pg::Pool::Open(uri, options);
-  {
-    pg::Pool::Lease c = pool->Acquire();
-    if (!c) throw std::runtime_error("cannot connect to " + pool->name());
-    pg::Migrate(*c, "host", kMigrations);
-  }
-  return std::make_unique<PgRows>(std::move(pool));
+  const pg::PoolOptions options{.size = settings.pool_size,
+                                .statement_timeout_ms = settings.statement_timeout_ms};
+  return std::make_unique<PgRows>(pg::OpenMigrated(uri, options, "host", kMigrations));
 }
 
 }  // namespace tarn::host

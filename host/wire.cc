@@ -77,9 +77,12 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
-// True when every text in `value`, member names included, is UTF-8. The
-// reader passes raw bytes through and turns a lone surrogate escape into
-// bytes that are not UTF-8; such text would not read back as it was sent.
+DecodeFailure Malformed(std::string detail) {
+  return DecodeFailure{HostError::kMalformedRequest, std::move(detail)};
+}
+
+}  // namespace
+
 bool AllTextIsUtf8(const Json::Value& value) {
   if (value.isString()) {
     const char* begin = nullptr;
@@ -101,12 +104,6 @@ bool AllTextIsUtf8(const Json::Value& value) {
   }
   return true;
 }
-
-DecodeFailure Malformed(std::string detail) {
-  return DecodeFailure{HostError::kMalformedRequest, std::move(detail)};
-}
-
-}  // namespace
 
 int Code(HostError error) { return static_cast<int>(error); }
 

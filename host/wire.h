@@ -66,6 +66,12 @@ std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view bo
 
 inline constexpr int kMaxJsonDepth = 64;
 
+// True when every text in `value`, member names included, is well-formed
+// UTF-8 (no stray or overlong bytes, no surrogates, nothing past U+10FFFF).
+// The JSON reader passes raw bytes through and turns a lone surrogate escape
+// into bytes that are not UTF-8; such text would not read back as sent.
+bool AllTextIsUtf8(const Json::Value& value);
+
 // Parses `body` as one JSON value with the same limits. False on any fault.
 bool ParseJson(std::string_view body, Json::Value* out);
 

@@ -221,6 +221,16 @@ Pool::Lease::~Lease() {
   if (owner_ != nullptr && connection_) owner_->Release(std::move(connection_));
 }
 
+std::shared_ptr<Pool> OpenMigrated(const std::string& uri, const PoolOptions& options,
+                                   const char* component,
+                                   const std::vector<const char*>& migrations) {
+  std::shared_ptr<Pool> pool = Pool::Open(uri, options);
+  Pool::Lease connection = pool->Acquire();
+  if (!connection) throw std::runtime_error("cannot connect to " + pool->name());
+  Migrate(*connection, component, migrations);
+  return pool;
+}
+
 void Migrate(Connection& connection, const char* component,
              const std::vector<const char*>& migrations) {
   auto fail = [&](const std::string& what) {

@@ -167,6 +167,13 @@ class Pool {
 void Migrate(Connection& connection, const char* component,
              const std::vector<const char*>& migrations);
 
+// Opens a pool on `uri` and brings the schema of `component` up to date on
+// one of its connections (Migrate). Throws std::runtime_error when no
+// connection can be made or a migration fails.
+std::shared_ptr<Pool> OpenMigrated(const std::string& uri, const PoolOptions& options,
+                                   const char* component,
+                                   const std::vector<const char*>& migrations);
+
 // Runs `body` inside BEGIN ... COMMIT, rolling back when it answers false.
 // True when committed.
 template <typename Body>

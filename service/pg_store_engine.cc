@@ -148,16 +148,9 @@ class PgEngine final : public StoreEngine {
 }  // namespace
 
 std::shared_ptr<StoreEngine> PgStoreEngine(const std::string& uri, const StoreSettings& settings) {
-  pg::PoolOptions options;
-  options.size = settings.pool_size;
-  options.statement_timeout_ms = settings.statement_timeout_ms;
-  std::shared_ptr<pg::Pool> pool = pg::Pool::Open(uri, options);
-  {
-    pg::Pool::Lease connection = pool->Acquire();
-    if (!connection) throw std::runtime_error("cannot connect to " + pool->name());
-    pg::Migrate(*connection, "service", kMigrations);
-  }
-  return std::make_shared<PgEngine>(std::move(pool));
+  const pg::PoolOptions options{.size = settings.pool_size,
+                                .statement_timeout_ms = settings.statement_timeout_ms};
+  return std::make_shared<PgEngine>(pg::OpenMigrated(uri, options, "service", kMigrations));
 }
 
 }  // namespace tarn::service

@@ -43,21 +43,6 @@ struct Account {
 constexpr Account kAlice{"sb-alice", "sandbox-demo-token-alice"};
 constexpr Account kBob{"sb-bob", "sandbox-demo-token-bob"};
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // nginx in front of `ports`, round robin, as a child that dies with the test.
 class Balancer {
  public:

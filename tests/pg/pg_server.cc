@@ -23,7 +23,6 @@
 #include <vector>
 
 namespace tarn::pg_test {
-namespace {
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -40,6 +39,8 @@ int FreePort() {
   ::close(fd);
   return port;
 }
+
+namespace {
 
 // The newest installed server's bin folder, or "".
 std::string FindBin() {

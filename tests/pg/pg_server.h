@@ -59,6 +59,9 @@ class PgServer {
   pid_t server_ = -1;
 };
 
+// A TCP port on 127.0.0.1 that was free a moment ago (0 when none was found).
+int FreePort();
+
 // The server shared by the tests of this process, started on first use and
 // stopped at exit. `*error` is set when it could not start.
 PgServer& SharedServer(std::string* error);

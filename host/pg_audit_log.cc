@@ -2,7 +2,6 @@
 // SQLite, rows cannot be changed or deleted through SQL: a trigger refuses
 // both.
 #include <cstdio>
-#include <stdexcept>
 
 #include "host/audit_log_engines.h"
 #include "pg/pool.h"

@@ -1,6 +1,5 @@
 // Users and sessions in a PostgreSQL database shared by several hosts.
 #include <climits>
-#include <stdexcept>
 
 #include "host/user_rows.h"
 #include "pg/pool.h"

@@ -1,6 +1,5 @@
 // The PostgreSQL engine: the token records and the outbox in a database that
 // several hosts share.
-#include <stdexcept>
 
 #include "pg/pool.h"
 #include "service/store_engine.h"

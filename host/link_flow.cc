@@ -1,6 +1,5 @@
 #include "host/link_flow.h"
 
-#include <httplib.h>
 #include <json/reader.h>
 #include <sodium.h>
 
@@ -60,9 +59,8 @@ std::string S256Challenge(const std::string& verifier) {
 }
 
 // The value of cookie `name` in the request, or "".
-std::string CookieValue(const httplib::Request& req, std::string_view name) {
-  const std::string header = req.get_header_value("Cookie");
-  std::string_view rest(header);
+std::string CookieValue(const http::Request& req, std::string_view name) {
+  std::string_view rest = req.HeaderValue("Cookie");
   while (!rest.empty()) {
     const size_t end = rest.find(';');
     std::string_view pair = rest.substr(0, end);
@@ -82,16 +80,16 @@ bool SameSecret(const std::string& a, const std::string& b) {
 
 void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 
-void SendHostError(httplib::Response& res, HostError error, std::string_view detail = {}) {
+void SendHostError(http::Response& res, HostError error, std::string_view detail = {}) {
   res.status = HttpStatus(error);
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(EncodeHostError(error, detail), "application/json");
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetContent(EncodeHostError(error, detail), "application/json");
 }
 
-void Redirect(httplib::Response& res, const std::string& location) {
+void Redirect(http::Response& res, const std::string& location) {
   res.status = 302;
-  res.set_header("Location", location);
-  res.set_header("Cache-Control", "no-store");
+  res.SetHeader("Location", location);
+  res.SetHeader("Cache-Control", "no-store");
 }
 
 // The oauth2 blocks of the networks file, by social_type.
@@ -137,22 +135,22 @@ bool IsLoopbackHost(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-class LinkFlow {
+}  // namespace
+
+class LinkRoutes::Flow {
  public:
-  LinkFlow(const std::string& networks_file, LinkHooks hooks)
+  Flow(const std::string& networks_file, LinkHooks hooks)
       : providers_(LoadProviders(networks_file)), hooks_(std::move(hooks)) {}
 
   bool empty() const { return providers_.empty(); }
 
-  void Start(const httplib::Request& req, httplib::Response& res) {
-    const OAuth2Provider* provider = Find(req);
-    if (provider == nullptr) return SendHostError(res, HostError::kNotFound);
+  void Start(const OAuth2Provider* provider, const http::Request& req, http::Response& res) {
     std::string token = hooks_.session_token(req);
     std::optional<unsigned int> uid = token.empty() ? std::nullopt : hooks_.session_uid(token);
     if (!uid) return SendHostError(res, HostError::kNotLoggedIn);
     std::string redirect_uri = provider->redirect_uri();
     if (redirect_uri.empty()) {
-      std::string host = req.get_header_value("Host");
+      std::string host(req.HeaderValue("Host"));
       if (!IsLoopbackHost(host)) {
         return SendHostError(res, HostError::kInternal, "the network has no redirect_uri");
       }
@@ -177,16 +175,14 @@ class LinkFlow {
       }
       pending_[Sha256(state)] = std::move(pending);
     }
-    res.set_header("Set-Cookie", std::string(kLinkCookie) + "=" + binding +
-                                     "; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=" +
-                                     std::to_string(std::chrono::seconds(kStateLifetime).count()));
+    res.SetHeader("Set-Cookie", std::string(kLinkCookie) + "=" + binding +
+                                    "; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=" +
+                                    std::to_string(std::chrono::seconds(kStateLifetime).count()));
     Wipe(binding);
     Redirect(res, provider->AuthorizationUrl(redirect_uri, state, challenge));
   }
 
-  void Callback(const httplib::Request& req, httplib::Response& res) {
-    const OAuth2Provider* provider = Find(req);
-    if (provider == nullptr) return SendHostError(res, HostError::kNotFound);
+  void Callback(const OAuth2Provider* provider, const http::Request& req, http::Response& res) {
     const std::string& type = provider->social_type();
     auto fail = [&](const char* reason, int code = 0) {
       std::string location =
@@ -194,25 +190,26 @@ class LinkFlow {
       if (code != 0) location += "&code=" + std::to_string(code);
       Redirect(res, location);
     };
-    if (!req.has_param("state")) return fail("state");
-    std::optional<Pending> taken = Take(req.get_param_value("state"));
+    const std::optional<std::string> state = req.Param("state");
+    if (!state) return fail("state");
+    std::optional<Pending> taken = Take(*state);
     if (!taken || taken->social_type != type || taken->expires < Clock::now()) {
       return fail("state");
     }
     Pending& pending = *taken;
-    res.set_header("Set-Cookie", std::string(kLinkCookie) +
-                                     "=; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=0");
+    res.SetHeader("Set-Cookie", std::string(kLinkCookie) +
+                                    "=; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=0");
     // The browser that finishes the flow must be the one that started it: a
     // state handed to someone else's browser links nothing.
     if (!SameSecret(Sha256(CookieValue(req, kLinkCookie)), pending.binding)) return fail("session");
     std::string caller = hooks_.session_token(req);
     if (!caller.empty() && !SameSecret(caller, pending.session_token)) return fail("session");
     if (hooks_.session_uid(pending.session_token) != pending.uid) return fail("session");
-    if (req.has_param("error") || !req.has_param("code")) return fail("denied");
+    const std::optional<std::string> code = req.Param("code");
+    if (req.Param("error") || !code) return fail("denied");
 
     service::IssuedTokens issued;
-    int failed = provider->ExchangeCode(req.get_param_value("code"), pending.verifier,
-                                        pending.redirect_uri, &issued);
+    int failed = provider->ExchangeCode(*code, pending.verifier, pending.redirect_uri, &issued);
     Wipe(pending.verifier);
     if (failed != 0) return fail("exchange", failed);
     std::string social_id;
@@ -237,6 +234,12 @@ class LinkFlow {
     Redirect(res, "/?linked=" + service::EscapeQueryValue(type));
   }
 
+  // The network a link path names, or null when none links this way.
+  const OAuth2Provider* Find(std::string_view social_type) const {
+    auto found = providers_.find(std::string(social_type));
+    return found == providers_.end() ? nullptr : found->second.get();
+  }
+
  private:
   struct Pending {
     std::string social_type;
@@ -247,12 +250,6 @@ class LinkFlow {
     std::string redirect_uri;
     Clock::time_point expires;
   };
-
-  const OAuth2Provider* Find(const httplib::Request& req) const {
-    if (req.matches.size() < 2) return nullptr;
-    auto found = providers_.find(req.matches[1].str());
-    return found == providers_.end() ? nullptr : found->second.get();
-  }
 
   // Removes and returns the flow of `state`: a state is used once, whatever
   // the callback's outcome.
@@ -285,17 +282,36 @@ class LinkFlow {
   std::map<std::string, Pending> pending_;  // by SHA-256 of the state
 };
 
-}  // namespace
-
-void AddLinkRoutes(httplib::Server& http, const std::string& networks_file, LinkHooks hooks) {
+LinkRoutes::LinkRoutes(const std::string& networks_file, LinkHooks hooks) {
   if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
-  auto flow = std::make_shared<LinkFlow>(networks_file, std::move(hooks));
-  if (flow->empty()) return;
-  http.Get(R"(/webapi/link/([^/]+)/start)",
-           [flow](const httplib::Request& req, httplib::Response& res) { flow->Start(req, res); });
-  http.Get(
-      R"(/webapi/link/([^/]+)/callback)",
-      [flow](const httplib::Request& req, httplib::Response& res) { flow->Callback(req, res); });
+  auto flow = std::make_unique<Flow>(networks_file, std::move(hooks));
+  if (!flow->empty()) flow_ = std::move(flow);
+}
+
+LinkRoutes::~LinkRoutes() = default;
+
+bool LinkRoutes::Serve(const http::Request& request, http::Response& response) {
+  constexpr std::string_view kPrefix = "/webapi/link/";
+  std::string_view path = request.path;
+  if (flow_ == nullptr || (request.method != "GET" && request.method != "HEAD") ||
+      path.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  path.remove_prefix(kPrefix.size());
+  const size_t slash = path.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  const std::string_view social_type = path.substr(0, slash);
+  const std::string_view step = path.substr(slash + 1);
+  if (step != "start" && step != "callback") return false;
+  const OAuth2Provider* provider = flow_->Find(social_type);
+  if (provider == nullptr) {
+    SendHostError(response, HostError::kNotFound);
+  } else if (step == "start") {
+    flow_->Start(provider, request, response);
+  } else {
+    flow_->Callback(provider, request, response);
+  }
+  return true;
 }
 
 }  // namespace tarn::host

@@ -36,27 +36,40 @@
 #define TARN_HOST_LINK_FLOW_H_
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-namespace httplib {
-class Server;
-class Request;
-}  // namespace httplib
+#include "host/http.h"
 
 namespace tarn::host {
 
 struct LinkHooks {
   // The session token a request names (bearer or cookie), "" for none.
-  std::function<std::string(const httplib::Request& request)> session_token;
+  std::function<std::string(const http::Request& request)> session_token;
   // The user of a live session, or nullopt.
   std::function<std::optional<unsigned int>(const std::string& token)> session_uid;
 };
 
-// Adds the two routes for every enabled "oauth2" network of `networks_file`
-// (the service has already checked the file). The routes own what they
-// need; `hooks` must stay valid while the server serves.
-void AddLinkRoutes(httplib::Server& http, const std::string& networks_file, LinkHooks hooks);
+// The two routes of every enabled "oauth2" network of `networks_file` (the
+// service has already checked the file). Safe to use from many threads; not
+// copyable. What `hooks` refers to must outlive it.
+class LinkRoutes {
+ public:
+  LinkRoutes(const std::string& networks_file, LinkHooks hooks);
+  ~LinkRoutes();
+  LinkRoutes(const LinkRoutes&) = delete;
+  LinkRoutes& operator=(const LinkRoutes&) = delete;
+
+  // Serves a GET of /webapi/link/{social_type}/start or /callback and
+  // returns true; false, with `response` untouched, for any other request,
+  // and for every request when no network links this way.
+  bool Serve(const http::Request& request, http::Response& response);
+
+ private:
+  class Flow;
+  std::unique_ptr<Flow> flow_;
+};
 
 }  // namespace tarn::host
 

@@ -1,11 +1,8 @@
 #include "host/server.h"
 
-#include <httplib.h>
 #include <json/writer.h>
 #include <sodium.h>
 #include <strings.h>
-
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,7 +10,6 @@
 #include <thread>
 
 #include "host/handler_call.h"
-#include "host/link_flow.h"
 #include "host/network_list.h"
 #include "host/request_context.h"
 #include "host/static_files.h"
@@ -31,8 +27,8 @@ constexpr const char* kHtmlPolicy =
     "base-uri 'none'";
 
 // What the access log needs to know about the request a worker thread is
-// serving. The routes fill it in; the logger, which the HTTP library calls on
-// the same thread once the reply is written, reads and clears it.
+// serving. The routes fill it in; Done, which the HTTP server calls on the
+// same thread once the reply is written, reads and clears it.
 struct RequestInfo {
   bool started = false;
   std::chrono::steady_clock::time_point start;
@@ -49,22 +45,15 @@ RequestInfo& CurrentRequest() {
   return info;
 }
 
-void SendJson(httplib::Response& res, int status, std::string body, int code) {
+void SendJson(http::Response& res, int status, std::string body, int code) {
   res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(body), kJson);
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetContent(std::move(body), kJson);
   CurrentRequest().code = code;
 }
 
-void SendHostError(httplib::Response& res, HostError error, std::string_view detail = {}) {
+void SendHostError(http::Response& res, HostError error, std::string_view detail = {}) {
   SendJson(res, HttpStatus(error), EncodeHostError(error, detail), Code(error));
-}
-
-// Text of a request header, empty when absent.
-const std::string& HeaderOf(const httplib::Request& req, const char* name) {
-  static const std::string kNone;
-  auto it = req.headers.find(name);
-  return it == req.headers.end() ? kNone : it->second;
 }
 
 // The value of cookie `name` in a Cookie header, empty when absent.
@@ -96,15 +85,15 @@ std::string OneLine(std::string_view text) {
 }
 
 // True for Content-Type application/json, with or without parameters.
-bool IsJsonContent(const httplib::Request& req) {
-  std::string_view type = HeaderOf(req, "Content-Type");
+bool IsJsonContent(const http::Request& req) {
+  std::string_view type = req.HeaderValue("Content-Type");
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
   return type.size() == 16 && strncasecmp(type.data(), "application/json", 16) == 0;
 }
 
 // The metrics label of a path: one of a fixed set, never client text.
-const char* RouteOf(const httplib::Request& req) {
+const char* RouteOf(const http::Request& req) {
   static const char* const kRoutes[] = {"/webapi/entry",
                                         "/webapi/auth/login",
                                         "/webapi/auth/logout",
@@ -120,34 +109,20 @@ const char* RouteOf(const httplib::Request& req) {
   return req.method == "GET" || req.method == "HEAD" ? "static" : "other";
 }
 
-void StartContext(const httplib::Request& req, httplib::Response& res) {
+// Starts the thread's record of a request, and the reply's default headers.
+void StartRequest(const http::Request& req, http::Response& res) {
   RequestContext& context = CurrentContext();
   context = RequestContext{};
-  context.request_id = MakeRequestId(HeaderOf(req, "X-Request-Id"));
+  context.request_id = MakeRequestId(std::string(req.HeaderValue("X-Request-Id")));
   context.client = req.remote_addr;
-  res.set_header("X-Request-Id", context.request_id);
-}
-
-enum class BodyRead { kOk, kTooLarge, kBroken };
-
-// Reads the request body, stopping as soon as it passes `limit` bytes.
-BodyRead ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                  httplib::Response& res, size_t limit, std::string* body) {
-  // A request with neither a length nor chunks has no body.
-  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-    return BodyRead::kOk;
-  }
-  bool too_large = false;
-  bool ok = reader([&](const char* data, size_t length) {
-    if (body->size() + length > limit) {
-      too_large = true;
-      return false;
-    }
-    body->append(data, length);
-    return true;
-  });
-  if (too_large || res.status == 413) return BodyRead::kTooLarge;
-  return ok ? BodyRead::kOk : BodyRead::kBroken;
+  RequestInfo& info = CurrentRequest();
+  info = RequestInfo{};
+  info.started = true;
+  info.start = std::chrono::steady_clock::now();
+  res.headers.reserve(6);
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("X-Request-Id", context.request_id);
 }
 
 std::string SessionCookie(std::string_view token, int64_t max_age) {
@@ -156,50 +131,26 @@ std::string SessionCookie(std::string_view token, int64_t max_age) {
   return cookie;
 }
 
-// The library's worker pool, counting the workers busy with a connection.
-class CountingPool final : public httplib::TaskQueue {
- public:
-  CountingPool(size_t threads, std::atomic<int>* busy) : pool_(threads), busy_(busy) {}
-  void enqueue(std::function<void()> task) override {
-    pool_.enqueue([task = std::move(task), busy = busy_] {
-      busy->fetch_add(1);
-      task();
-      busy->fetch_sub(1);
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-  std::atomic<int>* busy_;
-};
-
 }  // namespace
-
-// The HTTP library's server, with access to its listening socket.
-class Server::Http : public httplib::Server {
- public:
-  int listening_socket() const { return svr_sock_; }
-};
 
 struct Server::Credentials {
   enum class Via { kNone, kBearer, kCookie };
   Via via = Via::kNone;
   std::string_view token;
 
-  static Credentials Of(const httplib::Request& req) {
+  static Credentials Of(const http::Request& req) {
     Credentials c;
-    const std::string& authorization = HeaderOf(req, "Authorization");
+    const std::string_view authorization = req.HeaderValue("Authorization");
     if (!authorization.empty()) {
       c.via = Via::kBearer;
       constexpr std::string_view kScheme = "Bearer ";
       if (authorization.size() > kScheme.size() &&
-          strncasecmp(authorization.c_str(), kScheme.data(), kScheme.size()) == 0) {
-        c.token = std::string_view(authorization).substr(kScheme.size());
+          strncasecmp(authorization.data(), kScheme.data(), kScheme.size()) == 0) {
+        c.token = authorization.substr(kScheme.size());
       }
       return c;
     }
-    std::string_view cookie = CookieValue(HeaderOf(req, "Cookie"), kSessionCookie);
+    std::string_view cookie = CookieValue(req.HeaderValue("Cookie"), kSessionCookie);
     if (!cookie.empty()) {
       c.via = Via::kCookie;
       c.token = cookie;
@@ -208,12 +159,36 @@ struct Server::Credentials {
   }
 };
 
+namespace {
+
+http::ServerOptions HttpOptions(const Settings& settings) {
+  http::ServerOptions options;
+  options.address = settings.address;
+  options.port = settings.port;
+  options.threads = settings.threads;
+  options.keep_alive_requests = settings.keep_alive_requests;
+  options.keep_alive_timeout = settings.keep_alive_timeout;
+  options.max_body_bytes = static_cast<size_t>(settings.max_body_bytes);
+  return options;
+}
+
+}  // namespace
+
 Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log)
     : settings_(settings),
       modules_(modules),
       users_(users),
       log_(log),
-      http_(std::make_unique<Http>()) {
+      networks_reply_(NetworkListReply(settings.networks_file)),
+      links_(settings.networks_file,
+             LinkHooks{
+                 [](const http::Request& req) { return std::string(Credentials::Of(req).token); },
+                 [this](const std::string& token) -> std::optional<unsigned int> {
+                   std::optional<Session> session = users_.FindSession(token);
+                   if (!session) return std::nullopt;
+                   return session->uid;
+                 }}),
+      http_(HttpOptions(settings), *this) {
   std::error_code ec;
   web_root_ = std::filesystem::weakly_canonical(settings.web_root, ec);
   if (ec) web_root_ = settings.web_root;
@@ -229,188 +204,87 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
   Json::Value data(Json::objectValue);
   data["apis"] = std::move(apis);
   apis_reply_ = EncodeSuccess(std::move(data));
-  Route();
 }
 
 Server::~Server() = default;
 
-void Server::Route() {
-  httplib::Server& http = *http_;
-  const size_t threads = static_cast<size_t>(settings_.threads);
-  // The library takes ownership of the queue it is handed.
-  http.new_task_queue = [this, threads] { return new CountingPool(threads, &busy_workers_); };
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(static_cast<size_t>(settings_.keep_alive_requests));
-  http.set_keep_alive_timeout(settings_.keep_alive_timeout);
-  http.set_read_timeout(10);
-  http.set_write_timeout(10);
-  http.set_payload_max_length(static_cast<size_t>(settings_.max_body_bytes));
-  http.set_default_headers(
-      {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
+int Server::Bind(std::string* error) { return http_.Bind(error); }
 
-  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    StartContext(req, res);
-    RequestInfo& info = CurrentRequest();
-    info = RequestInfo{};
-    info.started = true;
-    info.start = std::chrono::steady_clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+bool Server::Run() { return http_.Run(); }
 
-  http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    RequestInfo& info = CurrentRequest();
-    AccessRecord record;
-    record.http_method = req.method;
-    record.path = req.path;
-    record.api = info.api;
-    record.version = info.version;
-    record.method = info.method;
-    record.uid = info.uid;
-    record.status = res.status;
-    record.code = info.code;
-    if (info.started) record.duration = std::chrono::steady_clock::now() - info.start;
-    record.request_id = CurrentContext().request_id;
-    log_.Write(record);
-    if (ops_.metrics) {
-      ops_.metrics->ObserveHttp(RouteOf(req), res.status);
-      if (info.api_outcome) {
-        ops_.metrics->ObserveApi(info.api, info.method, info.api_outcome,
-                                 std::chrono::duration<double>(record.duration).count());
-      }
+void Server::Stop() { http_.Stop(); }
+
+void Server::Serve(const http::Request& req, http::Response& res) {
+  StartRequest(req, res);
+  try {
+    Route(req, res);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-host: internal error: %s\n", OneLine(e.what()).c_str());
+    SendHostError(res, HostError::kInternal);
+  }
+}
+
+void Server::Route(const http::Request& req, http::Response& res) {
+  const std::string& path = req.path;
+  if (req.method == "POST") {
+    if (path == "/webapi/entry") return HandleEntry(req, res);
+    if (path == "/webapi/auth/login") return HandleLogin(req, res);
+    if (path == "/webapi/auth/logout") return HandleLogout(req, res);
+    return SendHostError(res, HostError::kNotFound);
+  }
+  if (req.method != "GET" && req.method != "HEAD") return SendHostError(res, HostError::kNotFound);
+  if (path == "/webapi/auth/session") return HandleSession(req, res);
+  if (path == "/webapi/apis") return SendJson(res, 200, apis_reply_, 0);
+  if (path == "/webapi/networks") return SendJson(res, 200, networks_reply_, 0);
+  if (links_.Serve(req, res)) return;
+  if (path.rfind("/webapi/", 0) == 0) return SendHostError(res, HostError::kNotFound);
+  if (path == "/healthz") return SendJson(res, 200, R"({"status":"ok"})", 0);
+  if (path == "/readyz") return HandleReady(res);
+  if (path == "/metrics" && settings_.metrics) {
+    res.status = 200;
+    res.SetHeader("Cache-Control", "no-store");
+    res.SetContent(ops_.metrics ? ops_.metrics->Render() : std::string(),
+                   "text/plain; version=0.0.4; charset=utf-8");
+    return;
+  }
+  HandleStatic(req, res);
+}
+
+// Requests the HTTP server refused before reading them in full get the same
+// envelope as every other error, with the server's status.
+void Server::Refuse(const http::Request& req, http::Response& res) {
+  const int status = res.status;
+  StartRequest(req, res);
+  SendHostError(res, status == 413 ? HostError::kBodyTooLarge : HostError::kBadHttpRequest);
+  res.status = status;
+}
+
+void Server::Done(const http::Request& req, const http::Response& res) {
+  RequestInfo& info = CurrentRequest();
+  AccessRecord record;
+  record.http_method = req.method;
+  record.path = req.path;
+  record.api = info.api;
+  record.version = info.version;
+  record.method = info.method;
+  record.uid = info.uid;
+  record.status = res.status;
+  record.code = info.code;
+  if (info.started) record.duration = std::chrono::steady_clock::now() - info.start;
+  record.request_id = CurrentContext().request_id;
+  log_.Write(record);
+  if (ops_.metrics) {
+    ops_.metrics->ObserveHttp(RouteOf(req), res.status);
+    if (info.api_outcome) {
+      ops_.metrics->ObserveApi(info.api, info.method, info.api_outcome,
+                               std::chrono::duration<double>(record.duration).count());
     }
-    info = RequestInfo{};
-    CurrentContext() = RequestContext{};
-  });
-
-  // Replies the library makes itself (no route, body over the limit, a
-  // request it cannot parse) get the same envelope as every other error.
-  http.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        // A request the library could not read never reached pre-routing.
-        if (!res.has_header("X-Request-Id")) StartContext(req, res);
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        HostError error = res.status == 404   ? HostError::kNotFound
-                          : res.status == 413 ? HostError::kBodyTooLarge
-                                              : HostError::kBadHttpRequest;
-        int status = res.status;
-        SendHostError(res, error);
-        res.status = status;
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  http.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr thrown) {
-        std::string what = "unknown exception";
-        try {
-          if (thrown) std::rethrow_exception(thrown);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        std::fprintf(stderr, "tarn-host: internal error: %s\n", OneLine(what).c_str());
-        SendHostError(res, HostError::kInternal);
-      });
-
-  const size_t limit = static_cast<size_t>(settings_.max_body_bytes);
-  auto with_body = [limit](auto handle) {
-    return [limit, handle](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) {
-      std::string body;
-      switch (ReadBody(req, reader, res, limit, &body)) {
-        case BodyRead::kOk:
-          handle(req, res, body);
-          return;
-        case BodyRead::kTooLarge:
-          SendHostError(res, HostError::kBodyTooLarge);
-          return;
-        case BodyRead::kBroken:
-          SendHostError(res, HostError::kBadHttpRequest, "unreadable body");
-          return;
-      }
-    };
-  };
-
-  http.Post("/webapi/entry",
-            with_body([this](const httplib::Request& req, httplib::Response& res,
-                             const std::string& body) { HandleEntry(req, res, body); }));
-  http.Post("/webapi/auth/login",
-            with_body([this](const httplib::Request& req, httplib::Response& res,
-                             const std::string& body) { HandleLogin(req, res, body); }));
-  http.Post("/webapi/auth/logout",
-            with_body([this](const httplib::Request& req, httplib::Response& res,
-                             const std::string&) { HandleLogout(req, res); }));
-  // Every other body is read under the same limit before the request is
-  // refused, so that no path accepts an unbounded body.
-  auto refuse = with_body([](const httplib::Request&, httplib::Response& res, const std::string&) {
-    SendHostError(res, HostError::kNotFound);
-  });
-  http.Post(".*", refuse);
-  http.Put(".*", refuse);
-  http.Patch(".*", refuse);
-  http.Delete(".*", refuse);
-
-  http.Get("/webapi/auth/session", [this](const httplib::Request& req, httplib::Response& res) {
-    HandleSession(req, res);
-  });
-  http.Get("/webapi/apis", [this](const httplib::Request&, httplib::Response& res) {
-    SendJson(res, 200, apis_reply_, 0);
-  });
-  http.Get("/webapi/networks",
-           [reply = NetworkListReply(settings_.networks_file)](
-               const httplib::Request&, httplib::Response& res) { SendJson(res, 200, reply, 0); });
-  AddLinkRoutes(
-      http, settings_.networks_file,
-      LinkHooks{[](const httplib::Request& req) { return std::string(Credentials::Of(req).token); },
-                [this](const std::string& token) -> std::optional<unsigned int> {
-                  std::optional<Session> session = users_.FindSession(token);
-                  if (!session) return std::nullopt;
-                  return session->uid;
-                }});
-  http.Get("/webapi/.*", [](const httplib::Request&, httplib::Response& res) {
-    SendHostError(res, HostError::kNotFound);
-  });
-  http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    SendJson(res, 200, R"({"status":"ok"})", 0);
-  });
-  http.Get("/readyz",
-           [this](const httplib::Request&, httplib::Response& res) { HandleReady(res); });
-  if (settings_.metrics) {
-    http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = 200;
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(ops_.metrics ? ops_.metrics->Render() : std::string(),
-                      "text/plain; version=0.0.4; charset=utf-8");
-    });
   }
-  http.Get(".*",
-           [this](const httplib::Request& req, httplib::Response& res) { HandleStatic(req, res); });
+  info = RequestInfo{};
+  CurrentContext() = RequestContext{};
 }
 
-int Server::Bind(std::string* error) {
-  int port = settings_.port;
-  bool ok;
-  if (port == 0) {
-    port = http_->bind_to_any_port(settings_.address);
-    ok = port > 0;
-  } else {
-    ok = http_->bind_to_port(settings_.address, port);
-  }
-  if (!ok) {
-    *error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port);
-    return -1;
-  }
-  // The library listens with a backlog of a few connections; many clients
-  // connecting at once would see their handshakes dropped and retried a
-  // second later. Listening again only widens the queue.
-  ::listen(http_->listening_socket(), SOMAXCONN);
-  return port;
-}
-
-bool Server::Run() { return http_->listen_after_bind(); }
-
-void Server::Stop() { http_->stop(); }
-
-std::optional<Session> Server::Authenticate(const httplib::Request& req, httplib::Response& res,
+std::optional<Session> Server::Authenticate(const http::Request& req, http::Response& res,
                                             bool state_changing) {
   Credentials credentials = Credentials::Of(req);
   if (credentials.via == Credentials::Via::kNone) {
@@ -418,7 +292,7 @@ std::optional<Session> Server::Authenticate(const httplib::Request& req, httplib
     return std::nullopt;
   }
   if (credentials.via == Credentials::Via::kCookie && state_changing &&
-      HeaderOf(req, kRequestHeader) != "1") {
+      req.HeaderValue(kRequestHeader) != "1") {
     SendHostError(res, HostError::kMissingRequestHeader);
     return std::nullopt;
   }
@@ -436,12 +310,11 @@ std::optional<Session> Server::Authenticate(const httplib::Request& req, httplib
   return session;
 }
 
-void Server::HandleEntry(const httplib::Request& req, httplib::Response& res,
-                         const std::string& body) {
+void Server::HandleEntry(const http::Request& req, http::Response& res) {
   std::optional<Session> session = Authenticate(req, res, /*state_changing=*/true);
   if (!session) return;
 
-  auto decoded = DecodeEntryRequest(body);
+  auto decoded = DecodeEntryRequest(req.body);
   if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
     SendHostError(res, failure->error, failure->detail);
     return;
@@ -490,16 +363,15 @@ void Server::HandleEntry(const httplib::Request& req, httplib::Response& res,
   }
 }
 
-void Server::HandleLogin(const httplib::Request& req, httplib::Response& res,
-                         const std::string& body) {
+void Server::HandleLogin(const http::Request& req, http::Response& res) {
   // Login sets the session cookie, so a cross-site form must not be able to
   // log a browser in: it can send neither the request header nor a JSON
   // content type.
-  if (HeaderOf(req, kRequestHeader) != "1" && !IsJsonContent(req)) {
+  if (req.HeaderValue(kRequestHeader) != "1" && !IsJsonContent(req)) {
     SendHostError(res, HostError::kMissingRequestHeader);
     return;
   }
-  auto decoded = DecodeLoginRequest(body);
+  auto decoded = DecodeLoginRequest(req.body);
   if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
     SendHostError(res, failure->error, failure->detail);
     return;
@@ -527,20 +399,20 @@ void Server::HandleLogin(const httplib::Request& req, httplib::Response& res,
   data["uid"] = created->session.uid;
   data["username"] = created->session.username;
   data["expires_at"] = static_cast<Json::Int64>(created->session.expires_at);
-  res.set_header("Set-Cookie", SessionCookie(created->token, settings_.session_ttl));
+  res.SetHeader("Set-Cookie", SessionCookie(created->token, settings_.session_ttl));
   SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
 }
 
-void Server::HandleLogout(const httplib::Request& req, httplib::Response& res) {
+void Server::HandleLogout(const http::Request& req, http::Response& res) {
   std::optional<Session> session = Authenticate(req, res, /*state_changing=*/true);
   if (!session) return;
   bool ended = users_.EndSession(Credentials::Of(req).token);
   Audit("logout", ended);
-  res.set_header("Set-Cookie", SessionCookie("", 0));
+  res.SetHeader("Set-Cookie", SessionCookie("", 0));
   SendJson(res, 200, EncodeSuccess(Json::Value()), 0);
 }
 
-void Server::HandleSession(const httplib::Request& req, httplib::Response& res) {
+void Server::HandleSession(const http::Request& req, http::Response& res) {
   std::optional<Session> session = Authenticate(req, res, /*state_changing=*/false);
   if (!session) return;
   Json::Value data(Json::objectValue);
@@ -561,7 +433,7 @@ void Server::Audit(const char* action, bool ok, std::optional<unsigned int> uid,
   ops_.audit->Record(std::move(event));
 }
 
-void Server::HandleReady(httplib::Response& res) {
+void Server::HandleReady(http::Response& res) {
   std::string why;
   bool ready = true;
   if (modules_.List().empty()) {
@@ -578,7 +450,7 @@ void Server::HandleReady(httplib::Response& res) {
   SendJson(res, ready ? 200 : 503, Json::writeString(writer, body), 0);
 }
 
-void Server::HandleStatic(const httplib::Request& req, httplib::Response& res) {
+void Server::HandleStatic(const http::Request& req, http::Response& res) {
   std::optional<std::filesystem::path> file = ResolveStaticPath(web_root_, req.path);
   if (!file) {
     SendHostError(res, HostError::kNotFound);
@@ -592,9 +464,9 @@ void Server::HandleStatic(const httplib::Request& req, httplib::Response& res) {
   std::ostringstream content;
   content << in.rdbuf();
   const std::string type = ContentTypeFor(*file);
-  if (type.rfind("text/html", 0) == 0) res.set_header("Content-Security-Policy", kHtmlPolicy);
+  if (type.rfind("text/html", 0) == 0) res.SetHeader("Content-Security-Policy", kHtmlPolicy);
   res.status = 200;
-  res.set_content(std::move(content).str(), type.c_str());
+  res.SetContent(std::move(content).str(), type);
 }
 
 }  // namespace tarn::host

@@ -1,5 +1,6 @@
 // The HTTP face of the host: the API entry point, login sessions, the list of
-// served methods and the static web page, on a pool of worker threads.
+// served methods and the static web page, on the HTTP server of
+// http_server.h (a pool of worker threads, one connection each at a time).
 //
 // Routes:
 //   POST /webapi/entry         one API call (see wire.h); needs a session
@@ -31,21 +32,17 @@
 
 #include "host/access_log.h"
 #include "host/audit_log.h"
+#include "host/http_server.h"
+#include "host/link_flow.h"
 #include "host/metrics.h"
 #include "host/module_loader.h"
 #include "host/settings.h"
 #include "host/users.h"
 
-namespace httplib {
-class Server;
-class Request;
-class Response;
-}  // namespace httplib
-
 namespace tarn::host {
 
 // Serves with the given parts, which must outlive it. Not copyable.
-class Server {
+class Server : private http::Handler {
  public:
   Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log);
   ~Server();
@@ -63,7 +60,7 @@ class Server {
   void SetOperations(Operations operations) { ops_ = std::move(operations); }
 
   // Workers serving a connection now, and the pool's size.
-  int busy_workers() const { return busy_workers_.load(); }
+  int busy_workers() const { return http_.busy_workers(); }
   int worker_threads() const { return settings_.threads; }
 
   // Binds the listening socket. Returns the port, or -1 with `*error` set.
@@ -74,20 +71,24 @@ class Server {
   void Stop();
 
  private:
-  class Http;
   struct Credentials;
 
-  void Route();
-  void HandleEntry(const httplib::Request& req, httplib::Response& res, const std::string& body);
-  void HandleLogin(const httplib::Request& req, httplib::Response& res, const std::string& body);
-  void HandleLogout(const httplib::Request& req, httplib::Response& res);
-  void HandleSession(const httplib::Request& req, httplib::Response& res);
-  void HandleStatic(const httplib::Request& req, httplib::Response& res);
-  void HandleReady(httplib::Response& res);
+  // http::Handler
+  void Serve(const http::Request& req, http::Response& res) override;
+  void Refuse(const http::Request& req, http::Response& res) override;
+  void Done(const http::Request& req, const http::Response& res) override;
+
+  void Route(const http::Request& req, http::Response& res);
+  void HandleEntry(const http::Request& req, http::Response& res);
+  void HandleLogin(const http::Request& req, http::Response& res);
+  void HandleLogout(const http::Request& req, http::Response& res);
+  void HandleSession(const http::Request& req, http::Response& res);
+  void HandleStatic(const http::Request& req, http::Response& res);
+  void HandleReady(http::Response& res);
   void Audit(const char* action, bool ok, std::optional<unsigned int> uid = std::nullopt,
              const std::string& user_name = {});
   // The session of the request; on failure the error is already sent.
-  std::optional<Session> Authenticate(const httplib::Request& req, httplib::Response& res,
+  std::optional<Session> Authenticate(const http::Request& req, http::Response& res,
                                       bool state_changing);
 
   const Settings& settings_;
@@ -96,9 +97,10 @@ class Server {
   AccessLog& log_;
   std::filesystem::path web_root_;
   std::string apis_reply_;
-  std::unique_ptr<Http> http_;
+  std::string networks_reply_;
+  LinkRoutes links_;
   Operations ops_;
-  std::atomic<int> busy_workers_{0};
+  http::Server http_;
 };
 
 }  // namespace tarn::host

@@ -117,7 +117,7 @@ class Server::Connection {
       ++served;
       const bool keep_alive = WantsKeepAlive(request) && served < options_.keep_alive_requests &&
                               !server_.stopping_.load(std::memory_order_relaxed) &&
-                              server_.waiting_.load(std::memory_order_relaxed) == 0;
+                              !server_.Crowded();
       const bool written = Write(response, request.method == "HEAD", keep_alive);
       handler_.Done(request, response);
       if (!written || !keep_alive) return;

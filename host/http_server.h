@@ -8,7 +8,8 @@
 // `keep_alive_requests`th request, after `keep_alive_timeout` idle seconds,
 // when a request is not read in full within `read_timeout` seconds of its
 // first byte, and, so that no connection waits while idle ones hold every
-// worker, after each reply while accepted connections wait for a worker.
+// worker, after each reply while more accepted connections wait than there
+// are idle workers.
 #ifndef TARN_HOST_HTTP_SERVER_H_
 #define TARN_HOST_HTTP_SERVER_H_
 
@@ -77,6 +78,11 @@ class Server {
 
   void Work();
   void Serve(int fd, std::string remote_addr);
+  // More connections wait than there are idle workers to take them.
+  bool Crowded() const {
+    return waiting_.load(std::memory_order_relaxed) >
+           static_cast<size_t>(options_.threads - busy_.load(std::memory_order_relaxed));
+  }
   bool Register(int fd);
   void Unregister(int fd);
 

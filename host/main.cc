@@ -7,6 +7,7 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -500,6 +501,9 @@ int Serve(const Settings& s) {
 
 int main(int argc, char** argv) {
   using tarn::host::CommandLine;
+  // SQLite's allocation statistics, which nothing here reads, would take one
+  // process-wide lock on every allocation of every connection.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   auto parsed = tarn::host::ParseCommandLine(argc, argv);
   if (auto* error = std::get_if<std::string>(&parsed)) return tarn::host::Fail(*error);
   const CommandLine& line = std::get<CommandLine>(parsed);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 namespace tarn::host {
 namespace {
@@ -47,6 +48,17 @@ std::string With(const std::string& labels, const char* name, const std::string&
 
 }  // namespace
 
+const Metrics::Family Metrics::kFamilyInfo[kFamilies] = {
+    {"tarn_api_request_duration_seconds", "Duration of API calls by api, method and outcome", true,
+     "tarn_api_requests_total", "API calls by api, method and outcome"},
+    {"tarn_http_requests_total", "HTTP replies by route and status", false, nullptr, nullptr},
+    {"tarn_service_call_duration_seconds",
+     "Duration of social-account service calls by network, call and outcome", true,
+     "tarn_service_calls_total", "Social-account service calls by network, call and outcome"},
+    {"tarn_store_operation_duration_seconds",
+     "Duration of token store operations by operation and outcome", true, nullptr, nullptr},
+};
+
 std::string Metrics::EscapeLabel(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -64,10 +76,16 @@ std::string Metrics::EscapeLabel(std::string_view value) {
   return out;
 }
 
-void Metrics::Observe(Family& family, const std::string& labels, double seconds) {
-  std::lock_guard lock(mutex_);
-  Series& series = family.series[labels];
-  if (family.histogram) {
+void Metrics::Observe(FamilyIndex family, const std::string& labels, double seconds) {
+  // Thread ids are addresses, alike in their low bits: mixed before use.
+  uint64_t h = std::hash<std::thread::id>()(std::this_thread::get_id());
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  Shard& shard = shards_[h % kShards];
+  std::lock_guard lock(shard.mutex);
+  Series& series = shard.series[family][labels];
+  if (kFamilyInfo[family].histogram) {
     if (series.buckets.empty()) series.buckets.assign(kBucketCount, 0);
     for (size_t i = 0; i < kBucketCount; ++i) {
       if (seconds <= kBounds[i]) {
@@ -82,66 +100,78 @@ void Metrics::Observe(Family& family, const std::string& labels, double seconds)
 
 void Metrics::ObserveApi(std::string_view api, std::string_view method, std::string_view outcome,
                          double seconds) {
-  Observe(api_requests_, Labels({{"api", api}, {"method", method}, {"outcome", outcome}}), seconds);
+  Observe(kApi, Labels({{"api", api}, {"method", method}, {"outcome", outcome}}), seconds);
 }
 
 void Metrics::ObserveHttp(std::string_view route, int status) {
-  Observe(http_requests_, Labels({{"route", route}, {"status", std::to_string(status)}}), 0);
+  Observe(kHttp, Labels({{"route", route}, {"status", std::to_string(status)}}), 0);
 }
 
 void Metrics::ObserveServiceCall(std::string_view network, std::string_view call, bool ok,
                                  double seconds) {
-  Observe(service_calls_,
+  Observe(kServiceCalls,
           Labels({{"network", network}, {"call", call}, {"outcome", ok ? "success" : "failure"}}),
           seconds);
 }
 
 void Metrics::ObserveStore(std::string_view operation, bool ok, double seconds) {
-  Observe(store_ops_, Labels({{"operation", operation}, {"outcome", ok ? "success" : "failure"}}),
+  Observe(kStore, Labels({{"operation", operation}, {"outcome", ok ? "success" : "failure"}}),
           seconds);
 }
 
 void Metrics::AddGauge(std::string name, std::string help, std::function<double()> read) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(gauges_mutex_);
   gauges_.push_back(Gauge{std::move(name), std::move(help), std::move(read)});
 }
 
 std::string Metrics::Render() const {
   std::string out;
   std::vector<const Gauge*> gauges;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Family* family : {&api_requests_, &http_requests_, &service_calls_, &store_ops_}) {
-      if (family->counter_name != nullptr) {
-        out += std::string("# HELP ") + family->counter_name + " " + family->counter_help + "\n";
-        out += std::string("# TYPE ") + family->counter_name + " counter\n";
-        for (const auto& [labels, series] : family->series) {
-          out += std::string(family->counter_name) + "{" + labels + "} " +
-                 std::to_string(series.count) + "\n";
-        }
+  for (size_t index = 0; index < kFamilies; ++index) {
+    const Family* family = &kFamilyInfo[index];
+    std::map<std::string, Series> all;
+    for (const Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      for (const auto& [labels, series] : shard.series[index]) {
+        Series& sum = all[labels];
+        if (sum.buckets.size() < series.buckets.size()) sum.buckets.resize(series.buckets.size());
+        for (size_t i = 0; i < series.buckets.size(); ++i) sum.buckets[i] += series.buckets[i];
+        sum.count += series.count;
+        sum.sum += series.sum;
       }
-      out += std::string("# HELP ") + family->name + " " + family->help + "\n";
-      out += std::string("# TYPE ") + family->name +
-             (family->histogram ? " histogram\n" : " counter\n");
-      for (const auto& [labels, series] : family->series) {
-        if (!family->histogram) {
-          out +=
-              std::string(family->name) + "{" + labels + "} " + std::to_string(series.count) + "\n";
-          continue;
-        }
-        uint64_t cumulative = 0;
-        for (size_t i = 0; i < kBucketCount; ++i) {
-          cumulative += series.buckets[i];
-          out += std::string(family->name) + "_bucket{" + With(labels, "le", Bound(kBounds[i])) +
-                 "} " + std::to_string(cumulative) + "\n";
-        }
-        out += std::string(family->name) + "_bucket{" + With(labels, "le", "+Inf") + "} " +
-               std::to_string(series.count) + "\n";
-        out += std::string(family->name) + "_sum{" + labels + "} " + Number(series.sum) + "\n";
-        out += std::string(family->name) + "_count{" + labels + "} " +
+    }
+    if (family->counter_name != nullptr) {
+      out += std::string("# HELP ") + family->counter_name + " " + family->counter_help + "\n";
+      out += std::string("# TYPE ") + family->counter_name + " counter\n";
+      for (const auto& [labels, series] : all) {
+        out += std::string(family->counter_name) + "{" + labels + "} " +
                std::to_string(series.count) + "\n";
       }
     }
+    out += std::string("# HELP ") + family->name + " " + family->help + "\n";
+    out +=
+        std::string("# TYPE ") + family->name + (family->histogram ? " histogram\n" : " counter\n");
+    for (const auto& [labels, series] : all) {
+      if (!family->histogram) {
+        out +=
+            std::string(family->name) + "{" + labels + "} " + std::to_string(series.count) + "\n";
+        continue;
+      }
+      uint64_t cumulative = 0;
+      for (size_t i = 0; i < kBucketCount; ++i) {
+        cumulative += series.buckets[i];
+        out += std::string(family->name) + "_bucket{" + With(labels, "le", Bound(kBounds[i])) +
+               "} " + std::to_string(cumulative) + "\n";
+      }
+      out += std::string(family->name) + "_bucket{" + With(labels, "le", "+Inf") + "} " +
+             std::to_string(series.count) + "\n";
+      out += std::string(family->name) + "_sum{" + labels + "} " + Number(series.sum) + "\n";
+      out += std::string(family->name) + "_count{" + labels + "} " + std::to_string(series.count) +
+             "\n";
+    }
+  }
+  {
+    std::lock_guard lock(gauges_mutex_);
     for (const Gauge& gauge : gauges_) gauges.push_back(&gauge);
   }
   // Gauges are read outside the lock: a reader may take locks of its own.

@@ -27,7 +27,8 @@
 
 namespace tarn::host {
 
-// Thread-safe. Not copyable. Observations are cheap (one short lock).
+// Thread-safe. Not copyable. Observations are cheap (one short lock, seldom
+// contended).
 class Metrics {
  public:
   Metrics() = default;
@@ -62,7 +63,6 @@ class Metrics {
     bool histogram;
     const char* counter_name;  // for a histogram: a counter of its observations, or null
     const char* counter_help;
-    std::map<std::string, Series> series;  // key: rendered label set
   };
   struct Gauge {
     std::string name;
@@ -70,29 +70,20 @@ class Metrics {
     std::function<double()> read;
   };
 
-  void Observe(Family& family, const std::string& labels, double seconds);
+  // Observations go to one of a few shards, chosen by the observing thread,
+  // so that workers seldom wait for each other's locks; Render sums them.
+  static constexpr size_t kShards = 16;
+  enum FamilyIndex : size_t { kApi, kHttp, kServiceCalls, kStore, kFamilies };
+  struct Shard {
+    mutable std::mutex mutex;
+    std::map<std::string, Series> series[kFamilies];  // key: rendered label set
+  };
 
-  mutable std::mutex mutex_;
-  Family api_requests_{"tarn_api_request_duration_seconds",
-                       "Duration of API calls by api, method and outcome",
-                       true,
-                       "tarn_api_requests_total",
-                       "API calls by api, method and outcome",
-                       {}};
-  Family http_requests_{
-      "tarn_http_requests_total", "HTTP replies by route and status", false, nullptr, nullptr, {}};
-  Family service_calls_{"tarn_service_call_duration_seconds",
-                        "Duration of social-account service calls by network, call and outcome",
-                        true,
-                        "tarn_service_calls_total",
-                        "Social-account service calls by network, call and outcome",
-                        {}};
-  Family store_ops_{"tarn_store_operation_duration_seconds",
-                    "Duration of token store operations by operation and outcome",
-                    true,
-                    nullptr,
-                    nullptr,
-                    {}};
+  void Observe(FamilyIndex family, const std::string& labels, double seconds);
+
+  static const Family kFamilyInfo[kFamilies];
+  Shard shards_[kShards];
+  mutable std::mutex gauges_mutex_;
   std::vector<Gauge> gauges_;
 };
 

@@ -2,7 +2,8 @@
 // modules make to the backend the hosting process installed.
 #include "platform/social_account/social_account.h"
 
-#include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "platform/social_account/backend.h"
@@ -11,9 +12,30 @@ namespace TARN {
 namespace {
 
 // The process-wide backend. Written at start-up (and by tests between
-// cases), read on every service call.
-std::atomic<std::shared_ptr<SocialAccountBackend>>& Installed() {
-  static std::atomic<std::shared_ptr<SocialAccountBackend>> installed;
+// cases), read on every service call, by many threads at once: readers share
+// the lock and never wait for each other.
+class InstalledBackend {
+ public:
+  std::shared_ptr<SocialAccountBackend> load() const {
+    std::shared_lock lock(mutex_);
+    return backend_;
+  }
+  void store(std::shared_ptr<SocialAccountBackend> backend) {
+    {
+      std::unique_lock lock(mutex_);
+      backend_.swap(backend);
+    }
+    // The replaced backend, if this was its last owner, is destroyed here,
+    // outside the lock.
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<SocialAccountBackend> backend_;
+};
+
+InstalledBackend& Installed() {
+  static InstalledBackend installed;
   return installed;
 }
 

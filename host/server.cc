@@ -1,6 +1,5 @@
 #include "host/server.h"
 
-#include <json/writer.h>
 #include <sodium.h>
 #include <strings.h>
 
@@ -445,9 +444,7 @@ void Server::HandleReady(http::Response& res) {
   Json::Value body(Json::objectValue);
   body["ready"] = ready;
   if (!ready) body["reason"] = OneLine(why);
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  SendJson(res, ready ? 200 : 503, Json::writeString(writer, body), 0);
+  SendJson(res, ready ? 200 : 503, CompactJson(body), 0);
 }
 
 void Server::HandleStatic(const http::Request& req, http::Response& res) {

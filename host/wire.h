@@ -83,6 +83,12 @@ struct LoginRequest {
 // Decodes {"username": "...", "password": "..."}.
 std::variant<LoginRequest, DecodeFailure> DecodeLoginRequest(std::string_view body);
 
+// Compact JSON text of `value`: byte for byte what the JSON library's
+// writer makes with no indentation (characters past ASCII and control
+// characters as \u escapes, reals with 17 significant digits), without its
+// stream machinery.
+std::string CompactJson(const Json::Value& value);
+
 // Compact JSON text of the two reply shapes.
 std::string EncodeSuccess(Json::Value data);
 std::string EncodeError(int code, Json::Value data);

@@ -1,8 +1,10 @@
 // Request decoding and reply encoding of the host's wire format, the
 // settings precedence, and the access log line.
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include <fstream>
+#include <limits>
 
 #include "host/access_log.h"
 #include "host/settings.h"
@@ -99,6 +101,59 @@ TEST(HostWire, EncodesBothReplyShapes) {
     ASSERT_TRUE(ParseJson(EncodeHostError(error, "detail"), &reply));
     EXPECT_EQ(reply["error"]["code"].asInt(), code);
     EXPECT_TRUE(reply["error"]["data"].isString());
+  }
+}
+
+// The host writes replies itself; the text must be the JSON library's own,
+// whatever the values hold.
+TEST(HostWire, CompactJsonIsTheLibrarysText) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  auto library = [&](const Json::Value& value) { return Json::writeString(builder, value); };
+
+  std::vector<Json::Value> values = {
+      Json::Value(),
+      Json::Value(true),
+      Json::Value(Json::Int64{-9007199254740993}),
+      Json::Value(Json::UInt64{18446744073709551615u}),
+      Json::Value(0.1),
+      Json::Value(-2.0),
+      Json::Value(1e300),
+      Json::Value(5e-324),
+      Json::Value(std::numeric_limits<double>::quiet_NaN()),
+      Json::Value(std::numeric_limits<double>::infinity()),
+      Json::Value(-std::numeric_limits<double>::infinity()),
+      Json::Value(Json::stringValue),
+      Json::Value(Json::arrayValue),
+      Json::Value(Json::objectValue),
+      Json::Value("plain / text"),
+      Json::Value("quote \" backslash \\ controls \b\f\n\r\t \x01 \x1f \x7f"),
+      Json::Value(std::string("nul \0 inside", 13)),
+      Json::Value("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),  // 2, 3 and 4 bytes
+      // Not UTF-8: truncated, overlong, surrogate, stray continuation, 0xff.
+      Json::Value("\xc3"),
+      Json::Value("\xe2\x82"),
+      Json::Value("\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \x80 \xff \xf8\x88\x80\x80\x80"),
+      Json::Value("\xc3(x"),
+  };
+  Json::Value nested(Json::objectValue);
+  nested["b"][0u] = 1;
+  nested["b"][1u] = Json::Value(Json::objectValue);
+  nested["a"]["\xc3\xa9\n"] = "x";
+  nested[std::string("k\0", 2)] = Json::Value(Json::arrayValue);
+  values.push_back(nested);
+  for (const Json::Value& value : values) {
+    SCOPED_TRACE(library(value));
+    EXPECT_EQ(CompactJson(value), library(value));
+    Json::Value envelope(Json::objectValue);
+    envelope["success"] = true;
+    envelope["data"] = value;
+    EXPECT_EQ(EncodeSuccess(value), library(envelope));
+    Json::Value error(Json::objectValue);
+    error["success"] = false;
+    error["error"]["code"] = 7001;
+    error["error"]["data"] = value;
+    EXPECT_EQ(EncodeError(7001, value), library(error));
   }
 }
 

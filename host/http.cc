@@ -225,6 +225,7 @@ HeadResult ParseHead(std::string_view head, Request* request, BodyFraming* frami
       question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
   request->minor_version = version[7] - '0';
   request->headers.clear();
+  request->headers.reserve(16);
 
   while (NextLine(&rest, &line) && !line.empty()) {
     const size_t colon = line.find(':');

@@ -28,13 +28,30 @@ std::string Bound(double value) {
   return text;
 }
 
-std::string Labels(std::initializer_list<std::pair<const char*, std::string_view>> pairs) {
-  std::string out;
+void AppendEscaped(std::string_view value, std::string* out) {
+  for (char c : value) {
+    if (c == '\\') {
+      *out += "\\\\";
+    } else if (c == '"') {
+      *out += "\\\"";
+    } else if (c == '\n') {
+      *out += "\\n";
+    } else {
+      *out += c;
+    }
+  }
+}
+
+// The rendered label set of `pairs`, in a buffer of the calling thread's that
+// keeps its capacity: an observation allocates only for a new series.
+const std::string& Labels(std::initializer_list<std::pair<const char*, std::string_view>> pairs) {
+  thread_local std::string out;
+  out.clear();
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += ',';
     out += name;
     out += "=\"";
-    out += Metrics::EscapeLabel(value);
+    AppendEscaped(value, &out);
     out += '"';
   }
   return out;
@@ -62,17 +79,7 @@ const Metrics::Family Metrics::kFamilyInfo[kFamilies] = {
 std::string Metrics::EscapeLabel(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
+  AppendEscaped(value, &out);
   return out;
 }
 
@@ -84,7 +91,10 @@ void Metrics::Observe(FamilyIndex family, const std::string& labels, double seco
   h ^= h >> 33;
   Shard& shard = shards_[h % kShards];
   std::lock_guard lock(shard.mutex);
-  Series& series = shard.series[family][labels];
+  std::map<std::string, Series>& all = shard.series[family];
+  auto found = all.find(labels);
+  if (found == all.end()) found = all.emplace(labels, Series()).first;
+  Series& series = found->second;
   if (kFamilyInfo[family].histogram) {
     if (series.buckets.empty()) series.buckets.assign(kBucketCount, 0);
     for (size_t i = 0; i < kBucketCount; ++i) {
@@ -104,7 +114,9 @@ void Metrics::ObserveApi(std::string_view api, std::string_view method, std::str
 }
 
 void Metrics::ObserveHttp(std::string_view route, int status) {
-  Observe(kHttp, Labels({{"route", route}, {"status", std::to_string(status)}}), 0);
+  char code[16];
+  const int length = std::snprintf(code, sizeof code, "%d", status);
+  Observe(kHttp, Labels({{"route", route}, {"status", std::string_view(code, length)}}), 0);
 }
 
 void Metrics::ObserveServiceCall(std::string_view network, std::string_view call, bool ok,

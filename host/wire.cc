@@ -341,7 +341,10 @@ std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view bo
   Json::Value root;
   if (!ParseJson(body, &root)) return Malformed("body is not valid JSON");
   if (!root.isObject()) return Malformed("body must be a JSON object");
-  for (const std::string& name : root.getMemberNames()) {
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const char* end = nullptr;
+    const char* begin = it.memberName(&end);
+    const std::string_view name(begin, static_cast<size_t>(end - begin));
     if (name != "api" && name != "version" && name != "method" && name != "params") {
       return Malformed("unknown member in call");
     }

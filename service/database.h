@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarn::service {
@@ -68,7 +69,9 @@ class Connection {
 
  private:
   sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+  // By the address of the SQL text: every statement is a constant of the
+  // service, so looking one up compares no text.
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
 // The database file and its connection pool. Thread-safe. Shared (via

@@ -7,7 +7,6 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +36,7 @@
 #include "host/store_probe.h"
 #include "host/users.h"
 #include "pg/uri.h"
+#include "service/database.h"
 #include "platform/social_account/backend.h"
 
 #if TARN_HOST_WITH_SERVICE
@@ -501,9 +501,7 @@ int Serve(const Settings& s) {
 
 int main(int argc, char** argv) {
   using tarn::host::CommandLine;
-  // SQLite's allocation statistics, which nothing here reads, would take one
-  // process-wide lock on every allocation of every connection.
-  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  tarn::service::ConfigureSqliteForServers();
   auto parsed = tarn::host::ParseCommandLine(argc, argv);
   if (auto* error = std::get_if<std::string>(&parsed)) return tarn::host::Fail(*error);
   const CommandLine& line = std::get<CommandLine>(parsed);

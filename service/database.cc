@@ -93,6 +93,8 @@ void Migrate(Connection& connection, const std::string& path, bool create) {
 
 }  // namespace
 
+void ConfigureSqliteForServers() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 Statement::~Statement() {
   if (stmt_ != nullptr) {
     sqlite3_reset(stmt_);

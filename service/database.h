@@ -21,6 +21,12 @@ namespace tarn::service {
 // One prepared statement in use. Parameters are bound by position (from 1);
 // the statement is reset and its bindings cleared when this object ends, so
 // it can be borrowed again. A Statement never outlives its Connection.
+// Sets SQLite up for a server's many threads: it keeps no allocation
+// statistics, which would take one process-wide lock on every allocation of
+// every connection. Call before anything in the process opens a database;
+// later it changes nothing.
+void ConfigureSqliteForServers();
+
 class Statement {
  public:
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}

@@ -262,7 +262,8 @@ ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view data, std::string* 
     switch (state_) {
       case State::kSize: {
         if (!NextLine(&rest, &line)) {
-          return done(rest.size() > kMaxChunkLine ? Status::kBad : Status::kNeedMore);
+          // Room for the CR that may end a line of the greatest length.
+          return done(rest.size() > kMaxChunkLine + 1 ? Status::kBad : Status::kNeedMore);
         }
         if (line.size() > kMaxChunkLine) return done(Status::kBad);
         // Chunk extensions (after ';') are allowed and ignored.

@@ -103,14 +103,19 @@ class Server::Connection {
       if (refusal > 0) {
         response.status = refusal;
         handler_.Refuse(request, response);
-        Write(response, /*head_only=*/false, /*keep_alive=*/false);
+        const bool written = Write(response, /*head_only=*/false, /*keep_alive=*/false);
         handler_.Done(request, response);
+        if (written) Drain();
         return;
       }
       try {
         handler_.Serve(request, response);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "tarn-host: request failed: %s\n", e.what());
+        response = Response();
+        response.status = 500;
+      } catch (...) {
+        std::fprintf(stderr, "tarn-host: request failed\n");
         response = Response();
         response.status = 500;
       }
@@ -205,6 +210,20 @@ class Server::Connection {
       if (!continued && !Continue(request)) return -1;
       continued = true;
       if (!Fill(&deadline)) return -1;
+    }
+  }
+
+  // After a refusal, reads and drops what the client is still sending for a
+  // moment before the connection closes: closing with unread bytes would
+  // reset the connection, and the client could lose the reply it was sent.
+  void Drain() {
+    ::shutdown(fd_, SHUT_WR);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
+    char scratch[16384];
+    for (size_t dropped = 0; dropped < (size_t{4} << 20) && WaitReadable(deadline);) {
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n <= 0) return;
+      dropped += static_cast<size_t>(n);
     }
   }
 

@@ -302,6 +302,77 @@ TEST_F(HostWithTestModule, SessionsCanBeAskedForAndEnded) {
   ExpectServing();  // the first session lives on
 }
 
+// How the host reads HTTP itself: pipelined and chunked requests are served,
+// and a request framed two ways, of another version or too large is refused
+// with an answer the client receives in full.
+TEST_F(HostWithTestModule, HttpFramingIsReadStrictly) {
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  const std::string echo = CallBody("Test.Echo", 1, "echo");
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", echo.size() - 3);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> replies;  // status lines, in order
+    std::string contains;
+  };
+  const std::vector<Case> cases = {
+      {"pipelined",
+       "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+       R"({"status":"ok"})"},
+      {"chunked body",
+       "POST /webapi/entry HTTP/1.1\r\n" + auth +
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunk_size + "\r\n" +
+           echo.substr(0, echo.size() - 3) + "\r\n3;x=1\r\n" + echo.substr(echo.size() - 3) +
+           "\r\n0\r\n\r\n",
+       {"HTTP/1.1 200 OK"},
+       R"("success":true)"},
+      {"HEAD has the length and no body",
+       "HEAD /healthz HTTP/1.1\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK"},
+       "Content-Length: 15\r\nConnection: close\r\n\r\n"},
+      {"two framings",
+       "POST /webapi/entry HTTP/1.1\r\n" + auth +
+           "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request"},
+       R"("code":8012)"},
+      {"unknown coding",
+       "POST /webapi/entry HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       {"HTTP/1.1 501 Not Implemented"},
+       R"("code":8012)"},
+      {"HTTP/2 request line", "GET / HTTP/2.0\r\n\r\n", {"HTTP/1.1 505"}, R"("code":8012)"},
+      {"head too large",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       {"HTTP/1.1 431"},
+       R"("code":8012)"},
+      // Sent in full before the reply is read: the host reads and drops the
+      // rest, so the client is answered instead of reset.
+      {"body over the limit, sent anyway",
+       "POST /webapi/entry HTTP/1.1\r\n" + auth + "Content-Length: 2000000\r\n\r\n" +
+           std::string(2000000, ' '),
+       {"HTTP/1.1 413 Payload Too Large"},
+       R"("code":8008)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = RawExchange(host_->port(), c.request);
+    size_t at = 0;
+    for (const std::string& status : c.replies) {
+      at = reply.find(status, at);
+      ASSERT_NE(at, std::string::npos) << reply.substr(0, 400);
+      at += status.size();
+    }
+    EXPECT_EQ(reply.find("HTTP/1.1", at), std::string::npos) << "one reply too many";
+    EXPECT_NE(reply.find(c.contains), std::string::npos) << reply.substr(0, 400);
+    if (std::string(c.name).rfind("HEAD", 0) == 0) {
+      EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n") << "a HEAD reply has no body";
+    }
+  }
+  ExpectServing();
+}
+
 TEST(HostWebPage, ServesTheWebRootWithSecurityHeaders) {
   TempDir data;
   const std::string web = data.path() + "/web";

@@ -1,9 +1,14 @@
 // Drives the host's request decoding with arbitrary bodies: the API call, the
-// login body and the plain JSON reader. Aborts when decoding throws, when a
-// decoded call breaks its guarantees, or when the host's reply encoding of
-// decoded parameters does not read back as the same value. Every text of an
+// login body and the host's JSON reader. Aborts when decoding throws, when a
+// decoded call breaks its guarantees, when the host's reply encoding of
+// decoded parameters does not read back as the same value, or when the
+// host's reader and the JSON library's strict reader disagree: the host may
+// refuse what the library lets pass (it is stricter), but what it accepts
+// the library must read as the same value, and the library's own text of
+// anything it read the host must read back unchanged. Every text of an
 // accepted call must be well-formed UTF-8: the host refuses others (raw
 // bytes, lone surrogate escapes), which would not read back as sent.
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <cstddef>
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <variant>
 
@@ -45,6 +51,40 @@ void CheckEntry(std::string_view body) {
   }
 }
 
+// The JSON library's strict reader, with the host's limits.
+bool LibraryParse(std::string_view body, Json::Value* out) {
+  static const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["stackLimit"] = tarn::host::kMaxJsonDepth;
+    builder["rejectDupKeys"] = true;
+    builder["failIfExtra"] = true;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  std::string errors;
+  try {
+    return reader->parse(body.data(), body.data() + body.size(), out, &errors) &&
+           tarn::host::AllTextIsUtf8(*out);
+  } catch (const std::exception&) {
+    return false;  // nesting past the limit
+  }
+}
+
+void CheckReader(std::string_view body) {
+  Json::Value ours;
+  const bool ours_ok = tarn::host::ParseJson(body, &ours);
+  Json::Value theirs;
+  const bool theirs_ok = LibraryParse(body, &theirs);
+  if (ours_ok && !theirs_ok) Fail("the host's reader accepts what the library refuses");
+  if (ours_ok && ours != theirs) Fail("the host's reader reads another value than the library");
+  if (theirs_ok) {
+    Json::Value again;
+    if (!tarn::host::ParseJson(tarn::host::CompactJson(theirs), &again) || again != theirs) {
+      Fail("the host's reader refuses or changes the library's own text");
+    }
+  }
+}
+
 void CheckLogin(std::string_view body) {
   auto decoded = tarn::host::DecodeLoginRequest(body);
   if (auto* failure = std::get_if<tarn::host::DecodeFailure>(&decoded)) {
@@ -61,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     CheckEntry(body);
     CheckLogin(body);
-    Json::Value value;
-    tarn::host::ParseJson(body, &value);
+    CheckReader(body);
   } catch (const std::exception& e) {
     Fail(e.what());
   } catch (...) {

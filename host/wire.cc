@@ -1,28 +1,17 @@
 #include "host/wire.h"
 
-#include <json/reader.h>
+#include <json/value.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
 namespace tarn::host {
 namespace {
-
-// Readers hold no state between calls; one per thread saves building one
-// for every request.
-Json::CharReader& Reader() {
-  thread_local std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["stackLimit"] = kMaxJsonDepth;
-    builder["rejectDupKeys"] = true;
-    builder["failIfExtra"] = true;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  return *reader;
-}
 
 void AppendHex16(unsigned value, std::string* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -225,6 +214,262 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
+// A strict JSON reader (RFC 8259) straight into Json::Value: the root is an
+// object or an array; no comments, trailing commas, leading zeros, bare
+// control characters in text, or lone or mismatched surrogate escapes;
+// duplicate member names, nesting past kMaxJsonDepth and anything after the
+// root are refused; text must be UTF-8. Integers become signed values, or
+// unsigned past the signed range, or reals past 64 bits, as the JSON
+// library's own reader makes them; a number too large for a real is refused,
+// as there. One per parse.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  bool ReadDocument(Json::Value* out) {
+    SkipSpace();
+    if (at_ == end_ || (*at_ != '{' && *at_ != '[')) return false;
+    if (!ReadValue(out, 1)) return false;
+    SkipSpace();
+    return at_ == end_;
+  }
+
+ private:
+  void SkipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  bool Take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool ReadValue(Json::Value* out, int depth) {
+    if (depth > kMaxJsonDepth || at_ == end_) return false;
+    switch (*at_) {
+      case '{':
+        return ReadObject(out, depth);
+      case '[':
+        return ReadArray(out, depth);
+      case '"': {
+        std::string text;
+        if (!ReadString(&text)) return false;
+        *out = Json::Value(text.data(), text.data() + text.size());
+        return true;
+      }
+      case 't':
+        return ReadLiteral("true", Json::Value(true), out);
+      case 'f':
+        return ReadLiteral("false", Json::Value(false), out);
+      case 'n':
+        return ReadLiteral("null", Json::Value(), out);
+      default:
+        return ReadNumber(out);
+    }
+  }
+
+  bool ReadLiteral(std::string_view word, Json::Value value, Json::Value* out) {
+    if (static_cast<size_t>(end_ - at_) < word.size() ||
+        std::string_view(at_, word.size()) != word) {
+      return false;
+    }
+    at_ += word.size();
+    *out = std::move(value);
+    return true;
+  }
+
+  bool ReadObject(Json::Value* out, int depth) {
+    ++at_;
+    *out = Json::Value(Json::objectValue);
+    SkipSpace();
+    if (Take('}')) return true;
+    std::string name;
+    for (;;) {
+      SkipSpace();
+      name.clear();
+      if (at_ == end_ || *at_ != '"' || !ReadString(&name)) return false;
+      SkipSpace();
+      if (!Take(':')) return false;
+      SkipSpace();
+      if (out->find(name.data(), name.data() + name.size()) != nullptr) return false;
+      if (!ReadValue(&(*out)[name], depth + 1)) return false;
+      SkipSpace();
+      if (Take('}')) return true;
+      if (!Take(',')) return false;
+    }
+  }
+
+  bool ReadArray(Json::Value* out, int depth) {
+    ++at_;
+    *out = Json::Value(Json::arrayValue);
+    SkipSpace();
+    if (Take(']')) return true;
+    for (;;) {
+      SkipSpace();
+      if (!ReadValue(&out->append(Json::Value()), depth + 1)) return false;
+      SkipSpace();
+      if (Take(']')) return true;
+      if (!Take(',')) return false;
+    }
+  }
+
+  bool ReadHex4(unsigned* value) {
+    if (end_ - at_ < 4) return false;
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *at_++;
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      v = v * 16 + static_cast<unsigned>(digit);
+    }
+    *value = v;
+    return true;
+  }
+
+  static void AppendUtf8(unsigned point, std::string* out) {
+    if (point < 0x80) {
+      *out += static_cast<char>(point);
+    } else if (point < 0x800) {
+      *out += static_cast<char>(0xC0 | (point >> 6));
+      *out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+      *out += static_cast<char>(0xE0 | (point >> 12));
+      *out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | (point >> 18));
+      *out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+      *out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+  }
+
+  // At the opening quote; appends the decoded text to `*out`.
+  bool ReadString(std::string* out) {
+    ++at_;
+    const size_t start = out->size();
+    for (;;) {
+      const char* run = at_;
+      while (at_ != end_ && *at_ != '"' && *at_ != '\\' &&
+             static_cast<unsigned char>(*at_) >= 0x20) {
+        ++at_;
+      }
+      out->append(run, static_cast<size_t>(at_ - run));
+      if (at_ == end_) return false;
+      const char c = *at_++;
+      if (c == '"') break;
+      if (c != '\\' || at_ == end_) return false;  // a bare control character, or a cut escape
+      switch (*at_++) {
+        case '"':
+          *out += '"';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '/':
+          *out += '/';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'u': {
+          unsigned point = 0;
+          if (!ReadHex4(&point)) return false;
+          if (point >= 0xDC00 && point <= 0xDFFF) return false;
+          if (point >= 0xD800 && point <= 0xDBFF) {
+            unsigned low = 0;
+            if (!Take('\\') || !Take('u') || !ReadHex4(&low) || low < 0xDC00 || low > 0xDFFF) {
+              return false;
+            }
+            point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+          }
+          AppendUtf8(point, out);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    // Escapes make well-formed sequences; the bytes sent as they are must
+    // be too.
+    return IsUtf8(std::string_view(*out).substr(start));
+  }
+
+  bool ReadDigits() {
+    const char* first = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    return at_ != first;
+  }
+
+  bool ReadNumber(Json::Value* out) {
+    const char* start = at_;
+    const bool negative = Take('-');
+    if (at_ == end_) return false;
+    if (*at_ == '0') {
+      ++at_;
+    } else if (*at_ < '1' || *at_ > '9' || !ReadDigits()) {
+      return false;
+    }
+    bool integral = true;
+    if (Take('.')) {
+      integral = false;
+      if (!ReadDigits()) return false;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      integral = false;
+      if (!Take('+')) Take('-');
+      if (!ReadDigits()) return false;
+    }
+    if (integral) {
+      const char* digits = start + (negative ? 1 : 0);
+      uint64_t magnitude = 0;
+      auto [end, ec] = std::from_chars(digits, at_, magnitude);
+      const uint64_t most = negative ? uint64_t{1} << 63 : UINT64_MAX;
+      if (ec == std::errc() && end == at_ && magnitude <= most) {
+        if (negative) {
+          *out = Json::Value(static_cast<Json::Int64>(
+              magnitude == most ? INT64_MIN : -static_cast<int64_t>(magnitude)));
+        } else if (magnitude <= static_cast<uint64_t>(INT64_MAX)) {
+          *out = Json::Value(static_cast<Json::Int64>(magnitude));
+        } else {
+          *out = Json::Value(static_cast<Json::UInt64>(magnitude));
+        }
+        return true;
+      }
+    }
+    // Reals, and integers past 64 bits. strtod reads the C locale's
+    // decimal point, which is this program's. A number too large for a real
+    // is refused, as the JSON library refuses it.
+    const std::string text(start, at_);
+    const double real = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(real)) return false;
+    *out = Json::Value(real);
+    return true;
+  }
+
+  const char* at_;
+  const char* const end_;
+};
+
 DecodeFailure Malformed(std::string detail) {
   return DecodeFailure{HostError::kMalformedRequest, std::move(detail)};
 }
@@ -327,14 +572,7 @@ const char* Describe(HostError error) {
 }
 
 bool ParseJson(std::string_view body, Json::Value* out) {
-  std::string errors;
-  try {
-    return Reader().parse(body.data(), body.data() + body.size(), out, &errors) &&
-           AllTextIsUtf8(*out);
-  } catch (const std::exception&) {
-    // The reader throws on nesting past its stack limit.
-    return false;
-  }
+  return JsonReader(body).ReadDocument(out);
 }
 
 std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view body) {

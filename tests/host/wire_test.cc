@@ -14,6 +14,8 @@
 namespace tarn::host {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(HostWire, DecodesWellFormedCalls) {
   auto decoded = DecodeEntryRequest(
       R"({"api":"TARN.X","version":2,"method":"get","params":{"a":"1","b":[1,{"c":null}],"uid":9}})");
@@ -102,6 +104,66 @@ TEST(HostWire, EncodesBothReplyShapes) {
     EXPECT_EQ(reply["error"]["code"].asInt(), code);
     EXPECT_TRUE(reply["error"]["data"].isString());
   }
+}
+
+// The host reads request bodies itself, by the JSON grammar: stricter than
+// the JSON library's reader where that one lets malformed text pass, and
+// typing numbers as it does.
+TEST(HostWire, ReadsJsonByTheGrammar) {
+  struct Case {
+    std::string text;
+    bool ok;
+    Json::ValueType type = Json::nullValue;  // of the first element
+  };
+  const std::vector<Case> cases = {
+      {"[-0]", true, Json::intValue},
+      {"[9223372036854775807]", true, Json::intValue},
+      {"[-9223372036854775808]", true, Json::intValue},
+      {"[9223372036854775808]", true, Json::uintValue},
+      {"[18446744073709551615]", true, Json::uintValue},
+      {"[18446744073709551616]", true, Json::realValue},
+      {"[-9223372036854775809]", true, Json::realValue},
+      {"[1.5e-400]", true, Json::realValue},
+      {"[0.5E+2]", true, Json::realValue},
+      {" {\"a\\u0000b\":[\"\\ud83d\\ude00\\/\"]}\r\n", true, Json::arrayValue},
+      // Refused, though the library's reader lets them pass.
+      {"[01]", false},
+      {"[-]", false},
+      {"[1.]", false},
+      {"[-.5]", false},
+      {"[\"\x01\"]", false},
+      {"[\"\\ud800\\u0041\"]", false},
+      // Refused by both.
+      {"[2e308]", false},
+      {"[1e]", false},
+      {"[+1]", false},
+      {"[1,]", false},
+      {"{\"a\":1,}", false},
+      {"[1] x", false},
+      {"1", false},
+      {"", false},
+      {"\xef\xbb\xbf[]", false},
+      {"[\"\\udc00\"]", false},
+      {"[\"\xc3\"]", false},
+      {"[\"\\x\"]", false},
+      {"[nul]", false},
+      {"[tru]", false},
+      {"{\"a\":1,\"a\":2}", false},
+      {"[/* c */1]", false},
+      {std::string(64, '[') + std::string(64, ']'), true, Json::arrayValue},
+      {std::string(65, '[') + std::string(65, ']'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    Json::Value value;
+    ASSERT_EQ(ParseJson(c.text, &value), c.ok);
+    if (!c.ok) continue;
+    const Json::Value& first = value.isObject() ? value["a\0b"s] : value[0u];
+    EXPECT_EQ(first.type(), c.type);
+  }
+  Json::Value value;
+  ASSERT_TRUE(ParseJson(" {\"a\\u0000b\":[\"\\ud83d\\ude00\\/\"]}", &value));
+  EXPECT_EQ(value["a\0b"s][0u].asString(), "\xf0\x9f\x98\x80/");
 }
 
 // The host writes replies itself; the text must be the JSON library's own,

@@ -59,9 +59,10 @@ struct DecodeFailure {
 };
 
 // Decodes the body of a call. Pure: no state, no I/O; safe on any bytes.
-// Nesting deeper than kMaxJsonDepth, duplicate keys, trailing data, text that
-// is not UTF-8 (raw bytes or an escaped lone surrogate) and unknown top-level
-// members are malformed.
+// Anything outside the JSON grammar (RFC 8259), nesting deeper than
+// kMaxJsonDepth, duplicate keys, trailing data, text that is not UTF-8 (raw
+// bytes or an escaped lone surrogate), a number too large for a real and
+// unknown top-level members are malformed.
 std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view body);
 
 inline constexpr int kMaxJsonDepth = 64;
@@ -72,7 +73,9 @@ inline constexpr int kMaxJsonDepth = 64;
 // into bytes that are not UTF-8; such text would not read back as sent.
 bool AllTextIsUtf8(const Json::Value& value);
 
-// Parses `body` as one JSON value with the same limits. False on any fault.
+// Parses `body` as one JSON object or array with the same limits, straight
+// into Json::Value, typing numbers as the JSON library's reader does. False
+// on any fault.
 bool ParseJson(std::string_view body, Json::Value* out);
 
 struct LoginRequest {

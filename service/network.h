@@ -3,6 +3,8 @@
 #ifndef TARN_SERVICE_NETWORK_H_
 #define TARN_SERVICE_NETWORK_H_
 
+#include <json/value.h>
+
 #include <memory>
 #include <string>
 
@@ -19,6 +21,25 @@ struct LinkedAccount {
   std::string access_token;
   std::string refresh_token;
 };
+
+// The failure output every driver's account calls give:
+// {"error": code, "message": message}.
+inline Json::Value Failure(int code, const char* message) {
+  Json::Value out(Json::objectValue);
+  out["error"] = code;
+  out["message"] = message;
+  return out;
+}
+
+// Picture sizes are short decimal numbers; anything else reaches neither a
+// network nor a link.
+inline bool IsPictureSize(const std::string& text) {
+  if (text.empty() || text.size() > 6) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
 
 // Immutable after construction and safe to use from many threads. Account
 // objects a driver makes keep alive whatever they use (shared_ptr), so they

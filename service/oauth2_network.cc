@@ -229,14 +229,6 @@ std::optional<Json::Value> ParseAnswer(const std::string& body) {
   return root;
 }
 
-bool IsPictureSize(const std::string& text) {
-  if (text.empty() || text.size() > 6) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 using Values = std::map<std::string, std::string>;
 
 // The template's URL with each placeholder replaced by its escaped value;
@@ -279,13 +271,6 @@ Json::Value ExpandBody(const Json::Value& body, const Values& values) {
     return out;
   }
   return body;
-}
-
-Json::Value Failure(int code, const char* message) {
-  Json::Value out(Json::objectValue);
-  out["error"] = code;
-  out["message"] = message;
-  return out;
 }
 
 const char* MessageOf(int code) {

@@ -104,23 +104,6 @@ DemoAccounts LoadAccounts(const std::string& path) {
   return accounts;
 }
 
-// Picture sizes are short decimal numbers; anything else never reaches a
-// link.
-bool IsPictureSize(const std::string& text) {
-  if (text.empty() || text.size() > 6) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-Json::Value Failure(int code, const char* message) {
-  Json::Value out(Json::objectValue);
-  out["error"] = code;
-  out["message"] = message;
-  return out;
-}
-
 struct Shared {
   std::string social_type;
   size_t page_size;

@@ -132,6 +132,23 @@ std::string_view Request::HeaderValue(std::string_view name) const {
   return value == nullptr ? std::string_view() : std::string_view(*value);
 }
 
+std::string_view Request::Cookie(std::string_view name) const {
+  std::string_view header = HeaderValue("Cookie");
+  while (!header.empty()) {
+    const size_t end = header.find(';');
+    std::string_view pair = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      std::string_view value = pair.substr(name.size() + 1);
+      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+      return value;
+    }
+  }
+  return {};
+}
+
 std::optional<std::string> Request::Param(std::string_view name) const {
   std::string_view rest(query);
   while (!rest.empty()) {

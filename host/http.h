@@ -39,6 +39,8 @@ struct Request {
 
   // The value of header `name`, "" when absent.
   std::string_view HeaderValue(std::string_view name) const;
+  // The value of cookie `name` in the Cookie header, "" when absent.
+  std::string_view Cookie(std::string_view name) const;
   // The value of query parameter `name`, decoded ('+' is a space); nullopt
   // when the query has no such parameter.
   std::optional<std::string> Param(std::string_view name) const;

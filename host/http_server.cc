@@ -229,8 +229,9 @@ class Server::Connection {
 
   // Tells a client that waits before sending its body to go on.
   bool Continue(const Request& request) {
-    if (request.minor_version == 0 ||
-        strcasecmp(std::string(request.HeaderValue("Expect")).c_str(), "100-continue") != 0) {
+    const std::string_view expect = request.HeaderValue("Expect");
+    if (request.minor_version == 0 || expect.size() != 12 ||
+        strncasecmp(expect.data(), "100-continue", 12) != 0) {
       return true;
     }
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";

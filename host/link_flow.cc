@@ -58,22 +58,6 @@ std::string S256Challenge(const std::string& verifier) {
   return text;
 }
 
-// The value of cookie `name` in the request, or "".
-std::string CookieValue(const http::Request& req, std::string_view name) {
-  std::string_view rest = req.HeaderValue("Cookie");
-  while (!rest.empty()) {
-    const size_t end = rest.find(';');
-    std::string_view pair = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
-        pair[name.size()] == '=') {
-      return std::string(pair.substr(name.size() + 1));
-    }
-  }
-  return std::string();
-}
-
 bool SameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -201,7 +185,8 @@ class LinkRoutes::Flow {
                                     "=; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=0");
     // The browser that finishes the flow must be the one that started it: a
     // state handed to someone else's browser links nothing.
-    if (!SameSecret(Sha256(CookieValue(req, kLinkCookie)), pending.binding)) return fail("session");
+    if (!SameSecret(Sha256(std::string(req.Cookie(kLinkCookie))), pending.binding))
+      return fail("session");
     std::string caller = hooks_.session_token(req);
     if (!caller.empty() && !SameSecret(caller, pending.session_token)) return fail("session");
     if (hooks_.session_uid(pending.session_token) != pending.uid) return fail("session");

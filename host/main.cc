@@ -36,8 +36,8 @@
 #include "host/store_probe.h"
 #include "host/users.h"
 #include "pg/uri.h"
-#include "service/database.h"
 #include "platform/social_account/backend.h"
+#include "service/database.h"
 
 #if TARN_HOST_WITH_SERVICE
 #include "host/token_purge.h"

@@ -76,13 +76,6 @@ const Metrics::Family Metrics::kFamilyInfo[kFamilies] = {
      "Duration of token store operations by operation and outcome", true, nullptr, nullptr},
 };
 
-std::string Metrics::EscapeLabel(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  AppendEscaped(value, &out);
-  return out;
-}
-
 void Metrics::Observe(FamilyIndex family, const std::string& labels, double seconds) {
   // Thread ids are addresses, alike in their low bits: mixed before use.
   uint64_t h = std::hash<std::thread::id>()(std::this_thread::get_id());

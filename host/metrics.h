@@ -48,9 +48,6 @@ class Metrics {
   // The whole exposition, in the text format (version 0.0.4).
   std::string Render() const;
 
-  // Label value escaped for the text format.
-  static std::string EscapeLabel(std::string_view value);
-
  private:
   struct Series {
     std::vector<uint64_t> buckets;  // cumulative at render time only

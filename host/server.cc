@@ -55,23 +55,6 @@ void SendHostError(http::Response& res, HostError error, std::string_view detail
   SendJson(res, HttpStatus(error), EncodeHostError(error, detail), Code(error));
 }
 
-// The value of cookie `name` in a Cookie header, empty when absent.
-std::string_view CookieValue(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    size_t end = header.find(';');
-    std::string_view pair = header.substr(0, end);
-    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
-        pair[name.size()] == '=') {
-      std::string_view value = pair.substr(name.size() + 1);
-      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-      return value;
-    }
-  }
-  return {};
-}
-
 // `text` fit for one log line: control characters replaced, length capped.
 std::string OneLine(std::string_view text) {
   constexpr size_t kMax = 512;
@@ -149,7 +132,7 @@ struct Server::Credentials {
       }
       return c;
     }
-    std::string_view cookie = CookieValue(req.HeaderValue("Cookie"), kSessionCookie);
+    std::string_view cookie = req.Cookie(kSessionCookie);
     if (!cookie.empty()) {
       c.via = Via::kCookie;
       c.token = cookie;

@@ -532,6 +532,7 @@ class RefreshLocks {
 struct Shared {
   std::shared_ptr<const OAuth2Provider> provider;
   TokenAccess tokens;
+  std::shared_ptr<const PageTokens> page_tokens;
   RefreshLocks locks;  // the driver serves one network, so the user is the key
 };
 
@@ -566,8 +567,20 @@ class OAuth2Account final : public TARN::SocialAccount {
 
   bool getFriendList(Json::Value& friends) override {
     const auto& c = shared_->provider->config();
+    const PageOwner owner{linked_.social_type, linked_.uid, linked_.social_id};
+    // A client names a page only by a token this service issued for this
+    // list; the network sees its own cursor, never the client's text.
+    std::string network_cursor;
+    if (!next_token_.empty()) {
+      std::optional<std::string> unwrapped = shared_->page_tokens->UnwrapCursor(owner, next_token_);
+      if (!unwrapped) {
+        friends = Failure(error::kBadPageToken, "next_token is not a page of this friend list");
+        return false;
+      }
+      network_cursor = std::move(*unwrapped);
+    }
     Called called =
-        Call(c.friends, {{"{cursor}", next_token_}, {"{social_id}", linked_.social_id}});
+        Call(c.friends, {{"{cursor}", network_cursor}, {"{social_id}", linked_.social_id}});
     if (called.error != 0) return Fail(called.error, friends);
     const Json::Value* list = Resolve(called.answer, c.friends_list);
     if (list == nullptr || !list->isArray()) return Fail(error::kNetworkBadAnswer, friends);
@@ -590,7 +603,7 @@ class OAuth2Account final : public TARN::SocialAccount {
     }
     friends = Json::Value(Json::objectValue);
     friends["friends"] = std::move(page);
-    friends["next_token"] = next;
+    friends["next_token"] = next.empty() ? next : shared_->page_tokens->WrapCursor(owner, next);
     return true;
   }
 
@@ -700,10 +713,12 @@ class OAuth2Network final : public Network {
 }  // namespace
 
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
-                                           TokenAccess tokens) {
+                                           TokenAccess tokens,
+                                           std::shared_ptr<const PageTokens> page_tokens) {
   auto shared = std::make_shared<Shared>();
   shared->provider = std::move(provider);
   shared->tokens = std::move(tokens);
+  shared->page_tokens = std::move(page_tokens);
   return std::make_shared<OAuth2Network>(std::move(shared));
 }
 

@@ -41,6 +41,7 @@
 
 #include "service/http_client.h"
 #include "service/network.h"
+#include "service/page_tokens.h"
 #include "service/token_store.h"
 
 namespace tarn::service {
@@ -107,9 +108,11 @@ class OAuth2Provider {
   std::unique_ptr<Config> config_;
 };
 
-// The driver serving `provider`, storing renewed tokens through `tokens`.
+// The driver serving `provider`, storing renewed tokens through `tokens`;
+// the network's friend-list cursors reach clients wrapped by `page_tokens`.
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
-                                           TokenAccess tokens);
+                                           TokenAccess tokens,
+                                           std::shared_ptr<const PageTokens> page_tokens);
 
 // The service error code of an HTTP fault that is not kNone.
 int ErrorOfFault(HttpFault fault);

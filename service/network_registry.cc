@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -97,6 +98,13 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
     }
   }
   return registry;
+}
+
+int64_t NetworkRegistry::LongestRefreshMargin() const {
+  int64_t longest = 0;
+  for (const auto& [name, network] : networks_)
+    longest = std::max(longest, network->RefreshMargin());
+  return longest;
 }
 
 const Network* NetworkRegistry::Find(const std::string& social_type) const {

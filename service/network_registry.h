@@ -44,6 +44,8 @@ class NetworkRegistry {
 
   // The network of `social_type`, or null when none is configured.
   const Network* Find(const std::string& social_type) const;
+  // The longest RefreshMargin of the networks.
+  int64_t LongestRefreshMargin() const;
 
  private:
   NetworkRegistry() = default;

@@ -64,7 +64,8 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
     if (driver.asString() == "oauth2") {
       auto provider = OAuth2Provider::FromBlock(entry, folder, where);
       if (!registry->networks_
-               .emplace(provider->social_type(), MakeOAuth2Network(provider, dependencies.tokens))
+               .emplace(provider->social_type(),
+                        MakeOAuth2Network(provider, dependencies.refresher))
                .second) {
         throw std::runtime_error(where + ": social_type \"" + provider->social_type() +
                                  "\" appears twice");

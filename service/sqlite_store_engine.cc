@@ -1,10 +1,40 @@
 // The SQLite engine: one file, reached through the service database's pool.
+#include <chrono>
+
 #include "pg/pool.h"
 #include "service/database.h"
 #include "service/store_engine.h"
 
 namespace tarn::service {
 namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Columns from `first`: social_id, access_token, refresh_token, stored_at,
+// used_at.
+void ReadToken(Statement& st, unsigned int uid, const std::string& social_type, SealedToken* out,
+               int first = 0) {
+  out->uid = uid;
+  out->social_type = social_type;
+  out->social_id = st.ColumnText(first);
+  out->access_sealed = st.ColumnBlob(first + 1);
+  out->refresh_sealed = st.ColumnBlob(first + 2);
+  out->stored_at = st.ColumnInt64(first + 3);
+  out->used_at = st.ColumnInt64(first + 4);
+}
+
+// Columns: those of ReadToken, then taken, failed_with, wait_ms.
+void ReadClaim(Statement& st, unsigned int uid, const std::string& social_type, SealedToken* out,
+               RefreshClaim* claim) {
+  ReadToken(st, uid, social_type, out);
+  claim->taken = st.ColumnInt64(5) == 1;
+  claim->failed_with = static_cast<int>(st.ColumnInt64(6));
+  claim->wait_ms = st.ColumnInt64(7);
+}
 
 class SqliteEngine final : public StoreEngine {
  public:
@@ -18,7 +48,8 @@ class SqliteEngine final : public StoreEngine {
         "used_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) "
         "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
         "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
-        "stored_at = excluded.stored_at, used_at = excluded.used_at");
+        "stored_at = excluded.stored_at, used_at = excluded.used_at, refresh_owner = '', "
+        "refresh_until = 0, refresh_error = 0");
     if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
         !st.BindText(3, token.social_id) || !st.BindBlob(4, token.access_sealed) ||
         !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at)) {
@@ -40,13 +71,7 @@ class SqliteEngine final : public StoreEngine {
     int rc = st.Step();
     if (rc == SQLITE_DONE) return StoreStatus::kNotFound;
     if (rc != SQLITE_ROW) return StoreStatus::kFailed;
-    out->uid = uid;
-    out->social_type = social_type;
-    out->social_id = st.ColumnText(0);
-    out->access_sealed = st.ColumnBlob(1);
-    out->refresh_sealed = st.ColumnBlob(2);
-    out->stored_at = st.ColumnInt64(3);
-    out->used_at = st.ColumnInt64(4);
+    ReadToken(st, uid, social_type, out);
     return StoreStatus::kOk;
   }
 
@@ -68,6 +93,71 @@ class SqliteEngine final : public StoreEngine {
         "UPDATE tokens SET used_at = ?3 WHERE uid = ?1 AND social_type = ?2 AND used_at < ?4");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
         !st.BindInt64(3, now) || !st.BindInt64(4, now - kUseStampSeconds)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  // One host uses the file, so the lease is timed by its clock.
+  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
+                           const std::string& owner, int64_t hold_ms, SealedToken* out,
+                           RefreshClaim* claim) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    const int64_t now = NowMs();
+    Statement take = connection->Prepare(
+        "UPDATE tokens SET refresh_owner = ?3, refresh_until = ?4, refresh_error = 0 "
+        "WHERE uid = ?1 AND social_type = ?2 AND refresh_until <= ?5 "
+        "RETURNING social_id, access_token, refresh_token, stored_at, used_at, 1, 0, 0");
+    if (!take.valid() || !take.BindInt64(1, uid) || !take.BindText(2, social_type) ||
+        !take.BindText(3, owner) || !take.BindInt64(4, now + hold_ms) || !take.BindInt64(5, now)) {
+      return StoreStatus::kFailed;
+    }
+    int rc = take.Step();
+    if (rc == SQLITE_ROW) {
+      ReadClaim(take, uid, social_type, out, claim);
+      return take.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    }
+    if (rc != SQLITE_DONE) return StoreStatus::kFailed;
+    Statement look = connection->Prepare(
+        "SELECT social_id, access_token, refresh_token, stored_at, used_at, 0, refresh_error, "
+        "refresh_until - ?3 FROM tokens WHERE uid = ?1 AND social_type = ?2");
+    if (!look.valid() || !look.BindInt64(1, uid) || !look.BindText(2, social_type) ||
+        !look.BindInt64(3, now)) {
+      return StoreStatus::kFailed;
+    }
+    rc = look.Step();
+    if (rc == SQLITE_DONE) return StoreStatus::kNotFound;
+    if (rc != SQLITE_ROW) return StoreStatus::kFailed;
+    ReadClaim(look, uid, social_type, out, claim);
+    return StoreStatus::kOk;
+  }
+
+  StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET access_token = ?4, refresh_token = ?5, stored_at = ?6, used_at = ?6, "
+        "refresh_owner = '', refresh_until = 0, refresh_error = 0 "
+        "WHERE uid = ?1 AND social_type = ?2 AND refresh_owner = ?3");
+    if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
+        !st.BindText(3, owner) || !st.BindBlob(4, token.access_sealed) ||
+        !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at)) {
+      return StoreStatus::kFailed;
+    }
+    if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
+    return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+  }
+
+  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
+                          const std::string& owner, int error, int64_t hold_ms) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET refresh_error = ?4, refresh_until = ?5 "
+        "WHERE uid = ?1 AND social_type = ?2 AND refresh_owner = ?3");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
+        !st.BindText(3, owner) || !st.BindInt64(4, error) || !st.BindInt64(5, NowMs() + hold_ms)) {
       return StoreStatus::kFailed;
     }
     return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;

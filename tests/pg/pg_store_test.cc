@@ -64,7 +64,7 @@ TEST_F(PgStore, HostsStartingTogetherMigrateOnce) {
   EXPECT_EQ(Query(uri,
                   "SELECT string_agg(component || '=' || version, ',' ORDER BY component) "
                   "FROM tarn_schema"),
-            "host=1,service=2");
+            "host=1,service=3");
 }
 
 TEST_F(PgStore, RefusesASchemaNewerThanItKnows) {

@@ -41,6 +41,7 @@
 
 #include "service/http_client.h"
 #include "service/network.h"
+#include "service/page_tokens.h"
 #include "service/token_refresh.h"
 
 namespace tarn::service {
@@ -80,8 +81,10 @@ class OAuth2Provider {
   // network refuses the refresh token).
   int Refresh(const std::string& refresh_token, IssuedTokens* out) const;
   // The account id the user endpoint reports for `access_token`: 0 and `id`
-  // set, or a code (kTokenRejected on HTTP 401).
-  int FetchUserId(const std::string& access_token, std::string* id) const;
+  // set (and `*name`, when not null, to the account's name or ""), or a code
+  // (kTokenRejected on HTTP 401).
+  int FetchUserId(const std::string& access_token, std::string* id,
+                  std::string* name = nullptr) const;
 
   // How long one refresh may hold a record's lease: the token request's
   // total timeout and a margin for reading and saving the record.
@@ -97,9 +100,11 @@ class OAuth2Provider {
   std::unique_ptr<Config> config_;
 };
 
-// The driver serving `provider`, renewing stored tokens through `refresher`.
+// The driver serving `provider`, renewing stored tokens through `refresher`
+// and wrapping friend-list cursors with `page_tokens`.
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
-                                           std::shared_ptr<TokenRefresher> refresher);
+                                           std::shared_ptr<TokenRefresher> refresher,
+                                           std::shared_ptr<const PageTokens> page_tokens);
 
 // The service error code of an HTTP fault that is not kNone.
 int ErrorOfFault(HttpFault fault);

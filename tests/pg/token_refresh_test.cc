@@ -86,9 +86,12 @@ class TokenRefreshEngines : public EngineTest {
   }
 
   static void Link(Host& host, unsigned int uid, int n, const std::string& id = "acct-1") {
-    ASSERT_EQ(host.store->Save(uid, TokenRecord{"net", id, "at-" + std::to_string(n),
-                                                "rt-" + std::to_string(n), 0}),
-              StoreStatus::kOk);
+    TokenRecord record;
+    record.social_type = "net";
+    record.social_id = id;
+    record.access_token = "at-" + std::to_string(n);
+    record.refresh_token = "rt-" + std::to_string(n);
+    ASSERT_EQ(host.store->Save(uid, record), StoreStatus::kOk);
   }
 
   // `threads` concurrent renewals on every host of a token seen as

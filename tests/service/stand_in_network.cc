@@ -66,6 +66,7 @@ struct StandInNetwork::Impl {
   int refresh_reuses = 0;
   bool hold_tokens = false;
   int held_tokens = 0;
+  int friends_requests = 0;
   std::vector<Message> inbox;
   std::map<std::string, std::string> last_authorization;
   std::string last_verifier;
@@ -215,6 +216,10 @@ struct StandInNetwork::Impl {
       Reply(res, std::move(body), "name");
     });
     server.Get("/friends", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++friends_requests;
+      }
       std::optional<std::string> user = Authorised(req, res);
       if (!user || Misbehave(res)) return;
       Json::Value body(Json::objectValue);
@@ -369,6 +374,11 @@ int StandInNetwork::refresh_reuses() const {
 int StandInNetwork::token_requests() const {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   return impl_->token_requests;
+}
+
+int StandInNetwork::friends_requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->friends_requests;
 }
 
 std::vector<StandInNetwork::Message> StandInNetwork::inbox() const {

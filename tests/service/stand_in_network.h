@@ -83,6 +83,8 @@ class StandInNetwork {
   // revokes every token of its user, as providers that rotate refresh
   // tokens do.
   int refresh_reuses() const;
+  // Requests that reached the friends route, whatever their outcome.
+  int friends_requests() const;
   std::vector<Message> inbox() const;
   // The PKCE verifier of the last code exchange.
   std::string last_code_verifier() const;

@@ -200,6 +200,7 @@ std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOpt
   dependencies.tokens.save = [tokens](unsigned int uid, const TokenRecord& record) {
     return tokens->Save(uid, record);
   };
+  dependencies.shares = options.network_shares;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
   std::unique_ptr<NetworkRegistry> networks =

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/social_account/backend.h"
+#include "service/network_share.h"
 
 namespace tarn::service {
 
@@ -32,6 +33,9 @@ struct ServiceOptions {
   // Demo accounts of the sandbox network. Empty: the file shipped with the
   // project (TARN_SANDBOX_DATA_FILE at build time).
   std::string sandbox_data_file;
+  // The host's worker pool, of which each network may hold its share at
+  // once (network_share.h). The default limits nothing.
+  ShareSettings network_shares;
 };
 
 // Opens the store and the networks. Throws std::runtime_error with a message

@@ -44,6 +44,7 @@
 
 #include "service/http_client.h"
 #include "service/network.h"
+#include "service/page_tokens.h"
 #include "service/token_store.h"
 
 namespace tarn::service {
@@ -99,8 +100,10 @@ class OAuth2Provider {
   // network refuses the refresh token).
   int Refresh(const std::string& refresh_token, IssuedTokens* out) const;
   // The account id the user endpoint reports for `access_token`: 0 and `id`
-  // set, or a code (kTokenRejected on HTTP 401).
-  int FetchUserId(const std::string& access_token, std::string* id) const;
+  // set (and `*name`, when not null, to the account's name or ""), or a code
+  // (kTokenRejected on HTTP 401).
+  int FetchUserId(const std::string& access_token, std::string* id,
+                  std::string* name = nullptr) const;
 
   // For the driver's account objects.
   const Config& config() const { return *config_; }
@@ -112,9 +115,11 @@ class OAuth2Provider {
   std::unique_ptr<Config> config_;
 };
 
-// The driver serving `provider`, storing renewed tokens through `tokens`.
+// The driver serving `provider`, storing renewed tokens through `tokens`;
+// the network's friend-list cursors reach clients wrapped by `page_tokens`.
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
-                                           TokenAccess tokens);
+                                           TokenAccess tokens,
+                                           std::shared_ptr<const PageTokens> page_tokens);
 
 // The service error code of an HTTP fault that is not kNone.
 int ErrorOfFault(HttpFault fault);

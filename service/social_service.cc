@@ -322,6 +322,7 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   dependencies.outbox = std::make_shared<Outbox>(database);
   dependencies.page_tokens = std::move(page_tokens);
   dependencies.refresher = std::make_shared<TokenRefresher>(tokens);
+  dependencies.shares = options.network_shares;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
   std::unique_ptr<NetworkRegistry> networks =

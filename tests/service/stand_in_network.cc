@@ -66,6 +66,7 @@ struct StandInNetwork::Impl {
   int refresh_reuses = 0;
   bool hold_tokens = false;
   int held_tokens = 0;
+  int api_requests = 0;
   int friends_requests = 0;
   std::vector<Message> inbox;
   std::map<std::string, std::string> last_authorization;
@@ -88,6 +89,7 @@ struct StandInNetwork::Impl {
   // Plays the scripted fault; true when it made the reply.
   bool Misbehave(httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mutex);
+    ++api_requests;
     Fault now = fault;
     switch (now) {
       case Fault::kNone:
@@ -374,6 +376,11 @@ int StandInNetwork::refresh_reuses() const {
 int StandInNetwork::token_requests() const {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   return impl_->token_requests;
+}
+
+int StandInNetwork::api_requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->api_requests;
 }
 
 int StandInNetwork::friends_requests() const {

@@ -83,6 +83,8 @@ class StandInNetwork {
   // revokes every token of its user, as providers that rotate refresh
   // tokens do.
   int refresh_reuses() const;
+  // Authorised calls of the API routes (/me, /friends, /messages) so far.
+  int api_requests() const;
   // Requests that reached the friends route, whatever their outcome.
   int friends_requests() const;
   std::vector<Message> inbox() const;

@@ -293,6 +293,8 @@ const char* MessageOf(int code) {
       return "the network's answer cannot be read";
     case error::kNetworkAnswerTooLarge:
       return "the network's answer is too large";
+    case error::kNetworkBusy:
+      return "the network is busy; try again later";
     default:
       return "the network request failed";
   }
@@ -324,6 +326,8 @@ int ErrorOfFault(HttpFault fault) {
       return error::kNetworkTimeout;
     case HttpFault::kTooLarge:
       return error::kNetworkAnswerTooLarge;
+    case HttpFault::kBusy:
+      return error::kNetworkBusy;
     default:
       return error::kNetworkUnreachable;
   }
@@ -336,7 +340,8 @@ OAuth2Provider::~OAuth2Provider() = default;
 
 std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Value& block,
                                                                 const std::filesystem::path& folder,
-                                                                const std::string& where) {
+                                                                const std::string& where,
+                                                                const ShareSettings& shares) {
   auto c = std::make_unique<Config>();
   c->social_type = Text(block, "social_type", where);
   c->authorization_endpoint = Endpoint(block, "authorization_endpoint", where);
@@ -365,6 +370,7 @@ std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Valu
   c->limits.total_timeout_ms = Number(block, "timeout_ms", where, 10000, 600000);
   c->limits.max_answer_bytes =
       static_cast<size_t>(Number(block, "max_answer_bytes", where, 1 << 20, 64 << 20));
+  c->limits.share = ShareOfBlock(block, c->social_type, shares, where);
 
   c->user = ReadOperation(block, "user", where, "GET");
   c->user_id = Pointer(block["user"], "id", where + ".user");

@@ -11,6 +11,7 @@
 //    "scopes": ["profile", "friends"],
 //    "redirect_uri": "https://tarn.example.org/webapi/link/example/callback",
 //    "connect_timeout_ms": 3000, "timeout_ms": 10000, "max_answer_bytes": 1048576,
+//    "pool_share_percent": 50,
 //    "user": {"url": "https://api.example.com/me?picture_size={pic_size}",
 //             "id": "/id", "name": "/name", "picture": "/picture/url"},
 //    "friends": {"url": "https://api.example.com/me/friends?after={cursor}",
@@ -28,6 +29,8 @@
 // is left out. In a `send.body` template, a string that is exactly "{to}",
 // "{message}", "{links}" or "{social_id}" is replaced by that value.
 // Endpoints are https, or http to a loopback address (for local stand-ins).
+// `pool_share_percent` is the network's share of the host's worker pool
+// (network_share.h): calls beyond it fail at once with kNetworkBusy.
 // The client secret is never part of the networks file itself.
 #ifndef TARN_SERVICE_OAUTH2_NETWORK_H_
 #define TARN_SERVICE_OAUTH2_NETWORK_H_
@@ -68,10 +71,12 @@ class OAuth2Provider {
   struct Config;
 
   // Reads a networks-file block. `folder` resolves a relative secret file;
-  // `where` names the block in error texts. Throws std::runtime_error.
+  // `where` names the block in error texts; `shares` sizes the network's
+  // share of the pool (none by default). Throws std::runtime_error.
   static std::shared_ptr<const OAuth2Provider> FromBlock(const Json::Value& block,
                                                          const std::filesystem::path& folder,
-                                                         const std::string& where);
+                                                         const std::string& where,
+                                                         const ShareSettings& shares = {});
   ~OAuth2Provider();
   OAuth2Provider(const OAuth2Provider&) = delete;
   OAuth2Provider& operator=(const OAuth2Provider&) = delete;

@@ -327,6 +327,7 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   dependencies.tokens.save = [tokens](unsigned int uid, const TokenRecord& record) {
     return tokens->Save(uid, record);
   };
+  dependencies.shares = options.network_shares;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
   std::unique_ptr<NetworkRegistry> networks =

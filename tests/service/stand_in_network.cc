@@ -62,6 +62,7 @@ struct StandInNetwork::Impl {
   };
   std::map<std::string, Grant> codes;
   int token_requests = 0;
+  int api_requests = 0;
   int friends_requests = 0;
   std::vector<Message> inbox;
   std::map<std::string, std::string> last_authorization;
@@ -84,6 +85,7 @@ struct StandInNetwork::Impl {
   // Plays the scripted fault; true when it made the reply.
   bool Misbehave(httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mutex);
+    ++api_requests;
     Fault now = fault;
     switch (now) {
       case Fault::kNone:
@@ -333,6 +335,11 @@ void StandInNetwork::RevokeRefreshTokens(const std::string& user) {
 int StandInNetwork::token_requests() const {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   return impl_->token_requests;
+}
+
+int StandInNetwork::api_requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->api_requests;
 }
 
 int StandInNetwork::friends_requests() const {

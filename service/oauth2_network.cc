@@ -296,6 +296,8 @@ const char* MessageOf(int code) {
       return "the network's answer cannot be read";
     case error::kNetworkAnswerTooLarge:
       return "the network's answer is too large";
+    case error::kNetworkBusy:
+      return "the network is busy; try again later";
     default:
       return "the network request failed";
   }
@@ -327,6 +329,8 @@ int ErrorOfFault(HttpFault fault) {
       return error::kNetworkTimeout;
     case HttpFault::kTooLarge:
       return error::kNetworkAnswerTooLarge;
+    case HttpFault::kBusy:
+      return error::kNetworkBusy;
     default:
       return error::kNetworkUnreachable;
   }
@@ -372,7 +376,8 @@ OAuth2Provider::~OAuth2Provider() = default;
 
 std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Value& block,
                                                                 const std::filesystem::path& folder,
-                                                                const std::string& where) {
+                                                                const std::string& where,
+                                                                const ShareSettings& shares) {
   auto c = std::make_unique<Config>();
   c->social_type = Text(block, "social_type", where);
   c->authorization_endpoint = Endpoint(block, "authorization_endpoint", where);
@@ -405,6 +410,7 @@ std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Valu
   c->limits.total_timeout_ms = Number(block, "timeout_ms", where, 10000, 600000);
   c->limits.max_answer_bytes =
       static_cast<size_t>(Number(block, "max_answer_bytes", where, 1 << 20, 64 << 20));
+  c->limits.share = ShareOfBlock(block, c->social_type, shares, where);
 
   c->user = ReadOperation(block, "user", where, "GET");
   c->user_id = Pointer(block["user"], "id", where + ".user");
@@ -572,6 +578,12 @@ Called Interpret(const HttpAnswer& answer, bool need_json = true) {
 
 }  // namespace
 
+RefreshPolicy OAuth2Provider::refresh_policy() const {
+  RefreshPolicy policy;
+  policy.lease_ms = config_->limits.total_timeout_ms + 2000;
+  return policy;
+}
+
 int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id,
                                 std::string* name) const {
   Called called =
@@ -588,43 +600,12 @@ int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id
 
 namespace {
 
-// One lock per (user, network) being refreshed, so that concurrent calls
-// that all meet an expired token renew it once. Entries live while in use.
-class RefreshLocks {
- public:
-  std::shared_ptr<std::mutex> For(unsigned int uid) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::weak_ptr<std::mutex>& slot = locks_[uid];
-    std::shared_ptr<std::mutex> lock = slot.lock();
-    if (!lock) {
-      lock = std::make_shared<std::mutex>();
-      slot = lock;
-    }
-    // Drops entries no one holds, so the table stays as small as the set of
-    // refreshes in progress.
-    for (auto it = locks_.begin(); it != locks_.end();) {
-      it = it->second.expired() ? locks_.erase(it) : std::next(it);
-    }
-    return lock;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<unsigned int, std::weak_ptr<std::mutex>> locks_;
-};
-
 struct Shared {
   std::shared_ptr<const OAuth2Provider> provider;
-  TokenAccess tokens;
+  std::shared_ptr<TokenRefresher> refresher;
   std::shared_ptr<const PageTokens> page_tokens;
-  RefreshLocks locks;  // the driver serves one network, so the user is the key
+  DriverHooks hooks;
 };
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int StoreError(StoreStatus status) {
   switch (status) {
@@ -640,77 +621,72 @@ int StoreError(StoreStatus status) {
   return error::kStoreFailure;
 }
 
-// Renews the stored token of `linked` under the (user, network) lock: the
-// one renewal every path takes, whether a call met a refused token or the
-// background refresher found the token about to expire.
+// Renews the stored token of `linked` through the refresher: the one
+// renewal every path takes, whether a call met a refused token or the
+// background refresher found the token about to expire, so that each grant
+// is refreshed once across threads and hosts.
 //
 // At call time (`due_before` 0) `linked` holds the token the network just
-// refused (`refused` says how): a token stored meanwhile by another renewal
-// is taken as it is. Ahead of expiry (`due_before` set) the stored token is
-// renewed only while it is still the one `linked` holds and still expires
-// before `due_before`; otherwise there is nothing to do.
+// refused (`refused` says how). Ahead of expiry (`due_before` set) the token
+// is renewed only while the stored one is still `linked`'s and still
+// expires before `due_before`; otherwise there is nothing to do.
 //
-// 0 when `linked` holds a usable token (`*renewed` tells whether this call
-// renewed it), or a code with `*cause`. When the network refuses the token
-// and its refresh, the record is marked as needing its user.
+// 0 when `linked` holds a usable token, or a code with `*cause`. `*asked`
+// tells whether this call made the token request. When the network refuses
+// the token and its refresh, the record is marked as needing its user.
 int RenewStored(Shared& shared, LinkedAccount& linked, int64_t due_before, const Attention& refused,
-                Attention* cause, bool* renewed) {
-  *renewed = false;
-  std::shared_ptr<std::mutex> lock = shared.locks.For(linked.uid);
-  std::lock_guard<std::mutex> guard(*lock);
-  TokenRecord stored;
-  if (int failed = StoreError(shared.tokens.get(linked.uid, linked.social_type, &stored))) {
-    *cause = Attention{failed, 0, {}};
-    return failed;
+                Attention* cause, bool* asked) {
+  *asked = false;
+  *cause = refused;
+  TokenStore* tokens = shared.hooks.tokens.get();
+  if (due_before != 0) {
+    TokenRecord stored;
+    if (tokens == nullptr) return 0;
+    if (int failed = StoreError(tokens->Get(linked.uid, linked.social_type, &stored))) {
+      *cause = Attention{failed, 0, {}};
+      return failed;
+    }
+    if (stored.social_id != linked.social_id || stored.access_token != linked.access_token ||
+        stored.expires_at == 0 || stored.expires_at >= due_before || stored.refresh_token.empty() ||
+        stored.attention.needed()) {
+      return 0;
+    }
   }
-  if (stored.social_id != linked.social_id) {  // relinked meanwhile
-    *cause = Attention{error::kTokenRejected, 0, {}};
-    return error::kTokenRejected;
-  }
-  const bool ahead = due_before != 0;
-  if (stored.access_token != linked.access_token ||
-      (ahead && (stored.expires_at == 0 || stored.expires_at >= due_before ||
-                 stored.refresh_token.empty() || stored.attention.needed()))) {
-    linked.access_token = stored.access_token;
-    linked.refresh_token = stored.refresh_token;
+  const OAuth2Provider& provider = *shared.provider;
+  Renewal renewal = shared.refresher->Renew(
+      linked.uid, linked.social_type, linked.social_id, linked.access_token,
+      [&](const std::string& refresh_token, IssuedTokens* out) {
+        *asked = true;
+        return provider.Refresh(refresh_token, out, cause);
+      },
+      provider.refresh_policy());
+  if (renewal.error == 0) {
+    linked.access_token = std::move(renewal.record.access_token);
+    linked.refresh_token = std::move(renewal.record.refresh_token);
     return 0;
   }
-  IssuedTokens issued;
-  int code = error::kTokenRejected;
-  *cause = refused;
-  if (!stored.refresh_token.empty()) {
-    code = shared.provider->Refresh(stored.refresh_token, &issued, cause);
+  if (!*asked && renewal.error != error::kTokenRejected) *cause = Attention{};
+  cause->code = renewal.error;
+  TokenRecord stored;
+  if (renewal.error == error::kTokenRejected && tokens != nullptr &&
+      tokens->Get(linked.uid, linked.social_type, &stored) == StoreStatus::kOk &&
+      stored.social_id == linked.social_id && stored.access_token == linked.access_token) {
+    tokens->Mark(linked.uid, stored, *cause);
   }
-  if (code == error::kTokenRejected) {
-    if (cause->code == 0) *cause = Attention{code, 0, {}};
-    shared.tokens.mark(linked.uid, stored, *cause);
-  }
-  if (code != 0) return code;
-  stored.access_token = issued.access_token;
-  if (!issued.refresh_token.empty()) stored.refresh_token = issued.refresh_token;
-  stored.expires_at = issued.expires_in > 0 ? Now() + issued.expires_in : 0;
-  if (StoreStatus saved = shared.tokens.save(linked.uid, stored); saved != StoreStatus::kOk) {
-    *cause = Attention{error::kStoreFailure, 0, {}};
-    return error::kStoreFailure;
-  }
-  linked.access_token = std::move(stored.access_token);
-  linked.refresh_token = std::move(stored.refresh_token);
-  *renewed = true;
-  return 0;
+  return renewal.error;
 }
 
-// Notes the outcome of a renewal that reached the network, for whoever
-// counts them.
+// Tells of a renewal that reached the network, for whoever counts them.
 void Report(const Shared& shared, const LinkedAccount& linked, bool ahead, int code,
             const Attention& cause) {
-  if (!shared.tokens.on_refresh) return;
+  if (!shared.hooks.on_refresh) return;
   RefreshEvent event;
   event.uid = linked.uid;
   event.social_type = linked.social_type;
   event.ahead = ahead;
   event.code = code;
   if (code != 0) event.status = cause.status;
-  shared.tokens.on_refresh(event);
+  shared.hooks.on_refresh(event);
 }
 
 class OAuth2Account final : public TARN::SocialAccount {
@@ -836,9 +812,9 @@ class OAuth2Account final : public TARN::SocialAccount {
     if (answer.fault == HttpFault::kNone && answer.status == 401) {
       Called refused = Interpret(answer, need_json);
       Attention cause;
-      bool renewed = false;
-      int code = RenewStored(*shared_, linked_, 0, refused.cause, &cause, &renewed);
-      if (renewed || code != 0) Report(*shared_, linked_, false, code, cause);
+      bool asked = false;
+      int code = RenewStored(*shared_, linked_, 0, refused.cause, &cause, &asked);
+      if (asked) Report(*shared_, linked_, false, code, cause);
       if (code != 0) return Called{code, {}, cause};
       answer = perform();
     }
@@ -877,16 +853,19 @@ class OAuth2Network final : public Network {
   int RenewAhead(unsigned int uid, const std::string& social_type,
                  int64_t due_before) const override {
     TokenRecord stored;
-    if (int failed = StoreError(shared_->tokens.get(uid, social_type, &stored))) return failed;
+    if (!shared_->hooks.tokens) return 0;
+    if (int failed = StoreError(shared_->hooks.tokens->Get(uid, social_type, &stored))) {
+      return failed;
+    }
     LinkedAccount linked;
     linked.uid = uid;
     linked.social_type = social_type;
     linked.social_id = std::move(stored.social_id);
     linked.access_token = std::move(stored.access_token);
     Attention cause;
-    bool renewed = false;
-    int code = RenewStored(*shared_, linked, due_before, Attention{}, &cause, &renewed);
-    if (renewed || code != 0) Report(*shared_, linked, true, code, cause);
+    bool asked = false;
+    int code = RenewStored(*shared_, linked, due_before, Attention{}, &cause, &asked);
+    if (asked) Report(*shared_, linked, true, code, cause);
     return code;
   }
 
@@ -897,12 +876,14 @@ class OAuth2Network final : public Network {
 }  // namespace
 
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
-                                           TokenAccess tokens,
-                                           std::shared_ptr<const PageTokens> page_tokens) {
+                                           std::shared_ptr<TokenRefresher> refresher,
+                                           std::shared_ptr<const PageTokens> page_tokens,
+                                           DriverHooks hooks) {
   auto shared = std::make_shared<Shared>();
   shared->provider = std::move(provider);
-  shared->tokens = std::move(tokens);
+  shared->refresher = std::move(refresher);
   shared->page_tokens = std::move(page_tokens);
+  shared->hooks = std::move(hooks);
   return std::make_shared<OAuth2Network>(std::move(shared));
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/social_account/backend.h"
 #include "service/network.h"
+#include "service/network_share.h"
 #include "service/token_store.h"
 
 namespace tarn::service {
@@ -54,6 +55,9 @@ struct ServiceOptions {
   // outcome; either may be empty. Called on the thread that did the work.
   std::function<void(const RefreshEvent&)> on_refresh;
   std::function<void(const RevocationEvent&)> on_revocation;
+  // The host's worker pool, of which each network may hold its share at
+  // once (network_share.h). The default limits nothing.
+  ShareSettings network_shares;
 };
 
 // A network the user unlinked, and what became of its revocation there.

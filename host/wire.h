@@ -39,6 +39,7 @@ enum class HostError : int {
   kInternal = 8013,              // the host failed (database, ...)
   kStoreUnavailable = 8014,      // the host's user and session store did not answer
   kBusy = 8015,                  // every worker is busy and the queue is full
+  kTooManyLogins = 8016,         // failed logins of this name or address: wait (Retry-After)
 };
 
 int Code(HostError error);
@@ -88,7 +89,8 @@ struct LoginRequest {
   std::string password;
 };
 
-// Decodes {"username": "...", "password": "..."}.
+// Decodes {"username": "...", "password": "..."}: exactly these two members,
+// both strings; any other member is malformed.
 std::variant<LoginRequest, DecodeFailure> DecodeLoginRequest(std::string_view body);
 
 // Compact JSON text of `value`: byte for byte what the JSON library's

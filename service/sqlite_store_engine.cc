@@ -15,13 +15,14 @@ class SqliteEngine final : public StoreEngine {
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
-        "used_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) "
+        "used_at, key_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7) "
         "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
         "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
-        "stored_at = excluded.stored_at, used_at = excluded.used_at");
+        "stored_at = excluded.stored_at, used_at = excluded.used_at, key_id = excluded.key_id");
     if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
         !st.BindText(3, token.social_id) || !st.BindBlob(4, token.access_sealed) ||
-        !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at)) {
+        !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
+        !st.BindText(7, token.key_id)) {
       return StoreStatus::kFailed;
     }
     return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
@@ -32,7 +33,7 @@ class SqliteEngine final : public StoreEngine {
     Database::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
-        "SELECT social_id, access_token, refresh_token, stored_at, used_at FROM tokens "
+        "SELECT social_id, access_token, refresh_token, stored_at, used_at, key_id FROM tokens "
         "WHERE uid = ?1 AND social_type = ?2");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
       return StoreStatus::kFailed;
@@ -47,6 +48,7 @@ class SqliteEngine final : public StoreEngine {
     out->refresh_sealed = st.ColumnBlob(2);
     out->stored_at = st.ColumnInt64(3);
     out->used_at = st.ColumnInt64(4);
+    out->key_id = st.ColumnText(5);
     return StoreStatus::kOk;
   }
 
@@ -71,6 +73,63 @@ class SqliteEngine final : public StoreEngine {
       return StoreStatus::kFailed;
     }
     return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus CountByKey(std::map<std::string, int64_t>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare("SELECT key_id, count(*) FROM tokens GROUP BY key_id");
+    if (!st.valid()) return StoreStatus::kFailed;
+    out->clear();
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) (*out)[st.ColumnText(0)] = st.ColumnInt64(1);
+    return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
+                         const std::string& after_type, int limit,
+                         std::vector<SealedToken>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "SELECT uid, social_type, social_id, key_id, access_token, refresh_token, stored_at "
+        "FROM tokens WHERE (key_id = ?1) = ?2 AND (uid, social_type) > (?3, ?4) "
+        "ORDER BY uid, social_type LIMIT ?5");
+    if (!st.valid() || !st.BindText(1, key_id) || !st.BindInt64(2, sealed_by ? 1 : 0) ||
+        !st.BindInt64(3, after_uid) || !st.BindText(4, after_type) || !st.BindInt64(5, limit)) {
+      return StoreStatus::kFailed;
+    }
+    out->clear();
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      SealedToken token;
+      token.uid = static_cast<unsigned int>(st.ColumnInt64(0));
+      token.social_type = st.ColumnText(1);
+      token.social_id = st.ColumnText(2);
+      token.key_id = st.ColumnText(3);
+      token.access_sealed = st.ColumnBlob(4);
+      token.refresh_sealed = st.ColumnBlob(5);
+      token.stored_at = st.ColumnInt64(6);
+      out->push_back(std::move(token));
+    }
+    return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET key_id = ?3, access_token = ?4, refresh_token = ?5 "
+        "WHERE uid = ?1 AND social_type = ?2 AND key_id = ?6 AND access_token = ?7 "
+        "AND refresh_token = ?8");
+    if (!st.valid() || !st.BindInt64(1, before.uid) || !st.BindText(2, before.social_type) ||
+        !st.BindText(3, after.key_id) || !st.BindBlob(4, after.access_sealed) ||
+        !st.BindBlob(5, after.refresh_sealed) || !st.BindText(6, before.key_id) ||
+        !st.BindBlob(7, before.access_sealed) || !st.BindBlob(8, before.refresh_sealed)) {
+      return StoreStatus::kFailed;
+    }
+    if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
+    return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
   }
 
   bool RecordMessage(OutboxMessage& message) override {

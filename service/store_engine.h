@@ -7,6 +7,7 @@
 #define TARN_SERVICE_STORE_ENGINE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ struct SealedToken {
   std::string refresh_sealed;
   int64_t stored_at = 0;  // when it was last saved, seconds since the epoch
   int64_t used_at = 0;    // when it was last used as far as noted; 0: not yet
+  std::string key_id;     // the master key that sealed both; "" before key ids
 };
 
 // The finest step in which uses of a token record are noted: a record whose
@@ -75,6 +77,21 @@ class StoreEngine {
   // was changed (none, or its use already noted); kFailed when the database
   // failed.
   virtual StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) = 0;
+
+  // The number of records each key id sealed, in `*out` (replaced).
+  virtual StoreStatus CountByKey(std::map<std::string, int64_t>* out) = 0;
+  // Up to `limit` records, in (uid, social_type) order after (after_uid,
+  // after_type), sealed by `key_id` (when `sealed_by`) or by any other key,
+  // in `*out` (replaced). Their used_at is not filled.
+  virtual StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
+                                 const std::string& after_type, int limit,
+                                 std::vector<SealedToken>* out) = 0;
+  // Puts the key id and sealed values of `after` into the record of
+  // `before` in one statement, only while that record still has exactly the
+  // key id and sealed values of `before`; nothing else of it changes. kOk
+  // when replaced, kNotFound when the record was saved again or deleted
+  // meanwhile.
+  virtual StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) = 0;
 
   // Appends `message`, filling its id. False when nothing was recorded.
   virtual bool RecordMessage(OutboxMessage& message) = 0;

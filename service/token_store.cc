@@ -1,6 +1,9 @@
 #include "service/token_store.h"
 
+#include <sodium.h>
+
 #include <chrono>
+#include <map>
 #include <optional>
 
 namespace tarn::service {
@@ -23,17 +26,57 @@ int64_t Now() {
       .count();
 }
 
+void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
+
+// Records read per batch while rekeying, and legacy records tried to learn
+// which key sealed them.
+constexpr int kRekeyBatch = 64;
+constexpr int kLegacySample = 8;
+
 }  // namespace
 
-StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
+TokenStore::TokenStore(std::shared_ptr<StoreEngine> engine, const KeyRing& keys)
+    : engine_(std::move(engine)) {
+  for (const SecretKey& master : keys.keys()) {
+    keys_.push_back({master.Id(), std::make_unique<TokenCipher>(master.Derive(1, "tarntokn"))});
+  }
+}
+
+SealedToken TokenStore::SealFor(unsigned int uid, const std::string& social_type,
+                                const std::string& access, const std::string& refresh) const {
+  const Key& key = keys_.back();
   SealedToken sealed;
   sealed.uid = uid;
-  sealed.social_type = record.social_type;
+  sealed.social_type = social_type;
+  sealed.key_id = key.id;
+  sealed.access_sealed = key.cipher->Seal(access, AssociatedData("access", uid, social_type));
+  sealed.refresh_sealed = key.cipher->Seal(refresh, AssociatedData("refresh", uid, social_type));
+  return sealed;
+}
+
+int TokenStore::Open(const SealedToken& sealed, std::string* access, std::string* refresh) const {
+  const std::string access_ad = AssociatedData("access", sealed.uid, sealed.social_type);
+  const std::string refresh_ad = AssociatedData("refresh", sealed.uid, sealed.social_type);
+  for (int i = static_cast<int>(keys_.size()) - 1; i >= 0; --i) {
+    const Key& key = keys_[i];
+    if (!sealed.key_id.empty() && sealed.key_id != key.id) continue;
+    std::optional<std::string> a = key.cipher->Open(sealed.access_sealed, access_ad);
+    if (!a) continue;
+    std::optional<std::string> r = key.cipher->Open(sealed.refresh_sealed, refresh_ad);
+    if (!r) {
+      Wipe(*a);
+      continue;
+    }
+    *access = std::move(*a);
+    *refresh = std::move(*r);
+    return i;
+  }
+  return -1;
+}
+
+StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
+  SealedToken sealed = SealFor(uid, record.social_type, record.access_token, record.refresh_token);
   sealed.social_id = record.social_id;
-  sealed.access_sealed =
-      cipher_->Seal(record.access_token, AssociatedData("access", uid, record.social_type));
-  sealed.refresh_sealed =
-      cipher_->Seal(record.refresh_token, AssociatedData("refresh", uid, record.social_type));
   sealed.stored_at = Now();
   return engine_->SaveToken(sealed);
 }
@@ -42,15 +85,12 @@ StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, To
   SealedToken sealed;
   StoreStatus status = engine_->FindToken(uid, social_type, &sealed);
   if (status != StoreStatus::kOk) return status;
-  std::optional<std::string> access =
-      cipher_->Open(sealed.access_sealed, AssociatedData("access", uid, social_type));
-  std::optional<std::string> refresh =
-      cipher_->Open(sealed.refresh_sealed, AssociatedData("refresh", uid, social_type));
-  if (!access || !refresh) return StoreStatus::kUnreadable;
+  std::string access, refresh;
+  if (Open(sealed, &access, &refresh) < 0) return StoreStatus::kUnreadable;
   out->social_type = social_type;
   out->social_id = std::move(sealed.social_id);
-  out->access_token = std::move(*access);
-  out->refresh_token = std::move(*refresh);
+  out->access_token = std::move(access);
+  out->refresh_token = std::move(refresh);
   out->stored_at = sealed.stored_at;
   out->used_at = sealed.used_at;
   return StoreStatus::kOk;
@@ -64,6 +104,97 @@ StoreStatus TokenStore::NoteUse(unsigned int uid, const TokenRecord& record) {
 
 StoreStatus TokenStore::Delete(unsigned int uid, const std::string& social_type) {
   return engine_->DeleteToken(uid, social_type);
+}
+
+StoreStatus TokenStore::KeysInUse(std::vector<KeyUse>* out) {
+  std::map<std::string, int64_t> counts;
+  StoreStatus status = engine_->CountByKey(&counts);
+  if (status != StoreStatus::kOk) return status;
+  out->clear();
+  for (const auto& [id, records] : counts) {
+    KeyUse use{id, records, false};
+    if (id.empty()) {
+      // Sealed by the single key of builds before key ids: whichever
+      // configured key opens them.
+      std::vector<SealedToken> sample;
+      status = engine_->ListSealed("", true, 0, "", kLegacySample, &sample);
+      if (status != StoreStatus::kOk) return status;
+      use.key_id = kUnknownLegacyKey;
+      for (const SealedToken& sealed : sample) {
+        std::string access, refresh;
+        int key = Open(sealed, &access, &refresh);
+        Wipe(access);
+        Wipe(refresh);
+        if (key >= 0) {
+          use.key_id = keys_[key].id;
+          use.configured = true;
+          break;
+        }
+      }
+    } else {
+      for (const Key& key : keys_) use.configured |= key.id == id;
+    }
+    out->push_back(std::move(use));
+  }
+  return StoreStatus::kOk;
+}
+
+std::string TokenStore::MissingKeys() {
+  std::vector<KeyUse> uses;
+  if (KeysInUse(&uses) != StoreStatus::kOk) return "token store: cannot count the keys in use";
+  std::string missing;
+  for (const KeyUse& use : uses) {
+    if (use.configured) continue;
+    if (!missing.empty()) missing += "; ";
+    missing += std::to_string(use.records) + " stored token(s) are sealed by key " + use.key_id;
+  }
+  if (missing.empty()) return missing;
+  return "token key: " + missing +
+         ", which is not configured. Put the key back (older keys first, the newest last), run "
+         "`tarn-host token rekey`, and remove it only then";
+}
+
+StoreStatus TokenStore::Rekey(const std::function<bool(int64_t done, int64_t total)>& progress,
+                              RekeyReport* report) {
+  *report = RekeyReport();
+  const std::string& newest = keys_.back().id;
+  std::map<std::string, int64_t> counts;
+  StoreStatus status = engine_->CountByKey(&counts);
+  if (status != StoreStatus::kOk) return status;
+  for (const auto& [id, records] : counts) {
+    if (id != newest) report->total += records;
+  }
+  unsigned int after_uid = 0;
+  std::string after_type;
+  while (true) {
+    std::vector<SealedToken> batch;
+    status = engine_->ListSealed(newest, false, after_uid, after_type, kRekeyBatch, &batch);
+    if (status != StoreStatus::kOk) return status;
+    if (batch.empty()) return StoreStatus::kOk;
+    for (const SealedToken& before : batch) {
+      after_uid = before.uid;
+      after_type = before.social_type;
+      std::string access, refresh;
+      if (Open(before, &access, &refresh) < 0) {
+        ++report->unreadable;
+      } else {
+        SealedToken after = SealFor(before.uid, before.social_type, access, refresh);
+        Wipe(access);
+        Wipe(refresh);
+        status = engine_->ResealToken(before, after);
+        if (status == StoreStatus::kFailed) return status;
+        ++(status == StoreStatus::kOk ? report->resealed : report->changed);
+      }
+      // Records saved meanwhile under an older key (a host not yet given the
+      // new one) may make the count grow past the first total.
+      const int64_t done = report->resealed + report->changed + report->unreadable;
+      if (done > report->total) report->total = done;
+      if (progress && !progress(done, report->total)) {
+        report->stopped = true;
+        return StoreStatus::kOk;
+      }
+    }
+  }
 }
 
 }  // namespace tarn::service

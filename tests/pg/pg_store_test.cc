@@ -64,7 +64,7 @@ TEST_F(PgStore, HostsStartingTogetherMigrateOnce) {
   EXPECT_EQ(Query(uri,
                   "SELECT string_agg(component || '=' || version, ',' ORDER BY component) "
                   "FROM tarn_schema"),
-            "host=1,service=2");
+            "host=1,service=3");
 }
 
 TEST_F(PgStore, RefusesASchemaNewerThanItKnows) {
@@ -123,7 +123,7 @@ TEST_F(PgStore, PoolNeverOpensMoreThanItsSize) {
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        service::SealedToken row{static_cast<unsigned int>(t), "sandbox", "id", "a", "r", i};
+        service::SealedToken row{static_cast<unsigned int>(t), "sandbox", "id", "a", "r", i, 0, ""};
         if (engine->SaveToken(row) != service::StoreStatus::kOk) ++failures;
       }
     });
@@ -151,7 +151,7 @@ TEST_F(PgStore, AStatementPastItsTimeoutFailsTheCall) {
   PGconn* holder = PQconnectdb(uri.c_str());
   PQclear(PQexec(holder, "BEGIN"));
   PQclear(PQexec(holder, "LOCK TABLE tokens IN ACCESS EXCLUSIVE MODE"));
-  service::SealedToken row{1, "sandbox", "id", "a", "r", 1};
+  service::SealedToken row{1, "sandbox", "id", "a", "r", 1, 0, ""};
   EXPECT_EQ(engine->SaveToken(row), service::StoreStatus::kFailed);
   PQclear(PQexec(holder, "ROLLBACK"));
   PQfinish(holder);

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -82,6 +83,7 @@ const char* RouteOf(const http::Request& req) {
                                         "/webapi/auth/session",
                                         "/webapi/apis",
                                         "/webapi/networks",
+                                        "/webapi/accounts",
                                         "/healthz",
                                         "/readyz",
                                         "/metrics"};
@@ -218,6 +220,7 @@ void Server::Route(const http::Request& req, http::Response& res) {
   if (path == "/webapi/auth/session") return HandleSession(req, res);
   if (path == "/webapi/apis") return SendJson(res, 200, apis_reply_, 0);
   if (path == "/webapi/networks") return SendJson(res, 200, networks_reply_, 0);
+  if (path == "/webapi/accounts") return HandleAccounts(req, res);
   if (links_.Serve(req, res)) return;
   if (path.rfind("/webapi/", 0) == 0) return SendHostError(res, HostError::kNotFound);
   if (path == "/healthz") return SendJson(res, 200, R"({"status":"ok"})", 0);
@@ -401,6 +404,51 @@ void Server::HandleSession(const http::Request& req, http::Response& res) {
   data["uid"] = session->uid;
   data["username"] = session->username;
   data["expires_at"] = static_cast<Json::Int64>(session->expires_at);
+  SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
+}
+
+// How far back the unlinks shown go.
+constexpr int64_t kUnlinkWindowSeconds = 24 * 60 * 60;
+
+void Server::HandleAccounts(const http::Request& req, http::Response& res) {
+  std::optional<Session> session = Authenticate(req, res, /*state_changing=*/false);
+  if (!session) return;
+  std::vector<service::AccountSummary> accounts;
+  std::vector<service::UnlinkSummary> unlinks;
+  const int64_t since = static_cast<int64_t>(std::time(nullptr)) - kUnlinkWindowSeconds;
+  if (ops_.accounts && (!ops_.accounts->Accounts(session->uid, &accounts) ||
+                        !ops_.accounts->RecentUnlinks(session->uid, since, &unlinks))) {
+    return SendHostError(res, HostError::kInternal);
+  }
+  Json::Value linked(Json::arrayValue);
+  for (const service::AccountSummary& account : accounts) {
+    Json::Value entry(Json::objectValue);
+    entry["social_type"] = account.social_type;
+    entry["social_id"] = account.social_id;
+    entry["name"] = account.name;
+    entry["state"] = account.attention.needed() ? "needs_attention" : "linked";
+    if (account.attention.needed()) {
+      Json::Value reason(Json::objectValue);
+      reason["code"] = account.attention.code;
+      if (account.attention.status != 0) reason["status"] = account.attention.status;
+      if (!account.attention.detail.empty()) reason["detail"] = account.attention.detail;
+      entry["reason"] = std::move(reason);
+    }
+    entry["linked_at"] = static_cast<Json::Int64>(account.linked_at);
+    entry["last_used_at"] = static_cast<Json::Int64>(account.last_used_at);
+    linked.append(std::move(entry));
+  }
+  Json::Value unlinked(Json::arrayValue);
+  for (const service::UnlinkSummary& unlink : unlinks) {
+    Json::Value entry(Json::objectValue);
+    entry["social_type"] = unlink.social_type;
+    entry["at"] = static_cast<Json::Int64>(unlink.at);
+    entry["revocation"] = service::RevocationName(unlink.revocation);
+    unlinked.append(std::move(entry));
+  }
+  Json::Value data(Json::objectValue);
+  data["accounts"] = std::move(linked);
+  data["unlinked"] = std::move(unlinked);
   SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
 }
 

@@ -490,13 +490,15 @@ Called Interpret(const HttpAnswer& answer, bool need_json = true) {
 
 }  // namespace
 
-int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id) const {
+int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id,
+                                std::string* name) const {
   Called called =
       Interpret(PerformHttp(BuildCall(config_->user, {}, access_token), config_->limits));
   if (called.error != 0) return called.error;
   std::optional<std::string> found = TextAt(called.answer, config_->user_id);
   if (!found || found->empty()) return error::kNetworkBadAnswer;
   *id = std::move(*found);
+  if (name != nullptr) *name = TextAt(called.answer, config_->user_name).value_or("");
   return 0;
 }
 
@@ -700,10 +702,12 @@ class OAuth2Network final : public Network {
     return std::make_unique<OAuth2Account>(shared_, std::move(linked), std::move(next_token));
   }
 
-  bool CheckToken(const std::string& social_id, const std::string& access_token) const override {
+  bool CheckToken(const std::string& social_id, const std::string& access_token,
+                  std::string* name) const override {
     if (social_id.empty() || access_token.empty()) return false;
     std::string reported;
-    return shared_->provider->FetchUserId(access_token, &reported) == 0 && reported == social_id;
+    return shared_->provider->FetchUserId(access_token, &reported, name) == 0 &&
+           reported == social_id;
   }
 
  private:

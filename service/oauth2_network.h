@@ -95,8 +95,10 @@ class OAuth2Provider {
   // network refuses the refresh token).
   int Refresh(const std::string& refresh_token, IssuedTokens* out) const;
   // The account id the user endpoint reports for `access_token`: 0 and `id`
-  // set, or a code (kTokenRejected on HTTP 401).
-  int FetchUserId(const std::string& access_token, std::string* id) const;
+  // set (and `*name`, when not null, to the account's name or ""), or a code
+  // (kTokenRejected on HTTP 401).
+  int FetchUserId(const std::string& access_token, std::string* id,
+                  std::string* name = nullptr) const;
 
   // For the driver's account objects.
   const Config& config() const { return *config_; }

@@ -11,8 +11,9 @@ namespace {
 
 // What a sealed token is bound to: its purpose, its field, its user and its
 // network. A ciphertext copied into another row or field does not open.
-std::string AssociatedData(const char* field, unsigned int uid, const std::string& social_type) {
-  std::string ad = "tarn.token.v1:";
+std::string AssociatedData(const char* field, unsigned int uid, const std::string& social_type,
+                           const char* purpose = "tarn.token.v1:") {
+  std::string ad = purpose;
   ad += field;
   ad += '\0';
   for (int shift = 24; shift >= 0; shift -= 8) ad += static_cast<char>((uid >> shift) & 0xff);
@@ -25,6 +26,10 @@ int64_t Now() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// Tokens kept only to be revoked are sealed for that purpose: they never
+// open as a stored record's tokens.
+constexpr const char* kRevocationPurpose = "tarn.revoke.v1:";
 
 void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 
@@ -78,6 +83,9 @@ StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
   SealedToken sealed = SealFor(uid, record.social_type, record.access_token, record.refresh_token);
   sealed.social_id = record.social_id;
   sealed.stored_at = Now();
+  sealed.name = record.name;
+  sealed.linked_at = record.linked_at != 0 ? record.linked_at : sealed.stored_at;
+  sealed.expires_at = record.expires_at;
   return engine_->SaveToken(sealed);
 }
 
@@ -93,6 +101,103 @@ StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, To
   out->refresh_token = std::move(refresh);
   out->stored_at = sealed.stored_at;
   out->used_at = sealed.used_at;
+  out->name = std::move(sealed.name);
+  out->linked_at = sealed.linked_at;
+  out->expires_at = sealed.expires_at;
+  out->attention = std::move(sealed.attention);
+  return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::Mark(unsigned int uid, const TokenRecord& record,
+                             const Attention& attention) {
+  return engine_->MarkToken(uid, record.social_type, record.stored_at, attention);
+}
+
+StoreStatus TokenStore::List(unsigned int uid, std::vector<AccountSummary>* out) {
+  std::vector<SealedToken> rows;
+  StoreStatus status = engine_->ListTokens(uid, &rows);
+  if (status != StoreStatus::kOk) return status;
+  for (SealedToken& row : rows) {
+    AccountSummary account;
+    account.social_type = std::move(row.social_type);
+    account.social_id = std::move(row.social_id);
+    account.name = std::move(row.name);
+    account.attention = std::move(row.attention);
+    account.linked_at = row.linked_at;
+    account.last_used_at = row.used_at;
+    out->push_back(std::move(account));
+  }
+  return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::Expiring(int64_t before, int limit,
+                                 std::vector<std::pair<unsigned int, std::string>>* out) {
+  std::vector<SealedToken> rows;
+  StoreStatus status = engine_->ListExpiring(before, limit, &rows);
+  if (status != StoreStatus::kOk) return status;
+  for (SealedToken& row : rows) out->emplace_back(row.uid, std::move(row.social_type));
+  return StoreStatus::kOk;
+}
+
+void TokenStore::SealForRevocation(UnlinkRow& row, const TokenRecord& tokens) const {
+  row.access_sealed.clear();
+  row.refresh_sealed.clear();
+  if (row.revocation != Revocation::kPending) return;
+  const TokenCipher& cipher = *keys_.back().cipher;
+  row.access_sealed = cipher.Seal(
+      tokens.access_token, AssociatedData("access", row.uid, row.social_type, kRevocationPurpose));
+  row.refresh_sealed =
+      cipher.Seal(tokens.refresh_token,
+                  AssociatedData("refresh", row.uid, row.social_type, kRevocationPurpose));
+}
+
+bool TokenStore::OpenForRevocation(const UnlinkRow& row, std::string* access,
+                                   std::string* refresh) const {
+  const std::string access_ad =
+      AssociatedData("access", row.uid, row.social_type, kRevocationPurpose);
+  const std::string refresh_ad =
+      AssociatedData("refresh", row.uid, row.social_type, kRevocationPurpose);
+  for (auto key = keys_.rbegin(); key != keys_.rend(); ++key) {
+    std::optional<std::string> a = key->cipher->Open(row.access_sealed, access_ad);
+    std::optional<std::string> r =
+        a ? key->cipher->Open(row.refresh_sealed, refresh_ad) : std::nullopt;
+    if (a && r) {
+      *access = std::move(*a);
+      *refresh = std::move(*r);
+      return true;
+    }
+    if (a) Wipe(*a);
+  }
+  return false;
+}
+
+StoreStatus TokenStore::Unlink(UnlinkRow& row, const TokenRecord& tokens) {
+  SealForRevocation(row, tokens);
+  return engine_->UnlinkToken(row);
+}
+
+StoreStatus TokenStore::RecordUnlink(UnlinkRow& row, const TokenRecord& tokens) {
+  SealForRevocation(row, tokens);
+  return engine_->RecordUnlink(row);
+}
+
+StoreStatus TokenStore::DueRevocations(int64_t now, int limit,
+                                       std::vector<PendingRevocation>* out) {
+  std::vector<UnlinkRow> rows;
+  StoreStatus status = engine_->DueRevocations(now, limit, &rows);
+  if (status != StoreStatus::kOk) return status;
+  for (UnlinkRow& row : rows) {
+    std::string access, refresh;
+    const bool opened = OpenForRevocation(row, &access, &refresh);
+    row.access_sealed.clear();
+    row.refresh_sealed.clear();
+    if (!opened) {
+      row.revocation = Revocation::kFailed;
+      engine_->UpdateUnlink(row);
+      continue;
+    }
+    out->push_back(PendingRevocation{std::move(row), std::move(access), std::move(refresh)});
+  }
   return StoreStatus::kOk;
 }
 

@@ -1,6 +1,7 @@
 // The side of the platform's social-account library that the hosting process
 // sees: the backend it installs at start-up, and the request scope it opens
-// around every handler call.
+// around every handler call. Hosts only: a module never includes it, and it
+// is not installed with the module contract.
 #ifndef TARN_PLATFORM_SOCIAL_ACCOUNT_BACKEND_H_
 #define TARN_PLATFORM_SOCIAL_ACCOUNT_BACKEND_H_
 
@@ -9,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/social_account/social_account.h"
+#include "tarn/social_account.h"
 
 namespace TARN {
 

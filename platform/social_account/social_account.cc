@@ -1,6 +1,6 @@
 // The platform's social-account library: forwards the service calls that
 // modules make to the backend the hosting process installed.
-#include "platform/social_account/social_account.h"
+#include "tarn/social_account.h"
 
 #include <mutex>
 #include <shared_mutex>

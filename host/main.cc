@@ -433,6 +433,13 @@ int Serve(const Settings& s) {
     options.key_file = s.token_key_file;
     options.networks_file = s.networks_file;
     options.sandbox_data_file = s.sandbox_data_file;
+    options.network_shares.pool_size = s.threads;
+    options.network_shares.default_percent = s.network_share_percent;
+    // Only configured networks make network calls, so the label set is
+    // bounded by the networks file.
+    options.network_shares.on_refused = [&metrics](const std::string& network) {
+      metrics.CountNetworkBusy(network);
+    };
     tarn::service::SocialServiceParts service = tarn::service::OpenSocialService(options);
     accounts = std::move(service.accounts);
     backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(),

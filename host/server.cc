@@ -109,10 +109,17 @@ void StartRequest(const http::Request& req, http::Response& res) {
   res.SetHeader("X-Request-Id", context.request_id);
 }
 
-std::string SessionCookie(std::string_view token, int64_t max_age) {
+std::string SessionCookie(std::string_view token, int64_t max_age, bool secure) {
   std::string cookie = std::string(kSessionCookie) + "=" + std::string(token) +
                        "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" + std::to_string(max_age);
+  if (secure) cookie += "; Secure";
   return cookie;
+}
+
+LoginThrottle::Policy ThrottlePolicy(const Settings& settings) {
+  LoginThrottle::Policy policy;
+  policy.pair_failures = settings.login_attempts;
+  return policy;
 }
 
 }  // namespace
@@ -171,7 +178,10 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
                    std::optional<Session> session = users_.FindSession(token);
                    if (!session) return std::nullopt;
                    return session->uid;
-                 }}),
+                 },
+                 [this](const http::Request& req) { return trust_.ReachedOverHttps(req); }}),
+      trust_(settings.trusted_proxies, settings.public_url),
+      throttle_(ThrottlePolicy(settings)),
       http_(HttpOptions(settings), *this) {
   std::error_code ec;
   web_root_ = std::filesystem::weakly_canonical(settings.web_root, ec);
@@ -200,6 +210,7 @@ void Server::Stop() { http_.Stop(); }
 
 void Server::Serve(const http::Request& req, http::Response& res) {
   StartRequest(req, res);
+  CurrentContext().client = trust_.ClientAddress(req);
   try {
     Route(req, res);
   } catch (const std::exception& e) {
@@ -319,7 +330,10 @@ void Server::HandleEntry(const http::Request& req, http::Response& res) {
     return;
   }
 
-  CallOutcome outcome = CallHandler(handler, call.params, session->uid);
+  // One deadline for every network call the request makes, counted from
+  // its arrival.
+  const auto deadline = info.start + std::chrono::milliseconds(settings_.request_deadline_ms);
+  CallOutcome outcome = CallHandler(handler, call.params, session->uid, deadline);
   info.api_outcome = outcome.kind == CallOutcome::Kind::kSuccess ? "success"
                      : outcome.kind == CallOutcome::Kind::kError ? "error"
                                                                  : "failed";
@@ -362,14 +376,25 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
     return;
   }
   LoginRequest& login = std::get<LoginRequest>(decoded);
+  // A throttled try is refused before its password is hashed.
+  const std::string& client = CurrentContext().client;
+  if (const auto wait = throttle_.Wait(login.username, client); wait.count() > 0) {
+    sodium_memzero(login.password.data(), login.password.size());
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    res.SetHeader("Retry-After", std::to_string(std::max<int64_t>(seconds, 1)));
+    SendHostError(res, HostError::kTooManyLogins);
+    return;
+  }
   std::optional<User> user = users_.VerifyPassword(login.username, login.password);
   sodium_memzero(login.password.data(), login.password.size());
   if (!user) {
+    throttle_.Failed(login.username, client);
     Audit("login", false);
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_.login_failure_delay_ms));
     SendHostError(res, HostError::kLoginFailed);
     return;
   }
+  throttle_.Succeeded(login.username, client);
   std::optional<NewSession> created =
       users_.StartSession(*user, std::chrono::seconds(settings_.session_ttl));
   if (!created) {
@@ -384,7 +409,8 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
   data["uid"] = created->session.uid;
   data["username"] = created->session.username;
   data["expires_at"] = static_cast<Json::Int64>(created->session.expires_at);
-  res.SetHeader("Set-Cookie", SessionCookie(created->token, settings_.session_ttl));
+  res.SetHeader("Set-Cookie",
+                SessionCookie(created->token, settings_.session_ttl, trust_.ReachedOverHttps(req)));
   SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
 }
 
@@ -393,7 +419,7 @@ void Server::HandleLogout(const http::Request& req, http::Response& res) {
   if (!session) return;
   bool ended = users_.EndSession(Credentials::Of(req).token);
   Audit("logout", ended);
-  res.SetHeader("Set-Cookie", SessionCookie("", 0));
+  res.SetHeader("Set-Cookie", SessionCookie("", 0, trust_.ReachedOverHttps(req)));
   SendJson(res, 200, EncodeSuccess(Json::Value()), 0);
 }
 

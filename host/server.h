@@ -34,8 +34,10 @@
 
 #include "host/access_log.h"
 #include "host/audit_log.h"
+#include "host/client_address.h"
 #include "host/http_server.h"
 #include "host/link_flow.h"
+#include "host/login_throttle.h"
 #include "host/metrics.h"
 #include "host/module_loader.h"
 #include "host/settings.h"
@@ -105,6 +107,8 @@ class Server : private http::Handler {
   std::string apis_reply_;
   std::string networks_reply_;
   LinkRoutes links_;
+  ProxyTrust trust_;
+  LoginThrottle throttle_;
   Operations ops_;
   http::Server http_;
 };

@@ -11,6 +11,7 @@
 //    "scopes": ["profile", "friends"],
 //    "redirect_uri": "https://tarn.example.org/webapi/link/example/callback",
 //    "connect_timeout_ms": 3000, "timeout_ms": 10000, "max_answer_bytes": 1048576,
+//    "pool_share_percent": 50,
 //    "user": {"url": "https://api.example.com/me?picture_size={pic_size}",
 //             "id": "/id", "name": "/name", "picture": "/picture/url"},
 //    "friends": {"url": "https://api.example.com/me/friends?after={cursor}",
@@ -28,6 +29,8 @@
 // is left out. In a `send.body` template, a string that is exactly "{to}",
 // "{message}", "{links}" or "{social_id}" is replaced by that value.
 // Endpoints are https, or http to a loopback address (for local stand-ins).
+// `pool_share_percent` is the network's share of the host's worker pool
+// (network_share.h): calls beyond it fail at once with kNetworkBusy.
 // The client secret is never part of the networks file itself.
 #ifndef TARN_SERVICE_OAUTH2_NETWORK_H_
 #define TARN_SERVICE_OAUTH2_NETWORK_H_
@@ -42,23 +45,9 @@
 #include "service/http_client.h"
 #include "service/network.h"
 #include "service/page_tokens.h"
-#include "service/token_store.h"
+#include "service/token_refresh.h"
 
 namespace tarn::service {
-
-// How the driver reads and replaces a user's stored token (the token store's
-// own operations; a save is one transaction).
-struct TokenAccess {
-  std::function<StoreStatus(unsigned int uid, const std::string& social_type, TokenRecord* out)>
-      get;
-  std::function<StoreStatus(unsigned int uid, const TokenRecord& record)> save;
-};
-
-// Tokens the token endpoint issued.
-struct IssuedTokens {
-  std::string access_token;
-  std::string refresh_token;  // empty when none was issued
-};
 
 // One configured OAuth 2.0 network: its endpoints, client and operations.
 // Immutable after construction; thread-safe.
@@ -68,10 +57,12 @@ class OAuth2Provider {
   struct Config;
 
   // Reads a networks-file block. `folder` resolves a relative secret file;
-  // `where` names the block in error texts. Throws std::runtime_error.
+  // `where` names the block in error texts; `shares` sizes the network's
+  // share of the pool (none by default). Throws std::runtime_error.
   static std::shared_ptr<const OAuth2Provider> FromBlock(const Json::Value& block,
                                                          const std::filesystem::path& folder,
-                                                         const std::string& where);
+                                                         const std::string& where,
+                                                         const ShareSettings& shares = {});
   ~OAuth2Provider();
   OAuth2Provider(const OAuth2Provider&) = delete;
   OAuth2Provider& operator=(const OAuth2Provider&) = delete;
@@ -100,6 +91,10 @@ class OAuth2Provider {
   int FetchUserId(const std::string& access_token, std::string* id,
                   std::string* name = nullptr) const;
 
+  // How long one refresh may hold a record's lease: the token request's
+  // total timeout and a margin for reading and saving the record.
+  RefreshPolicy refresh_policy() const;
+
   // For the driver's account objects.
   const Config& config() const { return *config_; }
 
@@ -110,10 +105,10 @@ class OAuth2Provider {
   std::unique_ptr<Config> config_;
 };
 
-// The driver serving `provider`, storing renewed tokens through `tokens`;
-// the network's friend-list cursors reach clients wrapped by `page_tokens`.
+// The driver serving `provider`, renewing stored tokens through `refresher`
+// and wrapping friend-list cursors with `page_tokens`.
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
-                                           TokenAccess tokens,
+                                           std::shared_ptr<TokenRefresher> refresher,
                                            std::shared_ptr<const PageTokens> page_tokens);
 
 // The service error code of an HTTP fault that is not kNone.

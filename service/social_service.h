@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/social_account/backend.h"
+#include "service/network_share.h"
 #include "service/token_store.h"
 
 namespace tarn::service {
@@ -37,6 +38,9 @@ struct ServiceOptions {
   // Demo accounts of the sandbox network. Empty: the file shipped with the
   // project (TARN_SANDBOX_DATA_FILE at build time).
   std::string sandbox_data_file;
+  // The host's worker pool, of which each network may hold its share at
+  // once (network_share.h). The default limits nothing.
+  ShareSettings network_shares;
 };
 
 // A network the user unlinked, and what became of its revocation there.

@@ -47,8 +47,8 @@ TokenStore::TokenStore(std::shared_ptr<StoreEngine> engine, const KeyRing& keys)
   }
 }
 
-SealedToken TokenStore::SealFor(unsigned int uid, const std::string& social_type,
-                                const std::string& access, const std::string& refresh) const {
+SealedToken TokenStore::SealTokens(unsigned int uid, const std::string& social_type,
+                                   const std::string& access, const std::string& refresh) const {
   const Key& key = keys_.back();
   SealedToken sealed;
   sealed.uid = uid;
@@ -59,7 +59,8 @@ SealedToken TokenStore::SealFor(unsigned int uid, const std::string& social_type
   return sealed;
 }
 
-int TokenStore::Open(const SealedToken& sealed, std::string* access, std::string* refresh) const {
+int TokenStore::OpenTokens(const SealedToken& sealed, std::string* access,
+                           std::string* refresh) const {
   const std::string access_ad = AssociatedData("access", sealed.uid, sealed.social_type);
   const std::string refresh_ad = AssociatedData("refresh", sealed.uid, sealed.social_type);
   for (int i = static_cast<int>(keys_.size()) - 1; i >= 0; --i) {
@@ -79,22 +80,34 @@ int TokenStore::Open(const SealedToken& sealed, std::string* access, std::string
   return -1;
 }
 
-StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
-  SealedToken sealed = SealFor(uid, record.social_type, record.access_token, record.refresh_token);
+SealedToken TokenStore::Seal(unsigned int uid, const TokenRecord& record) const {
+  SealedToken sealed =
+      SealTokens(uid, record.social_type, record.access_token, record.refresh_token);
   sealed.social_id = record.social_id;
   sealed.stored_at = Now();
   sealed.name = record.name;
   sealed.linked_at = record.linked_at != 0 ? record.linked_at : sealed.stored_at;
   sealed.expires_at = record.expires_at;
-  return engine_->SaveToken(sealed);
+  return sealed;
+}
+
+StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
+  return engine_->SaveToken(Seal(uid, record));
 }
 
 StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, TokenRecord* out) {
   SealedToken sealed;
   StoreStatus status = engine_->FindToken(uid, social_type, &sealed);
   if (status != StoreStatus::kOk) return status;
+  return Open(uid, social_type, std::move(sealed), out);
+}
+
+StoreStatus TokenStore::Open(unsigned int uid, const std::string& social_type, SealedToken sealed,
+                             TokenRecord* out) const {
+  sealed.uid = uid;
+  sealed.social_type = social_type;
   std::string access, refresh;
-  if (Open(sealed, &access, &refresh) < 0) return StoreStatus::kUnreadable;
+  if (OpenTokens(sealed, &access, &refresh) < 0) return StoreStatus::kUnreadable;
   out->social_type = social_type;
   out->social_id = std::move(sealed.social_id);
   out->access_token = std::move(access);
@@ -106,6 +119,25 @@ StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, To
   out->expires_at = sealed.expires_at;
   out->attention = std::move(sealed.attention);
   return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::ClaimRefresh(unsigned int uid, const std::string& social_type,
+                                     const std::string& owner, int64_t hold_ms, TokenRecord* out,
+                                     RefreshClaim* claim) {
+  SealedToken sealed;
+  StoreStatus status = engine_->ClaimRefresh(uid, social_type, owner, hold_ms, &sealed, claim);
+  if (status != StoreStatus::kOk) return status;
+  return Open(uid, social_type, std::move(sealed), out);
+}
+
+StoreStatus TokenStore::FinishRefresh(unsigned int uid, const TokenRecord& record,
+                                      const std::string& owner) {
+  return engine_->FinishRefresh(Seal(uid, record), owner);
+}
+
+StoreStatus TokenStore::FailRefresh(unsigned int uid, const std::string& social_type,
+                                    const std::string& owner, int error, int64_t hold_ms) {
+  return engine_->FailRefresh(uid, social_type, owner, error, hold_ms);
 }
 
 StoreStatus TokenStore::Mark(unsigned int uid, const TokenRecord& record,
@@ -227,7 +259,7 @@ StoreStatus TokenStore::KeysInUse(std::vector<KeyUse>* out) {
       use.key_id = kUnknownLegacyKey;
       for (const SealedToken& sealed : sample) {
         std::string access, refresh;
-        int key = Open(sealed, &access, &refresh);
+        int key = OpenTokens(sealed, &access, &refresh);
         Wipe(access);
         Wipe(refresh);
         if (key >= 0) {
@@ -280,10 +312,10 @@ StoreStatus TokenStore::Rekey(const std::function<bool(int64_t done, int64_t tot
       after_uid = before.uid;
       after_type = before.social_type;
       std::string access, refresh;
-      if (Open(before, &access, &refresh) < 0) {
+      if (OpenTokens(before, &access, &refresh) < 0) {
         ++report->unreadable;
       } else {
-        SealedToken after = SealFor(before.uid, before.social_type, access, refresh);
+        SealedToken after = SealTokens(before.uid, before.social_type, access, refresh);
         Wipe(access);
         Wipe(refresh);
         status = engine_->ResealToken(before, after);

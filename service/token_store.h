@@ -113,6 +113,18 @@ class TokenStore {
   // do not open is given up (kFailed) on the spot and left out.
   StoreStatus DueRevocations(int64_t now, int limit, std::vector<PendingRevocation>* out);
 
+  // The record's refresh lease (StoreEngine::ClaimRefresh), the record
+  // opened into `out` on kOk whether or not the lease was taken.
+  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
+                           const std::string& owner, int64_t hold_ms, TokenRecord* out,
+                           RefreshClaim* claim);
+  // Stores `record`'s renewed tokens and frees the lease while `owner` holds
+  // it (StoreEngine::FinishRefresh).
+  StoreStatus FinishRefresh(unsigned int uid, const TokenRecord& record, const std::string& owner);
+  // StoreEngine::FailRefresh.
+  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
+                          const std::string& owner, int error, int64_t hold_ms);
+
   // The keys the stored records need, each with its count. Records from
   // before key ids are counted under the configured key that opens them
   // (tried on a few of them), else under kUnknownLegacyKey.
@@ -143,12 +155,18 @@ class TokenStore {
   // Opens both sealed values of `sealed` with the key it names (for a
   // record from before key ids, with any key that opens it). The index of
   // that key, or -1.
-  int Open(const SealedToken& sealed, std::string* access, std::string* refresh) const;
-  SealedToken SealFor(unsigned int uid, const std::string& social_type, const std::string& access,
-                      const std::string& refresh) const;
+  int OpenTokens(const SealedToken& sealed, std::string* access, std::string* refresh) const;
+  // Both tokens sealed by the newest key for their row.
+  SealedToken SealTokens(unsigned int uid, const std::string& social_type,
+                         const std::string& access, const std::string& refresh) const;
   // Tokens kept for revocation name no key: any configured key may open them.
   void SealForRevocation(UnlinkRow& row, const TokenRecord& tokens) const;
   bool OpenForRevocation(const UnlinkRow& row, std::string* access, std::string* refresh) const;
+  // The record sealed for its row, stamped now.
+  SealedToken Seal(unsigned int uid, const TokenRecord& record) const;
+  // Opens `sealed` into `out`; kUnreadable when it does not open.
+  StoreStatus Open(unsigned int uid, const std::string& social_type, SealedToken sealed,
+                   TokenRecord* out) const;
 
   std::shared_ptr<StoreEngine> engine_;
   std::vector<Key> keys_;  // oldest first; the last seals

@@ -271,7 +271,7 @@ StandInNetwork::StandInNetwork() : impl_(std::make_unique<Impl>()) {
   impl_->users["carol"] = {"1003", "Carol Stand-In", {}};
   impl_->users["dave"] = {"1004", "Dave Stand-In", {}};
   impl_->Routes();
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("stand-in network: cannot listen");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });

@@ -74,11 +74,7 @@ class AccountLifeHostTest : public ::testing::Test {
     return reply["data"];
   }
 
-  std::string MetricsText() {
-    httplib::Client client("127.0.0.1", host_->port());
-    auto result = client.Get("/metrics");
-    return result ? result->body : std::string();
-  }
+  std::string MetricsText() { return host_->MetricsText(); }
 
   StandInNetwork network_;
   TempDir data_;

@@ -26,11 +26,19 @@ same_json() {
   python3 -c 'import json, sys; sys.exit(json.loads(sys.argv[1]) != json.loads(sys.argv[2]))' "$1" "$2"
 }
 
-prefix="$work/prefix"
+# Installed in one place and used in another: nothing may depend on where
+# the tree was installed, nor point back into the source or build tree.
 for component in runtime development; do
-  cmake --install "$build" --prefix "$prefix" --component "$component" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log" >&2; fail "install $component"; }
+  cmake --install "$build" --prefix "$work/installed" --component "$component" \
+    >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "install $component"; }
 done
+prefix="$work/prefix"
+mv "$work/installed" "$prefix"
+source_tree="$(cd "$module_src/../../.." && pwd)"
+if grep -rlF -e "$source_tree" -e "$(cd "$build" && pwd)" -e "$work/installed" \
+     "$prefix/include" "$prefix"/lib*/ --include='*.cmake' --include='*.pc' --include='*.h'; then
+  fail "installed contract files name the source, build or install folder"
+fi
 [ ! -e "$prefix/include/tarn/backend.h" ] || fail "the host's backend header is installed"
 
 # A third party's two ways to build against the installed contract. Nothing

@@ -4,8 +4,9 @@
 // The definitions live in the platform library (libtarn_social_account.so),
 // which forwards every call to the backend that the hosting process installed
 // at start-up. A module links the library; the host loads it before the
-// module, so module and host share the one installed backend. Every call is
-// safe from many threads at once.
+// module, so module and host share the one installed backend. The factory
+// and token stores may be used from many threads at once; an account object
+// belongs to the handler call that made it.
 #ifndef TARN_SOCIAL_ACCOUNT_H_
 #define TARN_SOCIAL_ACCOUNT_H_
 
@@ -24,8 +25,9 @@ class SocialAccountBackend;
 // any page token from its creation; its operations receive nothing else.
 //
 // Account objects handed out by SocialAccountFactory are owned by the
-// platform library and released when the request scope that was open at
-// their creation ends (SocialAccountRequestScope). Callers never delete them.
+// platform library and released when the handler call in which they were
+// made ends (the host opens a request scope around each call). Callers never
+// delete them.
 class TARN_EXPORT SocialAccount {
  public:
   SocialAccount() = default;
@@ -49,6 +51,8 @@ class TARN_EXPORT SocialAccount {
   virtual bool sendMessage(Json::Value& message) = 0;
 };
 
+// Makes account objects. Static operations, safe from many threads at once;
+// meant for handler calls, outside which createSocialAccount answers null.
 class TARN_EXPORT SocialAccountFactory {
  public:
   // The account object of network request["social_type"] acting for user

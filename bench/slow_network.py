@@ -17,6 +17,8 @@ import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
+from harness import entry
+
 ANSWER_SECONDS = 30
 ACCOUNT_ID = "1001"
 ACCESS_TOKEN = "bench-slow-network-token"
@@ -90,11 +92,6 @@ def post(url, body, token):
                                           "Authorization": "Bearer " + token})
     with urllib.request.urlopen(req, timeout=60) as r:
         return json.loads(r.read().decode())
-
-
-def entry(api, method, params, version=1):
-    return json.dumps({"api": api, "version": version, "method": method, "params": params},
-                      separators=(",", ":"))
 
 
 BODIES = {

@@ -6,15 +6,25 @@
 #define TARN_SERVICE_SOCIAL_SERVICE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/social_account/backend.h"
+#include "service/network.h"
 #include "service/network_share.h"
 #include "service/token_store.h"
 
 namespace tarn::service {
+
+// One attempt at revoking an unlinked account's tokens at its network.
+struct RevocationEvent {
+  unsigned int uid = 0;
+  std::string social_type;
+  Revocation outcome = Revocation::kPending;
+  bool retry = false;  // by the background retry, not the unlink itself
+};
 
 struct ServiceOptions {
   // Token database: a file, created with its schema on first use, or a
@@ -24,11 +34,13 @@ struct ServiceOptions {
   // PostgreSQL only: connections in the pool, and the statement timeout.
   int database_pool_size = 8;
   int statement_timeout_ms = 5000;
-  // File holding the key that encrypts tokens at rest; created with mode 0600
-  // and a fresh random key when absent. Ignored when the environment
-  // variable named by `key_env` is set.
+  // File holding the keys that encrypt tokens at rest (KeyRing::Load: 32 raw
+  // bytes, or one key of 64 hex digits per line, newest last); created with
+  // mode 0600 and a fresh random key when absent. Ignored when the
+  // environment variable named by `key_env` is set.
   std::string key_file;
-  // Name of an environment variable that may hold the key (64 hex digits).
+  // Name of an environment variable that may hold the keys (64 hex digits
+  // each, separated by commas, spaces or newlines, newest last).
   std::string key_env = "TARN_TOKEN_KEY";
   // Networks configuration (JSON). Empty: the built-in default, which serves
   // the sandbox network only.
@@ -36,6 +48,15 @@ struct ServiceOptions {
   // Demo accounts of the sandbox network. Empty: the file shipped with the
   // project (TARN_SANDBOX_DATA_FILE at build time).
   std::string sandbox_data_file;
+  // A revocation that did not land is tried again after this many seconds,
+  // doubling up to an hour, until `revocation_give_up_seconds` after the
+  // unlink; then it is given up (failed).
+  int64_t revocation_retry_seconds = 30;
+  int64_t revocation_give_up_seconds = 24 * 60 * 60;
+  // Told of every renewal that reached a network, and of every revocation
+  // outcome; either may be empty. Called on the thread that did the work.
+  std::function<void(const RefreshEvent&)> on_refresh;
+  std::function<void(const RevocationEvent&)> on_revocation;
   // The host's worker pool, of which each network may hold its share at
   // once (network_share.h). The default limits nothing.
   ShareSettings network_shares;
@@ -62,17 +83,41 @@ class AccountDirectory {
   virtual bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) = 0;
 };
 
-// The service, as two faces of one object.
+// The service's background work, for its host to run every so often from a
+// thread of its own. Thread-safe; several hosts on one store may each run it
+// (a revocation may then be sent twice, which networks answer as done).
+class ServiceMaintenance {
+ public:
+  virtual ~ServiceMaintenance() = default;
+
+  // Tries again every pending revocation due at `now`; gives up those
+  // unlinked longer than the give-up time ago. Returns how many were tried.
+  virtual int RetryRevocations(int64_t now) = 0;
+  // Renews the stored tokens that expire within their network's refresh
+  // margin, each at a moment of its own within the first half of the margin
+  // (so that many tokens linked at once are not renewed at once). Returns
+  // how many renewals were attempted.
+  virtual int RenewExpiring(int64_t now) = 0;
+};
+
+// The service, as three faces of one object.
 struct SocialServiceParts {
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::shared_ptr<AccountDirectory> accounts;
+  std::shared_ptr<ServiceMaintenance> maintenance;
 };
 
 // Opens the store and the networks. Throws std::runtime_error with a message
-// naming the setting at fault when the service cannot start.
+// naming the setting at fault when the service cannot start, and when a
+// stored token is sealed by a key the options do not name
+// (TokenStore::MissingKeys).
 SocialServiceParts OpenSocialService(const ServiceOptions& options);
 // The backend face alone.
 std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options);
+
+// The token store of `options` alone, for operators' commands (token rekey):
+// an existing database, the configured keys. Throws std::runtime_error.
+std::shared_ptr<TokenStore> OpenTokenStore(const ServiceOptions& options);
 
 }  // namespace tarn::service
 

@@ -35,14 +35,15 @@ void HostResponse::SetError(int code, const Json::Value& data) {
   data_ = data;
 }
 
-CallOutcome CallHandler(APIHandler handler, const Json::Value& params, unsigned int login_uid) {
+CallOutcome CallHandler(APIHandler handler, const Json::Value& params, unsigned int login_uid,
+                        TARN::RequestClock::time_point deadline) {
   CallOutcome outcome;
   HostRequest request(params, login_uid);
   HostResponse response;
   try {
     // The scope ends before the outcome is read: account objects the call
     // made are gone by the time the reply is sent.
-    TARN::SocialAccountRequestScope scope;
+    TARN::SocialAccountRequestScope scope(deadline);
     handler(&request, &response);
   } catch (const std::exception& e) {
     outcome.kind = CallOutcome::Kind::kThrew;

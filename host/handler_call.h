@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/social_account/backend.h"
 #include "platform/webapi/webapi.h"
 
 namespace tarn::host {
@@ -68,9 +69,12 @@ struct CallOutcome {
 };
 
 // Calls `handler` once with `params` and `login_uid`, inside a
-// TARN::SocialAccountRequestScope. Never throws: an exception out of the
-// handler becomes kThrew, even after a reply.
-CallOutcome CallHandler(APIHandler handler, const Json::Value& params, unsigned int login_uid);
+// TARN::SocialAccountRequestScope that carries `deadline`: the network calls
+// the handler makes through the service end by then. Never throws: an
+// exception out of the handler becomes kThrew, even after a reply.
+CallOutcome CallHandler(
+    APIHandler handler, const Json::Value& params, unsigned int login_uid,
+    TARN::RequestClock::time_point deadline = TARN::RequestClock::time_point::max());
 
 }  // namespace tarn::host
 

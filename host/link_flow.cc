@@ -128,6 +128,10 @@ class LinkRoutes::Flow {
 
   bool empty() const { return providers_.empty(); }
 
+  const char* SecureAttribute(const http::Request& req) const {
+    return hooks_.secure && hooks_.secure(req) ? "; Secure" : "";
+  }
+
   void Start(const OAuth2Provider* provider, const http::Request& req, http::Response& res) {
     std::string token = hooks_.session_token(req);
     std::optional<unsigned int> uid = token.empty() ? std::nullopt : hooks_.session_uid(token);
@@ -161,7 +165,8 @@ class LinkRoutes::Flow {
     }
     res.SetHeader("Set-Cookie", std::string(kLinkCookie) + "=" + binding +
                                     "; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=" +
-                                    std::to_string(std::chrono::seconds(kStateLifetime).count()));
+                                    std::to_string(std::chrono::seconds(kStateLifetime).count()) +
+                                    SecureAttribute(req));
     Wipe(binding);
     Redirect(res, provider->AuthorizationUrl(redirect_uri, state, challenge));
   }
@@ -182,7 +187,8 @@ class LinkRoutes::Flow {
     }
     Pending& pending = *taken;
     res.SetHeader("Set-Cookie", std::string(kLinkCookie) +
-                                    "=; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=0");
+                                    "=; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=0" +
+                                    SecureAttribute(req));
     // The browser that finishes the flow must be the one that started it: a
     // state handed to someone else's browser links nothing.
     if (!SameSecret(Sha256(std::string(req.Cookie(kLinkCookie))), pending.binding))

@@ -49,6 +49,8 @@ struct LinkHooks {
   std::function<std::string(const http::Request& request)> session_token;
   // The user of a live session, or nullopt.
   std::function<std::optional<unsigned int>(const std::string& token)> session_uid;
+  // True when the binding cookie must be Secure (the client came over HTTPS).
+  std::function<bool(const http::Request& request)> secure;
 };
 
 // The two routes of every enabled "oauth2" network of `networks_file` (the

@@ -393,6 +393,7 @@ int Serve(const Settings& s) {
   std::unique_ptr<AuditLog> audit;
   Metrics metrics;
   std::shared_ptr<TARN::SocialAccountBackend> backend;
+  std::shared_ptr<tarn::service::AccountDirectory> accounts;
 #if TARN_HOST_WITH_SERVICE
   std::unique_ptr<TokenPurger> purger;
 #endif
@@ -408,7 +409,16 @@ int Serve(const Settings& s) {
     options.key_file = s.token_key_file;
     options.networks_file = s.networks_file;
     options.sandbox_data_file = s.sandbox_data_file;
-    backend = ObserveBackend(tarn::service::CreateSocialService(options), &metrics, audit.get(),
+    options.network_shares.pool_size = s.threads;
+    options.network_shares.default_percent = s.network_share_percent;
+    // Only configured networks make network calls, so the label set is
+    // bounded by the networks file.
+    options.network_shares.on_refused = [&metrics](const std::string& network) {
+      metrics.CountNetworkBusy(network);
+    };
+    tarn::service::SocialServiceParts service = tarn::service::OpenSocialService(options);
+    accounts = std::move(service.accounts);
+    backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(),
                              NetworkNames(s.networks_file));
     purger = std::make_unique<TokenPurger>(s.token_database);
 #endif
@@ -434,6 +444,7 @@ int Serve(const Settings& s) {
   operations.metrics = &metrics;
   operations.audit = audit.get();
   operations.ready = [&probe](std::string* reason) { return probe.Ready(reason); };
+  operations.accounts = accounts.get();
   server.SetOperations(std::move(operations));
   int port = server.Bind(&error);
   if (port < 0) return Fail(error);

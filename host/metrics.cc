@@ -74,6 +74,9 @@ const Metrics::Family Metrics::kFamilyInfo[kFamilies] = {
      "tarn_service_calls_total", "Social-account service calls by network, call and outcome"},
     {"tarn_store_operation_duration_seconds",
      "Duration of token store operations by operation and outcome", true, nullptr, nullptr},
+    {"tarn_network_busy_total",
+     "Network calls refused at once because the network's share of the pool was taken", false,
+     nullptr, nullptr},
 };
 
 void Metrics::Observe(FamilyIndex family, const std::string& labels, double seconds) {
@@ -122,6 +125,10 @@ void Metrics::ObserveServiceCall(std::string_view network, std::string_view call
 void Metrics::ObserveStore(std::string_view operation, bool ok, double seconds) {
   Observe(kStore, Labels({{"operation", operation}, {"outcome", ok ? "success" : "failure"}}),
           seconds);
+}
+
+void Metrics::CountNetworkBusy(std::string_view network) {
+  Observe(kNetworkBusy, Labels({{"network", network}}), 0);
 }
 
 void Metrics::AddGauge(std::string name, std::string help, std::function<double()> read) {

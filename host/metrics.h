@@ -12,6 +12,8 @@
 //     {network,call,outcome}: calls of the social-account service that reach
 //     a network (account creation, friends, profile, message, token check)
 //   tarn_store_operation_duration_seconds{operation,outcome}: token store
+//   tarn_network_busy_total{network}: calls refused at once because the
+//     network's share of the worker pool was taken
 //   plus the gauges registered with AddGauge (sessions, workers).
 #ifndef TARN_HOST_METRICS_H_
 #define TARN_HOST_METRICS_H_
@@ -40,6 +42,7 @@ class Metrics {
   void ObserveHttp(std::string_view route, int status);
   void ObserveServiceCall(std::string_view network, std::string_view call, bool ok, double seconds);
   void ObserveStore(std::string_view operation, bool ok, double seconds);
+  void CountNetworkBusy(std::string_view network);
 
   // A gauge read when the metrics are rendered. `read` must be safe to call
   // from any thread for the life of this object. Register before serving.
@@ -70,7 +73,7 @@ class Metrics {
   // Observations go to one of a few shards, chosen by the observing thread,
   // so that workers seldom wait for each other's locks; Render sums them.
   static constexpr size_t kShards = 16;
-  enum FamilyIndex : size_t { kApi, kHttp, kServiceCalls, kStore, kFamilies };
+  enum FamilyIndex : size_t { kApi, kHttp, kServiceCalls, kStore, kNetworkBusy, kFamilies };
   struct Shard {
     mutable std::mutex mutex;
     std::map<std::string, Series> series[kFamilies];  // key: rendered label set

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "host/handler_call.h"
@@ -76,6 +77,7 @@ const char* RouteOf(const http::Request& req) {
                                         "/webapi/auth/session",
                                         "/webapi/apis",
                                         "/webapi/networks",
+                                        "/webapi/accounts",
                                         "/healthz",
                                         "/readyz",
                                         "/metrics"};
@@ -101,10 +103,17 @@ void StartRequest(const http::Request& req, http::Response& res) {
   res.SetHeader("X-Request-Id", context.request_id);
 }
 
-std::string SessionCookie(std::string_view token, int64_t max_age) {
+std::string SessionCookie(std::string_view token, int64_t max_age, bool secure) {
   std::string cookie = std::string(kSessionCookie) + "=" + std::string(token) +
                        "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" + std::to_string(max_age);
+  if (secure) cookie += "; Secure";
   return cookie;
+}
+
+LoginThrottle::Policy ThrottlePolicy(const Settings& settings) {
+  LoginThrottle::Policy policy;
+  policy.pair_failures = settings.login_attempts;
+  return policy;
 }
 
 }  // namespace
@@ -164,7 +173,10 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
                    std::optional<Session> session = users_.FindSession(token);
                    if (!session) return std::nullopt;
                    return session->uid;
-                 }}),
+                 },
+                 [this](const http::Request& req) { return trust_.ReachedOverHttps(req); }}),
+      trust_(settings.trusted_proxies, settings.public_url),
+      throttle_(ThrottlePolicy(settings)),
       http_(HttpOptions(settings), *this) {
   Json::Value apis(Json::arrayValue);
   for (const ServedMethod& served : modules.List()) {
@@ -189,6 +201,7 @@ void Server::Stop() { http_.Stop(); }
 
 void Server::Serve(const http::Request& req, http::Response& res) {
   StartRequest(req, res);
+  CurrentContext().client = trust_.ClientAddress(req);
   try {
     Route(req, res);
   } catch (const std::exception& e) {
@@ -209,6 +222,7 @@ void Server::Route(const http::Request& req, http::Response& res) {
   if (path == "/webapi/auth/session") return HandleSession(req, res);
   if (path == "/webapi/apis") return SendJson(res, 200, apis_reply_, 0);
   if (path == "/webapi/networks") return SendJson(res, 200, networks_reply_, 0);
+  if (path == "/webapi/accounts") return HandleAccounts(req, res);
   if (links_.Serve(req, res)) return;
   if (path.rfind("/webapi/", 0) == 0) return SendHostError(res, HostError::kNotFound);
   if (path == "/healthz") return SendJson(res, 200, R"({"status":"ok"})", 0);
@@ -307,7 +321,10 @@ void Server::HandleEntry(const http::Request& req, http::Response& res) {
     return;
   }
 
-  CallOutcome outcome = CallHandler(handler, call.params, session->uid);
+  // One deadline for every network call the request makes, counted from
+  // its arrival.
+  const auto deadline = info.start + std::chrono::milliseconds(settings_.request_deadline_ms);
+  CallOutcome outcome = CallHandler(handler, call.params, session->uid, deadline);
   info.api_outcome = outcome.kind == CallOutcome::Kind::kSuccess ? "success"
                      : outcome.kind == CallOutcome::Kind::kError ? "error"
                                                                  : "failed";
@@ -350,14 +367,25 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
     return;
   }
   LoginRequest& login = std::get<LoginRequest>(decoded);
+  // A throttled try is refused before its password is hashed.
+  const std::string& client = CurrentContext().client;
+  if (const auto wait = throttle_.Wait(login.username, client); wait.count() > 0) {
+    sodium_memzero(login.password.data(), login.password.size());
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    res.SetHeader("Retry-After", std::to_string(std::max<int64_t>(seconds, 1)));
+    SendHostError(res, HostError::kTooManyLogins);
+    return;
+  }
   std::optional<User> user = users_.VerifyPassword(login.username, login.password);
   sodium_memzero(login.password.data(), login.password.size());
   if (!user) {
+    throttle_.Failed(login.username, client);
     Audit("login", false);
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_.login_failure_delay_ms));
     SendHostError(res, HostError::kLoginFailed);
     return;
   }
+  throttle_.Succeeded(login.username, client);
   std::optional<NewSession> created =
       users_.StartSession(*user, std::chrono::seconds(settings_.session_ttl));
   if (!created) {
@@ -372,7 +400,8 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
   data["uid"] = created->session.uid;
   data["username"] = created->session.username;
   data["expires_at"] = static_cast<Json::Int64>(created->session.expires_at);
-  res.SetHeader("Set-Cookie", SessionCookie(created->token, settings_.session_ttl));
+  res.SetHeader("Set-Cookie",
+                SessionCookie(created->token, settings_.session_ttl, trust_.ReachedOverHttps(req)));
   SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
 }
 
@@ -381,7 +410,7 @@ void Server::HandleLogout(const http::Request& req, http::Response& res) {
   if (!session) return;
   bool ended = users_.EndSession(Credentials::Of(req).token);
   Audit("logout", ended);
-  res.SetHeader("Set-Cookie", SessionCookie("", 0));
+  res.SetHeader("Set-Cookie", SessionCookie("", 0, trust_.ReachedOverHttps(req)));
   SendJson(res, 200, EncodeSuccess(Json::Value()), 0);
 }
 
@@ -392,6 +421,51 @@ void Server::HandleSession(const http::Request& req, http::Response& res) {
   data["uid"] = session->uid;
   data["username"] = session->username;
   data["expires_at"] = static_cast<Json::Int64>(session->expires_at);
+  SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
+}
+
+// How far back the unlinks shown go.
+constexpr int64_t kUnlinkWindowSeconds = 24 * 60 * 60;
+
+void Server::HandleAccounts(const http::Request& req, http::Response& res) {
+  std::optional<Session> session = Authenticate(req, res, /*state_changing=*/false);
+  if (!session) return;
+  std::vector<service::AccountSummary> accounts;
+  std::vector<service::UnlinkSummary> unlinks;
+  const int64_t since = static_cast<int64_t>(std::time(nullptr)) - kUnlinkWindowSeconds;
+  if (ops_.accounts && (!ops_.accounts->Accounts(session->uid, &accounts) ||
+                        !ops_.accounts->RecentUnlinks(session->uid, since, &unlinks))) {
+    return SendHostError(res, HostError::kInternal);
+  }
+  Json::Value linked(Json::arrayValue);
+  for (const service::AccountSummary& account : accounts) {
+    Json::Value entry(Json::objectValue);
+    entry["social_type"] = account.social_type;
+    entry["social_id"] = account.social_id;
+    entry["name"] = account.name;
+    entry["state"] = account.attention.needed() ? "needs_attention" : "linked";
+    if (account.attention.needed()) {
+      Json::Value reason(Json::objectValue);
+      reason["code"] = account.attention.code;
+      if (account.attention.status != 0) reason["status"] = account.attention.status;
+      if (!account.attention.detail.empty()) reason["detail"] = account.attention.detail;
+      entry["reason"] = std::move(reason);
+    }
+    entry["linked_at"] = static_cast<Json::Int64>(account.linked_at);
+    entry["last_used_at"] = static_cast<Json::Int64>(account.last_used_at);
+    linked.append(std::move(entry));
+  }
+  Json::Value unlinked(Json::arrayValue);
+  for (const service::UnlinkSummary& unlink : unlinks) {
+    Json::Value entry(Json::objectValue);
+    entry["social_type"] = unlink.social_type;
+    entry["at"] = static_cast<Json::Int64>(unlink.at);
+    entry["revocation"] = service::RevocationName(unlink.revocation);
+    unlinked.append(std::move(entry));
+  }
+  Json::Value data(Json::objectValue);
+  data["accounts"] = std::move(linked);
+  data["unlinked"] = std::move(unlinked);
   SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
 }
 

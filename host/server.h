@@ -9,6 +9,8 @@
 //   GET  /webapi/auth/session  the calling session's user
 //   GET  /webapi/apis          every (api, version, method) served
 //   GET  /webapi/networks      the networks the service serves (network_list.h)
+//   GET  /webapi/accounts      the caller's linked accounts, their state, and
+//                              the unlinks of the last 24 hours; needs a session
 //   GET  /healthz              200 while the process serves; no login
 //   GET  /readyz               200 when the store answers and modules are
 //                              loaded, 503 otherwise; no login
@@ -32,13 +34,16 @@
 
 #include "host/access_log.h"
 #include "host/audit_log.h"
+#include "host/client_address.h"
 #include "host/http_server.h"
 #include "host/link_flow.h"
+#include "host/login_throttle.h"
 #include "host/metrics.h"
 #include "host/module_loader.h"
 #include "host/settings.h"
 #include "host/static_files.h"
 #include "host/users.h"
+#include "service/social_service.h"
 
 namespace tarn::host {
 
@@ -57,6 +62,8 @@ class Server : private http::Handler {
     AuditLog* audit = nullptr;
     // True when the stores answer; else false with a short reason.
     std::function<bool(std::string*)> ready;
+    // The service's view of users' accounts; null: none is linked.
+    service::AccountDirectory* accounts = nullptr;
   };
   void SetOperations(Operations operations) { ops_ = std::move(operations); }
 
@@ -84,6 +91,7 @@ class Server : private http::Handler {
   void HandleLogin(const http::Request& req, http::Response& res);
   void HandleLogout(const http::Request& req, http::Response& res);
   void HandleSession(const http::Request& req, http::Response& res);
+  void HandleAccounts(const http::Request& req, http::Response& res);
   void HandleStatic(const http::Request& req, http::Response& res);
   void HandleReady(http::Response& res);
   void Audit(const char* action, bool ok, std::optional<unsigned int> uid = std::nullopt,
@@ -100,6 +108,8 @@ class Server : private http::Handler {
   std::string apis_reply_;
   std::string networks_reply_;
   LinkRoutes links_;
+  ProxyTrust trust_;
+  LoginThrottle throttle_;
   Operations ops_;
   http::Server http_;
 };

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/client_address.h"
 #include "host/install_paths.h"
 #include "host/wire.h"
 
@@ -26,6 +27,31 @@ struct Option {
   std::function<void(Settings&, const std::string&, int64_t)> set;
   const char* help;
 };
+
+// "a, b,c" -> {"a", "b", "c"}; empty items are dropped.
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const size_t first = item.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    items.push_back(item.substr(first, item.find_last_not_of(' ') - first + 1));
+  }
+  return items;
+}
+
+// The settings that only make sense together: "" or what is wrong.
+std::string CheckNetworkSettings(const Settings& s) {
+  if (!s.public_url.empty() && s.public_url.rfind("https://", 0) != 0 &&
+      s.public_url.rfind("http://", 0) != 0) {
+    return "--public-url must begin with http:// or https://";
+  }
+  for (const std::string& proxy : s.trusted_proxies) {
+    if (!IsIpAddress(proxy)) return "--trusted-proxies: " + proxy + " is not an IP address";
+  }
+  return {};
+}
 
 const std::vector<Option>& Options() {
   static const std::vector<Option> options = {
@@ -68,6 +94,28 @@ const std::vector<Option>& Options() {
          s.login_failure_delay_ms = static_cast<int>(n);
        },
        "extra delay of a failed login, in milliseconds (default 250)"},
+      {"--login-attempts", "login_attempts", Kind::kInt, 1, 1000,
+       [](Settings& s, const std::string&, int64_t n) { s.login_attempts = static_cast<int>(n); },
+       "failed logins of one user name from one client address before tries are refused for a "
+       "while (default 5)"},
+      {"--request-deadline-ms", "request_deadline_ms", Kind::kInt, 100, 600000,
+       [](Settings& s, const std::string&, int64_t n) {
+         s.request_deadline_ms = static_cast<int>(n);
+       },
+       "longest the network calls of one API request may take together, in milliseconds "
+       "(default 15000)"},
+      {"--network-share-percent", "network_share_percent", Kind::kInt, 1, 100,
+       [](Settings& s, const std::string&, int64_t n) {
+         s.network_share_percent = static_cast<int>(n);
+       },
+       "percentage of the worker pool the calls to one network may hold at once (default 50)"},
+      {"--public-url", "public_url", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.public_url = v; },
+       "the host's public address, http:// or https://...; https marks cookies Secure"},
+      {"--trusted-proxies", "trusted_proxies", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.trusted_proxies = SplitList(v); },
+       "comma-separated IP addresses of proxies whose X-Forwarded-For and X-Forwarded-Proto "
+       "are believed (default none)"},
       {"--password-hash-cost", "password_hash_cost", Kind::kHashCost, 0, 0,
        [](Settings& s, const std::string& v, int64_t) {
          s.password_hash_cost = v == "minimum" ? HashCost::kMinimum : HashCost::kInteractive;
@@ -380,6 +428,7 @@ std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* co
   if (!line.filter_user.empty() && !audit && !purge)
     return "--user belongs to user audit and token purge";
   if (!line.network.empty() && !purge) return "--network belongs to token purge";
+  if (std::string error = CheckNetworkSettings(line.settings); !error.empty()) return error;
   FillDefaults(line.settings);
   return line;
 }

@@ -25,6 +25,20 @@ struct Settings {
   int64_t max_body_bytes = 1 << 20;
   int64_t session_ttl = 12 * 3600;  // seconds
   int login_failure_delay_ms = 250;
+  // Failed logins of one user name from one client address before further
+  // tries are refused for a while (login_throttle.h).
+  int login_attempts = 5;
+  // The longest all the network calls of one API request may take together.
+  int request_deadline_ms = 15000;
+  // The percentage of the worker pool that calls to one network may hold at
+  // once, unless its networks-file block names its own.
+  int network_share_percent = 50;
+  // The host's public address, e.g. https://tarn.example.org; an https
+  // address marks cookies Secure.
+  std::string public_url;
+  // Addresses of proxies whose X-Forwarded-For and X-Forwarded-Proto the
+  // host believes (exact IPv4 or IPv6 addresses).
+  std::vector<std::string> trusted_proxies;
   HashCost password_hash_cost = HashCost::kInteractive;
   std::string access_log = "-";  // "-": standard error; "off"; or a file path
   // Default under data_dir: host.db, tokens.db, token.key.

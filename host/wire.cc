@@ -530,6 +530,8 @@ int HttpStatus(HostError error) {
       return 500;
     case HostError::kStoreUnavailable:
       return 503;
+    case HostError::kTooManyLogins:
+      return 429;
   }
   return 500;
 }
@@ -566,6 +568,8 @@ const char* Describe(HostError error) {
       return "internal error";
     case HostError::kStoreUnavailable:
       return "the session store is unavailable; try again";
+    case HostError::kTooManyLogins:
+      return "too many failed logins; try again later";
   }
   return "internal error";
 }
@@ -614,6 +618,12 @@ std::variant<LoginRequest, DecodeFailure> DecodeLoginRequest(std::string_view bo
   Json::Value root;
   if (!ParseJson(body, &root)) return Malformed("body is not valid JSON");
   if (!root.isObject()) return Malformed("body must be a JSON object");
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const char* end = nullptr;
+    const char* begin = it.memberName(&end);
+    const std::string_view name(begin, static_cast<size_t>(end - begin));
+    if (name != "username" && name != "password") return Malformed("unknown member in login");
+  }
   const Json::Value& username = root["username"];
   const Json::Value& password = root["password"];
   if (!username.isString() || !password.isString()) {

@@ -37,6 +37,7 @@ enum class HostError : int {
   kBadHttpRequest = 8012,        // the HTTP request itself could not be understood
   kInternal = 8013,              // the host failed (database, ...)
   kStoreUnavailable = 8014,      // the host's user and session store did not answer
+  kTooManyLogins = 8016,         // failed logins of this name or address: wait (Retry-After)
 };
 
 int Code(HostError error);
@@ -83,7 +84,8 @@ struct LoginRequest {
   std::string password;
 };
 
-// Decodes {"username": "...", "password": "..."}.
+// Decodes {"username": "...", "password": "..."}: exactly these two members,
+// both strings; any other member is malformed.
 std::variant<LoginRequest, DecodeFailure> DecodeLoginRequest(std::string_view body);
 
 // Compact JSON text of `value`: byte for byte what the JSON library's

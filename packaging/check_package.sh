@@ -24,9 +24,20 @@ for f in usr/bin/tarn-host usr/bin/tarn-outbox usr/lib/tarn/libtarn_social_accou
          usr/lib/tarn/libwebapi_socialaccount.so usr/share/tarn/web/index.html \
          usr/share/tarn/sandbox_accounts.json etc/tarn/host.json etc/logrotate.d/tarn-host \
          lib/systemd/system/tarn-host.service usr/lib/sysusers.d/tarn-host.conf \
-         usr/share/doc/tarn-host/copyright usr/share/doc/tarn-host/changelog.gz; do
+         usr/share/doc/tarn-host/copyright usr/share/doc/tarn-host/changelog.gz \
+         usr/include/tarn/webapi.h usr/include/tarn/social_account.h; do
   [ -f "$root/$f" ] || fail "missing /$f"
 done
+
+# The module contract's package files name the packaged headers and library.
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+[ -f "$root/usr/lib/$multiarch/cmake/tarn_webapi/tarn_webapi-config.cmake" ] || fail "no CMake package"
+include_dir="$(PKG_CONFIG_PATH="$root/usr/lib/$multiarch/pkgconfig" \
+  pkg-config --cflags-only-I tarn_webapi | sed -n 's/^-I\([^ ]*\).*/\1/p')"
+[ -f "$include_dir/tarn/webapi.h" ] || fail "tarn_webapi.pc names no folder with the headers: $include_dir"
+lib_dir="$(PKG_CONFIG_PATH="$root/usr/lib/$multiarch/pkgconfig" \
+  pkg-config --libs-only-L tarn_social_account | sed -n 's/^-L\([^ ]*\).*/\1/p')"
+[ -f "$lib_dir/libtarn_social_account.so" ] || fail "tarn_social_account.pc names no folder with the library"
 
 # The unit runs the packaged binary with the packaged settings, whose data
 # folder is the unit's state directory and whose log the logrotate rule turns.

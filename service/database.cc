@@ -16,7 +16,7 @@ constexpr int kBusyTimeoutMs = 10000;
 // since more connections than this only contend for SQLite's locks.
 constexpr size_t kMaxConnections = 32;
 // The schema this build writes. Stored in PRAGMA user_version.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE tokens (
@@ -48,6 +48,31 @@ constexpr const char* kUpgrades[] = {
     R"sql(
 ALTER TABLE tokens ADD COLUMN used_at INTEGER NOT NULL DEFAULT 0;
 PRAGMA user_version = 2;
+)sql",
+    // The account's name and link time, the token's expiry, why a record
+    // needs its user; unlinked accounts and their revocations.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN name TEXT NOT NULL DEFAULT '';
+ALTER TABLE tokens ADD COLUMN linked_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN expires_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN attention_code INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN attention_status INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN attention_detail TEXT NOT NULL DEFAULT '';
+UPDATE tokens SET linked_at = stored_at;
+CREATE TABLE unlinks (
+  id              INTEGER PRIMARY KEY AUTOINCREMENT,
+  uid             INTEGER NOT NULL,
+  social_type     TEXT    NOT NULL,
+  unlinked_at     INTEGER NOT NULL,
+  revocation      TEXT    NOT NULL,
+  access_token    BLOB    NOT NULL,
+  refresh_token   BLOB    NOT NULL,
+  attempts        INTEGER NOT NULL,
+  next_attempt_at INTEGER NOT NULL
+);
+CREATE INDEX unlinks_by_user ON unlinks (uid, unlinked_at);
+CREATE INDEX unlinks_due ON unlinks (revocation, next_attempt_at);
+PRAGMA user_version = 3;
 )sql",
 };
 static_assert(std::size(kUpgrades) == kSchemaVersion - 1);

@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+
+#include "platform/social_account/backend.h"
 
 namespace tarn::service {
 namespace {
@@ -58,11 +62,37 @@ HttpFault FaultOf(CURLcode code) {
   }
 }
 
+// Milliseconds left before the request's deadline, at most `cap`; 0 when it
+// has passed.
+long TimeLeftMs(long cap) {
+  const TARN::RequestClock::time_point deadline = TARN::RequestDeadline();
+  if (deadline == TARN::RequestClock::time_point::max()) return cap;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TARN::RequestClock::now())
+          .count();
+  return left <= 0 ? 0 : static_cast<long>(std::min<long long>(left, cap));
+}
+
 }  // namespace
 
 HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits) {
-  InitialiseCurl();
   HttpAnswer answer;
+  // libcurl reads a timeout of 0 as none: a request out of time stops here.
+  const long total_timeout_ms = TimeLeftMs(limits.total_timeout_ms);
+  if (total_timeout_ms == 0) {
+    answer.fault = HttpFault::kTimeout;
+    return answer;
+  }
+  const long connect_timeout_ms = std::min(limits.connect_timeout_ms, total_timeout_ms);
+  NetworkShare::Slot slot;
+  if (limits.share) {
+    slot = limits.share->TryEnter();
+    if (!slot) {
+      answer.fault = HttpFault::kBusy;
+      return answer;
+    }
+  }
+  InitialiseCurl();
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return answer;
   CURL* h = handle.get();
@@ -83,8 +113,8 @@ HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits) {
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.total_timeout_ms) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_timeout_ms) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                              static_cast<curl_off_t>(limits.max_answer_bytes)) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect) == CURLE_OK &&

@@ -6,9 +6,12 @@
 #define TARN_SERVICE_HTTP_CLIENT_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "service/network_share.h"
 
 namespace tarn::service {
 
@@ -18,6 +21,8 @@ struct HttpLimits {
   long total_timeout_ms = 10000;
   // Longest answer body accepted.
   size_t max_answer_bytes = 1 << 20;
+  // The network's share of the worker pool; null: not limited.
+  std::shared_ptr<NetworkShare> share;
 };
 
 struct HttpRequest {
@@ -33,6 +38,7 @@ enum class HttpFault {
   kTimeout,      // connect or total timeout passed
   kTooLarge,     // the answer's body passed max_answer_bytes
   kFailed,       // anything else (broken answer, bad URL)
+  kBusy,         // the network's share of the pool is taken: nothing was sent
 };
 
 struct HttpAnswer {
@@ -41,8 +47,12 @@ struct HttpAnswer {
   std::string body;  // complete when fault is kNone, else empty
 };
 
-// Performs `request` within `limits`. Thread-safe; never throws. The first
-// call initialises libcurl for the process (once, thread-safely).
+// Performs `request` within `limits` and within the deadline of the calling
+// thread's request scope (TARN::RequestDeadline): both timeouts are cut to
+// the time the request has left, and once that has passed the call fails at
+// once with kTimeout, touching no network. A call beyond `limits.share`
+// fails at once with kBusy. Thread-safe; never throws. The first call
+// initialises libcurl for the process (once, thread-safely).
 HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits);
 
 // `text` escaped for a URL query value or a form field (RFC 3986 unreserved

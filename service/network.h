@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/social_account/social_account.h"
+#include "service/store_engine.h"
 
 namespace tarn::service {
 
@@ -58,8 +59,20 @@ class Network {
                                                            std::string next_token) const = 0;
 
   // True when `access_token` is a token this network issued for the account
-  // `social_id`.
-  virtual bool CheckToken(const std::string& social_id, const std::string& access_token) const = 0;
+  // `social_id`; then `*name` (when not null) is the account's name, or ""
+  // when the network gives none.
+  virtual bool CheckToken(const std::string& social_id, const std::string& access_token,
+                          std::string* name) const = 0;
+
+  // Asks the network to revoke an unlinked account's tokens (either may be
+  // empty), within the network's timeouts. kNotSupported when the network
+  // has no way to; kPending when it could not be done now and may be tried
+  // again; kRevoked, or kFailed when the network refused for good.
+  virtual Revocation Revoke(const std::string& access_token,
+                            const std::string& refresh_token) const {
+    (void)access_token, (void)refresh_token;
+    return Revocation::kNotSupported;
+  }
 };
 
 }  // namespace tarn::service

@@ -9,7 +9,8 @@
 // network; its block is described in oauth2_network.h);
 // `enabled` (default true) switches an entry off; `data_file` (default: the
 // service's sandbox data file) is resolved against the settings file's
-// folder when relative; `page_size` (default 3) is 1..100.
+// folder when relative; `page_size` (default 3) is 1..100. Networks that
+// make network calls take `pool_share_percent` (network_share.h).
 #ifndef TARN_SERVICE_NETWORK_REGISTRY_H_
 #define TARN_SERVICE_NETWORK_REGISTRY_H_
 
@@ -32,6 +33,7 @@ class NetworkRegistry {
     std::shared_ptr<const PageTokens> page_tokens;
     std::string sandbox_data_file;  // the default demo accounts
     TokenAccess tokens;             // for drivers that renew stored tokens
+    ShareSettings shares;           // each network's share of the host's pool
   };
 
   // `networks_file` empty: the built-in default. Throws std::runtime_error

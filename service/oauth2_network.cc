@@ -293,6 +293,8 @@ const char* MessageOf(int code) {
       return "the network's answer cannot be read";
     case error::kNetworkAnswerTooLarge:
       return "the network's answer is too large";
+    case error::kNetworkBusy:
+      return "the network is busy; try again later";
     default:
       return "the network request failed";
   }
@@ -324,6 +326,8 @@ int ErrorOfFault(HttpFault fault) {
       return error::kNetworkTimeout;
     case HttpFault::kTooLarge:
       return error::kNetworkAnswerTooLarge;
+    case HttpFault::kBusy:
+      return error::kNetworkBusy;
     default:
       return error::kNetworkUnreachable;
   }
@@ -336,7 +340,8 @@ OAuth2Provider::~OAuth2Provider() = default;
 
 std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Value& block,
                                                                 const std::filesystem::path& folder,
-                                                                const std::string& where) {
+                                                                const std::string& where,
+                                                                const ShareSettings& shares) {
   auto c = std::make_unique<Config>();
   c->social_type = Text(block, "social_type", where);
   c->authorization_endpoint = Endpoint(block, "authorization_endpoint", where);
@@ -365,6 +370,7 @@ std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Valu
   c->limits.total_timeout_ms = Number(block, "timeout_ms", where, 10000, 600000);
   c->limits.max_answer_bytes =
       static_cast<size_t>(Number(block, "max_answer_bytes", where, 1 << 20, 64 << 20));
+  c->limits.share = ShareOfBlock(block, c->social_type, shares, where);
 
   c->user = ReadOperation(block, "user", where, "GET");
   c->user_id = Pointer(block["user"], "id", where + ".user");
@@ -490,13 +496,15 @@ Called Interpret(const HttpAnswer& answer, bool need_json = true) {
 
 }  // namespace
 
-int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id) const {
+int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id,
+                                std::string* name) const {
   Called called =
       Interpret(PerformHttp(BuildCall(config_->user, {}, access_token), config_->limits));
   if (called.error != 0) return called.error;
   std::optional<std::string> found = TextAt(called.answer, config_->user_id);
   if (!found || found->empty()) return error::kNetworkBadAnswer;
   *id = std::move(*found);
+  if (name != nullptr) *name = TextAt(called.answer, config_->user_name).value_or("");
   return 0;
 }
 
@@ -532,6 +540,7 @@ class RefreshLocks {
 struct Shared {
   std::shared_ptr<const OAuth2Provider> provider;
   TokenAccess tokens;
+  std::shared_ptr<const PageTokens> page_tokens;
   RefreshLocks locks;  // the driver serves one network, so the user is the key
 };
 
@@ -566,8 +575,20 @@ class OAuth2Account final : public TARN::SocialAccount {
 
   bool getFriendList(Json::Value& friends) override {
     const auto& c = shared_->provider->config();
+    const PageOwner owner{linked_.social_type, linked_.uid, linked_.social_id};
+    // A client names a page only by a token this service issued for this
+    // list; the network sees its own cursor, never the client's text.
+    std::string network_cursor;
+    if (!next_token_.empty()) {
+      std::optional<std::string> unwrapped = shared_->page_tokens->UnwrapCursor(owner, next_token_);
+      if (!unwrapped) {
+        friends = Failure(error::kBadPageToken, "next_token is not a page of this friend list");
+        return false;
+      }
+      network_cursor = std::move(*unwrapped);
+    }
     Called called =
-        Call(c.friends, {{"{cursor}", next_token_}, {"{social_id}", linked_.social_id}});
+        Call(c.friends, {{"{cursor}", network_cursor}, {"{social_id}", linked_.social_id}});
     if (called.error != 0) return Fail(called.error, friends);
     const Json::Value* list = Resolve(called.answer, c.friends_list);
     if (list == nullptr || !list->isArray()) return Fail(error::kNetworkBadAnswer, friends);
@@ -590,7 +611,7 @@ class OAuth2Account final : public TARN::SocialAccount {
     }
     friends = Json::Value(Json::objectValue);
     friends["friends"] = std::move(page);
-    friends["next_token"] = next;
+    friends["next_token"] = next.empty() ? next : shared_->page_tokens->WrapCursor(owner, next);
     return true;
   }
 
@@ -687,10 +708,12 @@ class OAuth2Network final : public Network {
     return std::make_unique<OAuth2Account>(shared_, std::move(linked), std::move(next_token));
   }
 
-  bool CheckToken(const std::string& social_id, const std::string& access_token) const override {
+  bool CheckToken(const std::string& social_id, const std::string& access_token,
+                  std::string* name) const override {
     if (social_id.empty() || access_token.empty()) return false;
     std::string reported;
-    return shared_->provider->FetchUserId(access_token, &reported) == 0 && reported == social_id;
+    return shared_->provider->FetchUserId(access_token, &reported, name) == 0 &&
+           reported == social_id;
   }
 
  private:
@@ -700,10 +723,12 @@ class OAuth2Network final : public Network {
 }  // namespace
 
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
-                                           TokenAccess tokens) {
+                                           TokenAccess tokens,
+                                           std::shared_ptr<const PageTokens> page_tokens) {
   auto shared = std::make_shared<Shared>();
   shared->provider = std::move(provider);
   shared->tokens = std::move(tokens);
+  shared->page_tokens = std::move(page_tokens);
   return std::make_shared<OAuth2Network>(std::move(shared));
 }
 

@@ -11,6 +11,7 @@
 //    "scopes": ["profile", "friends"],
 //    "redirect_uri": "https://tarn.example.org/webapi/link/example/callback",
 //    "connect_timeout_ms": 3000, "timeout_ms": 10000, "max_answer_bytes": 1048576,
+//    "pool_share_percent": 50,
 //    "user": {"url": "https://api.example.com/me?picture_size={pic_size}",
 //             "id": "/id", "name": "/name", "picture": "/picture/url"},
 //    "friends": {"url": "https://api.example.com/me/friends?after={cursor}",
@@ -28,6 +29,8 @@
 // is left out. In a `send.body` template, a string that is exactly "{to}",
 // "{message}", "{links}" or "{social_id}" is replaced by that value.
 // Endpoints are https, or http to a loopback address (for local stand-ins).
+// `pool_share_percent` is the network's share of the host's worker pool
+// (network_share.h): calls beyond it fail at once with kNetworkBusy.
 // The client secret is never part of the networks file itself.
 #ifndef TARN_SERVICE_OAUTH2_NETWORK_H_
 #define TARN_SERVICE_OAUTH2_NETWORK_H_
@@ -41,6 +44,7 @@
 
 #include "service/http_client.h"
 #include "service/network.h"
+#include "service/page_tokens.h"
 #include "service/token_store.h"
 
 namespace tarn::service {
@@ -67,10 +71,12 @@ class OAuth2Provider {
   struct Config;
 
   // Reads a networks-file block. `folder` resolves a relative secret file;
-  // `where` names the block in error texts. Throws std::runtime_error.
+  // `where` names the block in error texts; `shares` sizes the network's
+  // share of the pool (none by default). Throws std::runtime_error.
   static std::shared_ptr<const OAuth2Provider> FromBlock(const Json::Value& block,
                                                          const std::filesystem::path& folder,
-                                                         const std::string& where);
+                                                         const std::string& where,
+                                                         const ShareSettings& shares = {});
   ~OAuth2Provider();
   OAuth2Provider(const OAuth2Provider&) = delete;
   OAuth2Provider& operator=(const OAuth2Provider&) = delete;
@@ -94,8 +100,10 @@ class OAuth2Provider {
   // network refuses the refresh token).
   int Refresh(const std::string& refresh_token, IssuedTokens* out) const;
   // The account id the user endpoint reports for `access_token`: 0 and `id`
-  // set, or a code (kTokenRejected on HTTP 401).
-  int FetchUserId(const std::string& access_token, std::string* id) const;
+  // set (and `*name`, when not null, to the account's name or ""), or a code
+  // (kTokenRejected on HTTP 401).
+  int FetchUserId(const std::string& access_token, std::string* id,
+                  std::string* name = nullptr) const;
 
   // For the driver's account objects.
   const Config& config() const { return *config_; }
@@ -107,9 +115,11 @@ class OAuth2Provider {
   std::unique_ptr<Config> config_;
 };
 
-// The driver serving `provider`, storing renewed tokens through `tokens`.
+// The driver serving `provider`, storing renewed tokens through `tokens`;
+// the network's friend-list cursors reach clients wrapped by `page_tokens`.
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
-                                           TokenAccess tokens);
+                                           TokenAccess tokens,
+                                           std::shared_ptr<const PageTokens> page_tokens);
 
 // The service error code of an HTTP fault that is not kNone.
 int ErrorOfFault(HttpFault fault);

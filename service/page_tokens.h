@@ -31,8 +31,17 @@ class PageTokens {
   // not issued for `owner`.
   std::optional<size_t> Redeem(const PageOwner& owner, const std::string& token) const;
 
+  // A network's own cursor wrapped for `owner`: "c<cursor, base64url>.<32 hex
+  // digits>". A client sees and returns only the wrapped form, so the
+  // network is never handed a cursor it did not issue for this list.
+  std::string WrapCursor(const PageOwner& owner, const std::string& cursor) const;
+  // The network cursor `token` wraps, or nullopt when it is malformed, was
+  // altered or was not issued for `owner`.
+  std::optional<std::string> UnwrapCursor(const PageOwner& owner, const std::string& token) const;
+
  private:
   std::string Mac(const PageOwner& owner, size_t offset) const;
+  std::string CursorMac(const PageOwner& owner, const std::string& cursor) const;
 
   SecretKey key_;
 };

@@ -34,19 +34,144 @@ CREATE TABLE outbox (
     R"sql(
 ALTER TABLE tokens ADD COLUMN used_at BIGINT NOT NULL DEFAULT 0;
 )sql",
+    R"sql(
+ALTER TABLE tokens ADD COLUMN name TEXT NOT NULL DEFAULT '';
+ALTER TABLE tokens ADD COLUMN linked_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN expires_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN attention_code INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN attention_status INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN attention_detail TEXT NOT NULL DEFAULT '';
+UPDATE tokens SET linked_at = stored_at;
+CREATE TABLE unlinks (
+  id              BIGSERIAL PRIMARY KEY,
+  uid             BIGINT  NOT NULL,
+  social_type     TEXT    NOT NULL,
+  unlinked_at     BIGINT  NOT NULL,
+  revocation      TEXT    NOT NULL,
+  access_token    BYTEA   NOT NULL,
+  refresh_token   BYTEA   NOT NULL,
+  attempts        INTEGER NOT NULL,
+  next_attempt_at BIGINT  NOT NULL
+);
+CREATE INDEX unlinks_by_user ON unlinks (uid, unlinked_at);
+CREATE INDEX unlinks_due ON unlinks (revocation, next_attempt_at);
+)sql",
 };
 
+#define TOKEN_COLUMNS                                                                    \
+  "uid, social_type, social_id, access_token, refresh_token, stored_at, used_at, name, " \
+  "linked_at, expires_at, attention_code, attention_status, attention_detail"
+#define UNLINK_COLUMNS                                                                     \
+  "id, uid, social_type, unlinked_at, revocation, access_token, refresh_token, attempts, " \
+  "next_attempt_at"
+
+// A save clears any mark: the token is new.
 constexpr pg::Query kSaveToken = {
     "tarn_token_save",
     "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
-    "used_at) VALUES ($1, $2, $3, $4, $5, $6, $6) "
+    "used_at, name, linked_at, expires_at, attention_code, attention_status, attention_detail) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9, 0, 0, '') "
     "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
     "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
-    "stored_at = excluded.stored_at, used_at = excluded.used_at"};
+    "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
+    "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
+    "attention_status = 0, attention_detail = ''"};
 constexpr pg::Query kFindToken = {
-    "tarn_token_find",
-    "SELECT social_id, access_token, refresh_token, stored_at, used_at FROM tokens "
-    "WHERE uid = $1 AND social_type = $2"};
+    "tarn_token_find", "SELECT " TOKEN_COLUMNS " FROM tokens WHERE uid = $1 AND social_type = $2"};
+constexpr pg::Query kListTokens = {
+    "tarn_token_list", "SELECT " TOKEN_COLUMNS " FROM tokens WHERE uid = $1 ORDER BY social_type"};
+constexpr pg::Query kListExpiring = {
+    "tarn_token_expiring",
+    "SELECT " TOKEN_COLUMNS
+    " FROM tokens WHERE expires_at > 0 AND expires_at < $1 AND attention_code = 0 "
+    "ORDER BY expires_at LIMIT $2"};
+constexpr pg::Query kMarkToken = {
+    "tarn_token_mark",
+    "UPDATE tokens SET attention_code = $4, attention_status = $5, attention_detail = $6 "
+    "WHERE uid = $1 AND social_type = $2 AND stored_at = $3"};
+// One statement: the unlink row exists exactly when a record went.
+constexpr pg::Query kUnlinkToken = {
+    "tarn_token_unlink",
+    "WITH gone AS (DELETE FROM tokens WHERE uid = $1 AND social_type = $2 RETURNING uid) "
+    "INSERT INTO unlinks (uid, social_type, unlinked_at, revocation, access_token, "
+    "refresh_token, attempts, next_attempt_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8 FROM gone "
+    "RETURNING id"};
+constexpr pg::Query kRecordUnlink = {
+    "tarn_unlink_record",
+    "INSERT INTO unlinks (uid, social_type, unlinked_at, revocation, access_token, "
+    "refresh_token, attempts, next_attempt_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+    "RETURNING id"};
+constexpr pg::Query kUpdateUnlink = {
+    "tarn_unlink_update",
+    "UPDATE unlinks SET revocation = $2, attempts = $3, next_attempt_at = $4, "
+    "access_token = CASE WHEN $2 = 'pending' THEN access_token ELSE '\\x'::bytea END, "
+    "refresh_token = CASE WHEN $2 = 'pending' THEN refresh_token ELSE '\\x'::bytea END "
+    "WHERE id = $1"};
+constexpr pg::Query kListUnlinks = {
+    "tarn_unlink_list",
+    "SELECT id, uid, social_type, unlinked_at, revocation, '\\x'::bytea, '\\x'::bytea, attempts, "
+    "next_attempt_at FROM unlinks WHERE uid = $1 AND unlinked_at >= $2 "
+    "ORDER BY unlinked_at DESC, id DESC"};
+constexpr pg::Query kDueRevocations = {
+    "tarn_unlink_due", "SELECT " UNLINK_COLUMNS
+                       " FROM unlinks WHERE revocation = 'pending' AND next_attempt_at <= $1 "
+                       "ORDER BY next_attempt_at LIMIT $2"};
+
+void ReadToken(const pg::Result& r, int row, SealedToken* out) {
+  out->uid = static_cast<unsigned int>(r.Int(row, 0));
+  out->social_type = r.Text(row, 1);
+  out->social_id = r.Text(row, 2);
+  out->access_sealed = r.Bytes(row, 3);
+  out->refresh_sealed = r.Bytes(row, 4);
+  out->stored_at = r.Int(row, 5);
+  out->used_at = r.Int(row, 6);
+  out->name = r.Text(row, 7);
+  out->linked_at = r.Int(row, 8);
+  out->expires_at = r.Int(row, 9);
+  out->attention.code = static_cast<int>(r.Int(row, 10));
+  out->attention.status = static_cast<int>(r.Int(row, 11));
+  out->attention.detail = r.Text(row, 12);
+}
+
+StoreStatus ReadTokens(const pg::Result& r, std::vector<SealedToken>* out) {
+  if (!r.ok()) return StoreStatus::kFailed;
+  for (int row = 0; row < r.rows(); ++row) {
+    SealedToken token;
+    ReadToken(r, row, &token);
+    out->push_back(std::move(token));
+  }
+  return StoreStatus::kOk;
+}
+
+StoreStatus ReadUnlinks(const pg::Result& r, std::vector<UnlinkRow>* out) {
+  if (!r.ok()) return StoreStatus::kFailed;
+  for (int i = 0; i < r.rows(); ++i) {
+    UnlinkRow row;
+    row.id = r.Int(i, 0);
+    row.uid = static_cast<unsigned int>(r.Int(i, 1));
+    row.social_type = r.Text(i, 2);
+    row.at = r.Int(i, 3);
+    row.revocation = RevocationOf(r.Text(i, 4));
+    row.access_sealed = r.Bytes(i, 5);
+    row.refresh_sealed = r.Bytes(i, 6);
+    row.attempts = static_cast<int>(r.Int(i, 7));
+    row.next_attempt_at = r.Int(i, 8);
+    out->push_back(std::move(row));
+  }
+  return StoreStatus::kOk;
+}
+
+std::vector<pg::Param> UnlinkParams(const UnlinkRow& row) {
+  return {int64_t{row.uid},
+          row.social_type,
+          row.at,
+          RevocationName(row.revocation),
+          pg::Param::Binary(row.access_sealed),
+          pg::Param::Binary(row.refresh_sealed),
+          int64_t{row.attempts},
+          row.next_attempt_at};
+}
+
 constexpr pg::Query kTouchToken = {
     "tarn_token_touch",
     "UPDATE tokens SET used_at = $3 WHERE uid = $1 AND social_type = $2 AND used_at < $4"};
@@ -71,7 +196,8 @@ class PgEngine final : public StoreEngine {
     pg::Result r =
         connection->Run(kSaveToken, {int64_t{token.uid}, token.social_type, token.social_id,
                                      pg::Param::Binary(token.access_sealed),
-                                     pg::Param::Binary(token.refresh_sealed), token.stored_at});
+                                     pg::Param::Binary(token.refresh_sealed), token.stored_at,
+                                     token.name, token.linked_at, token.expires_at});
     return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
   }
 
@@ -82,14 +208,69 @@ class PgEngine final : public StoreEngine {
     pg::Result r = connection->Run(kFindToken, {int64_t{uid}, social_type});
     if (!r.ok()) return StoreStatus::kFailed;
     if (r.rows() == 0) return StoreStatus::kNotFound;
-    out->uid = uid;
-    out->social_type = social_type;
-    out->social_id = r.Text(0, 0);
-    out->access_sealed = r.Bytes(0, 1);
-    out->refresh_sealed = r.Bytes(0, 2);
-    out->stored_at = r.Int(0, 3);
-    out->used_at = r.Int(0, 4);
+    ReadToken(r, 0, out);
     return StoreStatus::kOk;
+  }
+
+  StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    return ReadTokens(connection->Run(kListTokens, {int64_t{uid}}), out);
+  }
+
+  StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    return ReadTokens(connection->Run(kListExpiring, {before, int64_t{limit}}), out);
+  }
+
+  StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
+                        const Attention& attention) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r =
+        connection->Run(kMarkToken, {int64_t{uid}, social_type, stored_at, int64_t{attention.code},
+                                     int64_t{attention.status}, attention.detail});
+    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus UnlinkToken(UnlinkRow& row) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r = connection->Run(kUnlinkToken, UnlinkParams(row));
+    if (!r.ok()) return StoreStatus::kFailed;
+    if (r.rows() == 0) return StoreStatus::kNotFound;
+    row.id = r.Int(0, 0);
+    return StoreStatus::kOk;
+  }
+
+  StoreStatus RecordUnlink(UnlinkRow& row) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r = connection->Run(kRecordUnlink, UnlinkParams(row));
+    if (!r.ok() || r.rows() != 1) return StoreStatus::kFailed;
+    row.id = r.Int(0, 0);
+    return StoreStatus::kOk;
+  }
+
+  StoreStatus UpdateUnlink(const UnlinkRow& row) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r = connection->Run(kUpdateUnlink, {row.id, RevocationName(row.revocation),
+                                                   int64_t{row.attempts}, row.next_attempt_at});
+    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    return ReadUnlinks(connection->Run(kListUnlinks, {int64_t{uid}, since}), out);
+  }
+
+  StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    return ReadUnlinks(connection->Run(kDueRevocations, {now, int64_t{limit}}), out);
   }
 
   StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) override {

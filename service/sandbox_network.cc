@@ -211,9 +211,14 @@ class SandboxNetwork final : public Network {
     return std::make_unique<SandboxAccount>(shared_, std::move(linked), std::move(next_token));
   }
 
-  bool CheckToken(const std::string& social_id, const std::string& access_token) const override {
+  bool CheckToken(const std::string& social_id, const std::string& access_token,
+                  std::string* name) const override {
     auto found = shared_->accounts.find(social_id);
-    return found != shared_->accounts.end() && SameSecret(found->second.access_token, access_token);
+    if (found == shared_->accounts.end() || !SameSecret(found->second.access_token, access_token)) {
+      return false;
+    }
+    if (name != nullptr) *name = found->second.name;
+    return true;
   }
 
  private:

@@ -2,8 +2,14 @@
 // and network drivers behind.
 #include "service/social_service.h"
 
+#include <sodium.h>
+
+#include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "service/error_codes.h"
@@ -45,10 +51,88 @@ std::optional<std::string> StringMember(const Json::Value& request, const char* 
   return value.asString();
 }
 
-class SocialService final : public TARN::SocialAccountBackend {
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Account names the network reported when it checked an offered token, kept
+// until the token is saved (the check and the save are two calls). Keyed by
+// user and network; an entry is used only for the same account and token.
+// Bounded: the oldest entries go first. Thread-safe.
+class CheckedNames {
+ public:
+  void Put(unsigned int uid, const std::string& social_type, const std::string& social_id,
+           const std::string& access_token, std::string name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    entries_[Key(uid, social_type)] = Entry{Digest(social_id, access_token), std::move(name)};
+  }
+
+  // The name noted for exactly this account and token, taken out; "" when none.
+  std::string Take(unsigned int uid, const std::string& social_type, const std::string& social_id,
+                   const std::string& access_token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(Key(uid, social_type));
+    if (found == entries_.end()) return {};
+    std::string name;
+    if (found->second.digest == Digest(social_id, access_token))
+      name = std::move(found->second.name);
+    entries_.erase(found);
+    return name;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1024;
+  struct Entry {
+    std::string digest;
+    std::string name;
+  };
+  static std::string Key(unsigned int uid, const std::string& social_type) {
+    return std::to_string(uid) + '\0' + social_type;
+  }
+  // The token is not kept, only a digest that tells it again.
+  static std::string Digest(const std::string& social_id, const std::string& access_token) {
+    std::string input = social_id + '\0' + access_token;
+    unsigned char out[crypto_generichash_BYTES];
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(input.data()),
+                       input.size(), nullptr, 0);
+    sodium_memzero(input.data(), input.size());
+    return std::string(reinterpret_cast<const char*>(out), sizeof out);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+class SocialService final : public TARN::SocialAccountBackend, public AccountDirectory {
  public:
   SocialService(std::shared_ptr<TokenStore> tokens, std::unique_ptr<NetworkRegistry> networks)
       : tokens_(std::move(tokens)), networks_(std::move(networks)) {}
+
+  bool Accounts(unsigned int uid, std::vector<AccountSummary>* out) override {
+    try {
+      return tokens_->List(uid, out) == StoreStatus::kOk;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) override {
+    try {
+      std::vector<UnlinkRow> rows;
+      if (tokens_->Unlinks(uid, since, &rows) != StoreStatus::kOk) return false;
+      std::set<std::string> seen;
+      for (UnlinkRow& row : rows) {  // newest first
+        if (!seen.insert(row.social_type).second) continue;
+        out->push_back(UnlinkSummary{std::move(row.social_type), row.at, row.revocation});
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
 
   std::unique_ptr<TARN::SocialAccount> CreateAccount(Json::Value& request, int* error) override {
     try {
@@ -88,7 +172,12 @@ class SocialService final : public TARN::SocialAccountBackend {
       std::optional<std::string> access_token = StringMember(request, "access_token");
       if (!social_id || !access_token) return false;
       const Network* network = networks_->Find(target->social_type);
-      return network != nullptr && network->CheckToken(*social_id, *access_token);
+      std::string name;
+      if (network == nullptr || !network->CheckToken(*social_id, *access_token, &name)) {
+        return false;
+      }
+      names_.Put(target->uid, target->social_type, *social_id, *access_token, std::move(name));
+      return true;
     } catch (const std::exception&) {
       return false;
     }
@@ -109,6 +198,7 @@ class SocialService final : public TARN::SocialAccountBackend {
         if (!refresh_token) return false;
         record.refresh_token = std::move(*refresh_token);
       }
+      record.name = names_.Take(target->uid, target->social_type, *social_id, *access_token);
       record.social_id = std::move(*social_id);
       record.access_token = std::move(*access_token);
       return tokens_->Save(target->uid, record) == StoreStatus::kOk;
@@ -117,10 +207,30 @@ class SocialService final : public TARN::SocialAccountBackend {
     }
   }
 
+  // The record goes first, in one step with a note of the unlink that keeps
+  // the tokens sealed for revocation; then the network is asked to revoke
+  // them. The delete so never depends on the network, and a revocation that
+  // does not land now is tried again from the note, also after a restart.
   bool DeleteToken(const Json::Value& request) override {
     try {
       std::optional<Target> target = ParseTarget(request);
-      return target && tokens_->Delete(target->uid, target->social_type) == StoreStatus::kOk;
+      if (!target) return false;
+      TokenRecord record;
+      StoreStatus read = tokens_->Get(target->uid, target->social_type, &record);
+      if (read == StoreStatus::kNotFound || read == StoreStatus::kFailed) return false;
+      const Network* network = networks_->Find(target->social_type);
+      UnlinkRow row;
+      row.uid = target->uid;
+      row.social_type = target->social_type;
+      row.at = Now();
+      // A record that does not open has no tokens to revoke.
+      row.revocation = read != StoreStatus::kOk ? Revocation::kFailed
+                       : network == nullptr     ? Revocation::kNotSupported
+                                                : Revocation::kPending;
+      row.next_attempt_at = row.at;
+      if (tokens_->Unlink(row, record) != StoreStatus::kOk) return false;
+      if (row.revocation == Revocation::kPending) TryRevocation(*network, row, record);
+      return true;
     } catch (const std::exception&) {
       return false;
     }
@@ -165,6 +275,22 @@ class SocialService final : public TARN::SocialAccountBackend {
     return account;
   }
 
+  // One attempt at a pending revocation; the outcome is written to `row`'s
+  // note. Best effort: the note stays pending when it cannot be written.
+  void TryRevocation(const Network& network, UnlinkRow& row, const TokenRecord& tokens) {
+    row.revocation = network.Revoke(tokens.access_token, tokens.refresh_token);
+    ++row.attempts;
+    row.next_attempt_at = Now() + RetryDelay(row.attempts);
+    tokens_->UpdateUnlink(row);
+  }
+
+  // Seconds before attempt `attempts` + 1: doubling from 30 s, at most an hour.
+  static int64_t RetryDelay(int attempts) {
+    int64_t delay = 30;
+    for (int i = 1; i < attempts && delay < 3600; ++i) delay *= 2;
+    return delay < 3600 ? delay : 3600;
+  }
+
   // A use keeps the record from expiring. Noting it is best effort: the
   // request it belongs to succeeds whether or not the store takes it.
   void NoteUse(unsigned int uid, const TokenRecord& record) noexcept {
@@ -176,11 +302,12 @@ class SocialService final : public TARN::SocialAccountBackend {
 
   std::shared_ptr<TokenStore> tokens_;
   std::unique_ptr<const NetworkRegistry> networks_;
+  CheckedNames names_;
 };
 
 }  // namespace
 
-std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options) {
+SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   SecretKey master = SecretKey::Load(options.key_file, options.key_env);
   StoreSettings store_settings;
   store_settings.pool_size = options.database_pool_size;
@@ -200,11 +327,17 @@ std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOpt
   dependencies.tokens.save = [tokens](unsigned int uid, const TokenRecord& record) {
     return tokens->Save(uid, record);
   };
+  dependencies.shares = options.network_shares;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
   std::unique_ptr<NetworkRegistry> networks =
       NetworkRegistry::Load(options.networks_file, dependencies);
-  return std::make_shared<SocialService>(std::move(tokens), std::move(networks));
+  auto service = std::make_shared<SocialService>(std::move(tokens), std::move(networks));
+  return SocialServiceParts{service, service};
+}
+
+std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options) {
+  return OpenSocialService(options).backend;
 }
 
 }  // namespace tarn::service

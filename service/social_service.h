@@ -5,10 +5,14 @@
 #ifndef TARN_SERVICE_SOCIAL_SERVICE_H_
 #define TARN_SERVICE_SOCIAL_SERVICE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/social_account/backend.h"
+#include "service/network_share.h"
+#include "service/token_store.h"
 
 namespace tarn::service {
 
@@ -32,10 +36,42 @@ struct ServiceOptions {
   // Demo accounts of the sandbox network. Empty: the file shipped with the
   // project (TARN_SANDBOX_DATA_FILE at build time).
   std::string sandbox_data_file;
+  // The host's worker pool, of which each network may hold its share at
+  // once (network_share.h). The default limits nothing.
+  ShareSettings network_shares;
+};
+
+// A network the user unlinked, and what became of its revocation there.
+struct UnlinkSummary {
+  std::string social_type;
+  int64_t at = 0;  // seconds since the epoch
+  Revocation revocation = Revocation::kPending;
+};
+
+// What the service tells its host about a user's accounts, beside the
+// platform's backend. Thread-safe; never hands out a token.
+class AccountDirectory {
+ public:
+  virtual ~AccountDirectory() = default;
+
+  // Every account `uid` has linked, ordered by social_type, marked or not.
+  // False when the store failed.
+  virtual bool Accounts(unsigned int uid, std::vector<AccountSummary>* out) = 0;
+  // The unlinks of `uid` at or after `since` (seconds since the epoch): the
+  // newest per network, newest first. False when the store failed.
+  virtual bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) = 0;
+};
+
+// The service, as two faces of one object.
+struct SocialServiceParts {
+  std::shared_ptr<TARN::SocialAccountBackend> backend;
+  std::shared_ptr<AccountDirectory> accounts;
 };
 
 // Opens the store and the networks. Throws std::runtime_error with a message
 // naming the setting at fault when the service cannot start.
+SocialServiceParts OpenSocialService(const ServiceOptions& options);
+// The backend face alone.
 std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options);
 
 }  // namespace tarn::service

@@ -6,6 +6,70 @@
 namespace tarn::service {
 namespace {
 
+#define TOKEN_COLUMNS                                                                    \
+  "uid, social_type, social_id, access_token, refresh_token, stored_at, used_at, name, " \
+  "linked_at, expires_at, attention_code, attention_status, attention_detail"
+
+void ReadToken(const Statement& st, SealedToken* out) {
+  out->uid = static_cast<unsigned int>(st.ColumnInt64(0));
+  out->social_type = st.ColumnText(1);
+  out->social_id = st.ColumnText(2);
+  out->access_sealed = st.ColumnBlob(3);
+  out->refresh_sealed = st.ColumnBlob(4);
+  out->stored_at = st.ColumnInt64(5);
+  out->used_at = st.ColumnInt64(6);
+  out->name = st.ColumnText(7);
+  out->linked_at = st.ColumnInt64(8);
+  out->expires_at = st.ColumnInt64(9);
+  out->attention.code = static_cast<int>(st.ColumnInt64(10));
+  out->attention.status = static_cast<int>(st.ColumnInt64(11));
+  out->attention.detail = st.ColumnText(12);
+}
+
+StoreStatus ReadTokens(Statement& st, std::vector<SealedToken>* out) {
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    SealedToken token;
+    ReadToken(st, &token);
+    out->push_back(std::move(token));
+  }
+  return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+}
+
+StoreStatus ReadUnlinks(Statement& st, std::vector<UnlinkRow>* out) {
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    UnlinkRow row;
+    row.id = st.ColumnInt64(0);
+    row.uid = static_cast<unsigned int>(st.ColumnInt64(1));
+    row.social_type = st.ColumnText(2);
+    row.at = st.ColumnInt64(3);
+    row.revocation = RevocationOf(st.ColumnText(4));
+    row.access_sealed = st.ColumnBlob(5);
+    row.refresh_sealed = st.ColumnBlob(6);
+    row.attempts = static_cast<int>(st.ColumnInt64(7));
+    row.next_attempt_at = st.ColumnInt64(8);
+    out->push_back(std::move(row));
+  }
+  return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+}
+
+bool InsertUnlink(Connection& connection, UnlinkRow& row) {
+  Statement st = connection.Prepare(
+      "INSERT INTO unlinks (uid, social_type, unlinked_at, revocation, access_token, "
+      "refresh_token, attempts, next_attempt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+      "RETURNING id");
+  if (!st.valid() || !st.BindInt64(1, row.uid) || !st.BindText(2, row.social_type) ||
+      !st.BindInt64(3, row.at) || !st.BindText(4, RevocationName(row.revocation)) ||
+      !st.BindBlob(5, row.access_sealed) || !st.BindBlob(6, row.refresh_sealed) ||
+      !st.BindInt64(7, row.attempts) || !st.BindInt64(8, row.next_attempt_at)) {
+    return false;
+  }
+  if (st.Step() != SQLITE_ROW) return false;
+  row.id = st.ColumnInt64(0);
+  return st.Step() == SQLITE_DONE;
+}
+
 class SqliteEngine final : public StoreEngine {
  public:
   explicit SqliteEngine(std::shared_ptr<Database> database) : database_(std::move(database)) {}
@@ -13,15 +77,21 @@ class SqliteEngine final : public StoreEngine {
   StoreStatus SaveToken(const SealedToken& token) override {
     Database::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
+    // A save clears any mark: the token is new.
     Statement st = connection->Prepare(
         "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
-        "used_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) "
+        "used_at, name, linked_at, expires_at, attention_code, attention_status, "
+        "attention_detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, 0, 0, '') "
         "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
         "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
-        "stored_at = excluded.stored_at, used_at = excluded.used_at");
+        "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
+        "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
+        "attention_status = 0, attention_detail = ''");
     if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
         !st.BindText(3, token.social_id) || !st.BindBlob(4, token.access_sealed) ||
-        !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at)) {
+        !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
+        !st.BindText(7, token.name) || !st.BindInt64(8, token.linked_at) ||
+        !st.BindInt64(9, token.expires_at)) {
       return StoreStatus::kFailed;
     }
     return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
@@ -31,23 +101,118 @@ class SqliteEngine final : public StoreEngine {
                         SealedToken* out) override {
     Database::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
-    Statement st = connection->Prepare(
-        "SELECT social_id, access_token, refresh_token, stored_at, used_at FROM tokens "
-        "WHERE uid = ?1 AND social_type = ?2");
+    Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
+                                       " FROM tokens WHERE uid = ?1 AND social_type = ?2");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
       return StoreStatus::kFailed;
     }
     int rc = st.Step();
     if (rc == SQLITE_DONE) return StoreStatus::kNotFound;
     if (rc != SQLITE_ROW) return StoreStatus::kFailed;
-    out->uid = uid;
-    out->social_type = social_type;
-    out->social_id = st.ColumnText(0);
-    out->access_sealed = st.ColumnBlob(1);
-    out->refresh_sealed = st.ColumnBlob(2);
-    out->stored_at = st.ColumnInt64(3);
-    out->used_at = st.ColumnInt64(4);
+    ReadToken(st, out);
     return StoreStatus::kOk;
+  }
+
+  StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
+                                       " FROM tokens WHERE uid = ?1 ORDER BY social_type");
+    if (!st.valid() || !st.BindInt64(1, uid)) return StoreStatus::kFailed;
+    return ReadTokens(st, out);
+  }
+
+  StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "SELECT " TOKEN_COLUMNS
+        " FROM tokens WHERE expires_at > 0 AND expires_at < ?1 AND attention_code = 0 "
+        "ORDER BY expires_at LIMIT ?2");
+    if (!st.valid() || !st.BindInt64(1, before) || !st.BindInt64(2, limit)) {
+      return StoreStatus::kFailed;
+    }
+    return ReadTokens(st, out);
+  }
+
+  StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
+                        const Attention& attention) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET attention_code = ?4, attention_status = ?5, attention_detail = ?6 "
+        "WHERE uid = ?1 AND social_type = ?2 AND stored_at = ?3");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
+        !st.BindInt64(3, stored_at) || !st.BindInt64(4, attention.code) ||
+        !st.BindInt64(5, attention.status) || !st.BindText(6, attention.detail)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus UnlinkToken(UnlinkRow& row) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    bool found = false;
+    bool done = InTransaction(*connection.operator->(), [&] {
+      Statement st = connection->Prepare("DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2");
+      if (!st.valid() || !st.BindInt64(1, row.uid) || !st.BindText(2, row.social_type) ||
+          st.Step() != SQLITE_DONE) {
+        return false;
+      }
+      found = sqlite3_changes(connection->handle()) > 0;
+      return !found || InsertUnlink(*connection.operator->(), row);
+    });
+    if (!done) return StoreStatus::kFailed;
+    return found ? StoreStatus::kOk : StoreStatus::kNotFound;
+  }
+
+  StoreStatus RecordUnlink(UnlinkRow& row) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    return InsertUnlink(*connection.operator->(), row) ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus UpdateUnlink(const UnlinkRow& row) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE unlinks SET revocation = ?2, attempts = ?3, next_attempt_at = ?4, "
+        "access_token = CASE WHEN ?2 = 'pending' THEN access_token ELSE X'' END, "
+        "refresh_token = CASE WHEN ?2 = 'pending' THEN refresh_token ELSE X'' END "
+        "WHERE id = ?1");
+    if (!st.valid() || !st.BindInt64(1, row.id) ||
+        !st.BindText(2, RevocationName(row.revocation)) || !st.BindInt64(3, row.attempts) ||
+        !st.BindInt64(4, row.next_attempt_at)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "SELECT id, uid, social_type, unlinked_at, revocation, X'', X'', attempts, "
+        "next_attempt_at FROM unlinks WHERE uid = ?1 AND unlinked_at >= ?2 "
+        "ORDER BY unlinked_at DESC, id DESC");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindInt64(2, since)) {
+      return StoreStatus::kFailed;
+    }
+    return ReadUnlinks(st, out);
+  }
+
+  StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "SELECT id, uid, social_type, unlinked_at, revocation, access_token, refresh_token, "
+        "attempts, next_attempt_at FROM unlinks WHERE revocation = 'pending' AND "
+        "next_attempt_at <= ?1 ORDER BY next_attempt_at LIMIT ?2");
+    if (!st.valid() || !st.BindInt64(1, now) || !st.BindInt64(2, limit)) {
+      return StoreStatus::kFailed;
+    }
+    return ReadUnlinks(st, out);
   }
 
   StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) override {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarn::service {
@@ -23,6 +24,16 @@ enum class StoreStatus {
   kFailed,      // the database failed
 };
 
+// Why a stored record needs its user: the network refused its token or its
+// refresh. code 0: it does not.
+struct Attention {
+  int code = 0;        // the service error code (error_codes.h)
+  int status = 0;      // the network's HTTP status; 0 when none
+  std::string detail;  // the network's short error text; "" when none
+
+  bool needed() const { return code != 0; }
+};
+
 // A token record as stored: the tokens sealed.
 struct SealedToken {
   unsigned int uid = 0;
@@ -30,13 +41,59 @@ struct SealedToken {
   std::string social_id;
   std::string access_sealed;
   std::string refresh_sealed;
-  int64_t stored_at = 0;  // when it was last saved, seconds since the epoch
-  int64_t used_at = 0;    // when it was last used as far as noted; 0: not yet
+  int64_t stored_at = 0;   // when it was last saved, seconds since the epoch
+  int64_t used_at = 0;     // when it was last used as far as noted; 0: not yet
+  std::string name;        // the account's name on the network; "" when unknown
+  int64_t linked_at = 0;   // when the account was linked (kept across renewals)
+  int64_t expires_at = 0;  // when the access token expires; 0: unknown
+  Attention attention;     // set when the network refused the token
 };
 
 // The finest step in which uses of a token record are noted: a record whose
 // last noted use is more recent is not written again.
 constexpr int64_t kUseStampSeconds = 60;
+
+// What became of the revocation at the network of an unlinked account.
+enum class Revocation {
+  kPending,       // not yet done; tried again until it lands or runs out of time
+  kRevoked,       // the network accepted it
+  kFailed,        // given up
+  kNotSupported,  // the network names no revocation endpoint
+};
+inline const char* RevocationName(Revocation revocation) {
+  switch (revocation) {
+    case Revocation::kPending:
+      return "pending";
+    case Revocation::kRevoked:
+      return "revoked";
+    case Revocation::kFailed:
+      return "failed";
+    case Revocation::kNotSupported:
+      return "not_supported";
+  }
+  return "pending";
+}
+// The value of a stored name; an unknown one reads as failed.
+inline Revocation RevocationOf(std::string_view name) {
+  for (Revocation r : {Revocation::kPending, Revocation::kRevoked, Revocation::kNotSupported}) {
+    if (name == RevocationName(r)) return r;
+  }
+  return Revocation::kFailed;
+}
+
+// One unlink: an account removed from the store. While its revocation is
+// pending it keeps the tokens, sealed for revocation only.
+struct UnlinkRow {
+  int64_t id = 0;  // assigned by the engine
+  unsigned int uid = 0;
+  std::string social_type;
+  int64_t at = 0;  // when it was unlinked, seconds since the epoch
+  Revocation revocation = Revocation::kPending;
+  std::string access_sealed;   // empty once the revocation is settled
+  std::string refresh_sealed;  // empty once the revocation is settled
+  int attempts = 0;
+  int64_t next_attempt_at = 0;
+};
 
 struct OutboxMessage {
   int64_t id = 0;  // assigned by Record, increasing
@@ -75,6 +132,30 @@ class StoreEngine {
   // was changed (none, or its use already noted); kFailed when the database
   // failed.
   virtual StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) = 0;
+  // Every record of `uid`, ordered by social_type, sealed tokens included.
+  virtual StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) = 0;
+  // Records whose access token expires before `before` (expires_at set) and
+  // that need no attention, at most `limit`, soonest first.
+  virtual StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) = 0;
+  // Marks the record of (uid, social_type) saved at `stored_at` as needing
+  // its user; a record saved since (a new link) is left alone. kOk whether
+  // or not a record matched.
+  virtual StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
+                                const Attention& attention) = 0;
+
+  // In one transaction: removes the record of (uid, social_type) and, when
+  // there was one, appends `row` (its id filled). kNotFound when there was
+  // no record (nothing appended).
+  virtual StoreStatus UnlinkToken(UnlinkRow& row) = 0;
+  // Appends `row`, filling its id, without touching any token record.
+  virtual StoreStatus RecordUnlink(UnlinkRow& row) = 0;
+  // Sets the revocation, attempts and next attempt of unlink `row.id`;
+  // a settled revocation (not pending) drops the sealed tokens.
+  virtual StoreStatus UpdateUnlink(const UnlinkRow& row) = 0;
+  // The unlinks of `uid` at or after `since`, newest first, without tokens.
+  virtual StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) = 0;
+  // Pending unlinks due at `now`, at most `limit`, oldest due first.
+  virtual StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) = 0;
 
   // Appends `message`, filling its id. False when nothing was recorded.
   virtual bool RecordMessage(OutboxMessage& message) = 0;

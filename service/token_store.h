@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/store_engine.h"
 #include "service/token_cipher.h"
@@ -18,8 +20,30 @@ struct TokenRecord {
   std::string social_id;
   std::string access_token;
   std::string refresh_token;
-  int64_t stored_at = 0;  // seconds since the epoch (UTC)
-  int64_t used_at = 0;    // last noted use, seconds since the epoch; set by Get
+  int64_t stored_at = 0;   // seconds since the epoch (UTC)
+  int64_t used_at = 0;     // last noted use, seconds since the epoch; set by Get
+  std::string name;        // the account's name on the network; "" when unknown
+  int64_t linked_at = 0;   // when linked; Save stamps it when 0 and keeps it otherwise
+  int64_t expires_at = 0;  // when the access token expires; 0: unknown
+  Attention attention;     // read by Get; every Save clears it
+};
+
+// What is shown of a linked account: never its tokens.
+struct AccountSummary {
+  std::string social_type;
+  std::string social_id;
+  std::string name;
+  Attention attention;
+  int64_t linked_at = 0;
+  int64_t last_used_at = 0;  // last noted use or save; 0: none noted
+};
+
+// The tokens of an unlinked account whose revocation is pending, in the clear
+// (in memory only).
+struct PendingRevocation {
+  UnlinkRow row;  // its sealed tokens cleared
+  std::string access_token;
+  std::string refresh_token;
 };
 
 // Thread-safe. Holds the engine it was made with; seals tokens before they
@@ -44,6 +68,29 @@ class TokenStore {
   // frequent reads stay reads. kOk when nothing needed writing or the use
   // was noted; kFailed when the database failed (the record is unchanged).
   StoreStatus NoteUse(unsigned int uid, const TokenRecord& record);
+  // Marks `record`, as read by Get, as needing its user. A record saved since
+  // is left alone.
+  StoreStatus Mark(unsigned int uid, const TokenRecord& record, const Attention& attention);
+  // The records of `uid`, by social_type, tokens left sealed and unread.
+  StoreStatus List(unsigned int uid, std::vector<AccountSummary>* out);
+  // Records that expire before `before` and need no attention (at most
+  // `limit`): their users and networks.
+  StoreStatus Expiring(int64_t before, int limit,
+                       std::vector<std::pair<unsigned int, std::string>>* out);
+
+  // Removes the record of `row.uid`, `row.social_type` and appends `row`
+  // in one step. While `row.revocation` is pending, `tokens` (the record's,
+  // as read by Get) are kept in the row, sealed for revocation only.
+  StoreStatus Unlink(UnlinkRow& row, const TokenRecord& tokens);
+  // Appends `row` alone (with `tokens`, sealed, while pending).
+  StoreStatus RecordUnlink(UnlinkRow& row, const TokenRecord& tokens);
+  StoreStatus UpdateUnlink(const UnlinkRow& row) { return engine_->UpdateUnlink(row); }
+  StoreStatus Unlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) {
+    return engine_->ListUnlinks(uid, since, out);
+  }
+  // Pending revocations due at `now`, their tokens opened. One whose tokens
+  // do not open is given up (kFailed) on the spot and left out.
+  StoreStatus DueRevocations(int64_t now, int limit, std::vector<PendingRevocation>* out);
 
  private:
   std::shared_ptr<StoreEngine> engine_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/social_account/social_account.h"
+#include "tarn/social_account.h"
 #include "webapi_socialaccount/request_checks.h"
 
 namespace tarn::socialaccount {

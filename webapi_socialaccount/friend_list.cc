@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/social_account/social_account.h"
+#include "tarn/social_account.h"
 #include "webapi_socialaccount/request_checks.h"
 
 extern "C" void GetFriendLists(TARN::APIRequest* request, TARN::APIResponse* response) {

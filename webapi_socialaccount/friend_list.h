@@ -3,7 +3,7 @@
 #ifndef TARN_WEBAPI_SOCIALACCOUNT_FRIEND_LIST_H_
 #define TARN_WEBAPI_SOCIALACCOUNT_FRIEND_LIST_H_
 
-#include "platform/webapi/webapi.h"
+#include "tarn/webapi.h"
 
 extern "C" {
 

@@ -2,7 +2,7 @@
 
 #include <json/value.h>
 
-#include "platform/social_account/social_account.h"
+#include "tarn/social_account.h"
 #include "webapi_socialaccount/request_checks.h"
 
 extern "C" void SendMessage(TARN::APIRequest* request, TARN::APIResponse* response) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/webapi/webapi.h"
+#include "tarn/webapi.h"
 
 namespace tarn::socialaccount {
 

@@ -5,7 +5,7 @@
 #ifndef TARN_WEBAPI_SOCIALACCOUNT_TOKEN_H_
 #define TARN_WEBAPI_SOCIALACCOUNT_TOKEN_H_
 
-#include "platform/webapi/webapi.h"
+#include "tarn/webapi.h"
 
 extern "C" {
 

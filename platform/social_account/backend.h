@@ -1,15 +1,17 @@
 // The side of the platform's social-account library that the hosting process
 // sees: the backend it installs at start-up, and the request scope it opens
-// around every handler call.
+// around every handler call. Hosts only: a module never includes it, and it
+// is not installed with the module contract.
 #ifndef TARN_PLATFORM_SOCIAL_ACCOUNT_BACKEND_H_
 #define TARN_PLATFORM_SOCIAL_ACCOUNT_BACKEND_H_
 
 #include <json/value.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
-#include "platform/social_account/social_account.h"
+#include "tarn/social_account.h"
 
 namespace TARN {
 
@@ -49,19 +51,28 @@ TARN_EXPORT void InstallSocialAccountBackend(std::shared_ptr<SocialAccountBacken
 // The backend installed now, or null.
 TARN_EXPORT std::shared_ptr<SocialAccountBackend> InstalledSocialAccountBackend();
 
+using RequestClock = std::chrono::steady_clock;
+
 // Owns the account objects that SocialAccountFactory hands out on this thread
 // while the scope is open, and releases them when it ends. A host opens one
 // around each handler call. Scopes nest; the innermost open one owns. Without
 // an open scope createSocialAccount answers null (kNoRequestScope).
+//
+// A scope may carry the request's deadline: the time by which every network
+// call the request makes must be over (see RequestDeadline). A nested scope
+// keeps the earlier of its own deadline and its outer scope's.
 class TARN_EXPORT SocialAccountRequestScope {
  public:
   SocialAccountRequestScope();
+  explicit SocialAccountRequestScope(RequestClock::time_point deadline);
   ~SocialAccountRequestScope();
   SocialAccountRequestScope(const SocialAccountRequestScope&) = delete;
   SocialAccountRequestScope& operator=(const SocialAccountRequestScope&) = delete;
 
   // Number of account objects this scope owns.
   size_t size() const { return accounts_.size(); }
+  // This scope's deadline (max() for none).
+  RequestClock::time_point deadline() const { return deadline_; }
 
  private:
   friend class SocialAccountFactory;
@@ -69,10 +80,16 @@ class TARN_EXPORT SocialAccountRequestScope {
                        std::shared_ptr<SocialAccountBackend> backend);
 
   SocialAccountRequestScope* outer_;
+  RequestClock::time_point deadline_;
   // Declared first so that it is destroyed last: accounts may use it.
   std::vector<std::shared_ptr<SocialAccountBackend>> backends_;
   std::vector<std::unique_ptr<SocialAccount>> accounts_;
 };
+
+// The deadline of the innermost request scope open on the calling thread;
+// RequestClock::time_point::max() when there is none or it has no deadline.
+// Backends bound their network calls by it.
+TARN_EXPORT RequestClock::time_point RequestDeadline();
 
 }  // namespace TARN
 

@@ -1,7 +1,8 @@
 // The platform's social-account library: forwards the service calls that
 // modules make to the backend the hosting process installed.
-#include "platform/social_account/social_account.h"
+#include "tarn/social_account.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -52,8 +53,17 @@ std::shared_ptr<SocialAccountBackend> InstalledSocialAccountBackend() { return I
 
 SocialAccount::~SocialAccount() = default;
 
-SocialAccountRequestScope::SocialAccountRequestScope() : outer_(tCurrentScope) {
+SocialAccountRequestScope::SocialAccountRequestScope()
+    : SocialAccountRequestScope(RequestClock::time_point::max()) {}
+
+SocialAccountRequestScope::SocialAccountRequestScope(RequestClock::time_point deadline)
+    : outer_(tCurrentScope),
+      deadline_(outer_ != nullptr ? std::min(deadline, outer_->deadline()) : deadline) {
   tCurrentScope = this;
+}
+
+RequestClock::time_point RequestDeadline() {
+  return tCurrentScope != nullptr ? tCurrentScope->deadline() : RequestClock::time_point::max();
 }
 
 SocialAccountRequestScope::~SocialAccountRequestScope() {

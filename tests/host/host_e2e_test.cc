@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <ctime>
+
 #include "tests/host/host_process.h"
 
 namespace tarn::host_test {
@@ -149,6 +151,45 @@ TEST_F(HostEndToEnd, AUsersTokensStayTheirs) {
   // Bob's attempts left Alice's link as it was.
   Json::Value mine = Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}));
   EXPECT_EQ(mine["data"]["access_token"].asString(), kAccessToken) << Text(mine);
+}
+
+// The page's view of a user's accounts: what is linked, under which name, and
+// what was unlinked lately; never a token, and only the caller's own.
+TEST_F(HostEndToEnd, TheAccountsViewShowsTheCallersLinksAndUnlinks) {
+  auto accounts = [this](const std::string& session) {
+    Json::Value reply;
+    EXPECT_EQ(host_->Get("/webapi/accounts", {{"Cookie", "tarn_session=" + session}}, &reply), 200)
+        << Text(reply);
+    EXPECT_EQ(Text(reply).find(kAccessToken), std::string::npos);
+    EXPECT_EQ(Text(reply).find(kRefreshToken), std::string::npos);
+    return reply;
+  };
+  EXPECT_EQ(Text(accounts(alice_)), R"({"data":{"accounts":[],"unlinked":[]},"success":true})");
+
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  LinkAlice();
+  Json::Value linked = accounts(alice_)["data"];
+  ASSERT_EQ(linked["accounts"].size(), 1u) << Text(linked);
+  const Json::Value& entry = linked["accounts"][0];
+  EXPECT_EQ(entry["social_type"], "sandbox");
+  EXPECT_EQ(entry["social_id"], "sb-alice");
+  EXPECT_EQ(entry["name"], "Alice Sandbox");
+  EXPECT_EQ(entry["state"], "linked");
+  EXPECT_FALSE(entry.isMember("reason"));
+  EXPECT_GE(entry["linked_at"].asInt64(), before);
+  EXPECT_EQ(Text(accounts(bob_)), R"({"data":{"accounts":[],"unlinked":[]},"success":true})");
+
+  Call(alice_, kToken, 1, "delete", Params({{"social_type", "sandbox"}}));
+  Json::Value after = accounts(alice_)["data"];
+  EXPECT_EQ(after["accounts"].size(), 0u) << Text(after);
+  ASSERT_EQ(after["unlinked"].size(), 1u) << Text(after);
+  EXPECT_EQ(after["unlinked"][0]["social_type"], "sandbox");
+  EXPECT_EQ(after["unlinked"][0]["revocation"], "not_supported");
+  EXPECT_GE(after["unlinked"][0]["at"].asInt64(), before);
+
+  Json::Value refused;
+  EXPECT_EQ(host_->Get("/webapi/accounts", {}, &refused), 401);
+  EXPECT_EQ(refused["error"]["code"], 8005) << Text(refused);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/webapi/webapi.h"
+#include "tarn/webapi.h"
 
 namespace {
 

@@ -36,7 +36,12 @@ class TokenStoreEngines : public EngineTest {
 
 TokenRecord Record(const std::string& type, const std::string& id, const std::string& access,
                    const std::string& refresh) {
-  return TokenRecord{type, id, access, refresh, 0};
+  TokenRecord record;
+  record.social_type = type;
+  record.social_id = id;
+  record.access_token = access;
+  record.refresh_token = refresh;
+  return record;
 }
 
 TEST_P(TokenStoreEngines, SavesReplacesReadsAndDeletes) {

@@ -25,6 +25,7 @@ using Fault = StandInNetwork::Fault;
 
 constexpr unsigned int kUser = 1000;
 constexpr const char* kNet = "stand-in";
+constexpr const char* kTwin = "stand-in-twin";
 constexpr const char* kAliceId = "1001";
 constexpr int kTimeoutMs = 400;
 
@@ -48,19 +49,21 @@ class OAuth2NetworkTest : public ServiceTest {
     gone["friends"]["url"] = "http://127.0.0.1:9/friends";
     gone["send"]["url"] = "http://127.0.0.1:9/messages";
     root["networks"].append(gone);
+    // The same network under a second name.
+    root["networks"].append(network_.NetworkBlock(kTwin, "client.secret", kTimeoutMs));
     std::ofstream(Path("networks.json")) << root.toStyledString();
     options_.networks_file = Path("networks.json").string();
     Start();
   }
 
   // Links alice's stand-in account with a fresh token pair.
-  void LinkAlice(const std::string& social_type = kNet) {
+  void LinkAlice(const std::string& social_type = kNet, unsigned int uid = kUser) {
     Json::Value params(Json::objectValue);
     params["social_type"] = social_type;
     params["social_id"] = kAliceId;
     params["access_token"] = network_.IssueAccessToken("alice");
     params["refresh_token"] = network_.IssueRefreshToken("alice");
-    Reply linked = Call("TARN.SocialAccount.Token", 1, "set", params, kUser);
+    Reply linked = Call("TARN.SocialAccount.Token", 1, "set", params, uid);
     ASSERT_TRUE(linked.success) << linked.code;
   }
 
@@ -71,11 +74,12 @@ class OAuth2NetworkTest : public ServiceTest {
     return Status(kUser, elements)[0];
   }
 
-  Reply FriendsPage(const std::string& next_token, const std::string& social_type = kNet) {
+  Reply FriendsPage(const std::string& next_token, const std::string& social_type = kNet,
+                    unsigned int uid = kUser) {
     Json::Value params(Json::objectValue);
     params["social_type"] = social_type;
     if (!next_token.empty()) params["next_token"] = next_token;
-    return Call("TARN.SocialAccount.Friend", 1, "list", params, kUser);
+    return Call("TARN.SocialAccount.Friend", 1, "list", params, uid);
   }
 
   Reply SendTo(const std::string& to, const std::string& text,
@@ -223,6 +227,49 @@ TEST_F(OAuth2NetworkTest, ConcurrentCallsMeetingAnExpiredTokenRenewItOnce) {
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(succeeded, std::vector<int>(kCallers, 1));
   EXPECT_EQ(network_.token_requests(), requests + 1);
+}
+
+TEST_F(OAuth2NetworkTest, ForgedOrForeignNextTokenIsRefusedBeforeAnyNetworkCall) {
+  LinkAlice();
+  LinkAlice(kTwin);
+  LinkAlice(kNet, kUser + 1);
+  Reply first = FriendsPage("");
+  ASSERT_TRUE(first.success) << first.data;
+  const std::string mine = first.data["next_token"].asString();
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(mine.find("p2"), std::string::npos) << "the network's cursor shows through";
+  const std::string other_user = FriendsPage("", kNet, kUser + 1).data["next_token"].asString();
+  const std::string other_network = FriendsPage("", kTwin).data["next_token"].asString();
+  std::string altered = mine;
+  altered.back() = altered.back() == '0' ? '1' : '0';
+  std::string recoded = mine;
+  recoded[1] = recoded[1] == 'A' ? 'B' : 'A';
+
+  const struct {
+    const char* what;
+    std::string token;
+  } cases[] = {
+      {"made up", "abc"},
+      {"negative", "-2"},
+      {"the network's own cursor", "p2"},
+      {"wrapper without a cursor", "c."},
+      {"altered mac", altered},
+      {"altered cursor", recoded},
+      {"another user's", other_user},
+      {"another network's", other_network},
+      {"over long", "c" + std::string(5000, 'A') + "." + std::string(32, '0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int calls = network_.friends_requests();
+    EXPECT_EQ(FailureCode(FriendsPage(c.token)), error::kBadPageToken);
+    EXPECT_EQ(network_.friends_requests(), calls);
+  }
+  // The token issued for this list still pages on.
+  Reply second = FriendsPage(mine);
+  ASSERT_TRUE(second.success) << second.data;
+  EXPECT_EQ(second.data["friends"][0]["name"], "Dave Stand-In");
+  EXPECT_EQ(second.data["next_token"], "");
 }
 
 TEST_F(OAuth2NetworkTest, RefusedRefreshTokenLeavesTheRecordAsItWas) {

@@ -62,6 +62,8 @@ struct StandInNetwork::Impl {
   };
   std::map<std::string, Grant> codes;
   int token_requests = 0;
+  int api_requests = 0;
+  int friends_requests = 0;
   std::vector<Message> inbox;
   std::map<std::string, std::string> last_authorization;
   std::string last_verifier;
@@ -83,6 +85,7 @@ struct StandInNetwork::Impl {
   // Plays the scripted fault; true when it made the reply.
   bool Misbehave(httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mutex);
+    ++api_requests;
     Fault now = fault;
     switch (now) {
       case Fault::kNone:
@@ -192,6 +195,10 @@ struct StandInNetwork::Impl {
       Reply(res, std::move(body), "name");
     });
     server.Get("/friends", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++friends_requests;
+      }
       std::optional<std::string> user = Authorised(req, res);
       if (!user || Misbehave(res)) return;
       Json::Value body(Json::objectValue);
@@ -328,6 +335,16 @@ void StandInNetwork::RevokeRefreshTokens(const std::string& user) {
 int StandInNetwork::token_requests() const {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   return impl_->token_requests;
+}
+
+int StandInNetwork::api_requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->api_requests;
+}
+
+int StandInNetwork::friends_requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->friends_requests;
 }
 
 std::vector<StandInNetwork::Message> StandInNetwork::inbox() const {

@@ -71,6 +71,10 @@ class StandInNetwork {
   void RevokeRefreshTokens(const std::string& user);
 
   int token_requests() const;
+  // Authorised calls of the API routes (/me, /friends, /messages) so far.
+  int api_requests() const;
+  // Requests that reached the friends route, whatever their outcome.
+  int friends_requests() const;
   std::vector<Message> inbox() const;
   // The PKCE verifier of the last code exchange.
   std::string last_code_verifier() const;

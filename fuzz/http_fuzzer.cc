@@ -1,26 +1,21 @@
-// The host's HTTP/1.1 request parsing on arbitrary bytes: a stream of
-// pipelined requests, read in pieces of a size the input chooses, as a
-// connection reads them. Checks that resuming the search for a head's end
-// finds what a search from the start finds, that a chunked body decodes to
-// the same bytes and status whatever the pieces, and that nothing passes
-// the limits.
+// The host's HTTP/1.1 request reading (the HTTP library's parser plus the
+// host's checks and its Request) on arbitrary bytes: a stream of pipelined
+// requests, read in pieces of a size the input chooses, as a connection
+// reads them. Checks that what is served does not depend on the piece size,
+// that nothing passes the limits, and that a request's bytes are its own.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 
-#include "host/http.h"
+#include "host/http_read.h"
 
 namespace {
 
-using tarn::host::http::BodyFraming;
-using tarn::host::http::ChunkedDecoder;
-using tarn::host::http::FindHeadEnd;
-using tarn::host::http::HeadResult;
-using tarn::host::http::ParseHead;
-using tarn::host::http::Request;
+using tarn::host::http::Parsed;
+using tarn::host::http::ParseRequest;
 
+constexpr size_t kHeadLimit = 2048;
 constexpr size_t kBodyLimit = 4096;
 
 [[noreturn]] void Fail(const char* what) {
@@ -28,30 +23,20 @@ constexpr size_t kBodyLimit = 4096;
   std::abort();
 }
 
-struct Decoded {
-  ChunkedDecoder::Status status;
-  std::string body;
-  size_t used;  // of the input, when done
-};
-
-// Feeds `data` to a decoder `step` bytes at a time, keeping what it leaves.
-Decoded DecodeChunked(std::string_view data, size_t step) {
-  ChunkedDecoder decoder(kBodyLimit);
-  Decoded out{ChunkedDecoder::Status::kNeedMore, {}, 0};
-  size_t offered = 0;
-  size_t consumed = 0;
-  while (true) {
-    offered = std::min(data.size(), offered + step);
-    size_t used = 0;
-    const std::string_view held = data.substr(consumed, offered - consumed);
-    out.status = decoder.Feed(held, &out.body, &used);
-    if (used > held.size()) Fail("decoder consumed more than it was given");
-    consumed += used;
-    if (out.body.size() > kBodyLimit) Fail("body past its limit");
-    if (out.status != ChunkedDecoder::Status::kNeedMore || offered == data.size()) break;
-  }
-  out.used = consumed;
-  return out;
+// Two reads of the same bytes serve the same request, or neither serves
+// one. (The library may refuse at once what, read in pieces, it waits on
+// for more: either way nothing is served, and the server's deadlines end
+// the wait.)
+bool Same(const Parsed& a, const Parsed& b) {
+  const bool a_done = a.stage == Parsed::Stage::kDone;
+  if (a_done != (b.stage == Parsed::Stage::kDone)) return false;
+  if (!a_done) return true;
+  const auto& x = a.request;
+  const auto& y = b.request;
+  return a.used == b.used && a.keep_alive == b.keep_alive && x.method == y.method &&
+         x.target == y.target && x.path == y.path && x.query == y.query &&
+         x.minor_version == y.minor_version && x.headers.size() == y.headers.size() &&
+         x.body == y.body;
 }
 
 }  // namespace
@@ -62,48 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
 
   for (int requests = 0; requests < 16 && !data.empty(); ++requests) {
-    // The head's end, searched as reads arrive and from the start.
-    size_t scanned = 0;
-    size_t head_size = 0;
-    for (size_t have = std::min(step, data.size());; have = std::min(data.size(), have + step)) {
-      head_size = FindHeadEnd(data.substr(0, have), scanned);
-      if (head_size != 0 || have == data.size()) break;
-      scanned = have;
-    }
-    const size_t whole = FindHeadEnd(data, 0);
-    if (head_size != whole) Fail("resumed search disagrees with a search from the start");
-    if (head_size == 0) return 0;
-    if (head_size > data.size()) Fail("head past the data");
-
-    Request request;
-    BodyFraming framing;
-    const HeadResult result = ParseHead(data.substr(0, head_size), &request, &framing);
-    data.remove_prefix(head_size);
-    if (result != HeadResult::kOk) return 0;
+    const Parsed pieces = ParseRequest(data, step, kHeadLimit, kBodyLimit);
+    const Parsed at_once = ParseRequest(data, data.size(), kHeadLimit, kBodyLimit);
+    if (!Same(pieces, at_once)) Fail("what is read depends on how it was read");
+    if (pieces.request.body.size() > kBodyLimit) Fail("body past its limit");
+    if (pieces.stage != Parsed::Stage::kDone) return 0;
+    if (pieces.used == 0 || pieces.used > data.size()) Fail("request used no or too many bytes");
+    const auto& request = pieces.request;
     if (request.path.size() > request.target.size()) Fail("decoded path longer than the target");
+    if (request.target.empty() || request.target[0] != '/') Fail("target not an absolute path");
     (void)request.Param("state");
     (void)request.HeaderValue("content-type");
-    (void)tarn::host::http::WantsKeepAlive(request);
-
-    switch (framing.kind) {
-      case BodyFraming::Kind::kNone:
-        break;
-      case BodyFraming::Kind::kLength:
-        if (framing.length > data.size()) return 0;
-        data.remove_prefix(static_cast<size_t>(framing.length));
-        break;
-      case BodyFraming::Kind::kChunked: {
-        const Decoded pieces = DecodeChunked(data, step);
-        const Decoded at_once = DecodeChunked(data, data.size() + 1);
-        if (pieces.status != at_once.status || pieces.body != at_once.body) {
-          Fail("chunked body depends on how it was read");
-        }
-        if (pieces.status != ChunkedDecoder::Status::kDone) return 0;
-        if (pieces.used != at_once.used) Fail("chunked body ends differently");
-        data.remove_prefix(pieces.used);
-        break;
-      }
-    }
+    (void)request.Cookie("tarn_session");
+    data.remove_prefix(pieces.used);
   }
   return 0;
 }

@@ -1,447 +1,449 @@
 #include "host/http_server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
-#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
+
+#include "host/http_read.h"
+#include "host/worker_pool.h"
 
 namespace tarn::host::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using std::chrono::seconds;
 
-void SetTimeout(int fd, int option, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+// The first read of a request; later reads of a large one grow the buffer.
+constexpr size_t kFirstRead = 2048;
+// Between requests a connection keeps no more buffer than this.
+constexpr size_t kIdleBuffer = 4096;
+// After a refusal, what the client still sends is read and dropped for at
+// most this long and this much, so that it reads the reply instead of a
+// reset.
+constexpr auto kDrainTime = seconds(2);
+constexpr size_t kDrainBytes = size_t{4} << 20;
+// How long a stop waits for requests in flight.
+constexpr auto kStopGrace = seconds(30);
+
+// Whether the parser itself found the request malformed, rather than the
+// connection ending or timing out under it.
+bool IsParseError(const beast::error_code& error) {
+  static const boost::system::error_category& kHttp =
+      beast::error_code(bhttp::error::bad_method).category();
+  return error.category() == kHttp && error != bhttp::error::end_of_stream &&
+         error != bhttp::error::partial_message;
 }
 
-std::string AddressText(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-  }
-  return text;
+bool ExpectsContinue(const Request& request) {
+  return request.minor_version == 1 &&
+         beast::iequals(request.HeaderValue("Expect"), "100-continue");
 }
-
-// Bytes read from the socket and not yet parsed: a fixed block, since a
-// request's head must fit in it and bodies are read past it.
-class ReadBuffer {
- public:
-  explicit ReadBuffer(size_t capacity)
-      : data_(std::make_unique<char[]>(capacity)), capacity_(capacity) {}
-
-  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
-  bool empty() const { return begin_ == end_; }
-  bool full() const { return begin_ == 0 && end_ == capacity_; }
-
-  void Consume(size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-
-  // Free room at the end, after moving what is held to the front if needed.
-  char* Room(size_t* room) {
-    if (end_ == capacity_ && begin_ > 0) {
-      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    *room = capacity_ - end_;
-    return data_.get() + end_;
-  }
-  void Commit(size_t n) { end_ += n; }
-
- private:
-  std::unique_ptr<char[]> data_;
-  const size_t capacity_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
 
 }  // namespace
 
-// One accepted connection, served by one worker until it closes.
-class Server::Connection {
+class Server::Impl {
  public:
-  Connection(int fd, std::string remote_addr, const ServerOptions& options, Handler& handler,
-             const Server& server)
-      : fd_(fd),
-        remote_addr_(std::move(remote_addr)),
-        options_(options),
-        handler_(handler),
-        server_(server),
-        buffer_(std::max<size_t>(options.max_head_bytes, 4096)) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  class Connection;
 
-  void Run() {
-    for (int served = 0;;) {
-      Request request;
-      request.remote_addr = remote_addr_;
-      Response response;
-      const int refusal = Read(&request);
-      if (refusal < 0) return;  // closed, timed out or broken: nothing to answer
-      if (refusal > 0) {
-        response.status = refusal;
-        handler_.Refuse(request, response);
-        const bool written = Write(response, /*head_only=*/false, /*keep_alive=*/false);
-        handler_.Done(request, response);
-        if (written) Drain();
-        return;
-      }
-      try {
-        handler_.Serve(request, response);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarn-host: request failed: %s\n", e.what());
-        response = Response();
-        response.status = 500;
-      } catch (...) {
-        std::fprintf(stderr, "tarn-host: request failed\n");
-        response = Response();
-        response.status = 500;
-      }
-      ++served;
-      const bool keep_alive = WantsKeepAlive(request) && served < options_.keep_alive_requests &&
-                              !server_.stopping_.load(std::memory_order_relaxed) &&
-                              !server_.Crowded();
-      const bool written = Write(response, request.method == "HEAD", keep_alive);
-      handler_.Done(request, response);
-      if (!written || !keep_alive) return;
-    }
+  Impl(ServerOptions options, Handler& handler)
+      : options_(std::move(options)),
+        handler_(handler),
+        ioc_(std::max(options_.loop_threads, 1)),
+        acceptor_(ioc_),
+        retry_(ioc_),
+        watch_(ioc_),
+        pool_(options_.workers, options_.queue_limit) {}
+
+  int Bind(std::string* error);
+  bool Run();
+  void Stop();
+
+  const ServerOptions& options() const { return options_; }
+  Handler& handler() { return handler_; }
+  WorkerPool& pool() { return pool_; }
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+  void Register(Connection* connection) {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connections_.insert(connection);
+  }
+  void Unregister(Connection* connection) {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connections_.erase(connection);
   }
 
  private:
-  enum class Got { kData, kEnd };
+  void Accept();
+  void CancelConnections();
+  void WatchStop(std::chrono::steady_clock::time_point until);
 
-  // Reads the next request. 0 when it was read in full; a status code when
-  // it must be refused; -1 when the connection is to close unanswered.
-  int Read(Request* request) {
-    // The idle wait for a request's first byte is bounded by the socket's
-    // receive timeout; the rest of it by `read_timeout` from that byte.
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(options_.read_timeout);
-    size_t scanned = 0;
-    size_t head_size = 0;
-    while ((head_size = FindHeadEnd(buffer_.view(), scanned)) == 0) {
-      scanned = buffer_.view().size();
-      if (buffer_.full()) return 431;
-      const bool idle = buffer_.empty();
-      if (!Fill(idle ? nullptr : &deadline)) return -1;
-      if (idle) deadline = Clock::now() + std::chrono::seconds(options_.read_timeout);
-    }
-    BodyFraming framing;
-    const HeadResult parsed = ParseHead(buffer_.view().substr(0, head_size), request, &framing);
-    buffer_.Consume(head_size);
-    switch (parsed) {
-      case HeadResult::kOk:
-        break;
-      case HeadResult::kBad:
-        return 400;
-      case HeadResult::kBadVersion:
-        return 505;
-      case HeadResult::kUnsupported:
-        return 501;
-    }
-    switch (framing.kind) {
-      case BodyFraming::Kind::kNone:
-        return 0;
-      case BodyFraming::Kind::kLength:
-        if (framing.length > options_.max_body_bytes) return 413;
-        return ReadSized(*request, static_cast<size_t>(framing.length), deadline, &request->body);
-      case BodyFraming::Kind::kChunked:
-        return ReadChunked(*request, deadline, &request->body);
-    }
-    return 400;
-  }
-
-  int ReadSized(const Request& request, size_t length, Clock::time_point deadline,
-                std::string* body) {
-    const std::string_view held = buffer_.view();
-    const size_t from_buffer = held.size() < length ? held.size() : length;
-    body->assign(held.data(), from_buffer);
-    buffer_.Consume(from_buffer);
-    if (from_buffer == length) return 0;
-    if (!Continue(request)) return -1;
-    body->resize(length);
-    for (size_t have = from_buffer; have < length;) {
-      if (!WaitReadable(deadline)) return -1;
-      const ssize_t n = ::recv(fd_, body->data() + have, length - have, 0);
-      if (n <= 0) return -1;
-      have += static_cast<size_t>(n);
-    }
-    return 0;
-  }
-
-  int ReadChunked(const Request& request, Clock::time_point deadline, std::string* body) {
-    ChunkedDecoder decoder(options_.max_body_bytes);
-    bool continued = false;
-    for (;;) {
-      size_t used = 0;
-      const ChunkedDecoder::Status status = decoder.Feed(buffer_.view(), body, &used);
-      buffer_.Consume(used);
-      switch (status) {
-        case ChunkedDecoder::Status::kDone:
-          return 0;
-        case ChunkedDecoder::Status::kBad:
-          return 400;
-        case ChunkedDecoder::Status::kTooLarge:
-          return 413;
-        case ChunkedDecoder::Status::kNeedMore:
-          break;
-      }
-      if (!continued && !Continue(request)) return -1;
-      continued = true;
-      if (!Fill(&deadline)) return -1;
-    }
-  }
-
-  // After a refusal, reads and drops what the client is still sending for a
-  // moment before the connection closes: closing with unread bytes would
-  // reset the connection, and the client could lose the reply it was sent.
-  void Drain() {
-    ::shutdown(fd_, SHUT_WR);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
-    char scratch[16384];
-    for (size_t dropped = 0; dropped < (size_t{4} << 20) && WaitReadable(deadline);) {
-      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-      if (n <= 0) return;
-      dropped += static_cast<size_t>(n);
-    }
-  }
-
-  // Tells a client that waits before sending its body to go on.
-  bool Continue(const Request& request) {
-    const std::string_view expect = request.HeaderValue("Expect");
-    if (request.minor_version == 0 || expect.size() != 12 ||
-        strncasecmp(expect.data(), "100-continue", 12) != 0) {
-      return true;
-    }
-    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    return SendAll(kContinue, sizeof kContinue - 1, nullptr, 0);
-  }
-
-  // Reads what has arrived into the buffer, waiting until `*deadline` (or,
-  // when null, for the socket's receive timeout). False at the end of the
-  // stream, on a timeout or an error.
-  bool Fill(const Clock::time_point* deadline) {
-    if (deadline != nullptr && !WaitReadable(*deadline)) return false;
-    size_t room = 0;
-    char* at = buffer_.Room(&room);
-    ssize_t n;
-    do {
-      n = ::recv(fd_, at, room, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buffer_.Commit(static_cast<size_t>(n));
-    return true;
-  }
-
-  bool WaitReadable(Clock::time_point deadline) {
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready > 0) return true;
-      if (ready == 0 || errno != EINTR) return false;
-    }
-  }
-
-  bool Write(const Response& response, bool head_only, bool keep_alive) {
-    const std::string head = ResponseHead(response, response.body.size(), keep_alive);
-    return SendAll(head.data(), head.size(), head_only ? nullptr : response.body.data(),
-                   head_only ? 0 : response.body.size());
-  }
-
-  // Writes both blocks, in one system call when the socket takes them.
-  bool SendAll(const char* first, size_t first_size, const char* second, size_t second_size) {
-    iovec parts[2] = {{const_cast<char*>(first), first_size},
-                      {const_cast<char*>(second), second_size}};
-    iovec* next = parts;
-    int count = second_size > 0 ? 2 : 1;
-    while (count > 0) {
-      msghdr message{};
-      message.msg_iov = next;
-      message.msg_iovlen = static_cast<size_t>(count);
-      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;  // a broken connection, or the write timeout
-      }
-      size_t sent = static_cast<size_t>(n);
-      while (count > 0 && sent >= next->iov_len) {
-        sent -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + sent;
-        next->iov_len -= sent;
-      }
-    }
-    return true;
-  }
-
-  const int fd_;
-  const std::string remote_addr_;
-  const ServerOptions& options_;
+  const ServerOptions options_;
   Handler& handler_;
-  const Server& server_;
-  ReadBuffer buffer_;
+  std::atomic<bool> stopping_{false};
+  bool bound_ = false;
+  // Live connections; a connection adds and removes itself.
+  std::mutex connections_mutex_;
+  std::unordered_set<Connection*> connections_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;  // accepting again after running out of descriptors
+  net::steady_timer watch_;  // a stop waiting for the last connection
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  WorkerPool pool_;
 };
 
-Server::Server(ServerOptions options, Handler& handler)
-    : options_(std::move(options)), handler_(handler) {}
+// One accepted connection: its socket, the bytes read ahead, and the request
+// being served. Runs on its own strand; while a worker serves the request no
+// operation of the connection is pending, so the worker may use the request
+// and reply alone until it hands the connection back to the strand.
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, tcp::socket socket, std::string remote_addr)
+      : server_(server),
+        options_(server.options()),
+        stream_(std::move(socket)),
+        remote_addr_(std::move(remote_addr)) {
+    server_.Register(this);
+  }
+  ~Connection() { server_.Unregister(this); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-Server::~Server() {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-}
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
 
-int Server::Bind(std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
+  // From any thread: ends a connection that is waiting for a request or
+  // reading one; one being served or answered finishes first.
+  void Cancel() {
+    net::post(stream_.get_executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->reading_) self->stream_.cancel();
+    });
+  }
+
+ private:
+  // Waits for the first byte of the next request, at most the idle time.
+  void WaitForRequest() {
+    if (server_.stopping()) return Close();
+    if (buffer_.size() > 0) return ReadHead();  // pipelined
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    reading_ = true;
+    stream_.expires_after(seconds(options_.keep_alive_timeout));
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
+  }
+
+  // The head must be complete within the header deadline from its first byte.
+  void ReadHead() {
+    reading_ = true;
+    parser_.emplace();
+    PrepareParser(*parser_, options_.max_head_bytes, options_.max_body_bytes);
+    request_ = Request{};
+    request_.remote_addr = remote_addr_;
+    stream_.expires_after(seconds(options_.header_timeout));
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(const beast::error_code& ec) {
+    if (ec) return IsParseError(ec) ? Refuse(RefusalFor(ec)) : Close();
+    http::ReadHead(*parser_, &request_);
+    if (const int refusal = CheckHead(*parser_); refusal != 0) return Refuse(refusal);
+    // The route's own limit is known from the head: a body over it is
+    // refused before it is read.
+    const size_t limit = std::min(server_.handler().BodyLimit(request_), options_.max_body_bytes);
+    const auto length = parser_->content_length();
+    if (length && *length > limit) return Refuse(413);
+    parser_->body_limit(limit);
+    if (parser_->is_done()) return Dispatch();
+    if (!ExpectsContinue(request_)) return ReadBody();
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(seconds(options_.write_timeout));
+    net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       self->ReadBody();
+                     });
+  }
+
+  void ReadBody() {
+    stream_.expires_after(seconds(options_.body_timeout));
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec)
+                          return IsParseError(ec) ? self->Refuse(RefusalFor(ec)) : self->Close();
+                        self->request_.body = std::move(self->parser_->get().body());
+                        self->Dispatch();
+                      });
+  }
+
+  // Serves the request read in full: on the loop when the handler says so,
+  // else on the pool, or refused at once when the pool's queue is full.
+  void Dispatch() {
+    reading_ = false;
+    keep_alive_ = parser_->keep_alive();
+    parser_.reset();
+    if (server_.handler().ServeOnLoop(request_)) {
+      ServeHere();
+      return Write();
+    }
+    const bool queued = server_.pool().TrySubmit([self = shared_from_this()] {
+      self->ServeHere();
+      net::post(self->stream_.get_executor(), [self] { self->Write(); });
+    });
+    if (queued) return;
+    response_ = Response{};
+    response_.status = 503;
+    server_.handler().Refuse(request_, response_);
+    server_.handler().Done(request_, response_);
+    Write();
+  }
+
+  void ServeHere() {
+    Handler& handler = server_.handler();
+    try {
+      handler.Serve(request_, response_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarn-host: request failed: %s\n", e.what());
+      response_ = Response{};
+      response_.status = 500;
+    } catch (...) {
+      std::fprintf(stderr, "tarn-host: request failed\n");
+      response_ = Response{};
+      response_.status = 500;
+    }
+    handler.Done(request_, response_);
+  }
+
+  // A request that cannot be read in full is answered, then the connection
+  // closes.
+  void Refuse(int status) {
+    reading_ = false;
+    parser_.reset();
+    close_after_ = true;
+    response_ = Response{};
+    response_.status = status;
+    server_.handler().Refuse(request_, response_);
+    server_.handler().Done(request_, response_);
+    Write();
+  }
+
+  void Write() {
+    ++served_;
+    keep_ = keep_alive_ && !close_after_ && served_ < options_.keep_alive_requests &&
+            !server_.stopping();
+    reply_.emplace();
+    bhttp::response<bhttp::string_body>& reply = *reply_;
+    reply.version(11);
+    reply.result(static_cast<unsigned>(response_.status));
+    for (const Header& header : response_.headers) reply.insert(header.name, header.value);
+    // A reply to HEAD has the length its body would have, and no body.
+    reply.content_length(response_.body.size());
+    reply.set(bhttp::field::connection, keep_ ? "keep-alive" : "close");
+    if (request_.method != "HEAD") reply.body() = std::move(response_.body);
+    stream_.expires_after(seconds(options_.write_timeout));
+    bhttp::async_write(stream_, reply, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnWritten(ec);
+    });
+  }
+
+  void OnWritten(const beast::error_code& ec) {
+    reply_.reset();
+    request_ = Request{};
+    response_ = Response{};
+    if (ec) return;
+    if (close_after_) return Drain();
+    if (!keep_) return Close();
+    WaitForRequest();
+  }
+
+  void Drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    reading_ = true;
+    stream_.expires_after(kDrainTime);
+    DrainMore();
+  }
+
+  void DrainMore() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(16384),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainBytes) return;
+                              self->buffer_.commit(n);
+                              self->DrainMore();
+                            });
+  }
+
+  // Ends the connection once the last reference goes: the reply is sent,
+  // so the peer is told no more follows.
+  void Close() {
+    reading_ = false;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  Impl& server_;
+  const ServerOptions& options_;
+  beast::tcp_stream stream_;
+  const std::string remote_addr_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Request request_;
+  Response response_;
+  std::optional<bhttp::response<bhttp::string_body>> reply_;
+  bool reading_ = false;  // waiting for or reading a request
+  bool keep_alive_ = false;
+  bool close_after_ = false;
+  bool keep_ = false;
+  int served_ = 0;
+  size_t drained_ = 0;
+};
+
+int Server::Impl::Bind(std::string* error) {
   const std::string port = std::to_string(options_.port);
-  const int failed = ::getaddrinfo(options_.address.c_str(), port.c_str(), &hints, &found);
   const std::string where = options_.address + ":" + port;
-  if (failed != 0) {
-    *error = "cannot listen on " + where + ": " + ::gai_strerror(failed);
+  beast::error_code ec;
+  tcp::resolver resolver(ioc_);
+  const auto endpoints = resolver.resolve(
+      options_.address, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) {
+    *error = "cannot listen on " + where + ": " + ec.message();
     return -1;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-  int last_errno = 0;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last_errno = errno;
-      continue;
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    beast::error_code failed;
+    acceptor_.open(endpoint.protocol(), failed);
+    if (!failed) acceptor_.set_option(net::socket_base::reuse_address(true), failed);
+    if (!failed) acceptor_.bind(endpoint, failed);
+    if (!failed) acceptor_.listen(net::socket_base::max_listen_connections, failed);
+    if (!failed) {
+      bound_ = true;
+      return acceptor_.local_endpoint().port();
     }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-      listen_fd_ = fd;
-      break;
-    }
-    last_errno = errno;
-    ::close(fd);
+    ec = failed;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
   }
-  if (listen_fd_ < 0) {
-    *error = "cannot listen on " + where + ": " + std::strerror(last_errno);
-    return -1;
-  }
-  sockaddr_storage bound{};
-  socklen_t size = sizeof bound;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &size);
-  return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                                           : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  *error = "cannot listen on " + where + ": " + (ec ? ec.message() : "no address");
+  return -1;
 }
 
-bool Server::Run() {
-  if (listen_fd_ < 0) return false;
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(options_.threads));
-  for (int i = 0; i < options_.threads; ++i) workers.emplace_back([this] { Work(); });
-
-  while (!stopping_.load()) {
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_.load()) break;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: let connections close before accepting more.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    SetTimeout(fd, SO_RCVTIMEO, options_.keep_alive_timeout);
-    SetTimeout(fd, SO_SNDTIMEO, options_.write_timeout);
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      queue_.emplace_back(fd, AddressText(peer));
-      waiting_.store(queue_.size(), std::memory_order_relaxed);
-    }
-    queue_ready_.notify_one();
-  }
-
-  queue_ready_.notify_all();
-  for (std::thread& worker : workers) worker.join();
-  for (const auto& [fd, address] : queue_) ::close(fd);
-  queue_.clear();
+bool Server::Impl::Run() {
+  if (!bound_) return false;
+  work_.emplace(ioc_.get_executor());
+  Accept();
+  std::vector<std::thread> loops;
+  for (int i = 1; i < options_.loop_threads; ++i) loops.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (std::thread& loop : loops) loop.join();
   return true;
 }
 
-void Server::Stop() {
+void Server::Impl::Accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping()) return;
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        ec == net::error::no_memory) {
+      // Out of descriptors: let connections close before accepting more.
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([this](beast::error_code waited) {
+        if (!waited) Accept();
+      });
+      return;
+    }
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::string remote = socket.remote_endpoint(ignored).address().to_string();
+      std::make_shared<Connection>(*this, std::move(socket), std::move(remote))->Start();
+    }
+    Accept();
+  });
+}
+
+void Server::Impl::Stop() {
   if (stopping_.exchange(true)) return;
-  // Wakes the accepting thread; reads of the connections being served end,
-  // while their replies can still be written.
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  net::post(ioc_, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    CancelConnections();
+    WatchStop(std::chrono::steady_clock::now() + kStopGrace);
+  });
+}
+
+void Server::Impl::CancelConnections() {
+  std::vector<std::weak_ptr<Connection>> open;
   {
-    std::lock_guard<std::mutex> lock(open_mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RD);
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    for (Connection* connection : connections_) open.push_back(connection->weak_from_this());
   }
-  { std::lock_guard<std::mutex> lock(queue_mutex_); }
-  queue_ready_.notify_all();
-}
-
-void Server::Work() {
-  for (;;) {
-    std::pair<int, std::string> next;
-    {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_ready_.wait(lock, [this] { return stopping_.load() || !queue_.empty(); });
-      if (stopping_.load()) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
-      waiting_.store(queue_.size(), std::memory_order_relaxed);
-    }
-    Serve(next.first, std::move(next.second));
+  for (const auto& weak : open) {
+    if (auto connection = weak.lock()) connection->Cancel();
   }
 }
 
-void Server::Serve(int fd, std::string remote_addr) {
-  if (Register(fd)) {
-    busy_.fetch_add(1, std::memory_order_relaxed);
-    Connection(fd, std::move(remote_addr), options_, handler_, *this).Run();
-    busy_.fetch_sub(1, std::memory_order_relaxed);
-    Unregister(fd);
+// Lets the loop end once the last connection has gone, or the grace time
+// has passed.
+void Server::Impl::WatchStop(std::chrono::steady_clock::time_point until) {
+  bool empty;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    empty = connections_.empty();
   }
-  ::close(fd);
+  if (empty || std::chrono::steady_clock::now() >= until) {
+    work_.reset();
+    if (!empty) ioc_.stop();
+    return;
+  }
+  // Connections that were between requests when the stop came see it when
+  // they next wait; ask again.
+  CancelConnections();
+  watch_.expires_after(std::chrono::milliseconds(20));
+  watch_.async_wait([this, until](beast::error_code) { WatchStop(until); });
 }
 
-bool Server::Register(int fd) {
-  std::lock_guard<std::mutex> lock(open_mutex_);
-  if (stopping_.load()) return false;
-  open_.insert(fd);
-  return true;
-}
+Server::Server(ServerOptions options, Handler& handler)
+    : impl_(std::make_unique<Impl>(std::move(options), handler)) {}
 
-void Server::Unregister(int fd) {
-  std::lock_guard<std::mutex> lock(open_mutex_);
-  open_.erase(fd);
-}
+Server::~Server() = default;
+
+int Server::Bind(std::string* error) { return impl_->Bind(error); }
+bool Server::Run() { return impl_->Run(); }
+void Server::Stop() { impl_->Stop(); }
+int Server::workers() const { return impl_->pool().size(); }
+int Server::busy_workers() const { return impl_->pool().busy(); }
+size_t Server::queued_requests() const { return impl_->pool().queued(); }
 
 }  // namespace tarn::host::http

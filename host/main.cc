@@ -2,6 +2,7 @@
 // users from the command line.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -370,6 +371,17 @@ class BackendInstallation {
   BackendInstallation& operator=(const BackendInstallation&) = delete;
 };
 
+// Every connection is a descriptor: take all the system allows, so that
+// tens of thousands of connections can be open at once.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "tarn-host: warning: cannot raise the open file limit\n");
+  }
+}
+
 int Serve(const Settings& s) {
   // Stop signals are taken by one thread with sigwait; every other thread,
   // started after this, inherits the mask and never sees them.
@@ -379,6 +391,7 @@ int Serve(const Settings& s) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
   std::string error;
   if (!MakeDataDir(s.data_dir, &error)) return Fail(error);
@@ -433,13 +446,16 @@ int Serve(const Settings& s) {
   BackendInstallation installed(backend);
 
   Server server(s, modules, *users, *log);
-  StoreProbe probe(s.host_database, s.token_database);
+  // The stores are looked at off the event loop, twice a second.
+  CachedProbe probe(StoreProbe(s.host_database, s.token_database), std::chrono::milliseconds(500));
   metrics.AddGauge("tarn_active_sessions", "Live login sessions",
                    [&probe] { return static_cast<double>(probe.ActiveSessions()); });
   metrics.AddGauge("tarn_worker_threads", "Size of the worker pool",
                    [&server] { return static_cast<double>(server.worker_threads()); });
-  metrics.AddGauge("tarn_workers_busy", "Workers serving a connection now",
+  metrics.AddGauge("tarn_workers_busy", "Workers serving a request now",
                    [&server] { return static_cast<double>(server.busy_workers()); });
+  metrics.AddGauge("tarn_worker_queue_depth", "Requests waiting for a worker",
+                   [&server] { return static_cast<double>(server.queued_requests()); });
   Server::Operations operations;
   operations.metrics = &metrics;
   operations.audit = audit.get();

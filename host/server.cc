@@ -150,9 +150,13 @@ http::ServerOptions HttpOptions(const Settings& settings) {
   http::ServerOptions options;
   options.address = settings.address;
   options.port = settings.port;
-  options.threads = settings.threads;
+  options.loop_threads = settings.loop_threads;
+  options.workers = settings.threads;
+  options.queue_limit = static_cast<size_t>(settings.queue_limit);
   options.keep_alive_requests = settings.keep_alive_requests;
   options.keep_alive_timeout = settings.keep_alive_timeout;
+  options.header_timeout = settings.header_timeout;
+  options.body_timeout = settings.body_timeout;
   options.max_body_bytes = static_cast<size_t>(settings.max_body_bytes);
   return options;
 }
@@ -199,6 +203,21 @@ bool Server::Run() { return http_.Run(); }
 
 void Server::Stop() { http_.Stop(); }
 
+size_t Server::BodyLimit(const http::Request& head) {
+  // Nothing that comes before a login may cost more than a few KiB.
+  if (head.method == "POST" && head.path == "/webapi/auth/login") {
+    return static_cast<size_t>(settings_.max_login_body_bytes);
+  }
+  return static_cast<size_t>(settings_.max_body_bytes);
+}
+
+bool Server::ServeOnLoop(const http::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  const std::string& path = req.path;
+  return path == "/healthz" || path == "/readyz" || path == "/metrics" || path == "/webapi/apis" ||
+         path == "/webapi/networks";
+}
+
 void Server::Serve(const http::Request& req, http::Response& res) {
   StartRequest(req, res);
   CurrentContext().client = trust_.ClientAddress(req);
@@ -237,11 +256,15 @@ void Server::Route(const http::Request& req, http::Response& res) {
   HandleStatic(req, res);
 }
 
-// Requests the HTTP server refused before reading them in full get the same
-// envelope as every other error, with the server's status.
+// Requests the HTTP server refused get the same envelope as every other
+// error, with the server's status.
 void Server::Refuse(const http::Request& req, http::Response& res) {
   const int status = res.status;
   StartRequest(req, res);
+  if (status == 503) {
+    res.SetHeader("Retry-After", "1");
+    return SendHostError(res, HostError::kBusy);
+  }
   SendHostError(res, status == 413 ? HostError::kBodyTooLarge : HostError::kBadHttpRequest);
   res.status = status;
 }
@@ -301,7 +324,7 @@ void Server::HandleEntry(const http::Request& req, http::Response& res) {
   std::optional<Session> session = Authenticate(req, res, /*state_changing=*/true);
   if (!session) return;
 
-  auto decoded = DecodeEntryRequest(req.body);
+  auto decoded = DecodeEntryRequest(req.body, static_cast<size_t>(settings_.max_json_elements));
   if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
     SendHostError(res, failure->error, failure->detail);
     return;

@@ -1,6 +1,8 @@
 // The HTTP face of the host: the API entry point, login sessions, the list of
 // served methods and the static web page, on the HTTP server of
-// http_server.h (a pool of worker threads, one connection each at a time).
+// http_server.h (an event loop for the connections, a bounded pool of
+// worker threads for the requests). The health, readiness and metrics
+// routes and the fixed lists are served on the loop, never behind the pool.
 //
 // Routes:
 //   POST /webapi/entry         one API call (see wire.h); needs a session
@@ -60,16 +62,19 @@ class Server : private http::Handler {
   struct Operations {
     Metrics* metrics = nullptr;
     AuditLog* audit = nullptr;
-    // True when the stores answer; else false with a short reason.
+    // True when the stores answer; else false with a short reason. Called
+    // on the event loop: it must not block (give it a cached result).
     std::function<bool(std::string*)> ready;
     // The service's view of users' accounts; null: none is linked.
     service::AccountDirectory* accounts = nullptr;
   };
   void SetOperations(Operations operations) { ops_ = std::move(operations); }
 
-  // Workers serving a connection now, and the pool's size.
+  // The worker pool: workers serving a request now, its size, and requests
+  // waiting for a worker.
   int busy_workers() const { return http_.busy_workers(); }
-  int worker_threads() const { return settings_.threads; }
+  int worker_threads() const { return http_.workers(); }
+  size_t queued_requests() const { return http_.queued_requests(); }
 
   // Binds the listening socket. Returns the port, or -1 with `*error` set.
   int Bind(std::string* error);
@@ -82,6 +87,8 @@ class Server : private http::Handler {
   struct Credentials;
 
   // http::Handler
+  size_t BodyLimit(const http::Request& head) override;
+  bool ServeOnLoop(const http::Request& req) override;
   void Serve(const http::Request& req, http::Response& res) override;
   void Refuse(const http::Request& req, http::Response& res) override;
   void Done(const http::Request& req, const http::Response& res) override;

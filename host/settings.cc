@@ -72,7 +72,14 @@ const std::vector<Option>& Options() {
        "folder of the static web page (default: the project's web/)"},
       {"--threads", "threads", Kind::kInt, 0, 4096,
        [](Settings& s, const std::string&, int64_t n) { s.threads = static_cast<int>(n); },
-       "worker threads, each serving one connection at a time (default 0: max(256, 4 x cores))"},
+       "worker threads running handlers, stores and network calls (default 0: one per core)"},
+      {"--loop-threads", "loop_threads", Kind::kInt, 0, 64,
+       [](Settings& s, const std::string&, int64_t n) { s.loop_threads = static_cast<int>(n); },
+       "threads running the event loop that reads and writes every connection (default 0: "
+       "max(1, cores / 4))"},
+      {"--queue-limit", "queue_limit", Kind::kInt, 0, 1000000,
+       [](Settings& s, const std::string&, int64_t n) { s.queue_limit = static_cast<int>(n); },
+       "requests that may wait for a worker; past it the host answers 503 (default 1024)"},
       {"--keep-alive-requests", "keep_alive_requests", Kind::kInt, 1, 1000000,
        [](Settings& s, const std::string&, int64_t n) {
          s.keep_alive_requests = static_cast<int>(n);
@@ -83,9 +90,22 @@ const std::vector<Option>& Options() {
          s.keep_alive_timeout = static_cast<int>(n);
        },
        "seconds an idle connection is kept open (default 5)"},
+      {"--header-timeout", "header_timeout", Kind::kInt, 1, 3600,
+       [](Settings& s, const std::string&, int64_t n) { s.header_timeout = static_cast<int>(n); },
+       "seconds from a request's first byte until its head must have arrived (default 10)"},
+      {"--body-timeout", "body_timeout", Kind::kInt, 1, 3600,
+       [](Settings& s, const std::string&, int64_t n) { s.body_timeout = static_cast<int>(n); },
+       "seconds from a request's head until its body must have arrived (default 30)"},
       {"--max-body-bytes", "max_body_bytes", Kind::kInt, 64, int64_t{1} << 30,
        [](Settings& s, const std::string&, int64_t n) { s.max_body_bytes = n; },
        "largest request body accepted (default 1048576)"},
+      {"--max-login-body-bytes", "max_login_body_bytes", Kind::kInt, 64, int64_t{1} << 20,
+       [](Settings& s, const std::string&, int64_t n) { s.max_login_body_bytes = n; },
+       "largest login body accepted, refused before it is read (default 4096)"},
+      {"--max-json-elements", "max_json_elements", Kind::kInt, 16, int64_t{1} << 30,
+       [](Settings& s, const std::string&, int64_t n) { s.max_json_elements = n; },
+       "most JSON values (objects, arrays, texts, numbers, literals) in one call's body "
+       "(default 10000)"},
       {"--session-ttl", "session_ttl", Kind::kInt, 1, int64_t{366} * 86400,
        [](Settings& s, const std::string&, int64_t n) { s.session_ttl = n; },
        "seconds a login session lasts (default 43200)"},
@@ -302,13 +322,11 @@ void FillDefaults(Settings& s) {
   if (s.web_root.empty()) s.web_root = InstalledOr(TARN_INSTALLED_WEB_ROOT, TARN_DEFAULT_WEB_ROOT);
   if (s.sandbox_data_file.empty())
     s.sandbox_data_file = InstalledOr(TARN_INSTALLED_SANDBOX_DATA, "");
-  if (s.threads == 0) {
-    int cores = static_cast<int>(std::thread::hardware_concurrency());
-    // One worker serves one connection for as long as it is kept alive, so
-    // the pool is sized for many concurrent connections rather than for the
-    // cores; idle workers cost only their stacks.
-    s.threads = std::max(256, 4 * std::max(cores, 1));
-  }
+  const int cores = std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+  // Connections wait on the event loop, so the pool is sized for the work,
+  // not for the connections.
+  if (s.threads == 0) s.threads = cores;
+  if (s.loop_threads == 0) s.loop_threads = std::max(1, cores / 4);
   if (s.host_database.empty()) s.host_database = s.data_dir + "/host.db";
   if (s.token_database.empty()) s.token_database = s.data_dir + "/tokens.db";
   if (s.token_key_file.empty()) s.token_key_file = s.data_dir + "/token.key";

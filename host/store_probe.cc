@@ -65,4 +65,47 @@ int64_t StoreProbe::ActiveSessions() const {
                   static_cast<int64_t>(std::time(nullptr)));
 }
 
+CachedProbe::CachedProbe(StoreProbe probe, std::chrono::milliseconds interval)
+    : probe_(std::move(probe)), interval_(interval) {
+  Look();
+  looker_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+      lock.unlock();
+      Look();
+      lock.lock();
+    }
+  });
+}
+
+CachedProbe::~CachedProbe() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  looker_.join();
+}
+
+void CachedProbe::Look() {
+  std::string reason;
+  const bool ready = probe_.Ready(&reason);
+  const int64_t sessions = probe_.ActiveSessions();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ready_ = ready;
+  reason_ = std::move(reason);
+  sessions_ = sessions;
+}
+
+bool CachedProbe::Ready(std::string* reason) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ready_ && reason != nullptr) *reason = reason_;
+  return ready_;
+}
+
+int64_t CachedProbe::ActiveSessions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_;
+}
+
 }  // namespace tarn::host

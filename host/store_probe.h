@@ -5,8 +5,12 @@
 #ifndef TARN_HOST_STORE_PROBE_H_
 #define TARN_HOST_STORE_PROBE_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace tarn::host {
 
@@ -24,6 +28,36 @@ class StoreProbe {
  private:
   std::string host_database_;
   std::string token_database_;
+};
+
+// A StoreProbe's answers, looked up again every `interval` by a thread of
+// its own, so that whoever asks (the event loop serving /readyz and
+// /metrics) never waits on a store. Thread-safe.
+class CachedProbe {
+ public:
+  // Looks once before returning, so the first answers are real ones.
+  CachedProbe(StoreProbe probe, std::chrono::milliseconds interval);
+  // Stops the looking thread.
+  ~CachedProbe();
+  CachedProbe(const CachedProbe&) = delete;
+  CachedProbe& operator=(const CachedProbe&) = delete;
+
+  // The last looks' answers, as StoreProbe gives them.
+  bool Ready(std::string* reason) const;
+  int64_t ActiveSessions() const;
+
+ private:
+  void Look();
+
+  const StoreProbe probe_;
+  const std::chrono::milliseconds interval_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool ready_ = false;
+  std::string reason_;
+  int64_t sessions_ = -1;
+  std::thread looker_;
 };
 
 }  // namespace tarn::host

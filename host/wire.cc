@@ -220,10 +220,13 @@ bool IsUtf8(std::string_view text) {
 // root are refused; text must be UTF-8. Integers become signed values, or
 // unsigned past the signed range, or reals past 64 bits, as the JSON
 // library's own reader makes them; a number too large for a real is refused,
-// as there. One per parse.
+// as there. At most `max_values` values are read (every object, array,
+// text, number and literal counts one); past that the parse fails and
+// over_budget() says why. One per parse.
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonReader(std::string_view text, size_t max_values = SIZE_MAX)
+      : at_(text.data()), end_(text.data() + text.size()), budget_(max_values) {}
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 
@@ -234,6 +237,8 @@ class JsonReader {
     SkipSpace();
     return at_ == end_;
   }
+
+  bool over_budget() const { return over_budget_; }
 
  private:
   void SkipSpace() {
@@ -248,6 +253,11 @@ class JsonReader {
 
   bool ReadValue(Json::Value* out, int depth) {
     if (depth > kMaxJsonDepth || at_ == end_) return false;
+    if (budget_ == 0) {
+      over_budget_ = true;
+      return false;
+    }
+    --budget_;
     switch (*at_) {
       case '{':
         return ReadObject(out, depth);
@@ -467,6 +477,8 @@ class JsonReader {
 
   const char* at_;
   const char* const end_;
+  size_t budget_;
+  bool over_budget_ = false;
 };
 
 DecodeFailure Malformed(std::string detail) {
@@ -529,6 +541,7 @@ int HttpStatus(HostError error) {
     case HostError::kInternal:
       return 500;
     case HostError::kStoreUnavailable:
+    case HostError::kBusy:
       return 503;
     case HostError::kTooManyLogins:
       return 429;
@@ -568,6 +581,8 @@ const char* Describe(HostError error) {
       return "internal error";
     case HostError::kStoreUnavailable:
       return "the session store is unavailable; try again";
+    case HostError::kBusy:
+      return "the host is busy; try again";
     case HostError::kTooManyLogins:
       return "too many failed logins; try again later";
   }
@@ -578,9 +593,17 @@ bool ParseJson(std::string_view body, Json::Value* out) {
   return JsonReader(body).ReadDocument(out);
 }
 
-std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view body) {
+std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view body,
+                                                             size_t max_values) {
   Json::Value root;
-  if (!ParseJson(body, &root)) return Malformed("body is not valid JSON");
+  JsonReader reader(body, max_values);
+  if (!reader.ReadDocument(&root)) {
+    if (reader.over_budget()) {
+      return DecodeFailure{HostError::kBodyTooLarge,
+                           "the body has more than " + std::to_string(max_values) + " JSON values"};
+    }
+    return Malformed("body is not valid JSON");
+  }
   if (!root.isObject()) return Malformed("body must be a JSON object");
   for (auto it = root.begin(); it != root.end(); ++it) {
     const char* end = nullptr;

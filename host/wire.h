@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ enum class HostError : int {
   kBadHttpRequest = 8012,        // the HTTP request itself could not be understood
   kInternal = 8013,              // the host failed (database, ...)
   kStoreUnavailable = 8014,      // the host's user and session store did not answer
+  kBusy = 8015,                  // every worker is busy and the queue is full
   kTooManyLogins = 8016,         // failed logins of this name or address: wait (Retry-After)
 };
 
@@ -63,8 +65,11 @@ struct DecodeFailure {
 // Anything outside the JSON grammar (RFC 8259), nesting deeper than
 // kMaxJsonDepth, duplicate keys, trailing data, text that is not UTF-8 (raw
 // bytes or an escaped lone surrogate), a number too large for a real and
-// unknown top-level members are malformed.
-std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view body);
+// unknown top-level members are malformed. A body of more than `max_values`
+// JSON values (objects, arrays, texts, numbers and literals, each counting
+// one) is refused as too large, before the rest is read.
+std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view body,
+                                                             size_t max_values = SIZE_MAX);
 
 inline constexpr int kMaxJsonDepth = 64;
 

@@ -16,7 +16,7 @@ constexpr int kBusyTimeoutMs = 10000;
 // since more connections than this only contend for SQLite's locks.
 constexpr size_t kMaxConnections = 32;
 // The schema this build writes. Stored in PRAGMA user_version.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE tokens (
@@ -73,6 +73,14 @@ CREATE TABLE unlinks (
 CREATE INDEX unlinks_by_user ON unlinks (uid, unlinked_at);
 CREATE INDEX unlinks_due ON unlinks (revocation, next_attempt_at);
 PRAGMA user_version = 3;
+)sql",
+    // The refresh lease: who renews the record, until when (milliseconds
+    // since the epoch), and how the last attempt failed.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN refresh_owner TEXT NOT NULL DEFAULT '';
+ALTER TABLE tokens ADD COLUMN refresh_until INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN refresh_error INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 4;
 )sql",
 };
 static_assert(std::size(kUpgrades) == kSchemaVersion - 1);

@@ -63,7 +63,7 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
     if (!driver.isString()) throw std::runtime_error(where + ": \"driver\" must be a string");
     if (driver.asString() == "oauth2") {
       auto provider = OAuth2Provider::FromBlock(entry, folder, where, dependencies.shares);
-      auto network = MakeOAuth2Network(provider, dependencies.tokens, dependencies.page_tokens);
+      auto network = MakeOAuth2Network(provider, dependencies.refresher, dependencies.page_tokens);
       if (!registry->networks_.emplace(provider->social_type(), std::move(network)).second) {
         throw std::runtime_error(where + ": social_type \"" + provider->social_type() +
                                  "\" appears twice");

@@ -31,9 +31,9 @@ class NetworkRegistry {
   struct Dependencies {
     std::shared_ptr<Outbox> outbox;
     std::shared_ptr<const PageTokens> page_tokens;
-    std::string sandbox_data_file;  // the default demo accounts
-    TokenAccess tokens;             // for drivers that renew stored tokens
-    ShareSettings shares;           // each network's share of the host's pool
+    std::string sandbox_data_file;              // the default demo accounts
+    std::shared_ptr<TokenRefresher> refresher;  // for drivers that renew stored tokens
+    ShareSettings shares;                       // each network's share of the host's pool
   };
 
   // `networks_file` empty: the built-in default. Throws std::runtime_error

@@ -496,6 +496,12 @@ Called Interpret(const HttpAnswer& answer, bool need_json = true) {
 
 }  // namespace
 
+RefreshPolicy OAuth2Provider::refresh_policy() const {
+  RefreshPolicy policy;
+  policy.lease_ms = config_->limits.total_timeout_ms + 2000;
+  return policy;
+}
+
 int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id,
                                 std::string* name) const {
   Called called =
@@ -512,36 +518,10 @@ int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id
 
 namespace {
 
-// One lock per (user, network) being refreshed, so that concurrent calls
-// that all meet an expired token renew it once. Entries live while in use.
-class RefreshLocks {
- public:
-  std::shared_ptr<std::mutex> For(unsigned int uid) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::weak_ptr<std::mutex>& slot = locks_[uid];
-    std::shared_ptr<std::mutex> lock = slot.lock();
-    if (!lock) {
-      lock = std::make_shared<std::mutex>();
-      slot = lock;
-    }
-    // Drops entries no one holds, so the table stays as small as the set of
-    // refreshes in progress.
-    for (auto it = locks_.begin(); it != locks_.end();) {
-      it = it->second.expired() ? locks_.erase(it) : std::next(it);
-    }
-    return lock;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<unsigned int, std::weak_ptr<std::mutex>> locks_;
-};
-
 struct Shared {
   std::shared_ptr<const OAuth2Provider> provider;
-  TokenAccess tokens;
+  std::shared_ptr<TokenRefresher> refresher;
   std::shared_ptr<const PageTokens> page_tokens;
-  RefreshLocks locks;  // the driver serves one network, so the user is the key
 };
 
 class OAuth2Account final : public TARN::SocialAccount {
@@ -660,37 +640,19 @@ class OAuth2Account final : public TARN::SocialAccount {
     return Interpret(answer, need_json);
   }
 
-  // Renews the access token under the (user, network) lock. A caller that
-  // waited while another renewed finds the new token stored and uses it.
+  // Renews the access token once for every caller that met it refused,
+  // on this host and on the others sharing the store.
   int Renew() {
-    std::shared_ptr<std::mutex> lock = shared_->locks.For(linked_.uid);
-    std::lock_guard<std::mutex> guard(*lock);
-    TokenRecord stored;
-    switch (shared_->tokens.get(linked_.uid, linked_.social_type, &stored)) {
-      case StoreStatus::kOk:
-        break;
-      case StoreStatus::kNotFound:
-        return error::kNotLinked;
-      case StoreStatus::kUnreadable:
-        return error::kTokenUnreadable;
-      case StoreStatus::kFailed:
-        return error::kStoreFailure;
-    }
-    if (stored.social_id != linked_.social_id) return error::kTokenRejected;  // relinked
-    if (stored.access_token != linked_.access_token) {
-      linked_.access_token = stored.access_token;
-      linked_.refresh_token = stored.refresh_token;
-      return 0;
-    }
-    if (stored.refresh_token.empty()) return error::kTokenRejected;
-    IssuedTokens issued;
-    int refreshed = shared_->provider->Refresh(stored.refresh_token, &issued);
-    if (refreshed != 0) return refreshed;
-    stored.access_token = issued.access_token;
-    if (!issued.refresh_token.empty()) stored.refresh_token = issued.refresh_token;
-    if (shared_->tokens.save(linked_.uid, stored) != StoreStatus::kOk) return error::kStoreFailure;
-    linked_.access_token = std::move(stored.access_token);
-    linked_.refresh_token = std::move(stored.refresh_token);
+    const OAuth2Provider& provider = *shared_->provider;
+    Renewal renewal = shared_->refresher->Renew(
+        linked_.uid, linked_.social_type, linked_.social_id, linked_.access_token,
+        [&provider](const std::string& refresh_token, IssuedTokens* out) {
+          return provider.Refresh(refresh_token, out);
+        },
+        provider.refresh_policy());
+    if (renewal.error != 0) return renewal.error;
+    linked_.access_token = std::move(renewal.record.access_token);
+    linked_.refresh_token = std::move(renewal.record.refresh_token);
     return 0;
   }
 
@@ -723,11 +685,11 @@ class OAuth2Network final : public Network {
 }  // namespace
 
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
-                                           TokenAccess tokens,
+                                           std::shared_ptr<TokenRefresher> refresher,
                                            std::shared_ptr<const PageTokens> page_tokens) {
   auto shared = std::make_shared<Shared>();
   shared->provider = std::move(provider);
-  shared->tokens = std::move(tokens);
+  shared->refresher = std::move(refresher);
   shared->page_tokens = std::move(page_tokens);
   return std::make_shared<OAuth2Network>(std::move(shared));
 }

@@ -45,23 +45,9 @@
 #include "service/http_client.h"
 #include "service/network.h"
 #include "service/page_tokens.h"
-#include "service/token_store.h"
+#include "service/token_refresh.h"
 
 namespace tarn::service {
-
-// How the driver reads and replaces a user's stored token (the token store's
-// own operations; a save is one transaction).
-struct TokenAccess {
-  std::function<StoreStatus(unsigned int uid, const std::string& social_type, TokenRecord* out)>
-      get;
-  std::function<StoreStatus(unsigned int uid, const TokenRecord& record)> save;
-};
-
-// Tokens the token endpoint issued.
-struct IssuedTokens {
-  std::string access_token;
-  std::string refresh_token;  // empty when none was issued
-};
 
 // One configured OAuth 2.0 network: its endpoints, client and operations.
 // Immutable after construction; thread-safe.
@@ -105,6 +91,10 @@ class OAuth2Provider {
   int FetchUserId(const std::string& access_token, std::string* id,
                   std::string* name = nullptr) const;
 
+  // How long one refresh may hold a record's lease: the token request's
+  // total timeout and a margin for reading and saving the record.
+  RefreshPolicy refresh_policy() const;
+
   // For the driver's account objects.
   const Config& config() const { return *config_; }
 
@@ -115,10 +105,10 @@ class OAuth2Provider {
   std::unique_ptr<Config> config_;
 };
 
-// The driver serving `provider`, storing renewed tokens through `tokens`;
-// the network's friend-list cursors reach clients wrapped by `page_tokens`.
+// The driver serving `provider`, renewing stored tokens through `refresher`
+// and wrapping friend-list cursors with `page_tokens`.
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
-                                           TokenAccess tokens,
+                                           std::shared_ptr<TokenRefresher> refresher,
                                            std::shared_ptr<const PageTokens> page_tokens);
 
 // The service error code of an HTTP fault that is not kNone.

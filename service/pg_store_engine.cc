@@ -56,6 +56,13 @@ CREATE TABLE unlinks (
 CREATE INDEX unlinks_by_user ON unlinks (uid, unlinked_at);
 CREATE INDEX unlinks_due ON unlinks (revocation, next_attempt_at);
 )sql",
+    // The refresh lease: who renews the record, until when (milliseconds by
+    // the server's clock), and how the last attempt failed.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN refresh_owner TEXT NOT NULL DEFAULT '',
+                   ADD COLUMN refresh_until BIGINT NOT NULL DEFAULT 0,
+                   ADD COLUMN refresh_error INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 #define TOKEN_COLUMNS                                                                    \
@@ -65,7 +72,7 @@ CREATE INDEX unlinks_due ON unlinks (revocation, next_attempt_at);
   "id, uid, social_type, unlinked_at, revocation, access_token, refresh_token, attempts, " \
   "next_attempt_at"
 
-// A save clears any mark: the token is new.
+// A save clears any mark and ends any refresh lease: the token is new.
 constexpr pg::Query kSaveToken = {
     "tarn_token_save",
     "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
@@ -75,7 +82,8 @@ constexpr pg::Query kSaveToken = {
     "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
     "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
     "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
-    "attention_status = 0, attention_detail = ''"};
+    "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "
+    "refresh_error = 0"};
 constexpr pg::Query kFindToken = {
     "tarn_token_find", "SELECT " TOKEN_COLUMNS " FROM tokens WHERE uid = $1 AND social_type = $2"};
 constexpr pg::Query kListTokens = {
@@ -89,6 +97,34 @@ constexpr pg::Query kMarkToken = {
     "tarn_token_mark",
     "UPDATE tokens SET attention_code = $4, attention_status = $5, attention_detail = $6 "
     "WHERE uid = $1 AND social_type = $2 AND stored_at = $3"};
+// The lease is timed by the server's clock, so the hosts' clocks need not
+// agree. A claim that loses a race to another returns the row as it was
+// before, free; the caller then asks again.
+constexpr pg::Query kClaimRefresh = {
+    "tarn_token_claim_refresh",
+    "WITH clock AS (SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint AS ms), "
+    "taken AS (UPDATE tokens SET refresh_owner = $3, "
+    "refresh_until = (SELECT ms FROM clock) + $4::bigint, refresh_error = 0 "
+    "WHERE uid = $1 AND social_type = $2 AND refresh_until <= (SELECT ms FROM clock) "
+    "RETURNING " TOKEN_COLUMNS
+    ") "
+    "SELECT " TOKEN_COLUMNS
+    ", 1, 0, 0::bigint FROM taken UNION ALL "
+    "SELECT " TOKEN_COLUMNS
+    ", 0, refresh_error, refresh_until - (SELECT ms FROM clock) "
+    "FROM tokens WHERE uid = $1 AND social_type = $2 AND NOT EXISTS (SELECT 1 FROM taken)"};
+// A renewal keeps the account's name and link time and clears any mark.
+constexpr pg::Query kFinishRefresh = {
+    "tarn_token_finish_refresh",
+    "UPDATE tokens SET access_token = $4, refresh_token = $5, stored_at = $6, used_at = $6, "
+    "expires_at = $7, attention_code = 0, attention_status = 0, attention_detail = '', "
+    "refresh_owner = '', refresh_until = 0, refresh_error = 0 "
+    "WHERE uid = $1 AND social_type = $2 AND refresh_owner = $3"};
+constexpr pg::Query kFailRefresh = {
+    "tarn_token_fail_refresh",
+    "UPDATE tokens SET refresh_error = $4, "
+    "refresh_until = (extract(epoch FROM clock_timestamp()) * 1000)::bigint + $5::bigint "
+    "WHERE uid = $1 AND social_type = $2 AND refresh_owner = $3"};
 // One statement: the unlink row exists exactly when a record went.
 constexpr pg::Query kUnlinkToken = {
     "tarn_token_unlink",
@@ -116,6 +152,9 @@ constexpr pg::Query kDueRevocations = {
     "tarn_unlink_due", "SELECT " UNLINK_COLUMNS
                        " FROM unlinks WHERE revocation = 'pending' AND next_attempt_at <= $1 "
                        "ORDER BY next_attempt_at LIMIT $2"};
+
+// The columns ReadToken reads, first in every row it is given.
+constexpr int kTokenColumns = 13;
 
 void ReadToken(const pg::Result& r, int row, SealedToken* out) {
   out->uid = static_cast<unsigned int>(r.Int(row, 0));
@@ -286,6 +325,41 @@ class PgEngine final : public StoreEngine {
     if (!connection) return StoreStatus::kFailed;
     pg::Result r =
         connection->Run(kTouchToken, {int64_t{uid}, social_type, now, now - kUseStampSeconds});
+    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
+                           const std::string& owner, int64_t hold_ms, SealedToken* out,
+                           RefreshClaim* claim) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r = connection->Run(kClaimRefresh, {int64_t{uid}, social_type, owner, hold_ms});
+    if (!r.ok()) return StoreStatus::kFailed;
+    if (r.rows() == 0) return StoreStatus::kNotFound;
+    ReadToken(r, 0, out);
+    claim->taken = r.Int(0, kTokenColumns) == 1;
+    claim->failed_with = static_cast<int>(r.Int(0, kTokenColumns + 1));
+    claim->wait_ms = r.Int(0, kTokenColumns + 2);
+    return StoreStatus::kOk;
+  }
+
+  StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r = connection->Run(
+        kFinishRefresh,
+        {int64_t{token.uid}, token.social_type, owner, pg::Param::Binary(token.access_sealed),
+         pg::Param::Binary(token.refresh_sealed), token.stored_at, token.expires_at});
+    if (!r.ok()) return StoreStatus::kFailed;
+    return r.changed() > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+  }
+
+  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
+                          const std::string& owner, int error, int64_t hold_ms) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r =
+        connection->Run(kFailRefresh, {int64_t{uid}, social_type, owner, int64_t{error}, hold_ms});
     return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
   }
 

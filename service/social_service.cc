@@ -18,6 +18,7 @@
 #include "service/page_tokens.h"
 #include "service/store_engine.h"
 #include "service/token_cipher.h"
+#include "service/token_refresh.h"
 #include "service/token_store.h"
 
 namespace tarn::service {
@@ -320,13 +321,7 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   NetworkRegistry::Dependencies dependencies;
   dependencies.outbox = std::make_shared<Outbox>(database);
   dependencies.page_tokens = std::move(page_tokens);
-  dependencies.tokens.get = [tokens](unsigned int uid, const std::string& social_type,
-                                     TokenRecord* out) {
-    return tokens->Get(uid, social_type, out);
-  };
-  dependencies.tokens.save = [tokens](unsigned int uid, const TokenRecord& record) {
-    return tokens->Save(uid, record);
-  };
+  dependencies.refresher = std::make_shared<TokenRefresher>(tokens);
   dependencies.shares = options.network_shares;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;

@@ -1,4 +1,6 @@
 // The SQLite engine: one file, reached through the service database's pool.
+#include <chrono>
+
 #include "pg/pool.h"
 #include "service/database.h"
 #include "service/store_engine.h"
@@ -24,6 +26,23 @@ void ReadToken(const Statement& st, SealedToken* out) {
   out->attention.code = static_cast<int>(st.ColumnInt64(10));
   out->attention.status = static_cast<int>(st.ColumnInt64(11));
   out->attention.detail = st.ColumnText(12);
+}
+
+// The columns ReadToken reads, first in every row it is given.
+constexpr int kTokenColumns = 13;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Columns: those of ReadToken, then taken, failed_with, wait_ms.
+void ReadClaim(const Statement& st, SealedToken* out, RefreshClaim* claim) {
+  ReadToken(st, out);
+  claim->taken = st.ColumnInt64(kTokenColumns) == 1;
+  claim->failed_with = static_cast<int>(st.ColumnInt64(kTokenColumns + 1));
+  claim->wait_ms = st.ColumnInt64(kTokenColumns + 2);
 }
 
 StoreStatus ReadTokens(Statement& st, std::vector<SealedToken>* out) {
@@ -77,7 +96,7 @@ class SqliteEngine final : public StoreEngine {
   StoreStatus SaveToken(const SealedToken& token) override {
     Database::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
-    // A save clears any mark: the token is new.
+    // A save clears any mark and ends any refresh lease: the token is new.
     Statement st = connection->Prepare(
         "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
         "used_at, name, linked_at, expires_at, attention_code, attention_status, "
@@ -86,7 +105,8 @@ class SqliteEngine final : public StoreEngine {
         "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
         "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
         "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
-        "attention_status = 0, attention_detail = ''");
+        "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "
+        "refresh_error = 0");
     if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
         !st.BindText(3, token.social_id) || !st.BindBlob(4, token.access_sealed) ||
         !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
@@ -233,6 +253,74 @@ class SqliteEngine final : public StoreEngine {
         "UPDATE tokens SET used_at = ?3 WHERE uid = ?1 AND social_type = ?2 AND used_at < ?4");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
         !st.BindInt64(3, now) || !st.BindInt64(4, now - kUseStampSeconds)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  // One host uses the file, so the lease is timed by its clock.
+  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
+                           const std::string& owner, int64_t hold_ms, SealedToken* out,
+                           RefreshClaim* claim) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    const int64_t now = NowMs();
+    Statement take = connection->Prepare(
+        "UPDATE tokens SET refresh_owner = ?3, refresh_until = ?4, refresh_error = 0 "
+        "WHERE uid = ?1 AND social_type = ?2 AND refresh_until <= ?5 "
+        "RETURNING " TOKEN_COLUMNS ", 1, 0, 0");
+    if (!take.valid() || !take.BindInt64(1, uid) || !take.BindText(2, social_type) ||
+        !take.BindText(3, owner) || !take.BindInt64(4, now + hold_ms) || !take.BindInt64(5, now)) {
+      return StoreStatus::kFailed;
+    }
+    int rc = take.Step();
+    if (rc == SQLITE_ROW) {
+      ReadClaim(take, out, claim);
+      return take.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    }
+    if (rc != SQLITE_DONE) return StoreStatus::kFailed;
+    Statement look = connection->Prepare("SELECT " TOKEN_COLUMNS
+                                         ", 0, refresh_error, refresh_until - ?3 FROM tokens "
+                                         "WHERE uid = ?1 AND social_type = ?2");
+    if (!look.valid() || !look.BindInt64(1, uid) || !look.BindText(2, social_type) ||
+        !look.BindInt64(3, now)) {
+      return StoreStatus::kFailed;
+    }
+    rc = look.Step();
+    if (rc == SQLITE_DONE) return StoreStatus::kNotFound;
+    if (rc != SQLITE_ROW) return StoreStatus::kFailed;
+    ReadClaim(look, out, claim);
+    return StoreStatus::kOk;
+  }
+
+  // A renewal keeps the account's name and link time and clears any mark.
+  StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET access_token = ?4, refresh_token = ?5, stored_at = ?6, used_at = ?6, "
+        "expires_at = ?7, attention_code = 0, attention_status = 0, attention_detail = '', "
+        "refresh_owner = '', refresh_until = 0, refresh_error = 0 "
+        "WHERE uid = ?1 AND social_type = ?2 AND refresh_owner = ?3");
+    if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
+        !st.BindText(3, owner) || !st.BindBlob(4, token.access_sealed) ||
+        !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
+        !st.BindInt64(7, token.expires_at)) {
+      return StoreStatus::kFailed;
+    }
+    if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
+    return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+  }
+
+  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
+                          const std::string& owner, int error, int64_t hold_ms) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET refresh_error = ?4, refresh_until = ?5 "
+        "WHERE uid = ?1 AND social_type = ?2 AND refresh_owner = ?3");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
+        !st.BindText(3, owner) || !st.BindInt64(4, error) || !st.BindInt64(5, NowMs() + hold_ms)) {
       return StoreStatus::kFailed;
     }
     return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;

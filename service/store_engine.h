@@ -49,6 +49,18 @@ struct SealedToken {
   Attention attention;     // set when the network refused the token
 };
 
+// Where a refresh of one record stands, as ClaimRefresh found it.
+struct RefreshClaim {
+  // True when the caller now holds the record's refresh lease.
+  bool taken = false;
+  // Not taken: the service error code of the holder's failed refresh,
+  // remembered until its lease ends; 0 while the holder is still at work.
+  int failed_with = 0;
+  // Not taken: milliseconds until the holder's lease ends (0 or less: free,
+  // ask again).
+  int64_t wait_ms = 0;
+};
+
 // The finest step in which uses of a token record are noted: a record whose
 // last noted use is more recent is not written again.
 constexpr int64_t kUseStampSeconds = 60;
@@ -120,7 +132,8 @@ class StoreEngine {
   virtual ~StoreEngine() = default;
 
   // Inserts or replaces the record of (uid, social_type) in one statement;
-  // its used_at becomes its stored_at (a save is a use).
+  // its used_at becomes its stored_at (a save is a use), and any refresh
+  // lease on it ends (a new link starts afresh).
   virtual StoreStatus SaveToken(const SealedToken& token) = 0;
   // kOk with `*out` filled, kNotFound, or kFailed.
   virtual StoreStatus FindToken(unsigned int uid, const std::string& social_type,
@@ -156,6 +169,27 @@ class StoreEngine {
   virtual StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) = 0;
   // Pending unlinks due at `now`, at most `limit`, oldest due first.
   virtual StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) = 0;
+
+  // The refresh lease of a record: at most one owner at a time across every
+  // process sharing the store, bounded in time by the store's own clock, so
+  // that an owner that died holding it stops counting once `hold_ms` pass.
+  // Takes the lease for `owner` when it is free, in one statement, and
+  // fills `*out` with the record as it is now (taken or not). kNotFound when
+  // there is no record.
+  virtual StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
+                                   const std::string& owner, int64_t hold_ms, SealedToken* out,
+                                   RefreshClaim* claim) = 0;
+  // Stores the renewed tokens of `token` (stamped as saved and used) and
+  // frees the lease, only while `owner` still holds it. kOk when stored,
+  // kNotFound when the lease was lost (expired and taken, or the record
+  // replaced or deleted meanwhile).
+  virtual StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) = 0;
+  // Records that `owner`'s refresh failed with `error` and keeps the lease
+  // for `hold_ms` more, so that others share the outcome instead of trying
+  // again; error 0 and hold 0 free it. kOk whether or not `owner` still held
+  // it; kFailed when the database failed.
+  virtual StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
+                                  const std::string& owner, int error, int64_t hold_ms) = 0;
 
   // Appends `message`, filling its id. False when nothing was recorded.
   virtual bool RecordMessage(OutboxMessage& message) = 0;

@@ -30,7 +30,7 @@ constexpr const char* kRevocationPurpose = "tarn.revoke.v1:";
 
 }  // namespace
 
-StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
+SealedToken TokenStore::Seal(unsigned int uid, const TokenRecord& record) const {
   SealedToken sealed;
   sealed.uid = uid;
   sealed.social_type = record.social_type;
@@ -43,13 +43,22 @@ StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
   sealed.name = record.name;
   sealed.linked_at = record.linked_at != 0 ? record.linked_at : sealed.stored_at;
   sealed.expires_at = record.expires_at;
-  return engine_->SaveToken(sealed);
+  return sealed;
+}
+
+StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
+  return engine_->SaveToken(Seal(uid, record));
 }
 
 StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, TokenRecord* out) {
   SealedToken sealed;
   StoreStatus status = engine_->FindToken(uid, social_type, &sealed);
   if (status != StoreStatus::kOk) return status;
+  return Open(uid, social_type, std::move(sealed), out);
+}
+
+StoreStatus TokenStore::Open(unsigned int uid, const std::string& social_type, SealedToken sealed,
+                             TokenRecord* out) const {
   std::optional<std::string> access =
       cipher_->Open(sealed.access_sealed, AssociatedData("access", uid, social_type));
   std::optional<std::string> refresh =
@@ -66,6 +75,25 @@ StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, To
   out->expires_at = sealed.expires_at;
   out->attention = std::move(sealed.attention);
   return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::ClaimRefresh(unsigned int uid, const std::string& social_type,
+                                     const std::string& owner, int64_t hold_ms, TokenRecord* out,
+                                     RefreshClaim* claim) {
+  SealedToken sealed;
+  StoreStatus status = engine_->ClaimRefresh(uid, social_type, owner, hold_ms, &sealed, claim);
+  if (status != StoreStatus::kOk) return status;
+  return Open(uid, social_type, std::move(sealed), out);
+}
+
+StoreStatus TokenStore::FinishRefresh(unsigned int uid, const TokenRecord& record,
+                                      const std::string& owner) {
+  return engine_->FinishRefresh(Seal(uid, record), owner);
+}
+
+StoreStatus TokenStore::FailRefresh(unsigned int uid, const std::string& social_type,
+                                    const std::string& owner, int error, int64_t hold_ms) {
+  return engine_->FailRefresh(uid, social_type, owner, error, hold_ms);
 }
 
 StoreStatus TokenStore::Mark(unsigned int uid, const TokenRecord& record,

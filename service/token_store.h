@@ -92,7 +92,25 @@ class TokenStore {
   // do not open is given up (kFailed) on the spot and left out.
   StoreStatus DueRevocations(int64_t now, int limit, std::vector<PendingRevocation>* out);
 
+  // The record's refresh lease (StoreEngine::ClaimRefresh), the record
+  // opened into `out` on kOk whether or not the lease was taken.
+  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
+                           const std::string& owner, int64_t hold_ms, TokenRecord* out,
+                           RefreshClaim* claim);
+  // Stores `record`'s renewed tokens and frees the lease while `owner` holds
+  // it (StoreEngine::FinishRefresh).
+  StoreStatus FinishRefresh(unsigned int uid, const TokenRecord& record, const std::string& owner);
+  // StoreEngine::FailRefresh.
+  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
+                          const std::string& owner, int error, int64_t hold_ms);
+
  private:
+  // The record sealed for its row, stamped now.
+  SealedToken Seal(unsigned int uid, const TokenRecord& record) const;
+  // Opens `sealed` into `out`; kUnreadable when it does not open.
+  StoreStatus Open(unsigned int uid, const std::string& social_type, SealedToken sealed,
+                   TokenRecord* out) const;
+
   std::shared_ptr<StoreEngine> engine_;
   std::unique_ptr<TokenCipher> cipher_;
 };

@@ -174,11 +174,19 @@ TEST_F(HostOps, MetricsParseAndMoveWithTheTraffic) {
       "tarn_service_calls_total{call=check_token,network=sandbox,outcome=success}";
   const std::string saves =
       "tarn_store_operation_duration_seconds_count{operation=save,outcome=success}";
-  std::map<std::string, double> before = Scrape();
+  // The session gauge comes from a look at the store twice a second.
+  std::map<std::string, double> before;
+  for (int i = 0; i < 100; ++i) {
+    before = Scrape();
+    if (before["tarn_active_sessions{}"] >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(before.count(get_error), 0u);
   EXPECT_GE(before["tarn_active_sessions{}"], 1);
   EXPECT_EQ(before["tarn_worker_threads{}"], 8);
-  EXPECT_GE(before["tarn_workers_busy{}"], 1);
+  // The scrape itself is served on the event loop, not by a worker.
+  EXPECT_EQ(before["tarn_workers_busy{}"], 0);
+  EXPECT_EQ(before["tarn_worker_queue_depth{}"], 0);
 
   Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}));
   Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}));
@@ -245,13 +253,21 @@ TEST_F(HostOps, ReadinessFollowsTheStore) {
   Json::Value reply;
   ASSERT_EQ(host_->Get("/readyz", {}, &reply), 200);
   EXPECT_TRUE(reply["ready"].asBool());
+  // The stores are looked at twice a second, off the event loop: the
+  // answer follows within a moment.
+  const auto ready_becomes = [&](int status) {
+    for (int i = 0; i < 150 && host_->Get("/readyz", {}, &reply) != status; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return host_->Get("/readyz", {}, &reply);
+  };
   const std::string store = data_.path() + "/tokens.db";
   std::filesystem::rename(store, store + ".away");
-  EXPECT_EQ(host_->Get("/readyz", {}, &reply), 503);
+  EXPECT_EQ(ready_becomes(503), 503);
   EXPECT_EQ(reply["reason"].asString(), "the token store does not answer");
   EXPECT_EQ(host_->Get("/healthz", {}, &reply), 200);
   std::filesystem::rename(store + ".away", store);
-  EXPECT_EQ(host_->Get("/readyz", {}, &reply), 200);
+  EXPECT_EQ(ready_becomes(200), 200);
 }
 
 TEST_F(HostOps, AuditRecordsEachActionAndNoSecret) {

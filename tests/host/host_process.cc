@@ -122,9 +122,11 @@ std::vector<std::string> TestHostArgs(const std::string& data_dir) {
           "--threads",  "8"};
 }
 
-void AddUser(const std::string& data_dir, const std::string& name, const std::string& password) {
+void AddUser(const std::string& data_dir, const std::string& name, const std::string& password,
+             const std::vector<std::string>& extra) {
   std::vector<std::string> args{"user", "add", name};
   for (const std::string& arg : TestHostArgs(data_dir)) args.push_back(arg);
+  args.insert(args.end(), extra.begin(), extra.end());
   RunResult result = RunHost(args, password + "\n");
   ASSERT_EQ(result.exit_code, 0) << result.err;
 }
@@ -177,6 +179,14 @@ int HostProcess::Stop() {
   pid_ = -1;
   port_ = 0;
   return code;
+}
+
+void HostProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  WaitFor(pid_, std::chrono::seconds(30));
+  pid_ = -1;
+  port_ = 0;
 }
 
 int HostProcess::Post(const std::string& path, const std::string& body,

@@ -36,8 +36,10 @@ struct RunResult {
 // on standard input.
 RunResult RunHost(const std::vector<std::string>& args, const std::string& input = "");
 
-// Adds a user with the low hash cost the tests use. Fails the test on error.
-void AddUser(const std::string& data_dir, const std::string& name, const std::string& password);
+// Adds a user with the low hash cost the tests use, `extra` appended to the
+// command (e.g. a --host-db). Fails the test on error.
+void AddUser(const std::string& data_dir, const std::string& name, const std::string& password,
+             const std::vector<std::string>& extra = {});
 
 // Settings every test host gets: cheap password hashes, no login delay, a
 // small worker pool.
@@ -58,6 +60,8 @@ class HostProcess {
   std::string log() const;
   // SIGTERM, then waits; the exit code (-1 when it had to be killed).
   int Stop();
+  // SIGKILL, as a crash or an operator would, and waits.
+  void Kill();
 
   // HTTP helpers. Each returns the HTTP status (0 when the request failed)
   // and fills `*reply` with the parsed body.

@@ -26,16 +26,18 @@ same_json() {
   python3 -c 'import json, sys; sys.exit(json.loads(sys.argv[1]) != json.loads(sys.argv[2]))' "$1" "$2"
 }
 
-# Installed in one place and used in another: nothing may depend on where
-# the tree was installed, nor point back into the source or build tree.
-for component in runtime development; do
-  cmake --install "$build" --prefix "$work/installed" --component "$component" \
-    >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "install $component"; }
-done
+# A plain install writes only below its prefix (staged with DESTDIR, so a
+# fault cannot reach the real /etc), and the tree works after a move: nothing
+# may depend on where it was installed, nor point back into the source or
+# build tree.
+DESTDIR="$work/staged" cmake --install "$build" --prefix /tarn-installed >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "install"; }
+[ "$(ls -A "$work/staged")" = "tarn-installed" ] ||
+  fail "a plain install writes outside its prefix: $(ls -A "$work/staged" | tr '\n' ' ')"
 prefix="$work/prefix"
-mv "$work/installed" "$prefix"
+mv "$work/staged/tarn-installed" "$prefix"
 source_tree="$(cd "$module_src/../../.." && pwd)"
-if grep -rlF -e "$source_tree" -e "$(cd "$build" && pwd)" -e "$work/installed" \
+if grep -rlF -e "$source_tree" -e "$(cd "$build" && pwd)" -e "/tarn-installed" \
      "$prefix/include" "$prefix"/lib*/ --include='*.cmake' --include='*.pc' --include='*.h'; then
   fail "installed contract files name the source, build or install folder"
 fi

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +242,12 @@ PgServer& SharedServer(std::string* error) {
   }
   *error = start_error;
   return server;
+}
+
+std::string FreshDatabase(PgServer& server, const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return server.CreateDatabase(prefix + std::to_string(::getpid()) + "_" +
+                               std::to_string(++counter));
 }
 
 }  // namespace tarn::pg_test

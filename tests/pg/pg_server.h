@@ -59,6 +59,10 @@ class PgServer {
   pid_t server_ = -1;
 };
 
+// A new empty database on `server`, named from `prefix`, the process and a
+// counter; its URI.
+std::string FreshDatabase(PgServer& server, const std::string& prefix);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (0 when none was found).
 int FreePort();
 

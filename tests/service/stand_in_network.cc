@@ -62,6 +62,10 @@ struct StandInNetwork::Impl {
   };
   std::map<std::string, Grant> codes;
   int token_requests = 0;
+  std::map<std::string, std::string> spent_refresh_tokens;  // token -> user
+  int refresh_reuses = 0;
+  bool hold_tokens = false;
+  int held_tokens = 0;
   int api_requests = 0;
   int friends_requests = 0;
   std::vector<Message> inbox;
@@ -142,8 +146,16 @@ struct StandInNetwork::Impl {
       res.set_redirect(redirect + separator + "code=" + code + "&state=" + state);
     });
     server.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::unique_lock<std::mutex> guard(mutex);
       ++token_requests;
+      if (hold_tokens) {
+        ++held_tokens;
+        stopping_cv.wait(guard, [this] { return !hold_tokens || stopping; });
+        --held_tokens;
+        res.status = 503;
+        res.set_content(R"({"error":"temporarily_unavailable"})", "application/json");
+        return;
+      }
       if (req.get_param_value("client_id") != kClientId ||
           req.get_param_value("client_secret") != kClientSecret) {
         res.status = 401;
@@ -164,9 +176,20 @@ struct StandInNetwork::Impl {
         }
         user = granted.user;
       } else if (grant == "refresh_token") {
-        auto found = refresh_tokens.find(req.get_param_value("refresh_token"));
+        const std::string presented = req.get_param_value("refresh_token");
+        auto spent = spent_refresh_tokens.find(presented);
+        if (spent != spent_refresh_tokens.end()) {
+          // A replayed refresh token: the grant is taken to be stolen.
+          ++refresh_reuses;
+          const std::string owner = spent->second;
+          std::erase_if(access_tokens, [&](const auto& entry) { return entry.second == owner; });
+          std::erase_if(refresh_tokens, [&](const auto& entry) { return entry.second == owner; });
+          return TokenError(res, "invalid_grant");
+        }
+        auto found = refresh_tokens.find(presented);
         if (found == refresh_tokens.end()) return TokenError(res, "invalid_grant");
         user = found->second;
+        spent_refresh_tokens[presented] = user;
         refresh_tokens.erase(found);  // rotated
       } else {
         return TokenError(res, "unsupported_grant_type");
@@ -330,6 +353,24 @@ void StandInNetwork::ExpireTokens(const std::string& user) {
 void StandInNetwork::RevokeRefreshTokens(const std::string& user) {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   std::erase_if(impl_->refresh_tokens, [&](const auto& entry) { return entry.second == user; });
+}
+
+void StandInNetwork::HoldTokenRequests(bool hold) {
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->hold_tokens = hold;
+  }
+  impl_->stopping_cv.notify_all();
+}
+
+int StandInNetwork::held_token_requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->held_tokens;
+}
+
+int StandInNetwork::refresh_reuses() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->refresh_reuses;
 }
 
 int StandInNetwork::token_requests() const {

@@ -4,8 +4,9 @@
 //
 // Routes: GET /oauth/authorize (consents at once for the user named by
 // ConsentAs, or denies), POST /oauth/token (authorization_code with PKCE
-// S256, refresh_token), GET /me?size=N, GET /friends?after=CURSOR (pages of
-// kFriendsPage), POST /messages {"recipient", "text", "link"} (204, no body).
+// S256, refresh_token: single use, a spent one revokes the grant), GET /me?size=N, GET
+// /friends?after=CURSOR (pages of kFriendsPage), POST /messages {"recipient", "text", "link"} (204,
+// no body).
 #ifndef TARN_TESTS_SERVICE_STAND_IN_NETWORK_H_
 #define TARN_TESTS_SERVICE_STAND_IN_NETWORK_H_
 
@@ -70,7 +71,18 @@ class StandInNetwork {
   // Every refresh token of `user` is refused.
   void RevokeRefreshTokens(const std::string& user);
 
+  // While on, token requests wait until it is turned off (or the network
+  // stops) and then answer 503 without touching any grant, as a token
+  // endpoint that never got to them.
+  void HoldTokenRequests(bool hold);
+  // Token requests waiting in such a hold now.
+  int held_token_requests() const;
+
   int token_requests() const;
+  // Refresh requests that presented a refresh token already spent. Each one
+  // revokes every token of its user, as providers that rotate refresh
+  // tokens do.
+  int refresh_reuses() const;
   // Authorised calls of the API routes (/me, /friends, /messages) so far.
   int api_requests() const;
   // Requests that reached the friends route, whatever their outcome.

@@ -1,0 +1,58 @@
+// A fixed set of threads that run blocking work (module handlers, stores,
+// network calls) handed over by the event loop, from a bounded queue.
+//
+// Thread-safe: TrySubmit may be called from any thread. Tasks run in the
+// order they were queued, each on one of the pool's threads. A task the
+// queue has no room for is refused at once, never waited for: the caller
+// answers "busy" instead of letting latency grow without end.
+#ifndef TARN_HOST_WORKER_POOL_H_
+#define TARN_HOST_WORKER_POOL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarn::host {
+
+class WorkerPool {
+ public:
+  // Starts `threads` threads (at least 1); at most `queue_limit` tasks wait
+  // for one (0: none waits, a task runs only when a thread is idle).
+  WorkerPool(int threads, size_t queue_limit);
+  // Runs what is queued, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `task`. False, with `task` not run, when the queue is full or the
+  // pool is shutting down. A task must not throw.
+  bool TrySubmit(std::function<void()> task);
+
+  int size() const { return static_cast<int>(threads_.size()); }
+  // Threads running a task now.
+  int busy() const { return busy_.load(std::memory_order_relaxed); }
+  // Tasks waiting for a thread.
+  size_t queued() const { return queued_.load(std::memory_order_relaxed); }
+
+ private:
+  void Work();
+
+  const size_t queue_limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  int idle_ = 0;  // threads waiting for a task; guarded by mutex_
+  bool stopping_ = false;
+  std::atomic<int> busy_{0};
+  std::atomic<size_t> queued_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_WORKER_POOL_H_

@@ -1,0 +1,137 @@
+// Several real hosts on one PostgreSQL database in front of a network whose
+// refresh tokens are single use and whose replayed refresh token revokes
+// the grant: every expiry met by concurrent calls on every host costs one
+// token request, no refresh token is presented twice and every call
+// succeeds; a host killed while it renews delays the others but does not
+// break the account.
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/host/host_process.h"
+#include "tests/pg/pg_server.h"
+#include "tests/service/stand_in_network.h"
+
+namespace tarn::pg_test {
+namespace {
+
+using host_test::HostProcess;
+using host_test::TempDir;
+using testing::StandInNetwork;
+
+constexpr const char* kNet = "stand-in";
+constexpr int kTimeoutMs = 2000;  // the network's total timeout
+
+class SharedRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    PgServer& server = SharedServer(&error);
+    PG_REQUIRE(server);
+    ASSERT_EQ(error, "");
+    uri_ = FreshDatabase(server, "refresh");
+    host_test::AddUser(dir_.path() + "/cli", "alice", "alice-pw", {"--host-db", uri_});
+    std::ofstream(dir_.path() + "/client.secret") << StandInNetwork::kClientSecret << "\n";
+    Json::Value root(Json::objectValue);
+    root["networks"].append(network_.NetworkBlock(kNet, "client.secret", kTimeoutMs));
+    std::ofstream(dir_.path() + "/networks.json")
+        << Json::writeString(Json::StreamWriterBuilder(), root);
+  }
+
+  // Starts `count` more hosts and links alice's account afresh.
+  void StartHosts(int count) {
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> args =
+          host_test::TestHostArgs(dir_.path() + "/host" + std::to_string(hosts_.size()));
+      for (const std::string& arg :
+           {std::string("--host-db"), uri_, std::string("--token-db"), uri_,
+            std::string("--token-key-file"), dir_.path() + "/token.key",
+            std::string("--networks-file"), dir_.path() + "/networks.json",
+            std::string("--db-pool-size"), std::string("4")}) {
+        args.push_back(arg);
+      }
+      hosts_.push_back(std::make_unique<HostProcess>(args));
+      ASSERT_TRUE(hosts_.back()->running()) << hosts_.back()->log();
+    }
+    session_ = hosts_[0]->Login("alice", "alice-pw");
+    ASSERT_FALSE(session_.empty());
+    Json::Value params(Json::objectValue), reply;
+    params["social_type"] = kNet;
+    params["social_id"] = "1001";
+    params["access_token"] = network_.IssueAccessToken("alice");
+    params["refresh_token"] = network_.IssueRefreshToken("alice");
+    ASSERT_EQ(hosts_[0]->Call(session_, "TARN.SocialAccount.Token", 1, "set", params, &reply), 200);
+    ASSERT_TRUE(reply["success"].asBool()) << reply;
+  }
+
+  // `per_host` concurrent friend-list calls on each of `hosts`; the number
+  // that succeeded.
+  int CallEverywhere(const std::vector<int>& hosts, int per_host) {
+    std::atomic<int> served{0};
+    std::vector<std::thread> callers;
+    for (int h : hosts) {
+      for (int i = 0; i < per_host; ++i) {
+        callers.emplace_back([&, h] {
+          Json::Value params(Json::objectValue), reply;
+          params["social_type"] = kNet;
+          if (hosts_[h]->Call(session_, "TARN.SocialAccount.Friend", 1, "list", params, &reply) ==
+                  200 &&
+              reply["success"].asBool()) {
+            ++served;
+          }
+        });
+      }
+    }
+    for (std::thread& c : callers) c.join();
+    return served.load();
+  }
+
+  TempDir dir_;
+  std::string uri_;
+  StandInNetwork network_;
+  std::vector<std::unique_ptr<HostProcess>> hosts_;
+  std::string session_;
+};
+
+TEST_F(SharedRefresh, EveryExpiryMetOnEveryHostIsRenewedOnce) {
+  for (int count : {2, 3}) {
+    SCOPED_TRACE(std::to_string(count) + " hosts");
+    StartHosts(count - static_cast<int>(hosts_.size()));
+    std::vector<int> all;
+    for (int h = 0; h < count; ++h) all.push_back(h);
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      network_.ExpireTokens("alice");
+      const int before = network_.token_requests();
+      EXPECT_EQ(CallEverywhere(all, 3), 3 * count);
+      EXPECT_EQ(network_.token_requests(), before + 1);
+      ASSERT_EQ(network_.refresh_reuses(), 0) << "a refresh token was presented twice";
+    }
+  }
+}
+
+TEST_F(SharedRefresh, AHostKilledWhileRenewingDelaysTheOthersButBreaksNothing) {
+  StartHosts(3);
+  network_.ExpireTokens("alice");
+  network_.HoldTokenRequests(true);
+  std::thread doomed([&] { CallEverywhere({0}, 1); });
+  for (int i = 0; i < 200 && network_.held_token_requests() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(network_.held_token_requests(), 1);
+  hosts_[0]->Kill();  // holding the lease, its token request unanswered
+  network_.HoldTokenRequests(false);
+  doomed.join();
+  const int before = network_.token_requests();
+  EXPECT_EQ(CallEverywhere({1, 2}, 3), 6);
+  EXPECT_EQ(network_.token_requests(), before + 1);
+  EXPECT_EQ(network_.refresh_reuses(), 0);
+}
+
+}  // namespace
+}  // namespace tarn::pg_test

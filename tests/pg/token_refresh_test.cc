@@ -1,0 +1,232 @@
+// Renewing a stored token on both engines, with several token stores on one
+// database standing for several hosts: one token request per expired token
+// whoever asks, failures shared by everyone who waited, a refusal
+// remembered, and a lease left by a dead holder that delays only its own
+// record.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "service/error_codes.h"
+#include "service/store_engine.h"
+#include "service/token_cipher.h"
+#include "service/token_refresh.h"
+#include "service/token_store.h"
+#include "tests/pg/engine_fixture.h"
+
+namespace tarn::pg_test {
+namespace {
+
+using service::IssuedTokens;
+using service::RefreshPolicy;
+using service::Renewal;
+using service::StoreStatus;
+using service::TokenRecord;
+using service::TokenRefresher;
+namespace error = service::error;
+
+// One host's view of the shared database: its own engine (and connections)
+// and its own refresher.
+struct Host {
+  std::shared_ptr<service::TokenStore> store;
+  std::unique_ptr<TokenRefresher> refresher;
+};
+
+// A token endpoint whose refresh tokens are single use: "rt-N" gives
+// "at-N+1"/"rt-N+1" once.
+class Endpoint {
+ public:
+  int Refresh(const std::string& refresh_token, IssuedTokens* out) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++requests;
+    if (fail_with != 0) return fail_with;
+    if (!spent_.insert(refresh_token).second) {
+      ++reuses;
+      return error::kTokenRejected;
+    }
+    const int n = std::stoi(refresh_token.substr(3)) + 1;
+    out->access_token = "at-" + std::to_string(n);
+    out->refresh_token = "rt-" + std::to_string(n);
+    return 0;
+  }
+  service::RefreshCall Call() {
+    return [this](const std::string& token, IssuedTokens* out) { return Refresh(token, out); };
+  }
+
+  std::atomic<int> requests{0};
+  std::atomic<int> reuses{0};
+  std::atomic<int> fail_with{0};
+  int delay_ms = 30;
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> spent_;
+};
+
+class TokenRefreshEngines : public EngineTest {
+ protected:
+  std::vector<Host> Hosts(int count) {
+    const std::string database = NewDatabase();
+    std::vector<Host> hosts;
+    for (int i = 0; i < count; ++i) {
+      auto key = service::SecretKey::Load(Path("token.key").string(), "TARN_TEST_UNSET_KEY");
+      Host host;
+      host.store = std::make_shared<service::TokenStore>(
+          service::OpenStoreEngine(database, true, {}),
+          std::make_unique<service::TokenCipher>(std::move(key)));
+      host.refresher = std::make_unique<TokenRefresher>(host.store);
+      hosts.push_back(std::move(host));
+    }
+    return hosts;
+  }
+
+  static void Link(Host& host, unsigned int uid, int n, const std::string& id = "acct-1") {
+    TokenRecord record;
+    record.social_type = "net";
+    record.social_id = id;
+    record.access_token = "at-" + std::to_string(n);
+    record.refresh_token = "rt-" + std::to_string(n);
+    ASSERT_EQ(host.store->Save(uid, record), StoreStatus::kOk);
+  }
+
+  // `threads` concurrent renewals on every host of a token seen as
+  // `seen`; their outcomes.
+  static std::vector<Renewal> RenewEverywhere(std::vector<Host>& hosts, unsigned int uid,
+                                              const std::string& seen, Endpoint& endpoint,
+                                              const RefreshPolicy& policy, int threads) {
+    std::vector<Renewal> outcomes(hosts.size() * threads);
+    std::vector<std::thread> callers;
+    for (size_t h = 0; h < hosts.size(); ++h) {
+      for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, h, t] {
+          outcomes[h * threads + t] =
+              hosts[h].refresher->Renew(uid, "net", "acct-1", seen, endpoint.Call(), policy);
+        });
+      }
+    }
+    for (std::thread& c : callers) c.join();
+    return outcomes;
+  }
+};
+
+TEST_P(TokenRefreshEngines, ConcurrentRenewalsOnEveryHostMakeOneTokenRequestPerExpiry) {
+  for (int host_count : {2, 3}) {
+    SCOPED_TRACE(std::to_string(host_count) + " hosts");
+    std::vector<Host> hosts = Hosts(host_count);
+    Endpoint endpoint;
+    Link(hosts[0], 7, 0);
+    for (int round = 0; round < 8; ++round) {
+      const std::string seen = "at-" + std::to_string(round);
+      std::vector<Renewal> outcomes = RenewEverywhere(hosts, 7, seen, endpoint, {}, 4);
+      for (const Renewal& r : outcomes) {
+        ASSERT_EQ(r.error, 0);
+        EXPECT_EQ(r.record.access_token, "at-" + std::to_string(round + 1));
+      }
+      EXPECT_EQ(endpoint.requests.load(), round + 1);
+    }
+    EXPECT_EQ(endpoint.reuses.load(), 0);
+    TokenRecord stored;
+    ASSERT_EQ(hosts[1].store->Get(7, "net", &stored), StoreStatus::kOk);
+    EXPECT_EQ(stored.access_token, "at-8");
+    EXPECT_EQ(stored.refresh_token, "rt-8");
+  }
+}
+
+TEST_P(TokenRefreshEngines, WaitersShareAFailureAndARefusalIsRemembered) {
+  std::vector<Host> hosts = Hosts(2);
+  Endpoint endpoint;
+  endpoint.delay_ms = 100;
+  endpoint.fail_with = error::kNetworkTimeout;
+  Link(hosts[0], 7, 0);
+  for (const Renewal& r : RenewEverywhere(hosts, 7, "at-0", endpoint, {}, 3)) {
+    EXPECT_EQ(r.error, error::kNetworkTimeout);
+  }
+  EXPECT_EQ(endpoint.requests.load(), 1);
+
+  // A refused refresh token: the calls that follow, on either host, are
+  // answered from what the first learnt.
+  Link(hosts[0], 7, 10);
+  endpoint.fail_with = error::kTokenRejected;
+  endpoint.delay_ms = 0;
+  for (int i = 0; i < 6; ++i) {
+    Renewal r = hosts[i % 2].refresher->Renew(7, "net", "acct-1", "at-10", endpoint.Call(), {});
+    EXPECT_EQ(r.error, error::kTokenRejected) << i;
+  }
+  EXPECT_EQ(endpoint.requests.load(), 2);
+
+  // Linking again starts afresh.
+  Link(hosts[1], 7, 20);
+  endpoint.fail_with = 0;
+  Renewal r = hosts[0].refresher->Renew(7, "net", "acct-1", "at-20", endpoint.Call(), {});
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.record.access_token, "at-21");
+}
+
+TEST_P(TokenRefreshEngines, ALeaseLeftByADeadHolderDelaysOnlyItsOwnRecord) {
+  std::vector<Host> hosts = Hosts(2);
+  Endpoint endpoint;
+  Link(hosts[0], 7, 0);
+  Link(hosts[0], 8, 100);
+  RefreshPolicy policy;
+  policy.lease_ms = 400;
+  // A host takes the lease of user 7 and dies with it.
+  TokenRecord seen;
+  service::RefreshClaim claim;
+  ASSERT_EQ(hosts[0].store->ClaimRefresh(7, "net", "dead-host", policy.lease_ms, &seen, &claim),
+            StoreStatus::kOk);
+  ASSERT_TRUE(claim.taken);
+
+  // Another user's record is renewed while that lease still holds.
+  Renewal other = hosts[1].refresher->Renew(8, "net", "acct-1", "at-100", endpoint.Call(), policy);
+  ASSERT_EQ(other.error, 0);
+  TokenRecord probe;
+  service::RefreshClaim still;
+  ASSERT_EQ(hosts[1].store->ClaimRefresh(7, "net", "probe", policy.lease_ms, &probe, &still),
+            StoreStatus::kOk);
+  EXPECT_FALSE(still.taken) << "the dead holder's lease ended before its bound";
+
+  // Callers for user 7 proceed once it runs out: one token request.
+  for (const Renewal& r : RenewEverywhere(hosts, 7, "at-0", endpoint, policy, 3)) {
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.record.access_token, "at-1");
+  }
+  EXPECT_EQ(endpoint.requests.load(), 2);
+  EXPECT_EQ(endpoint.reuses.load(), 0);
+}
+
+TEST_P(TokenRefreshEngines, AnswersWithoutATokenRequestWhenTheStoredRecordMovedOn) {
+  std::vector<Host> hosts = Hosts(1);
+  Endpoint endpoint;
+  Link(hosts[0], 7, 5);
+  struct Case {
+    const char* what;
+    const char* seen;
+    const char* account;
+    int error;
+  } cases[] = {
+      {"renewed since it was read", "at-4", "acct-1", 0},
+      {"linked to another account", "at-5", "acct-2", error::kTokenRejected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Renewal r = hosts[0].refresher->Renew(7, "net", c.account, c.seen, endpoint.Call(), {});
+    EXPECT_EQ(r.error, c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(r.record.access_token, "at-5");
+    }
+  }
+  Renewal gone = hosts[0].refresher->Renew(9, "net", "acct-1", "at-0", endpoint.Call(), {});
+  EXPECT_EQ(gone.error, error::kNotLinked);
+  EXPECT_EQ(endpoint.requests.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, TokenRefreshEngines,
+                         ::testing::Values(Engine::kSqlite, Engine::kPostgres), EngineName);
+
+}  // namespace
+}  // namespace tarn::pg_test

@@ -41,6 +41,7 @@
 #include "service/database.h"
 
 #if TARN_HOST_WITH_SERVICE
+#include "host/token_keys.h"
 #include "host/token_purge.h"
 #include "service/social_service.h"
 #endif
@@ -360,6 +361,29 @@ int RunBackupCommand(const CommandLine& line) {
   return 0;
 }
 
+// token keys [add], token rekey.
+int RunTokenKeyCommand(const CommandLine& line) {
+#if TARN_HOST_WITH_SERVICE
+  const Settings& s = line.settings;
+  tarn::service::ServiceOptions options;
+  options.database_path = s.token_database;
+  options.database_pool_size = s.database_pool_size;
+  options.statement_timeout_ms = s.statement_timeout_ms;
+  options.key_file = s.token_key_file;
+  const KeyCommand command = line.action == CommandLine::Action::kTokenKeys ? KeyCommand::kList
+                             : line.action == CommandLine::Action::kTokenKeysAdd
+                                 ? KeyCommand::kAdd
+                                 : KeyCommand::kRekey;
+  std::string error;
+  int status = RunKeyCommand(command, options, stdout, stderr, &error);
+  if (status != 0) return Fail(error);
+  return 0;
+#else
+  (void)line;
+  return Fail("built without the social-account service");
+#endif
+}
+
 // Installs the social-account backend for the life of the server.
 class BackendInstallation {
  public:
@@ -544,6 +568,10 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kBackup:
     case CommandLine::Action::kRestore:
       return tarn::host::RunBackupCommand(line);
+    case CommandLine::Action::kTokenKeys:
+    case CommandLine::Action::kTokenKeysAdd:
+    case CommandLine::Action::kTokenRekey:
+      return tarn::host::RunTokenKeyCommand(line);
     default:
       return tarn::host::RunUserCommand(line);
   }

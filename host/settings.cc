@@ -417,10 +417,18 @@ std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* co
         words[0] == "backup" ? CommandLine::Action::kBackup : CommandLine::Action::kRestore;
     line.file = words[1];
   } else if (!words.empty() && words[0] == "token") {
-    if (words.size() != 2 || words[1] != "purge" || line.filter_user.empty()) {
-      return "usage: tarn-host token purge --user NAME [--network N]";
+    if (words.size() == 2 && words[1] == "purge" && !line.filter_user.empty()) {
+      line.action = CommandLine::Action::kTokenPurge;
+    } else if (words.size() == 2 && words[1] == "keys") {
+      line.action = CommandLine::Action::kTokenKeys;
+    } else if (words.size() == 3 && words[1] == "keys" && words[2] == "add") {
+      line.action = CommandLine::Action::kTokenKeysAdd;
+    } else if (words.size() == 2 && words[1] == "rekey") {
+      line.action = CommandLine::Action::kTokenRekey;
+    } else {
+      return "usage: tarn-host token purge --user NAME [--network N] | token keys | "
+             "token keys add | token rekey";
     }
-    line.action = CommandLine::Action::kTokenPurge;
   } else if (!words.empty()) {
     if (words[0] != "user" || words.size() < 2) return "unknown command " + words[0];
     const std::string& verb = words[1];
@@ -460,6 +468,10 @@ std::string HelpText() {
          "       tarn-host [OPTIONS] user audit [--user NAME] [--since TIME] [--json]\n"
          "           TIME: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ (UTC) or seconds since the epoch\n"
          "       tarn-host [OPTIONS] token purge --user NAME [--network N]\n"
+         "       tarn-host [OPTIONS] token keys       the token keys and the tokens each sealed\n"
+         "       tarn-host [OPTIONS] token keys add   a fresh newest key in the key file\n"
+         "       tarn-host [OPTIONS] token rekey      every stored token re-encrypted under the\n"
+         "           newest key, while hosts serve; run again after an interruption\n"
          "       tarn-host [OPTIONS] backup FILE    copy of the token store to FILE and of\n"
          "           the users, sessions and audit trail to FILE.host, while the host runs\n"
          "       tarn-host [OPTIONS] restore FILE   puts such a copy back\n\n"

@@ -74,6 +74,9 @@ struct CommandLine {
     kUserRemove,
     kUserAudit,
     kTokenPurge,
+    kTokenKeys,     // token keys: the keys and the tokens each sealed
+    kTokenKeysAdd,  // token keys add: a fresh newest key in the key file
+    kTokenRekey,    // token rekey: every token under the newest key
     kBackup,
     kRestore,
   };

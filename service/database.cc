@@ -16,7 +16,7 @@ constexpr int kBusyTimeoutMs = 10000;
 // since more connections than this only contend for SQLite's locks.
 constexpr size_t kMaxConnections = 32;
 // The schema this build writes. Stored in PRAGMA user_version.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE tokens (
@@ -81,6 +81,13 @@ ALTER TABLE tokens ADD COLUMN refresh_owner TEXT NOT NULL DEFAULT '';
 ALTER TABLE tokens ADD COLUMN refresh_until INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE tokens ADD COLUMN refresh_error INTEGER NOT NULL DEFAULT 0;
 PRAGMA user_version = 4;
+)sql",
+    // Which master key sealed each record; "" for records sealed before
+    // records said so (by the single key of those builds).
+    R"sql(
+ALTER TABLE tokens ADD COLUMN key_id TEXT NOT NULL DEFAULT '';
+CREATE INDEX tokens_by_key ON tokens (key_id, uid, social_type);
+PRAGMA user_version = 5;
 )sql",
 };
 static_assert(std::size(kUpgrades) == kSchemaVersion - 1);

@@ -63,11 +63,17 @@ ALTER TABLE tokens ADD COLUMN refresh_owner TEXT NOT NULL DEFAULT '',
                    ADD COLUMN refresh_until BIGINT NOT NULL DEFAULT 0,
                    ADD COLUMN refresh_error INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // Which master key sealed each record; '' for records sealed before
+    // records said so (by the single key of those builds).
+    R"sql(
+ALTER TABLE tokens ADD COLUMN key_id TEXT NOT NULL DEFAULT '';
+CREATE INDEX tokens_by_key ON tokens (key_id, uid, social_type);
+)sql",
 };
 
 #define TOKEN_COLUMNS                                                                    \
   "uid, social_type, social_id, access_token, refresh_token, stored_at, used_at, name, " \
-  "linked_at, expires_at, attention_code, attention_status, attention_detail"
+  "linked_at, expires_at, attention_code, attention_status, attention_detail, key_id"
 #define UNLINK_COLUMNS                                                                     \
   "id, uid, social_type, unlinked_at, revocation, access_token, refresh_token, attempts, " \
   "next_attempt_at"
@@ -76,18 +82,30 @@ ALTER TABLE tokens ADD COLUMN refresh_owner TEXT NOT NULL DEFAULT '',
 constexpr pg::Query kSaveToken = {
     "tarn_token_save",
     "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
-    "used_at, name, linked_at, expires_at, attention_code, attention_status, attention_detail) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9, 0, 0, '') "
+    "used_at, name, linked_at, expires_at, attention_code, attention_status, attention_detail, "
+    "key_id) VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9, 0, 0, '', $10) "
     "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
     "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
     "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
     "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
     "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "
-    "refresh_error = 0"};
+    "refresh_error = 0, key_id = excluded.key_id"};
 constexpr pg::Query kFindToken = {
     "tarn_token_find", "SELECT " TOKEN_COLUMNS " FROM tokens WHERE uid = $1 AND social_type = $2"};
 constexpr pg::Query kListTokens = {
     "tarn_token_list", "SELECT " TOKEN_COLUMNS " FROM tokens WHERE uid = $1 ORDER BY social_type"};
+constexpr pg::Query kCountByKey = {"tarn_token_count_by_key",
+                                   "SELECT key_id, count(*) FROM tokens GROUP BY key_id"};
+constexpr pg::Query kListSealed = {
+    "tarn_token_list_sealed",
+    "SELECT " TOKEN_COLUMNS
+    " FROM tokens WHERE (key_id = $1) = ($2 = 1) AND (uid, social_type) > ($3, $4) "
+    "ORDER BY uid, social_type LIMIT $5"};
+constexpr pg::Query kResealToken = {
+    "tarn_token_reseal",
+    "UPDATE tokens SET key_id = $3, access_token = $4, refresh_token = $5 "
+    "WHERE uid = $1 AND social_type = $2 AND key_id = $6 AND access_token = $7 "
+    "AND refresh_token = $8"};
 constexpr pg::Query kListExpiring = {
     "tarn_token_expiring",
     "SELECT " TOKEN_COLUMNS
@@ -118,7 +136,7 @@ constexpr pg::Query kFinishRefresh = {
     "tarn_token_finish_refresh",
     "UPDATE tokens SET access_token = $4, refresh_token = $5, stored_at = $6, used_at = $6, "
     "expires_at = $7, attention_code = 0, attention_status = 0, attention_detail = '', "
-    "refresh_owner = '', refresh_until = 0, refresh_error = 0 "
+    "refresh_owner = '', refresh_until = 0, refresh_error = 0, key_id = $8 "
     "WHERE uid = $1 AND social_type = $2 AND refresh_owner = $3"};
 constexpr pg::Query kFailRefresh = {
     "tarn_token_fail_refresh",
@@ -154,7 +172,7 @@ constexpr pg::Query kDueRevocations = {
                        "ORDER BY next_attempt_at LIMIT $2"};
 
 // The columns ReadToken reads, first in every row it is given.
-constexpr int kTokenColumns = 13;
+constexpr int kTokenColumns = 14;
 
 void ReadToken(const pg::Result& r, int row, SealedToken* out) {
   out->uid = static_cast<unsigned int>(r.Int(row, 0));
@@ -170,6 +188,7 @@ void ReadToken(const pg::Result& r, int row, SealedToken* out) {
   out->attention.code = static_cast<int>(r.Int(row, 10));
   out->attention.status = static_cast<int>(r.Int(row, 11));
   out->attention.detail = r.Text(row, 12);
+  out->key_id = r.Text(row, 13);
 }
 
 StoreStatus ReadTokens(const pg::Result& r, std::vector<SealedToken>* out) {
@@ -236,7 +255,7 @@ class PgEngine final : public StoreEngine {
         connection->Run(kSaveToken, {int64_t{token.uid}, token.social_type, token.social_id,
                                      pg::Param::Binary(token.access_sealed),
                                      pg::Param::Binary(token.refresh_sealed), token.stored_at,
-                                     token.name, token.linked_at, token.expires_at});
+                                     token.name, token.linked_at, token.expires_at, token.key_id});
     return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
   }
 
@@ -255,6 +274,41 @@ class PgEngine final : public StoreEngine {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     return ReadTokens(connection->Run(kListTokens, {int64_t{uid}}), out);
+  }
+
+  StoreStatus CountByKey(std::map<std::string, int64_t>* out) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r = connection->Run(kCountByKey);
+    if (!r.ok()) return StoreStatus::kFailed;
+    out->clear();
+    for (int row = 0; row < r.rows(); ++row) (*out)[r.Text(row, 0)] = r.Int(row, 1);
+    return StoreStatus::kOk;
+  }
+
+  StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
+                         const std::string& after_type, int limit,
+                         std::vector<SealedToken>* out) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    out->clear();
+    return ReadTokens(
+        connection->Run(kListSealed, {key_id, int64_t{sealed_by ? 1 : 0}, int64_t{after_uid},
+                                      after_type, int64_t{limit}}),
+        out);
+  }
+
+  StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r =
+        connection->Run(kResealToken, {int64_t{before.uid}, before.social_type, after.key_id,
+                                       pg::Param::Binary(after.access_sealed),
+                                       pg::Param::Binary(after.refresh_sealed), before.key_id,
+                                       pg::Param::Binary(before.access_sealed),
+                                       pg::Param::Binary(before.refresh_sealed)});
+    if (!r.ok()) return StoreStatus::kFailed;
+    return r.changed() > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
   }
 
   StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) override {
@@ -349,7 +403,7 @@ class PgEngine final : public StoreEngine {
     pg::Result r = connection->Run(
         kFinishRefresh,
         {int64_t{token.uid}, token.social_type, owner, pg::Param::Binary(token.access_sealed),
-         pg::Param::Binary(token.refresh_sealed), token.stored_at, token.expires_at});
+         pg::Param::Binary(token.refresh_sealed), token.stored_at, token.expires_at, token.key_id});
     if (!r.ok()) return StoreStatus::kFailed;
     return r.changed() > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
   }

@@ -309,15 +309,18 @@ class SocialService final : public TARN::SocialAccountBackend, public AccountDir
 }  // namespace
 
 SocialServiceParts OpenSocialService(const ServiceOptions& options) {
-  SecretKey master = SecretKey::Load(options.key_file, options.key_env);
+  KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
   StoreSettings store_settings;
   store_settings.pool_size = options.database_pool_size;
   store_settings.statement_timeout_ms = options.statement_timeout_ms;
   std::shared_ptr<StoreEngine> database =
       OpenStoreEngine(options.database_path, true, store_settings);
-  auto cipher = std::make_unique<TokenCipher>(master.Derive(1, "tarntokn"));
-  auto page_tokens = std::make_shared<const PageTokens>(master.Derive(2, "tarnpage"));
-  auto tokens = std::make_shared<TokenStore>(database, std::move(cipher));
+  auto page_tokens = std::make_shared<const PageTokens>(keys.newest().Derive(2, "tarnpage"));
+  auto tokens = std::make_shared<TokenStore>(database, keys);
+  // A key may leave the configuration only once no record needs it.
+  if (std::string missing = tokens->MissingKeys(); !missing.empty()) {
+    throw std::runtime_error(missing);
+  }
   NetworkRegistry::Dependencies dependencies;
   dependencies.outbox = std::make_shared<Outbox>(database);
   dependencies.page_tokens = std::move(page_tokens);
@@ -333,6 +336,15 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
 
 std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options) {
   return OpenSocialService(options).backend;
+}
+
+std::shared_ptr<TokenStore> OpenTokenStore(const ServiceOptions& options) {
+  KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
+  StoreSettings store_settings;
+  store_settings.pool_size = options.database_pool_size;
+  store_settings.statement_timeout_ms = options.statement_timeout_ms;
+  return std::make_shared<TokenStore>(OpenStoreEngine(options.database_path, false, store_settings),
+                                      keys);
 }
 
 }  // namespace tarn::service

@@ -24,11 +24,13 @@ struct ServiceOptions {
   // PostgreSQL only: connections in the pool, and the statement timeout.
   int database_pool_size = 8;
   int statement_timeout_ms = 5000;
-  // File holding the key that encrypts tokens at rest; created with mode 0600
-  // and a fresh random key when absent. Ignored when the environment
-  // variable named by `key_env` is set.
+  // File holding the keys that encrypt tokens at rest (KeyRing::Load: 32 raw
+  // bytes, or one key of 64 hex digits per line, newest last); created with
+  // mode 0600 and a fresh random key when absent. Ignored when the
+  // environment variable named by `key_env` is set.
   std::string key_file;
-  // Name of an environment variable that may hold the key (64 hex digits).
+  // Name of an environment variable that may hold the keys (64 hex digits
+  // each, separated by commas, spaces or newlines, newest last).
   std::string key_env = "TARN_TOKEN_KEY";
   // Networks configuration (JSON). Empty: the built-in default, which serves
   // the sandbox network only.
@@ -69,10 +71,16 @@ struct SocialServiceParts {
 };
 
 // Opens the store and the networks. Throws std::runtime_error with a message
-// naming the setting at fault when the service cannot start.
+// naming the setting at fault when the service cannot start, and when a
+// stored token is sealed by a key the options do not name
+// (TokenStore::MissingKeys).
 SocialServiceParts OpenSocialService(const ServiceOptions& options);
 // The backend face alone.
 std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options);
+
+// The token store of `options` alone, for operators' commands (token rekey):
+// an existing database, the configured keys. Throws std::runtime_error.
+std::shared_ptr<TokenStore> OpenTokenStore(const ServiceOptions& options);
 
 }  // namespace tarn::service
 

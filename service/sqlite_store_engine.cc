@@ -10,7 +10,7 @@ namespace {
 
 #define TOKEN_COLUMNS                                                                    \
   "uid, social_type, social_id, access_token, refresh_token, stored_at, used_at, name, " \
-  "linked_at, expires_at, attention_code, attention_status, attention_detail"
+  "linked_at, expires_at, attention_code, attention_status, attention_detail, key_id"
 
 void ReadToken(const Statement& st, SealedToken* out) {
   out->uid = static_cast<unsigned int>(st.ColumnInt64(0));
@@ -26,10 +26,11 @@ void ReadToken(const Statement& st, SealedToken* out) {
   out->attention.code = static_cast<int>(st.ColumnInt64(10));
   out->attention.status = static_cast<int>(st.ColumnInt64(11));
   out->attention.detail = st.ColumnText(12);
+  out->key_id = st.ColumnText(13);
 }
 
 // The columns ReadToken reads, first in every row it is given.
-constexpr int kTokenColumns = 13;
+constexpr int kTokenColumns = 14;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -100,18 +101,18 @@ class SqliteEngine final : public StoreEngine {
     Statement st = connection->Prepare(
         "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
         "used_at, name, linked_at, expires_at, attention_code, attention_status, "
-        "attention_detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, 0, 0, '') "
+        "attention_detail, key_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, 0, 0, '', ?10) "
         "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
         "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
         "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
         "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
         "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "
-        "refresh_error = 0");
+        "refresh_error = 0, key_id = excluded.key_id");
     if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
         !st.BindText(3, token.social_id) || !st.BindBlob(4, token.access_sealed) ||
         !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
         !st.BindText(7, token.name) || !st.BindInt64(8, token.linked_at) ||
-        !st.BindInt64(9, token.expires_at)) {
+        !st.BindInt64(9, token.expires_at) || !st.BindText(10, token.key_id)) {
       return StoreStatus::kFailed;
     }
     return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
@@ -140,6 +141,51 @@ class SqliteEngine final : public StoreEngine {
                                        " FROM tokens WHERE uid = ?1 ORDER BY social_type");
     if (!st.valid() || !st.BindInt64(1, uid)) return StoreStatus::kFailed;
     return ReadTokens(st, out);
+  }
+
+  StoreStatus CountByKey(std::map<std::string, int64_t>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare("SELECT key_id, count(*) FROM tokens GROUP BY key_id");
+    if (!st.valid()) return StoreStatus::kFailed;
+    out->clear();
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) (*out)[st.ColumnText(0)] = st.ColumnInt64(1);
+    return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
+                         const std::string& after_type, int limit,
+                         std::vector<SealedToken>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "SELECT " TOKEN_COLUMNS
+        " FROM tokens WHERE (key_id = ?1) = ?2 AND (uid, social_type) > (?3, ?4) "
+        "ORDER BY uid, social_type LIMIT ?5");
+    if (!st.valid() || !st.BindText(1, key_id) || !st.BindInt64(2, sealed_by ? 1 : 0) ||
+        !st.BindInt64(3, after_uid) || !st.BindText(4, after_type) || !st.BindInt64(5, limit)) {
+      return StoreStatus::kFailed;
+    }
+    out->clear();
+    return ReadTokens(st, out);
+  }
+
+  StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET key_id = ?3, access_token = ?4, refresh_token = ?5 "
+        "WHERE uid = ?1 AND social_type = ?2 AND key_id = ?6 AND access_token = ?7 "
+        "AND refresh_token = ?8");
+    if (!st.valid() || !st.BindInt64(1, before.uid) || !st.BindText(2, before.social_type) ||
+        !st.BindText(3, after.key_id) || !st.BindBlob(4, after.access_sealed) ||
+        !st.BindBlob(5, after.refresh_sealed) || !st.BindText(6, before.key_id) ||
+        !st.BindBlob(7, before.access_sealed) || !st.BindBlob(8, before.refresh_sealed)) {
+      return StoreStatus::kFailed;
+    }
+    if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
+    return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
   }
 
   StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) override {
@@ -300,12 +346,12 @@ class SqliteEngine final : public StoreEngine {
     Statement st = connection->Prepare(
         "UPDATE tokens SET access_token = ?4, refresh_token = ?5, stored_at = ?6, used_at = ?6, "
         "expires_at = ?7, attention_code = 0, attention_status = 0, attention_detail = '', "
-        "refresh_owner = '', refresh_until = 0, refresh_error = 0 "
+        "refresh_owner = '', refresh_until = 0, refresh_error = 0, key_id = ?8 "
         "WHERE uid = ?1 AND social_type = ?2 AND refresh_owner = ?3");
     if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
         !st.BindText(3, owner) || !st.BindBlob(4, token.access_sealed) ||
         !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
-        !st.BindInt64(7, token.expires_at)) {
+        !st.BindInt64(7, token.expires_at) || !st.BindText(8, token.key_id)) {
       return StoreStatus::kFailed;
     }
     if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;

@@ -7,6 +7,7 @@
 #define TARN_SERVICE_STORE_ENGINE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ struct SealedToken {
   int64_t linked_at = 0;   // when the account was linked (kept across renewals)
   int64_t expires_at = 0;  // when the access token expires; 0: unknown
   Attention attention;     // set when the network refused the token
+  std::string key_id;      // the master key that sealed both; "" before key ids
 };
 
 // Where a refresh of one record stands, as ClaimRefresh found it.
@@ -155,6 +157,21 @@ class StoreEngine {
   // or not a record matched.
   virtual StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
                                 const Attention& attention) = 0;
+
+  // The number of records each key id sealed, in `*out` (replaced).
+  virtual StoreStatus CountByKey(std::map<std::string, int64_t>* out) = 0;
+  // Up to `limit` records, in (uid, social_type) order after (after_uid,
+  // after_type), sealed by `key_id` (when `sealed_by`) or by any other key,
+  // in `*out` (replaced).
+  virtual StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
+                                 const std::string& after_type, int limit,
+                                 std::vector<SealedToken>* out) = 0;
+  // Puts the key id and sealed values of `after` into the record of
+  // `before` in one statement, only while that record still has exactly the
+  // key id and sealed values of `before`; nothing else of it changes. kOk
+  // when replaced, kNotFound when the record was saved again or deleted
+  // meanwhile.
+  virtual StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) = 0;
 
   // In one transaction: removes the record of (uid, social_type) and, when
   // there was one, appends `row` (its id filled). kNotFound when there was

@@ -58,6 +58,14 @@ bool WriteExactly(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
+// Makes a name just linked or renamed into the folder of `path` durable.
+void SyncFolderOf(const std::string& path) {
+  std::string folder =
+      path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
 // Creates `path` holding a fresh key. The key is written and synced under a
 // temporary name first and then linked into place, so a crash never leaves a
 // partial key file, and of several processes starting at once exactly one
@@ -77,14 +85,38 @@ bool CreateKeyFile(const std::string& path, unsigned char* key) {
     if (saved == EEXIST) return false;
     Fail("key_file: cannot create " + path + ": " + std::strerror(saved));
   }
-  std::string folder =
-      path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  SyncFolderOf(path);
   return true;
 }
 
-void ReadKeyFile(const std::string& path, unsigned char* key) {
+// Longest key file read: a few hundred keys of 64 hex digits and a newline.
+constexpr off_t kMaxKeyFileBytes = 64 * 1024;
+
+// 64 hex digits into a key; false when `hex` is anything else.
+bool HexKey(std::string_view hex, unsigned char* key) {
+  size_t length = 0;
+  const char* end = nullptr;
+  return hex.size() == 2 * SecretKey::kSize &&
+         sodium_hex2bin(key, SecretKey::kSize, hex.data(), hex.size(), nullptr, &length, &end) ==
+             0 &&
+         length == SecretKey::kSize && end == hex.data() + hex.size();
+}
+
+// The lines of `text`, its last newline optional.
+std::vector<std::string_view> KeyLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  while (true) {
+    size_t newline = text.find('\n');
+    lines.push_back(text.substr(0, newline));
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+  return lines;
+}
+
+// The contents of an existing key file, checked to be private.
+std::string ReadKeyFileText(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) Fail("key_file: cannot open " + path + ": " + std::strerror(errno));
   struct stat st;
@@ -93,10 +125,15 @@ void ReadKeyFile(const std::string& path, unsigned char* key) {
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     Fail("key_file: " + path + " is accessible to group or others; it must be mode 0600");
   }
-  if (st.st_size != static_cast<off_t>(SecretKey::kSize)) {
-    Fail("key_file: " + path + " must hold exactly " + std::to_string(SecretKey::kSize) + " bytes");
+  if (st.st_size <= 0 || st.st_size > kMaxKeyFileBytes) {
+    Fail("key_file: " + path + " must hold a key: " + std::to_string(SecretKey::kSize) +
+         " raw bytes, or 64 hex digits per line");
   }
-  if (!ReadExactly(fd.get(), key, SecretKey::kSize)) Fail("key_file: cannot read " + path);
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (!ReadExactly(fd.get(), reinterpret_cast<unsigned char*>(text.data()), text.size())) {
+    Fail("key_file: cannot read " + path);
+  }
+  return text;
 }
 
 std::string ContextText(const char context[8]) { return std::string(context, 8); }
@@ -121,26 +158,131 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
 }
 
 SecretKey SecretKey::Load(const std::string& key_file, const std::string& key_env) {
+  KeyRing ring = KeyRing::Load(key_file, key_env);
+  return std::move(ring.keys_.back());
+}
+
+std::string SecretKey::Id() const {
+  static const char kLabel[] = "tarn token key id";
+  unsigned char digest[4];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(kLabel),
+                     sizeof kLabel - 1, bytes_, kSize);
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex, 2 * sizeof digest);
+}
+
+namespace {
+
+// Adds the keys of `lines` to `keys`; false when a line is not a key.
+bool AddHexKeys(const std::vector<std::string_view>& lines, std::vector<SecretKey>* keys) {
+  for (std::string_view line : lines) {
+    SecretKey key;
+    if (!HexKey(line, key.mutable_data())) return false;
+    keys->push_back(std::move(key));
+  }
+  return true;
+}
+
+void CheckDistinct(const std::vector<SecretKey>& keys, const std::string& setting) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t j = i + 1; j < keys.size(); ++j) {
+      if (sodium_memcmp(keys[i].data(), keys[j].data(), SecretKey::kSize) == 0) {
+        Fail(setting + ": key " + keys[i].Id() + " appears twice");
+      }
+    }
+  }
+}
+
+// The keys of an existing key file.
+std::vector<SecretKey> ReadKeyFile(const std::string& path) {
+  std::string text = ReadKeyFileText(path);
+  std::vector<SecretKey> keys;
+  bool read = false;
+  if (text.size() == SecretKey::kSize) {  // no line of hex digits is this short
+    SecretKey key;
+    std::memcpy(key.mutable_data(), text.data(), SecretKey::kSize);
+    keys.push_back(std::move(key));
+    read = true;
+  } else {
+    read = AddHexKeys(KeyLines(text), &keys);
+  }
+  sodium_memzero(text.data(), text.size());
+  if (!read) {
+    Fail("key_file: " + path + " must hold exactly " + std::to_string(SecretKey::kSize) +
+         " raw bytes, or one key of 64 hex digits per line (newest last)");
+  }
+  CheckDistinct(keys, "key_file: " + path);
+  return keys;
+}
+
+}  // namespace
+
+KeyRing KeyRing::Load(const std::string& key_file, const std::string& key_env) {
   if (sodium_init() < 0) Fail("libsodium cannot be initialised");
-  SecretKey key;
+  KeyRing ring;
   const char* from_env = key_env.empty() ? nullptr : std::getenv(key_env.c_str());
   if (from_env != nullptr && *from_env != '\0') {
-    size_t length = 0;
-    const char* end = nullptr;
-    size_t hex_length = std::strlen(from_env);
-    if (hex_length != 2 * kSize ||
-        sodium_hex2bin(key.bytes_, kSize, from_env, hex_length, nullptr, &length, &end) != 0 ||
-        length != kSize || end != from_env + hex_length) {
-      Fail("key_env: " + key_env + " must hold exactly " + std::to_string(2 * kSize) +
-           " hex digits");
+    std::vector<std::string_view> words;
+    std::string_view text(from_env);
+    while (!text.empty()) {
+      size_t start = text.find_first_not_of(", \n");
+      if (start == std::string_view::npos) break;
+      text.remove_prefix(start);
+      size_t end = text.find_first_of(", \n");
+      words.push_back(text.substr(0, end));
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end);
     }
-    return key;
+    if (words.empty() || !AddHexKeys(words, &ring.keys_)) {
+      Fail("key_env: " + key_env + " must hold keys of exactly " +
+           std::to_string(2 * SecretKey::kSize) +
+           " hex digits, separated by commas, spaces or newlines (newest last)");
+    }
+    CheckDistinct(ring.keys_, "key_env: " + key_env);
+    return ring;
   }
   if (key_file.empty()) Fail("key_file: no key file configured and " + key_env + " is not set");
   struct stat st;
   bool absent = ::lstat(key_file.c_str(), &st) != 0 && errno == ENOENT;
-  if (!absent || !CreateKeyFile(key_file, key.bytes_)) ReadKeyFile(key_file, key.bytes_);
-  return key;
+  SecretKey created;
+  if (absent && CreateKeyFile(key_file, created.mutable_data())) {
+    ring.keys_.push_back(std::move(created));
+  } else {
+    ring.keys_ = ReadKeyFile(key_file);
+  }
+  return ring;
+}
+
+std::string KeyRing::AddKeyToFile(const std::string& key_file) {
+  if (sodium_init() < 0) Fail("libsodium cannot be initialised");
+  std::vector<SecretKey> keys = ReadKeyFile(key_file);
+  SecretKey fresh;
+  randombytes_buf(fresh.mutable_data(), SecretKey::kSize);
+  std::string id = fresh.Id();
+  keys.push_back(std::move(fresh));
+  std::string text;
+  for (const SecretKey& key : keys) {
+    char hex[2 * SecretKey::kSize + 1];
+    sodium_bin2hex(hex, sizeof hex, key.data(), SecretKey::kSize);
+    text.append(hex, 2 * SecretKey::kSize);
+    text += '\n';
+    sodium_memzero(hex, sizeof hex);
+  }
+  std::string temporary = key_file + ".new-XXXXXX";
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+  if (fd.get() < 0) Fail("key_file: cannot create " + temporary + ": " + std::strerror(errno));
+  bool written =
+      WriteExactly(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) &&
+      ::fsync(fd.get()) == 0;
+  sodium_memzero(text.data(), text.size());
+  if (!fd.Close()) written = false;
+  if (!written || ::rename(temporary.c_str(), key_file.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temporary.c_str());
+    Fail("key_file: cannot write " + key_file + ": " + std::strerror(saved));
+  }
+  SyncFolderOf(key_file);
+  return id;
 }
 
 SecretKey SecretKey::Derive(uint64_t id, const char context[8]) const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn::service {
 
@@ -24,21 +25,55 @@ class SecretKey {
   SecretKey(const SecretKey&) = delete;
   SecretKey& operator=(const SecretKey&) = delete;
 
-  // The master key. When the environment variable `key_env` is set (and not
-  // empty) it must hold exactly 64 hex digits. Otherwise the key is read from
-  // `key_file`, which must hold exactly kSize bytes and grant no access to
-  // group or others; when the file is absent it is created with mode 0600 and
-  // a fresh random key. Throws std::runtime_error naming the setting at fault;
-  // the message never contains key material.
+  // The newest master key of KeyRing::Load.
   static SecretKey Load(const std::string& key_file, const std::string& key_env);
 
   // An independent key for one purpose: `context` is exactly 8 characters.
   SecretKey Derive(uint64_t id, const char context[8]) const;
 
   const unsigned char* data() const { return bytes_; }
+  // For filling a key that is being made.
+  unsigned char* mutable_data() { return bytes_; }
+
+  // A short public name of this key: 8 hex digits of a keyed hash, so a
+  // record can say which key sealed it without revealing anything of it.
+  std::string Id() const;
 
  private:
   unsigned char bytes_[kSize];
+};
+
+// The master keys, oldest first: the newest seals, every one opens. Movable,
+// not copyable; immutable once loaded.
+class KeyRing {
+ public:
+  // When the environment variable `key_env` is set (and not empty) it holds
+  // the keys, each exactly 64 hex digits, separated by commas, spaces or
+  // newlines. Otherwise they are read from `key_file`, which grants no
+  // access to group or others and holds either exactly kSize raw bytes (one
+  // key) or one key of 64 hex digits per line (the last line's newline is
+  // optional). When the file is absent it is created with mode 0600 and one
+  // fresh random key. No key may appear twice. Throws std::runtime_error
+  // naming the setting at fault; the message never contains key material.
+  static KeyRing Load(const std::string& key_file, const std::string& key_env);
+
+  // Writes `key_file` anew with its keys (raw or hex) followed by a fresh
+  // random key, in the hex form, replacing the file atomically. Returns the
+  // new key's id. Throws std::runtime_error.
+  static std::string AddKeyToFile(const std::string& key_file);
+
+  KeyRing(KeyRing&&) = default;
+  KeyRing(const KeyRing&) = delete;
+  KeyRing& operator=(const KeyRing&) = delete;
+  KeyRing& operator=(KeyRing&&) = default;
+
+  const SecretKey& newest() const { return keys_.back(); }
+  const std::vector<SecretKey>& keys() const { return keys_; }
+
+ private:
+  friend class SecretKey;
+  KeyRing() = default;
+  std::vector<SecretKey> keys_;
 };
 
 // Seals and opens single values with XChaCha20-Poly1305 (IETF), a fresh

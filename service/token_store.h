@@ -4,6 +4,7 @@
 #define TARN_SERVICE_TOKEN_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,12 +47,32 @@ struct PendingRevocation {
   std::string refresh_token;
 };
 
+// How many stored records one master key sealed.
+struct KeyUse {
+  std::string key_id;  // SecretKey::Id, or kUnknownLegacyKey
+  int64_t records = 0;
+  bool configured = false;  // the key is one of the store's keys
+};
+
+// Records sealed before records named their key, by a key none of the
+// configured keys is.
+inline constexpr const char* kUnknownLegacyKey = "(a key from before key ids)";
+
+// What a rekeying did.
+struct RekeyReport {
+  int64_t total = 0;       // records not sealed by the newest key at the start
+  int64_t resealed = 0;    // now sealed by the newest key
+  int64_t changed = 0;     // saved or deleted meanwhile by someone else; left alone
+  int64_t unreadable = 0;  // open under no configured key; left as they are
+  bool stopped = false;    // the progress callback asked to stop
+};
+
 // Thread-safe. Holds the engine it was made with; seals tokens before they
-// reach it and opens them after, whatever the engine.
+// reach it and opens them after, whatever the engine. Seals with the newest
+// of its keys and opens with whichever key a record names.
 class TokenStore {
  public:
-  TokenStore(std::shared_ptr<StoreEngine> engine, std::unique_ptr<TokenCipher> cipher)
-      : engine_(std::move(engine)), cipher_(std::move(cipher)) {}
+  TokenStore(std::shared_ptr<StoreEngine> engine, const KeyRing& keys);
   TokenStore(const TokenStore&) = delete;
   TokenStore& operator=(const TokenStore&) = delete;
 
@@ -104,7 +125,43 @@ class TokenStore {
   StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
                           const std::string& owner, int error, int64_t hold_ms);
 
+  // The keys the stored records need, each with its count. Records from
+  // before key ids are counted under the configured key that opens them
+  // (tried on a few of them), else under kUnknownLegacyKey.
+  StoreStatus KeysInUse(std::vector<KeyUse>* out);
+  // "" when every stored record names a configured key; otherwise a message
+  // naming the key ids that are missing and what to do.
+  std::string MissingKeys();
+
+  // Re-seals every record not sealed by the newest key under it, a batch of
+  // records at a time, each record in one update that applies only while the
+  // record is as it was read. Safe while the store serves; stopped at any
+  // point (killed, or `progress` answering false), a later run goes on with
+  // what is left. `progress` (may be empty) is called after each record with
+  // the records handled so far and the total. kFailed when the database
+  // failed; `report` says how far it came.
+  StoreStatus Rekey(const std::function<bool(int64_t done, int64_t total)>& progress,
+                    RekeyReport* report);
+
+  // The id of the key that seals.
+  const std::string& newest_key_id() const { return keys_.back().id; }
+
  private:
+  struct Key {
+    std::string id;
+    std::unique_ptr<TokenCipher> cipher;
+  };
+
+  // Opens both sealed values of `sealed` with the key it names (for a
+  // record from before key ids, with any key that opens it). The index of
+  // that key, or -1.
+  int OpenTokens(const SealedToken& sealed, std::string* access, std::string* refresh) const;
+  // Both tokens sealed by the newest key for their row.
+  SealedToken SealTokens(unsigned int uid, const std::string& social_type,
+                         const std::string& access, const std::string& refresh) const;
+  // Tokens kept for revocation name no key: any configured key may open them.
+  void SealForRevocation(UnlinkRow& row, const TokenRecord& tokens) const;
+  bool OpenForRevocation(const UnlinkRow& row, std::string* access, std::string* refresh) const;
   // The record sealed for its row, stamped now.
   SealedToken Seal(unsigned int uid, const TokenRecord& record) const;
   // Opens `sealed` into `out`; kUnreadable when it does not open.
@@ -112,7 +169,7 @@ class TokenStore {
                    TokenRecord* out) const;
 
   std::shared_ptr<StoreEngine> engine_;
-  std::unique_ptr<TokenCipher> cipher_;
+  std::vector<Key> keys_;  // oldest first; the last seals
 };
 
 }  // namespace tarn::service

@@ -350,6 +350,26 @@ TEST_F(HostWithTestModule, HttpFramingIsReadStrictly) {
            "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        {"HTTP/1.1 400 Bad Request"},
        R"("code":8012)"},
+      {"two framings, the coding first",
+       "POST /webapi/entry HTTP/1.1\r\n" + auth +
+           "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n0\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request"},
+       R"("code":8012)"},
+      {"two different lengths",
+       "POST /webapi/entry HTTP/1.1\r\n" + auth +
+           "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}x",
+       {"HTTP/1.1 400 Bad Request"},
+       R"("code":8012)"},
+      {"bad chunk size",
+       "POST /webapi/entry HTTP/1.1\r\n" + auth +
+           "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request"},
+       R"("code":8012)"},
+      {"chunk size past every limit",
+       "POST /webapi/entry HTTP/1.1\r\n" + auth +
+           "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n",
+       {"HTTP/1.1 400 Bad Request"},
+       R"("code":8012)"},
       {"unknown coding",
        "POST /webapi/entry HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
        {"HTTP/1.1 501 Not Implemented"},

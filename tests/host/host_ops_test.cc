@@ -376,6 +376,74 @@ TEST_F(HostOps, ExpiredTokensArePurgedAndReportedUnlinked) {
   EXPECT_NE(printout.rfind("\"uid\":" + std::to_string(alice_uid_)), std::string::npos);
 }
 
+// The lines of a text file.
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A key is added, the host restarted on both keys, the tokens re-encrypted
+// while it serves; the old key can go only once no token needs it.
+TEST_F(HostOps, TokenKeysRotateWhileTheHostServes) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
+  const std::string key_file = data_.path() + "/token.key";
+  const std::vector<std::string> dir{"--data-dir", data_.path()};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), dir.begin(), dir.end());
+    return RunHost(args);
+  };
+  RunResult listed = run({"token", "keys"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const std::string old_id = listed.out.substr(0, 8);
+  EXPECT_EQ(listed.out, old_id + "\t1 token(s)\tnewest: seals new tokens\n");
+
+  RunResult added = run({"token", "keys", "add"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  const std::vector<std::string> keys = Lines(key_file);
+  ASSERT_EQ(keys.size(), 2u);  // the raw key, now in hex, and the new one
+  ASSERT_EQ(keys[1].size(), 64u);
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The new key alone cannot serve the stored token: the host does not
+  // start, naming the key and the way out.
+  const std::string new_only = data_.path() + "/new-only.key";
+  std::ofstream(new_only) << keys[1] << "\n";
+  std::filesystem::permissions(new_only, std::filesystem::perms::owner_read);
+  RunResult refused = run({"token", "keys", "--token-key-file", new_only});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.out.find(old_id + "\t1 token(s)\tmissing"), std::string::npos) << refused.out;
+  {
+    std::vector<std::string> args = TestHostArgs(data_.path());
+    args.insert(args.end(), {"--token-key-file", new_only});
+    HostProcess stopped(args);
+    EXPECT_FALSE(stopped.running());
+    EXPECT_NE(stopped.log().find("sealed by key " + old_id), std::string::npos) << stopped.log();
+    EXPECT_NE(stopped.log().find("token rekey"), std::string::npos);
+  }
+
+  EXPECT_EQ(host_->Stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  RunResult rekeyed = run({"token", "rekey"});
+  ASSERT_EQ(rekeyed.exit_code, 0) << rekeyed.err;
+  EXPECT_NE(rekeyed.out.find("re-encrypted 1 token(s) under key "), std::string::npos)
+      << rekeyed.out;
+  EXPECT_EQ(rekeyed.err, "") << "no progress bar without a terminal";
+  Json::Value got = Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}));
+  EXPECT_EQ(got["data"]["access_token"], kAccessToken);
+  EXPECT_EQ(run({"token", "rekey"}).out.find("re-encrypted 0 token(s)"), 0u);
+
+  EXPECT_EQ(host_->Stop(), 0);
+  host_.reset();
+  std::filesystem::rename(new_only, key_file);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  got = Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}));
+  EXPECT_EQ(got["data"]["access_token"], kAccessToken);
+}
+
 std::string SqlText(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   std::string text;
@@ -395,7 +463,8 @@ TEST_F(HostOps, BackupUnderWriteLoadRestoresEveryAcknowledgedSave) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
   // A second writer saves records as fast as it can, each in its own
-  // transaction, and counts those acknowledged.
+  // transaction, and counts those acknowledged. They name the key in use,
+  // as the service's own records do.
   const std::string store = data_.path() + "/tokens.db";
   std::atomic<int> acknowledged{0};
   std::atomic<bool> stop{false};
@@ -406,8 +475,8 @@ TEST_F(HostOps, BackupUnderWriteLoadRestoresEveryAcknowledgedSave) {
     sqlite3_stmt* insert = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db,
                                  "INSERT INTO tokens (uid, social_type, social_id, access_token, "
-                                 "refresh_token, stored_at) VALUES (?1, 'sandbox', 'x', x'00', "
-                                 "x'00', 0)",
+                                 "refresh_token, stored_at, key_id) VALUES (?1, 'sandbox', 'x', "
+                                 "x'00', x'00', 0, (SELECT key_id FROM tokens LIMIT 1))",
                                  -1, &insert, nullptr),
               SQLITE_OK);
     for (int i = 1; !stop.load() && i < 100000; ++i) {

@@ -27,10 +27,9 @@ class TokenStoreEngines : public EngineTest {
  protected:
   std::unique_ptr<service::TokenStore> OpenStore(const std::string& database,
                                                  const std::string& key_file = "token.key") {
-    auto key = service::SecretKey::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY");
-    return std::make_unique<service::TokenStore>(
-        service::OpenStoreEngine(database, true, {}),
-        std::make_unique<service::TokenCipher>(std::move(key)));
+    auto keys = service::KeyRing::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY");
+    return std::make_unique<service::TokenStore>(service::OpenStoreEngine(database, true, {}),
+                                                 keys);
   }
 };
 
@@ -198,6 +197,111 @@ TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
   EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
 }
 
+// Writes a key file of `keys` (64 hex digits each), one per line.
+void WriteKeys(const std::filesystem::path& path, const std::vector<std::string>& keys) {
+  std::filesystem::remove(path);
+  std::string text;
+  for (const std::string& key : keys) text += key + "\n";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Rotation: records sealed by the old key are re-sealed by the new one a
+// record at a time; a run stopped half-way (as if killed between updates)
+// and run again leaves every record under the newest key only, readable
+// with that key alone; while a record needs the old key, dropping it is
+// refused.
+TEST_P(TokenStoreEngines, RekeyStoppedHalfWayAndRunAgainLeavesOnlyTheNewestKey) {
+  const std::string database = NewDatabase();
+  const std::string old_key(64, 'a'), new_key(64, 'b');
+  WriteKeys(Path("old.key"), {old_key});
+  WriteKeys(Path("both.key"), {old_key, new_key});
+  WriteKeys(Path("new.key"), {new_key});
+  auto before = OpenStore(database, "old.key");
+  constexpr unsigned int kRecords = 10;
+  for (unsigned int uid = 1; uid <= kRecords; ++uid) {
+    ASSERT_EQ(before->Save(uid, Record("net", "id" + std::to_string(uid),
+                                       "access-" + std::to_string(uid), "refresh")),
+              StoreStatus::kOk);
+  }
+  EXPECT_EQ(before->MissingKeys(), "");
+  const std::string old_id = before->newest_key_id();
+  EXPECT_NE(OpenStore(database, "new.key")->MissingKeys().find(old_id), std::string::npos);
+
+  auto both = OpenStore(database, "both.key");
+  EXPECT_EQ(both->MissingKeys(), "");
+  service::RekeyReport report;
+  ASSERT_EQ(both->Rekey([](int64_t done, int64_t) { return done < 4; }, &report), StoreStatus::kOk);
+  EXPECT_TRUE(report.stopped);
+  EXPECT_EQ(report.resealed, 4);
+  EXPECT_EQ(report.total, kRecords);
+  // Half-way, every record still opens under the pair of keys, and the new
+  // key alone is still refused.
+  TokenRecord out;
+  for (unsigned int uid = 1; uid <= kRecords; ++uid) {
+    ASSERT_EQ(both->Get(uid, "net", &out), StoreStatus::kOk) << uid;
+  }
+  auto alone = OpenStore(database, "new.key");
+  const std::string missing = alone->MissingKeys();
+  EXPECT_NE(missing.find("6 stored token(s) are sealed by key " + old_id), std::string::npos)
+      << missing;
+  EXPECT_NE(missing.find("token rekey"), std::string::npos);
+
+  // A record saved meanwhile is sealed by the newest key already.
+  ASSERT_EQ(both->Save(kRecords, Record("net", "again", "access-again", "r")), StoreStatus::kOk);
+  std::vector<int64_t> seen;
+  ASSERT_EQ(both->Rekey(
+                [&](int64_t done, int64_t) {
+                  seen.push_back(done);
+                  return true;
+                },
+                &report),
+            StoreStatus::kOk);
+  EXPECT_FALSE(report.stopped);
+  EXPECT_EQ(report.total, 5);
+  EXPECT_EQ(report.resealed, 5);
+  EXPECT_EQ(report.unreadable, 0);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(alone->MissingKeys(), "");
+  for (unsigned int uid = 1; uid < kRecords; ++uid) {
+    ASSERT_EQ(alone->Get(uid, "net", &out), StoreStatus::kOk) << uid;
+    EXPECT_EQ(out.access_token, "access-" + std::to_string(uid));
+    EXPECT_EQ(out.social_id, "id" + std::to_string(uid));
+  }
+  ASSERT_EQ(alone->Get(kRecords, "net", &out), StoreStatus::kOk);
+  EXPECT_EQ(out.access_token, "access-again");
+  EXPECT_EQ(OpenStore(database, "old.key")->Get(1, "net", &out), StoreStatus::kUnreadable);
+  // Nothing is left to do.
+  ASSERT_EQ(alone->Rekey({}, &report), StoreStatus::kOk);
+  EXPECT_EQ(report.total, 0);
+}
+
+// A re-seal applies only to the record as it was read: one saved again or
+// deleted meanwhile is left alone.
+TEST_P(TokenStoreEngines, ResealAppliesOnlyToAnUnchangedRecord) {
+  const std::string database = NewDatabase();
+  auto store = OpenStore(database);
+  ASSERT_EQ(store->Save(1, Record("net", "id", "a", "r")), StoreStatus::kOk);
+  auto engine = service::OpenStoreEngine(database, false, {});
+  service::SealedToken read;
+  ASSERT_EQ(engine->FindToken(1, "net", &read), StoreStatus::kOk);
+  service::SealedToken resealed = read;
+  resealed.key_id = "00000000";
+  resealed.access_sealed = "x";
+  ASSERT_EQ(store->Save(1, Record("net", "id", "a2", "r2")), StoreStatus::kOk);
+  EXPECT_EQ(engine->ResealToken(read, resealed), StoreStatus::kNotFound);
+  TokenRecord out;
+  ASSERT_EQ(store->Get(1, "net", &out), StoreStatus::kOk);
+  EXPECT_EQ(out.access_token, "a2");
+  ASSERT_EQ(engine->FindToken(1, "net", &read), StoreStatus::kOk);
+  ASSERT_EQ(store->Delete(1, "net"), StoreStatus::kOk);
+  EXPECT_EQ(engine->ResealToken(read, resealed), StoreStatus::kNotFound);
+}
+
 // Runs `sql` on `database` directly, outside the store.
 void RunSql(Engine engine, const std::string& database, const std::string& sql) {
   if (engine == Engine::kSqlite) {
@@ -249,8 +353,39 @@ TEST_P(TokenStoreEngines, AFirstSchemaDatabaseIsUpgradedOnOpen) {
   ASSERT_EQ(engine->TouchToken(7, "sandbox", 5000), StoreStatus::kOk);
   ASSERT_EQ(engine->FindToken(7, "sandbox", &row), StoreStatus::kOk);
   EXPECT_EQ(row.used_at, 5000);
+  EXPECT_EQ(row.key_id, "") << "sealed before key ids";
   // Upgraded once: opening again finds the current schema.
   EXPECT_NO_THROW(service::OpenStoreEngine(database, false, {}));
+}
+
+// Records written before records named their key were sealed by that
+// build's single key: they open under a ring holding it, count as needing
+// it, and are re-sealed like any other.
+TEST_P(TokenStoreEngines, RecordsFromBeforeKeyIdsAreReadAndRekeyed) {
+  const std::string database = NewDatabase();
+  WriteKeys(Path("old.key"), {std::string(64, 'a')});
+  WriteKeys(Path("both.key"), {std::string(64, 'a'), std::string(64, 'b')});
+  WriteKeys(Path("new.key"), {std::string(64, 'b')});
+  ASSERT_EQ(OpenStore(database, "old.key")->Save(3, Record("net", "id", "old-access", "r")),
+            StoreStatus::kOk);
+  ASSERT_NO_FATAL_FAILURE(RunSql(GetParam(), database, "UPDATE tokens SET key_id = ''"));
+
+  auto alone = OpenStore(database, "new.key");
+  EXPECT_NE(alone->MissingKeys().find(std::string("1 stored token(s) are sealed by key ") +
+                                      service::kUnknownLegacyKey),
+            std::string::npos)
+      << alone->MissingKeys();
+  auto both = OpenStore(database, "both.key");
+  EXPECT_EQ(both->MissingKeys(), "");
+  TokenRecord out;
+  ASSERT_EQ(both->Get(3, "net", &out), StoreStatus::kOk);
+  EXPECT_EQ(out.access_token, "old-access");
+  service::RekeyReport report;
+  ASSERT_EQ(both->Rekey({}, &report), StoreStatus::kOk);
+  EXPECT_EQ(report.resealed, 1);
+  EXPECT_EQ(alone->MissingKeys(), "");
+  ASSERT_EQ(alone->Get(3, "net", &out), StoreStatus::kOk);
+  EXPECT_EQ(out.access_token, "old-access");
 }
 
 TEST_P(TokenStoreEngines, OutboxKeepsMessagesInOrder) {

@@ -74,11 +74,10 @@ class TokenRefreshEngines : public EngineTest {
     const std::string database = NewDatabase();
     std::vector<Host> hosts;
     for (int i = 0; i < count; ++i) {
-      auto key = service::SecretKey::Load(Path("token.key").string(), "TARN_TEST_UNSET_KEY");
+      auto keys = service::KeyRing::Load(Path("token.key").string(), "TARN_TEST_UNSET_KEY");
       Host host;
-      host.store = std::make_shared<service::TokenStore>(
-          service::OpenStoreEngine(database, true, {}),
-          std::make_unique<service::TokenCipher>(std::move(key)));
+      host.store =
+          std::make_shared<service::TokenStore>(service::OpenStoreEngine(database, true, {}), keys);
       host.refresher = std::make_unique<TokenRefresher>(host.store);
       hosts.push_back(std::move(host));
     }

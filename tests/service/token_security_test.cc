@@ -11,8 +11,11 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/error_codes.h"
+#include "service/token_cipher.h"
 #include "tests/service/service_fixture.h"
 
 namespace tarn::testing {
@@ -78,25 +81,90 @@ TEST_F(TokenSecurityTest, CiphertextMovedToAnotherRowDoesNotOpen) {
   EXPECT_EQ(GetToken(2000).data["access_token"], kBobToken);
 }
 
-TEST_F(TokenSecurityTest, WrongKeyFailsCleanlyAndTheRightOneStillOpens) {
+// The key in hex, as `xxd -p -c 32` prints it.
+std::string Hex(const std::string& raw) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+void WritePrivate(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  chmod(path.c_str(), 0600);
+}
+
+// A service whose stored tokens another key sealed does not start; the same
+// key reads in every documented form; a ring holding the old key opens old
+// records and seals new ones under its newest key.
+TEST_F(TokenSecurityTest, KeyFileFormsAndAKeyNoLongerConfigured) {
   ASSERT_TRUE(SetToken(1000, kAlice, kAliceToken).success);
   const std::string right_key = options_.key_file;
+  const std::string hex = Hex(ReadFile(right_key));
+  ASSERT_EQ(hex.size(), 64u);
+  const std::string other(64, 'c');
 
-  options_.key_file = Path("other.key").string();
-  Start();
-  EXPECT_EQ(GetToken(1000).code, 7003);
-  EXPECT_EQ(Status(1000, SandboxStatus())[0]["error"], error::kTokenUnreadable);
+  struct Form {
+    const char* what;
+    std::string file;       // key file contents, "" to keep the raw file
+    const char* env_value;  // TARN_SERVICE_TESTS_KEY, or null
+    bool opens;
+  };
+  const Form forms[] = {
+      {"raw bytes", "", nullptr, true},
+      {"hex with newline", hex + "\n", nullptr, true},
+      {"hex without newline", hex, nullptr, true},
+      {"old key, then a newer one", hex + "\n" + other + "\n", nullptr, true},
+      {"another key only", other + "\n", nullptr, false},
+      {"the variable wins over the file", "",
+       "cccccccccccccccccccccccccccccccccccccccccccccccc"
+       "cccccccccccccccc",
+       false},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.what);
+    options_.key_file = right_key;
+    if (!f.file.empty()) {
+      options_.key_file = Path("form.key").string();
+      WritePrivate(options_.key_file, f.file);
+    }
+    options_.key_env = f.env_value != nullptr ? "TARN_SERVICE_TESTS_KEY" : "";
+    if (f.env_value != nullptr) setenv("TARN_SERVICE_TESTS_KEY", f.env_value, 1);
+    if (f.opens) {
+      Start();
+      EXPECT_EQ(GetToken(1000).data["access_token"], kAliceToken);
+    } else {
+      try {
+        service::CreateSocialService(options_);
+        ADD_FAILURE() << "started without the key that sealed a stored token";
+      } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(
+            message.find("sealed by key " + service::KeyRing::Load(right_key, "").newest().Id()),
+            std::string::npos)
+            << message;
+        EXPECT_NE(message.find("tarn-host token rekey"), std::string::npos) << message;
+        EXPECT_EQ(message.find(hex), std::string::npos) << "key material in the message";
+      }
+    }
+    unsetenv("TARN_SERVICE_TESTS_KEY");
+  }
 
-  // The key from the environment wins over the key file.
-  options_.key_env = "TARN_SERVICE_TESTS_KEY";
-  setenv("TARN_SERVICE_TESTS_KEY", std::string(64, 'a').c_str(), 1);
+  // Under the ring of old and new keys a new save is sealed by the newest:
+  // the new key alone then opens it.
+  options_.key_env = "";
+  options_.key_file = Path("ring.key").string();
+  WritePrivate(options_.key_file, hex + "\n" + other + "\n");
   Start();
-  unsetenv("TARN_SERVICE_TESTS_KEY");
-  EXPECT_EQ(GetToken(1000).code, 7003);
-
-  options_.key_file = right_key;
+  ASSERT_TRUE(SetToken(2000, kBob, kBobToken).success);
+  ASSERT_TRUE(DeleteToken(1000).success);
+  options_.key_file = Path("new.key").string();
+  WritePrivate(options_.key_file, other);
   Start();
-  EXPECT_EQ(GetToken(1000).data["access_token"], kAliceToken);
+  EXPECT_EQ(GetToken(2000).data["access_token"], kBobToken);
 }
 
 TEST_F(TokenSecurityTest, StartRefusesUnsafeOrBrokenSettings) {
@@ -105,6 +173,14 @@ TEST_F(TokenSecurityTest, StartRefusesUnsafeOrBrokenSettings) {
   std::ofstream(Path("shared.key"), std::ios::binary) << std::string(32, 'k');
   chmod(Path("shared.key").c_str(), 0644);
   std::ofstream(Path("bad.json")) << "{\"networks\": [";
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"hex63.key", std::string(63, 'a') + "\n"},
+           {"badline.key", std::string(64, 'a') + "\nnot a key\n"},
+           {"blank.key", std::string(64, 'a') + "\n\n" + std::string(64, 'b') + "\n"},
+           {"twice.key", std::string(64, 'a') + "\n" + std::string(64, 'a') + "\n"}}) {
+    std::ofstream(Path(name), std::ios::binary) << text;
+    chmod(Path(name).c_str(), 0600);
+  }
   std::ofstream(Path("driver.json")) << R"({"networks": [{"social_type": "x", "driver": "ftp"}]})";
   std::ofstream(Path("twice.json")) << R"({"networks": [
       {"social_type": "x", "driver": "sandbox"}, {"social_type": "x", "driver": "sandbox"}]})";
@@ -121,6 +197,16 @@ TEST_F(TokenSecurityTest, StartRefusesUnsafeOrBrokenSettings) {
       {"key file readable by others", [](auto& o, const Dir& d) { o.key_file = d / "shared.key"; },
        nullptr, "key_file"},
       {"no key at all", [](auto& o, const Dir&) { o.key_file.clear(); }, nullptr, "key_file"},
+      {"63 hex digits", [](auto& o, const Dir& d) { o.key_file = d / "hex63.key"; }, nullptr,
+       "64 hex digits"},
+      {"a line that is no key", [](auto& o, const Dir& d) { o.key_file = d / "badline.key"; },
+       nullptr, "64 hex digits"},
+      {"an empty line", [](auto& o, const Dir& d) { o.key_file = d / "blank.key"; }, nullptr,
+       "64 hex digits"},
+      {"a key twice", [](auto& o, const Dir& d) { o.key_file = d / "twice.key"; }, nullptr,
+       "appears twice"},
+      {"second key in the variable not hex", [](auto&, const Dir&) {},
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa,xyz", "key_env"},
       {"key variable too short", [](auto&, const Dir&) {}, "abcd", "key_env"},
       {"key variable not hex", [](auto&, const Dir&) {},
        "gggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggg", "key_env"},

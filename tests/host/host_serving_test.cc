@@ -1,0 +1,233 @@
+// The host's serving core end to end: slow and idle connections are closed
+// at their deadlines without holding anyone up, a full worker queue is
+// answered "busy" at once while health stays up, and requests over their
+// limits are refused before the module (or, for a login, before the body
+// is even read).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/host_process.h"
+
+namespace tarn::host_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string CallBody(const std::string& method, const Json::Value& params) {
+  Json::Value body(Json::objectValue);
+  body["api"] = method == "slow" ? "Test.Faulty" : "Test.Echo";
+  body["version"] = 1;
+  body["method"] = method;
+  body["params"] = params;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, body);
+}
+
+// A loopback connection driven byte by byte.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // Reads what has arrived within `wait`; false once the host has closed.
+  bool Read(std::chrono::milliseconds wait, std::string* got) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got->append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  // Sends `trickle` one byte every 100 ms, over and over, until the host
+  // closes the connection or `limit` has passed. True when it closed.
+  bool TrickleUntilClosed(const std::string& trickle, std::chrono::seconds limit,
+                          std::string* got) {
+    const Clock::time_point end = Clock::now() + limit;
+    for (size_t i = 0; Clock::now() < end; ++i) {
+      if (!trickle.empty() && !Send(trickle.substr(i % trickle.size(), 1))) return true;
+      if (!Read(std::chrono::milliseconds(100), got)) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class HostServing : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> extra) {
+    AddUser(data_.path(), "alice", "alice-password-1");
+    std::vector<std::string> args = TestHostArgs(data_.path());
+    args.insert(args.end(), {"--module", TEST_MODULE_GOOD});
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<HostProcess>(args);
+    ASSERT_TRUE(host_->running()) << host_->log();
+    token_ = host_->Login("alice", "alice-password-1");
+    ASSERT_FALSE(token_.empty());
+  }
+
+  void ExpectServing() {
+    Json::Value reply;
+    EXPECT_EQ(host_->Get("/healthz", {}, &reply), 200);
+    EXPECT_EQ(host_->Post("/webapi/entry", CallBody("echo", Json::Value(Json::objectValue)),
+                          Bearer(token_), &reply),
+              200);
+  }
+
+  TempDir data_;
+  std::unique_ptr<HostProcess> host_;
+  std::string token_;
+};
+
+// A deadline runs from the first byte of the head (or of the body), not from
+// the last byte read: a client that keeps sending a byte at a time is closed
+// all the same. The limit each case is given is far past its deadline.
+TEST_F(HostServing, SlowAndIdleConnectionsAreClosedAtTheirDeadlines) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start({"--header-timeout", "1", "--body-timeout", "1", "--keep-alive-timeout", "1"}));
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  struct Case {
+    const char* name;
+    std::string first;    // sent at once
+    std::string trickle;  // then a byte at a time
+    bool answered;        // a reply comes before the close
+  } cases[] = {
+      {"idle from the start", "", "", false},
+      {"idle after a reply", "GET /healthz HTTP/1.1\r\n\r\n", "", true},
+      {"head trickled", "GET /healthz HTTP/1.1\r\n", "X-Slow: 1\r\n", false},
+      {"body trickled", "POST /webapi/entry HTTP/1.1\r\n" + auth + "Content-Length: 100000\r\n\r\n",
+       " ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(host_->port());
+    ASSERT_TRUE(connection.connected());
+    if (!c.first.empty()) {
+      ASSERT_TRUE(connection.Send(c.first));
+    }
+    std::string got;
+    EXPECT_TRUE(connection.TrickleUntilClosed(c.trickle, std::chrono::seconds(6), &got));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0) == 0, c.answered) << got;
+  }
+  ExpectServing();
+}
+
+// Slow connections hold no worker: with one worker, a crowd of them
+// leaves every request served at once.
+TEST_F(HostServing, SlowConnectionsHoldNoWorker) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--threads", "1"}));
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 50; ++i) {
+    crowd.push_back(std::make_unique<RawConnection>(host_->port()));
+    ASSERT_TRUE(crowd.back()->Send("POST /webapi/entry HTTP/1.1\r\nContent-Length: 10\r\n"));
+  }
+  ExpectServing();
+}
+
+// With one worker and room for one request in the queue, a third request
+// while both are taken is answered 503 at once, with Retry-After; health is
+// served on the event loop all along, and the taken ones finish.
+TEST_F(HostServing, AFullQueueIsAnsweredBusyAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--threads", "1", "--queue-limit", "1"}));
+  const std::string slow = CallBody("slow", Json::Value(Json::objectValue));
+  std::vector<int> statuses(2, 0);
+  std::vector<std::thread> taken;
+  for (int i = 0; i < 2; ++i) {
+    taken.emplace_back([&, i] {
+      Json::Value reply;
+      statuses[i] = host_->Post("/webapi/entry", slow, Bearer(token_), &reply);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  httplib::Client client("127.0.0.1", host_->port());
+  auto busy = client.Post("/webapi/entry", Bearer(token_), slow, "application/json");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->get_header_value("Retry-After"), "1");
+  EXPECT_NE(busy->body.find(R"("code":8015)"), std::string::npos) << busy->body;
+  Json::Value health;
+  EXPECT_EQ(host_->Get("/healthz", {}, &health), 200);
+  for (std::thread& t : taken) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+  ExpectServing();
+}
+
+// Past its limit a request gets the too-large error (8008, 413) before the
+// module runs; a login body past its small limit is refused from its head
+// alone, without the body being sent.
+TEST_F(HostServing, RequestsOverTheirLimitsAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--max-json-elements", "100", "--max-login-body-bytes", "256"}));
+  Json::Value many(Json::arrayValue);
+  for (int i = 0; i < 100; ++i) many.append(i);
+  Json::Value too_many(Json::objectValue);
+  too_many["data"] = many;
+  Json::Value fits(Json::objectValue);
+  fits["data"] = Json::Value(Json::arrayValue);
+  for (int i = 0; i < 90; ++i) fits["data"].append(i);
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  const std::string login_head =
+      "POST /webapi/auth/login HTTP/1.1\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    const char* contains;
+  } cases[] = {
+      {"call within the value limit",
+       "POST /webapi/entry HTTP/1.1\r\n" + auth + "Connection: close\r\nContent-Length: " +
+           std::to_string(CallBody("echo", fits).size()) + "\r\n\r\n" + CallBody("echo", fits),
+       "HTTP/1.1 200 OK", R"("success":true)"},
+      {"call over the value limit",
+       "POST /webapi/entry HTTP/1.1\r\n" + auth + "Connection: close\r\nContent-Length: " +
+           std::to_string(CallBody("echo", too_many).size()) + "\r\n\r\n" +
+           CallBody("echo", too_many),
+       "HTTP/1.1 413", R"("code":8008)"},
+      {"login body announced too large, never sent", login_head + "Content-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 413", R"("code":8008)"},
+      {"login body chunked past the limit",
+       login_head + "Transfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(0x200, ' ') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413", R"("code":8008)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = RawExchange(host_->port(), c.request);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 300);
+    EXPECT_NE(reply.find(c.contains), std::string::npos) << reply.substr(0, 300);
+  }
+  ExpectServing();
+}
+
+}  // namespace
+}  // namespace tarn::host_test

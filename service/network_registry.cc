@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -63,7 +64,8 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
     if (!driver.isString()) throw std::runtime_error(where + ": \"driver\" must be a string");
     if (driver.asString() == "oauth2") {
       auto provider = OAuth2Provider::FromBlock(entry, folder, where, dependencies.shares);
-      auto network = MakeOAuth2Network(provider, dependencies.refresher, dependencies.page_tokens);
+      auto network = MakeOAuth2Network(provider, dependencies.refresher, dependencies.page_tokens,
+                                       DriverHooks{dependencies.tokens, dependencies.on_refresh});
       if (!registry->networks_.emplace(provider->social_type(), std::move(network)).second) {
         throw std::runtime_error(where + ": social_type \"" + provider->social_type() +
                                  "\" appears twice");
@@ -97,6 +99,13 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
     }
   }
   return registry;
+}
+
+int64_t NetworkRegistry::LongestRefreshMargin() const {
+  int64_t longest = 0;
+  for (const auto& [name, network] : networks_)
+    longest = std::max(longest, network->RefreshMargin());
+  return longest;
 }
 
 const Network* NetworkRegistry::Find(const std::string& social_type) const {

@@ -278,7 +278,8 @@ TEST_F(OAuth2NetworkTest, RefusedRefreshTokenLeavesTheRecordAsItWas) {
   network_.ExpireTokens("alice");
   network_.RevokeRefreshTokens("alice");
   EXPECT_EQ(StatusOf("64")["error"], error::kTokenRejected);
-  EXPECT_EQ(FailureCode(FriendsPage("")), error::kTokenRejected);
+  // The record, marked, now answers without the network.
+  EXPECT_EQ(FriendsPage("").code, error::kTokenRejected);
   EXPECT_EQ(StoredToken(), before);
 }
 

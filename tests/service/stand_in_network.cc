@@ -149,7 +149,7 @@ struct StandInNetwork::Impl {
   void Listen() {
     server = std::make_unique<httplib::Server>();
     Routes(*server);
-    server->new_task_queue = [] { return new httplib::ThreadPool(8); };
+    server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     if (port == 0) {
       port = server->bind_to_any_port("127.0.0.1");
     } else if (!server->bind_to_port("127.0.0.1", port)) {

@@ -282,6 +282,8 @@ void Server::Done(const http::Request& req, const http::Response& res) {
   record.code = info.code;
   if (info.started) record.duration = std::chrono::steady_clock::now() - info.start;
   record.request_id = CurrentContext().request_id;
+  record.network_status = CurrentContext().network_status;
+  record.network_reason = CurrentContext().network_reason;
   log_.Write(record);
   if (ops_.metrics) {
     ops_.metrics->ObserveHttp(RouteOf(req), res.status);

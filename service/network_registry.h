@@ -34,6 +34,7 @@ class NetworkRegistry {
     std::string sandbox_data_file;              // the default demo accounts
     std::shared_ptr<TokenRefresher> refresher;  // for drivers that renew stored tokens
     ShareSettings shares;                       // each network's share of the host's pool
+    bool require_redirect_uri = false;          // oauth2 blocks must name theirs
   };
 
   // `networks_file` empty: the built-in default. Throws std::runtime_error

@@ -326,6 +326,7 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   dependencies.page_tokens = std::move(page_tokens);
   dependencies.refresher = std::make_shared<TokenRefresher>(tokens);
   dependencies.shares = options.network_shares;
+  dependencies.require_redirect_uri = options.require_redirect_uri;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
   std::unique_ptr<NetworkRegistry> networks =

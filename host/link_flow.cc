@@ -220,6 +220,8 @@ class LinkRoutes::Flow {
     request["access_token"] = issued.access_token;
     request["refresh_token"] = issued.refresh_token;
     request["uid"] = pending.uid;
+    // Lets the service renew the token before it expires.
+    if (issued.expires_in > 0) request["expires_in"] = static_cast<Json::Int64>(issued.expires_in);
     Wipe(issued.access_token);
     Wipe(issued.refresh_token);
     TARN::SocialAccountHelper store;

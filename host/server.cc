@@ -291,6 +291,8 @@ void Server::Done(const http::Request& req, const http::Response& res) {
   record.code = info.code;
   if (info.started) record.duration = std::chrono::steady_clock::now() - info.start;
   record.request_id = CurrentContext().request_id;
+  record.network_status = CurrentContext().network_status;
+  record.network_reason = CurrentContext().network_reason;
   log_.Write(record);
   if (ops_.metrics) {
     ops_.metrics->ObserveHttp(RouteOf(req), res.status);
@@ -399,9 +401,10 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
     return;
   }
   LoginRequest& login = std::get<LoginRequest>(decoded);
-  // A throttled try is refused before its password is hashed.
+  // A throttled try is refused before its password is hashed; one that goes
+  // ahead counts as failed unless it succeeds.
   const std::string& client = CurrentContext().client;
-  if (const auto wait = throttle_.Wait(login.username, client); wait.count() > 0) {
+  if (const auto wait = throttle_.Begin(login.username, client); wait.count() > 0) {
     sodium_memzero(login.password.data(), login.password.size());
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
     res.SetHeader("Retry-After", std::to_string(std::max<int64_t>(seconds, 1)));
@@ -411,7 +414,6 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
   std::optional<User> user = users_.VerifyPassword(login.username, login.password);
   sodium_memzero(login.password.data(), login.password.size());
   if (!user) {
-    throttle_.Failed(login.username, client);
     Audit("login", false);
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_.login_failure_delay_ms));
     SendHostError(res, HostError::kLoginFailed);

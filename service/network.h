@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,15 @@ struct LinkedAccount {
   std::string social_id;
   std::string access_token;
   std::string refresh_token;
+};
+
+// A renewal of a stored token that reached the network.
+struct RefreshEvent {
+  unsigned int uid = 0;
+  std::string social_type;
+  bool ahead = false;  // by the background refresher, not by a call
+  int code = 0;        // 0: renewed; else the service error code
+  int status = 0;      // the network's HTTP status when it refused
 };
 
 // The failure output every driver's account calls give:
@@ -72,6 +82,20 @@ class Network {
                             const std::string& refresh_token) const {
     (void)access_token, (void)refresh_token;
     return Revocation::kNotSupported;
+  }
+
+  // Renews the stored token of (uid, social_type) when it still expires
+  // before `due_before` (seconds since the epoch), the way a call renews a
+  // refused one, and under the same coordination. 0 when renewed or nothing
+  // was due; else a service error code (the record is marked as needing its
+  // user when the network refused the refresh).
+  // How long before its expiry a stored token is renewed in the background;
+  // 0: never (the network's tokens do not expire, or cannot be renewed).
+  virtual int64_t RefreshMargin() const { return 0; }
+  virtual int RenewAhead(unsigned int uid, const std::string& social_type,
+                         int64_t due_before) const {
+    (void)uid, (void)social_type, (void)due_before;
+    return 0;
   }
 };
 

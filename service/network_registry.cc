@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -71,7 +72,8 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
             social_type.asString() + "/callback");
       }
       auto provider = OAuth2Provider::FromBlock(entry, folder, where, dependencies.shares);
-      auto network = MakeOAuth2Network(provider, dependencies.refresher, dependencies.page_tokens);
+      auto network = MakeOAuth2Network(provider, dependencies.refresher, dependencies.page_tokens,
+                                       DriverHooks{dependencies.tokens, dependencies.on_refresh});
       if (!registry->networks_.emplace(provider->social_type(), std::move(network)).second) {
         throw std::runtime_error(where + ": social_type \"" + provider->social_type() +
                                  "\" appears twice");
@@ -105,6 +107,13 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
     }
   }
   return registry;
+}
+
+int64_t NetworkRegistry::LongestRefreshMargin() const {
+  int64_t longest = 0;
+  for (const auto& [name, network] : networks_)
+    longest = std::max(longest, network->RefreshMargin());
+  return longest;
 }
 
 const Network* NetworkRegistry::Find(const std::string& social_type) const {

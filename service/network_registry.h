@@ -14,6 +14,7 @@
 #ifndef TARN_SERVICE_NETWORK_REGISTRY_H_
 #define TARN_SERVICE_NETWORK_REGISTRY_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,10 +32,12 @@ class NetworkRegistry {
   struct Dependencies {
     std::shared_ptr<Outbox> outbox;
     std::shared_ptr<const PageTokens> page_tokens;
-    std::string sandbox_data_file;              // the default demo accounts
-    std::shared_ptr<TokenRefresher> refresher;  // for drivers that renew stored tokens
-    ShareSettings shares;                       // each network's share of the host's pool
-    bool require_redirect_uri = false;          // oauth2 blocks must name theirs
+    std::string sandbox_data_file;                        // the default demo accounts
+    std::shared_ptr<TokenRefresher> refresher;            // for drivers that renew stored tokens
+    ShareSettings shares;                                 // each network's share of the host's pool
+    std::shared_ptr<TokenStore> tokens;                   // records due for renewal, marks
+    std::function<void(const RefreshEvent&)> on_refresh;  // renewals; may be empty
+    bool require_redirect_uri = false;                    // oauth2 blocks must name theirs
   };
 
   // `networks_file` empty: the built-in default. Throws std::runtime_error
@@ -47,6 +50,8 @@ class NetworkRegistry {
 
   // The network of `social_type`, or null when none is configured.
   const Network* Find(const std::string& social_type) const;
+  // The longest RefreshMargin of the networks.
+  int64_t LongestRefreshMargin() const;
 
  private:
   NetworkRegistry() = default;

@@ -4,6 +4,7 @@
 #include <json/writer.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -30,6 +31,8 @@ struct OAuth2Provider::Config {
   std::string social_type;
   std::string authorization_endpoint;
   std::string token_endpoint;
+  std::string revocation_endpoint;  // empty: the network revokes nothing
+  int64_t refresh_margin = 300;     // seconds before expiry to renew ahead
   std::string client_id;
   std::string client_secret;  // empty for a public client
   bool basic_auth = false;
@@ -49,6 +52,7 @@ struct OAuth2Provider::Config {
   std::string issuer;
   std::unique_ptr<DiscoveredMetadata> discovery;
   bool discovered_authorization = false, discovered_token = false, discovered_user = false;
+  bool discovered_revocation = false;
 };
 
 namespace {
@@ -363,6 +367,39 @@ int ErrorOfFault(HttpFault fault) {
   }
 }
 
+// A network's error text fit to show and log: an OAuth-style {"error": ...}
+// member, or else the body itself, when short and of plain printable
+// characters; "" otherwise.
+std::string ShortReason(const std::string& body) {
+  constexpr size_t kMaxReason = 64;
+  auto plain = [](const std::string& text) {
+    if (text.empty() || text.size() > kMaxReason) return false;
+    for (char c : text) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+  };
+  if (std::optional<Json::Value> root = ParseAnswer(body)) {
+    if (root->isObject() && (*root)["error"].isString() && plain((*root)["error"].asString())) {
+      return (*root)["error"].asString();
+    }
+    return {};
+  }
+  return plain(body) ? body : std::string();
+}
+
+// Why a call failed with `code`: the network's status and reason when it
+// answered.
+Attention CauseOf(int code, const HttpAnswer& answer) {
+  Attention cause;
+  cause.code = code;
+  if (answer.fault == HttpFault::kNone) {
+    cause.status = static_cast<int>(answer.status);
+    cause.detail = ShortReason(answer.body);
+  }
+  return cause;
+}
+
 // ---- the provider ----------------------------------------------------------
 
 OAuth2Provider::OAuth2Provider(std::unique_ptr<Config> config) : config_(std::move(config)) {}
@@ -409,6 +446,12 @@ std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Valu
   }
   c->authorization_endpoint = Endpoint(effective, "authorization_endpoint", where);
   c->token_endpoint = Endpoint(effective, "token_endpoint", where);
+  c->refresh_margin = Number(block, "refresh_ahead_seconds", where, 300, 7 * 24 * 3600);
+  if (block.isMember("revocation_endpoint")) {
+    c->revocation_endpoint = Endpoint(block, "revocation_endpoint", where);
+  } else if (c->discovery) {
+    c->discovered_revocation = true;
+  }
   c->client_id = Text(block, "client_id", where);
   c->client_secret = ReadSecret(block, folder, where);
   std::string auth = Text(block, "token_auth", where, "post");
@@ -472,40 +515,83 @@ std::string OAuth2Provider::AuthorizationUrl(const std::string& redirect_uri,
   return base + (base.find('?') == std::string::npos ? '?' : '&') + Form(fields);
 }
 
-int OAuth2Provider::TokenRequest(const std::string& form, int refused_code,
-                                 IssuedTokens* out) const {
+HttpRequest OAuth2Provider::ClientRequest(const std::string& url, std::string form) const {
   HttpRequest request;
   request.method = "POST";
-  request.url = config_->discovered_token ? config_->discovery->current()->token_endpoint
-                                          : config_->token_endpoint;
+  request.url = url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"}};
-  std::string body = form;
   if (config_->basic_auth) {
     request.headers.emplace_back("Authorization",
                                  "Basic " + Base64(EscapeQueryValue(config_->client_id) + ":" +
                                                    EscapeQueryValue(config_->client_secret)));
   } else {
-    body += "&" + Form({{"client_id", config_->client_id}});
+    form += "&" + Form({{"client_id", config_->client_id}});
     if (!config_->client_secret.empty()) {
-      body += "&" + Form({{"client_secret", config_->client_secret}});
+      form += "&" + Form({{"client_secret", config_->client_secret}});
     }
   }
-  request.body = std::move(body);
-  HttpAnswer answer = PerformHttp(request, config_->limits);
-  if (answer.fault != HttpFault::kNone) return ErrorOfFault(answer.fault);
-  if (answer.status == 400 || answer.status == 401) return refused_code;
-  if (answer.status < 200 || answer.status > 299) return error::kNetworkStatus;
+  request.body = std::move(form);
+  return request;
+}
+
+int OAuth2Provider::TokenRequest(const std::string& form, int refused_code, IssuedTokens* out,
+                                 Attention* cause) const {
+  const std::string endpoint = config_->discovered_token
+                                   ? config_->discovery->current()->token_endpoint
+                                   : config_->token_endpoint;
+  HttpAnswer answer = PerformHttp(ClientRequest(endpoint, form), config_->limits);
+  int code = 0;
+  if (answer.fault != HttpFault::kNone) {
+    code = ErrorOfFault(answer.fault);
+  } else if (answer.status == 400 || answer.status == 401) {
+    code = refused_code;
+  } else if (answer.status < 200 || answer.status > 299) {
+    code = error::kNetworkStatus;
+  }
+  if (code != 0) {
+    if (cause != nullptr) *cause = CauseOf(code, answer);
+    return code;
+  }
   std::optional<Json::Value> root = ParseAnswer(answer.body);
   if (!root || !root->isObject() || !(*root)["access_token"].isString() ||
       (*root)["access_token"].asString().empty()) {
+    if (cause != nullptr) *cause = Attention{error::kNetworkBadAnswer, 0, {}};
     return error::kNetworkBadAnswer;
   }
   const Json::Value& refresh = (*root)["refresh_token"];
   if (!refresh.isNull() && !refresh.isString()) return error::kNetworkBadAnswer;
   out->access_token = (*root)["access_token"].asString();
   out->refresh_token = refresh.isString() ? refresh.asString() : std::string();
+  const Json::Value& expires_in = (*root)["expires_in"];
+  out->expires_in = expires_in.isIntegral() && expires_in.asInt64() > 0 &&
+                            expires_in.asInt64() < (int64_t{1} << 40)
+                        ? expires_in.asInt64()
+                        : 0;
   return 0;
+}
+
+Revocation OAuth2Provider::Revoke(const std::string& access_token,
+                                  const std::string& refresh_token) const {
+  const std::string endpoint = config_->discovered_revocation
+                                   ? config_->discovery->current()->revocation_endpoint
+                                   : config_->revocation_endpoint;
+  if (endpoint.empty()) return Revocation::kNotSupported;
+  // The refresh token first: revoking it ends the grant at most networks.
+  Revocation outcome = Revocation::kRevoked;
+  for (const auto& [token, hint] :
+       {std::pair{&refresh_token, "refresh_token"}, std::pair{&access_token, "access_token"}}) {
+    if (token->empty()) continue;
+    HttpAnswer answer =
+        PerformHttp(ClientRequest(endpoint, Form({{"token", *token}, {"token_type_hint", hint}})),
+                    config_->limits);
+    if (answer.fault != HttpFault::kNone || answer.status == 429 || answer.status >= 500) {
+      outcome = Revocation::kPending;  // may work later
+    } else if ((answer.status < 200 || answer.status > 299) && outcome != Revocation::kPending) {
+      outcome = Revocation::kFailed;
+    }
+  }
+  return outcome;
 }
 
 int OAuth2Provider::ExchangeCode(const std::string& code, const std::string& code_verifier,
@@ -514,12 +600,13 @@ int OAuth2Provider::ExchangeCode(const std::string& code, const std::string& cod
                             {"code", code},
                             {"redirect_uri", redirect_uri},
                             {"code_verifier", code_verifier}}),
-                      error::kGrantRefused, out);
+                      error::kGrantRefused, out, nullptr);
 }
 
-int OAuth2Provider::Refresh(const std::string& refresh_token, IssuedTokens* out) const {
+int OAuth2Provider::Refresh(const std::string& refresh_token, IssuedTokens* out,
+                            Attention* cause) const {
   return TokenRequest(Form({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}),
-                      error::kTokenRejected, out);
+                      error::kTokenRejected, out, cause);
 }
 
 namespace {
@@ -542,6 +629,7 @@ HttpRequest BuildCall(const OAuth2Provider::Operation& op, const Values& values,
 struct Called {
   int error = 0;
   Json::Value answer;
+  Attention cause;  // why, when error is set
 };
 
 // One call whose answer must be a 2xx JSON document (or, when `need_json`
@@ -561,6 +649,7 @@ Called Interpret(const HttpAnswer& answer, bool need_json = true) {
   } else {
     out.error = error::kNetworkBadAnswer;
   }
+  if (out.error != 0) out.cause = CauseOf(out.error, answer);
   return out;
 }
 
@@ -598,7 +687,90 @@ struct Shared {
   std::shared_ptr<const OAuth2Provider> provider;
   std::shared_ptr<TokenRefresher> refresher;
   std::shared_ptr<const PageTokens> page_tokens;
+  DriverHooks hooks;
 };
+
+int StoreError(StoreStatus status) {
+  switch (status) {
+    case StoreStatus::kOk:
+      return 0;
+    case StoreStatus::kNotFound:
+      return error::kNotLinked;
+    case StoreStatus::kUnreadable:
+      return error::kTokenUnreadable;
+    case StoreStatus::kFailed:
+      break;
+  }
+  return error::kStoreFailure;
+}
+
+// Renews the stored token of `linked` through the refresher: the one
+// renewal every path takes, whether a call met a refused token or the
+// background refresher found the token about to expire, so that each grant
+// is refreshed once across threads and hosts.
+//
+// At call time (`due_before` 0) `linked` holds the token the network just
+// refused (`refused` says how). Ahead of expiry (`due_before` set) the token
+// is renewed only while the stored one is still `linked`'s and still
+// expires before `due_before`; otherwise there is nothing to do.
+//
+// 0 when `linked` holds a usable token, or a code with `*cause`. `*asked`
+// tells whether this call made the token request. When the network refuses
+// the token and its refresh, the record is marked as needing its user.
+int RenewStored(Shared& shared, LinkedAccount& linked, int64_t due_before, const Attention& refused,
+                Attention* cause, bool* asked) {
+  *asked = false;
+  *cause = refused;
+  TokenStore* tokens = shared.hooks.tokens.get();
+  if (due_before != 0) {
+    TokenRecord stored;
+    if (tokens == nullptr) return 0;
+    if (int failed = StoreError(tokens->Get(linked.uid, linked.social_type, &stored))) {
+      *cause = Attention{failed, 0, {}};
+      return failed;
+    }
+    if (stored.social_id != linked.social_id || stored.access_token != linked.access_token ||
+        stored.expires_at == 0 || stored.expires_at >= due_before || stored.refresh_token.empty() ||
+        stored.attention.needed()) {
+      return 0;
+    }
+  }
+  const OAuth2Provider& provider = *shared.provider;
+  Renewal renewal = shared.refresher->Renew(
+      linked.uid, linked.social_type, linked.social_id, linked.access_token,
+      [&](const std::string& refresh_token, IssuedTokens* out) {
+        *asked = true;
+        return provider.Refresh(refresh_token, out, cause);
+      },
+      provider.refresh_policy());
+  if (renewal.error == 0) {
+    linked.access_token = std::move(renewal.record.access_token);
+    linked.refresh_token = std::move(renewal.record.refresh_token);
+    return 0;
+  }
+  if (!*asked && renewal.error != error::kTokenRejected) *cause = Attention{};
+  cause->code = renewal.error;
+  TokenRecord stored;
+  if (renewal.error == error::kTokenRejected && tokens != nullptr &&
+      tokens->Get(linked.uid, linked.social_type, &stored) == StoreStatus::kOk &&
+      stored.social_id == linked.social_id && stored.access_token == linked.access_token) {
+    tokens->Mark(linked.uid, stored, *cause);
+  }
+  return renewal.error;
+}
+
+// Tells of a renewal that reached the network, for whoever counts them.
+void Report(const Shared& shared, const LinkedAccount& linked, bool ahead, int code,
+            const Attention& cause) {
+  if (!shared.hooks.on_refresh) return;
+  RefreshEvent event;
+  event.uid = linked.uid;
+  event.social_type = linked.social_type;
+  event.ahead = ahead;
+  event.code = code;
+  if (code != 0) event.status = cause.status;
+  shared.hooks.on_refresh(event);
+}
 
 class OAuth2Account final : public TARN::SocialAccount {
  public:
@@ -617,7 +789,7 @@ class OAuth2Account final : public TARN::SocialAccount {
     const auto& c = shared_->provider->config();
     Called called = Call(shared_->provider->UserOperation(),
                          {{"{pic_size}", picSize}, {"{social_id}", linked_.social_id}});
-    if (called.error != 0) return Fail(called.error, info);
+    if (called.error != 0) return Fail(called, info);
     std::optional<std::string> id = TextAt(called.answer, c.user_id);
     std::optional<std::string> name = TextAt(called.answer, c.user_name);
     std::optional<std::string> picture = TextAt(called.answer, c.user_picture);
@@ -646,7 +818,7 @@ class OAuth2Account final : public TARN::SocialAccount {
     }
     Called called =
         Call(c.friends, {{"{cursor}", network_cursor}, {"{social_id}", linked_.social_id}});
-    if (called.error != 0) return Fail(called.error, friends);
+    if (called.error != 0) return Fail(called, friends);
     const Json::Value* list = Resolve(called.answer, c.friends_list);
     if (list == nullptr || !list->isArray()) return Fail(error::kNetworkBadAnswer, friends);
     Json::Value page(Json::arrayValue);
@@ -688,12 +860,24 @@ class OAuth2Account final : public TARN::SocialAccount {
     std::string body = Json::writeString(writer, ExpandBody(c.send_body, values));
     // A network may answer a sent message with no body at all.
     Called called = Call(c.send, values, &body, /*need_json=*/false);
+    // The reply to a failed send carries no data; the cause stays in the
+    // request, where the host's instruments read it.
+    if (called.error != 0) Fail(called, message["failure"]);
     return called.error == 0;
   }
 
  private:
   bool Fail(int code, Json::Value& out) {
     out = Failure(code, MessageOf(code));
+    return false;
+  }
+
+  // The failure output of a call, with the network's status and reason when
+  // it answered.
+  bool Fail(const Called& called, Json::Value& out) {
+    out = Failure(called.error, MessageOf(called.error));
+    if (called.cause.status != 0) out["status"] = called.cause.status;
+    if (!called.cause.detail.empty()) out["detail"] = called.cause.detail;
     return false;
   }
 
@@ -710,27 +894,15 @@ class OAuth2Account final : public TARN::SocialAccount {
     };
     HttpAnswer answer = perform();
     if (answer.fault == HttpFault::kNone && answer.status == 401) {
-      int renewed = Renew();
-      if (renewed != 0) return Called{renewed, {}};
+      Called refused = Interpret(answer, need_json);
+      Attention cause;
+      bool asked = false;
+      int code = RenewStored(*shared_, linked_, 0, refused.cause, &cause, &asked);
+      if (asked) Report(*shared_, linked_, false, code, cause);
+      if (code != 0) return Called{code, {}, cause};
       answer = perform();
     }
     return Interpret(answer, need_json);
-  }
-
-  // Renews the access token once for every caller that met it refused,
-  // on this host and on the others sharing the store.
-  int Renew() {
-    const OAuth2Provider& provider = *shared_->provider;
-    Renewal renewal = shared_->refresher->Renew(
-        linked_.uid, linked_.social_type, linked_.social_id, linked_.access_token,
-        [&provider](const std::string& refresh_token, IssuedTokens* out) {
-          return provider.Refresh(refresh_token, out);
-        },
-        provider.refresh_policy());
-    if (renewal.error != 0) return renewal.error;
-    linked_.access_token = std::move(renewal.record.access_token);
-    linked_.refresh_token = std::move(renewal.record.refresh_token);
-    return 0;
   }
 
   std::shared_ptr<Shared> shared_;
@@ -755,6 +927,32 @@ class OAuth2Network final : public Network {
            reported == social_id;
   }
 
+  Revocation Revoke(const std::string& access_token,
+                    const std::string& refresh_token) const override {
+    return shared_->provider->Revoke(access_token, refresh_token);
+  }
+
+  int64_t RefreshMargin() const override { return shared_->provider->config().refresh_margin; }
+
+  int RenewAhead(unsigned int uid, const std::string& social_type,
+                 int64_t due_before) const override {
+    TokenRecord stored;
+    if (!shared_->hooks.tokens) return 0;
+    if (int failed = StoreError(shared_->hooks.tokens->Get(uid, social_type, &stored))) {
+      return failed;
+    }
+    LinkedAccount linked;
+    linked.uid = uid;
+    linked.social_type = social_type;
+    linked.social_id = std::move(stored.social_id);
+    linked.access_token = std::move(stored.access_token);
+    Attention cause;
+    bool asked = false;
+    int code = RenewStored(*shared_, linked, due_before, Attention{}, &cause, &asked);
+    if (asked) Report(*shared_, linked, true, code, cause);
+    return code;
+  }
+
  private:
   std::shared_ptr<Shared> shared_;
 };
@@ -763,11 +961,13 @@ class OAuth2Network final : public Network {
 
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
                                            std::shared_ptr<TokenRefresher> refresher,
-                                           std::shared_ptr<const PageTokens> page_tokens) {
+                                           std::shared_ptr<const PageTokens> page_tokens,
+                                           DriverHooks hooks) {
   auto shared = std::make_shared<Shared>();
   shared->provider = std::move(provider);
   shared->refresher = std::move(refresher);
   shared->page_tokens = std::move(page_tokens);
+  shared->hooks = std::move(hooks);
   return std::make_shared<OAuth2Network>(std::move(shared));
 }
 

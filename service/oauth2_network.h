@@ -5,12 +5,14 @@
 //   {"social_type": "example", "driver": "oauth2",
 //    "authorization_endpoint": "https://example.com/oauth/authorize",
 //    "token_endpoint": "https://example.com/oauth/token",
+//    "revocation_endpoint": "https://example.com/oauth/revoke",  // optional
 //    "client_id": "tarn-app",
 //    "client_secret_env": "EXAMPLE_CLIENT_SECRET",   // or "client_secret_file"
 //    "token_auth": "post",                           // or "basic"
 //    "scopes": ["profile", "friends"],
 //    "redirect_uri": "https://tarn.example.org/webapi/link/example/callback",
 //    "connect_timeout_ms": 3000, "timeout_ms": 10000, "max_answer_bytes": 1048576,
+//    "refresh_ahead_seconds": 300,
 //    "pool_share_percent": 50,
 //    "user": {"url": "https://api.example.com/me?picture_size={pic_size}",
 //             "id": "/id", "name": "/name", "picture": "/picture/url"},
@@ -67,6 +69,14 @@
 
 namespace tarn::service {
 
+// What the driver uses of the service beside its refresher.
+struct DriverHooks {
+  // Reads records due for renewal and marks those the network refused.
+  std::shared_ptr<TokenStore> tokens;
+  // Told of every renewal that reached the network; may be empty.
+  std::function<void(const RefreshEvent& event)> on_refresh;
+};
+
 // One configured OAuth 2.0 network: its endpoints, client and operations.
 // Immutable after construction; thread-safe.
 class OAuth2Provider {
@@ -107,8 +117,15 @@ class OAuth2Provider {
                    const std::string& redirect_uri, IssuedTokens* out) const;
   // Renews an access token. 0 and `out` filled (its refresh token empty when
   // the network keeps the old one), or a code (kTokenRejected when the
-  // network refuses the refresh token).
-  int Refresh(const std::string& refresh_token, IssuedTokens* out) const;
+  // network refuses the refresh token) with `*cause` (when not null) saying
+  // what the network answered.
+  int Refresh(const std::string& refresh_token, IssuedTokens* out,
+              Attention* cause = nullptr) const;
+  // Revokes both tokens at the revocation endpoint (RFC 7009), the client
+  // authenticated as at the token endpoint: kNotSupported without an
+  // endpoint; kPending when the network could not be reached or answered a
+  // temporary failure; kFailed when it refused; else kRevoked.
+  Revocation Revoke(const std::string& access_token, const std::string& refresh_token) const;
   // The account id the user endpoint reports for `access_token`: 0 and `id`
   // set (and `*name`, when not null, to the account's name or ""), or a code
   // (kTokenRejected on HTTP 401).
@@ -127,7 +144,10 @@ class OAuth2Provider {
 
  private:
   explicit OAuth2Provider(std::unique_ptr<Config> config);
-  int TokenRequest(const std::string& form, int refused_code, IssuedTokens* out) const;
+  // A form POST to `url` carrying the client's authentication.
+  HttpRequest ClientRequest(const std::string& url, std::string form) const;
+  int TokenRequest(const std::string& form, int refused_code, IssuedTokens* out,
+                   Attention* cause) const;
 
   std::unique_ptr<Config> config_;
 };
@@ -136,7 +156,8 @@ class OAuth2Provider {
 // and wrapping friend-list cursors with `page_tokens`.
 std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider> provider,
                                            std::shared_ptr<TokenRefresher> refresher,
-                                           std::shared_ptr<const PageTokens> page_tokens);
+                                           std::shared_ptr<const PageTokens> page_tokens,
+                                           DriverHooks hooks = {});
 
 // The service error code of an HTTP fault that is not kNone.
 int ErrorOfFault(HttpFault fault);

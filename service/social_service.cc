@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -107,10 +108,68 @@ class CheckedNames {
   std::map<std::string, Entry> entries_;
 };
 
-class SocialService final : public TARN::SocialAccountBackend, public AccountDirectory {
+class SocialService final : public TARN::SocialAccountBackend,
+                            public AccountDirectory,
+                            public ServiceMaintenance {
  public:
-  SocialService(std::shared_ptr<TokenStore> tokens, std::unique_ptr<NetworkRegistry> networks)
-      : tokens_(std::move(tokens)), networks_(std::move(networks)) {}
+  SocialService(std::shared_ptr<TokenStore> tokens, std::unique_ptr<NetworkRegistry> networks,
+                const ServiceOptions& options)
+      : tokens_(std::move(tokens)),
+        networks_(std::move(networks)),
+        retry_seconds_(options.revocation_retry_seconds),
+        give_up_seconds_(options.revocation_give_up_seconds),
+        on_revocation_(options.on_revocation) {}
+
+  int RetryRevocations(int64_t now) override {
+    constexpr int kBatch = 100;
+    int tried = 0;
+    try {
+      std::vector<PendingRevocation> due;
+      if (tokens_->DueRevocations(now, kBatch, &due) != StoreStatus::kOk) return 0;
+      for (PendingRevocation& pending : due) {
+        UnlinkRow& row = pending.row;
+        const Network* network = networks_->Find(row.social_type);
+        if (network == nullptr) {
+          row.revocation = Revocation::kNotSupported;  // the network is no longer served
+          tokens_->UpdateUnlink(row);
+        } else if (now - row.at > give_up_seconds_) {
+          row.revocation = Revocation::kFailed;
+          tokens_->UpdateUnlink(row);
+        } else {
+          TokenRecord tokens;
+          tokens.access_token = std::move(pending.access_token);
+          tokens.refresh_token = std::move(pending.refresh_token);
+          TryRevocation(*network, row, tokens, now, /*retry=*/true);
+          ++tried;
+          continue;
+        }
+        Notify(row, /*retry=*/true);
+      }
+    } catch (const std::exception&) {
+    }
+    return tried;
+  }
+
+  int RenewExpiring(int64_t now) override {
+    constexpr int kBatch = 100;
+    int tried = 0;
+    try {
+      const int64_t longest = networks_->LongestRefreshMargin();
+      if (longest <= 0) return 0;
+      std::vector<SealedToken> expiring;
+      if (tokens_->Expiring(now + longest, kBatch, &expiring) != StoreStatus::kOk) return 0;
+      for (const SealedToken& token : expiring) {
+        const Network* network = networks_->Find(token.social_type);
+        if (network == nullptr) continue;
+        const int64_t margin = network->RefreshMargin();
+        if (margin <= 0 || now < RenewalMoment(token, margin)) continue;
+        network->RenewAhead(token.uid, token.social_type, now + margin);
+        ++tried;
+      }
+    } catch (const std::exception&) {
+    }
+    return tried;
+  }
 
   bool Accounts(unsigned int uid, std::vector<AccountSummary>* out) override {
     try {
@@ -200,6 +259,12 @@ class SocialService final : public TARN::SocialAccountBackend, public AccountDir
         record.refresh_token = std::move(*refresh_token);
       }
       record.name = names_.Take(target->uid, target->social_type, *social_id, *access_token);
+      // The host's link flow knows the token's lifetime; a module's set does not.
+      const Json::Value& expires_in = request["expires_in"];
+      if (expires_in.isIntegral() && expires_in.asInt64() > 0 &&
+          expires_in.asInt64() < (int64_t{1} << 40)) {
+        record.expires_at = Now() + expires_in.asInt64();
+      }
       record.social_id = std::move(*social_id);
       record.access_token = std::move(*access_token);
       return tokens_->Save(target->uid, record) == StoreStatus::kOk;
@@ -230,7 +295,11 @@ class SocialService final : public TARN::SocialAccountBackend, public AccountDir
                                                 : Revocation::kPending;
       row.next_attempt_at = row.at;
       if (tokens_->Unlink(row, record) != StoreStatus::kOk) return false;
-      if (row.revocation == Revocation::kPending) TryRevocation(*network, row, record);
+      if (row.revocation == Revocation::kPending) {
+        TryRevocation(*network, row, record, Now(), /*retry=*/false);
+      } else {
+        Notify(row, /*retry=*/false);
+      }
       return true;
     } catch (const std::exception&) {
       return false;
@@ -264,6 +333,11 @@ class SocialService final : public TARN::SocialAccountBackend, public AccountDir
         *error = error::kStoreFailure;
         return nullptr;
     }
+    // A record the network refused waits for its user to link again.
+    if (record.attention.needed()) {
+      *error = record.attention.code;
+      return nullptr;
+    }
     LinkedAccount linked;
     linked.uid = target->uid;
     linked.social_type = target->social_type;
@@ -278,18 +352,43 @@ class SocialService final : public TARN::SocialAccountBackend, public AccountDir
 
   // One attempt at a pending revocation; the outcome is written to `row`'s
   // note. Best effort: the note stays pending when it cannot be written.
-  void TryRevocation(const Network& network, UnlinkRow& row, const TokenRecord& tokens) {
+  void TryRevocation(const Network& network, UnlinkRow& row, const TokenRecord& tokens, int64_t now,
+                     bool retry) {
     row.revocation = network.Revoke(tokens.access_token, tokens.refresh_token);
     ++row.attempts;
-    row.next_attempt_at = Now() + RetryDelay(row.attempts);
+    row.next_attempt_at = now + RetryDelay(row.attempts);
     tokens_->UpdateUnlink(row);
+    Notify(row, retry);
   }
 
-  // Seconds before attempt `attempts` + 1: doubling from 30 s, at most an hour.
-  static int64_t RetryDelay(int attempts) {
-    int64_t delay = 30;
-    for (int i = 1; i < attempts && delay < 3600; ++i) delay *= 2;
-    return delay < 3600 ? delay : 3600;
+  void Notify(const UnlinkRow& row, bool retry) {
+    if (!on_revocation_) return;
+    on_revocation_(RevocationEvent{row.uid, row.social_type, row.revocation, retry});
+  }
+
+  // Seconds before attempt `attempts` + 1: doubling from the retry setting,
+  // at most an hour.
+  int64_t RetryDelay(int attempts) const {
+    constexpr int64_t kLongest = 3600;
+    int64_t delay = retry_seconds_;
+    for (int i = 1; i < attempts && delay < kLongest; ++i) delay *= 2;
+    return delay < kLongest ? delay : kLongest;
+  }
+
+  // When `token` is renewed: a moment in the first half of its margin, the
+  // same for every host (so that they meet on the same renewal rather than
+  // each making one), different from token to token; never before half its
+  // lifetime has passed, so that a token that lives shorter than the margin
+  // is not renewed over and over.
+  static int64_t RenewalMoment(const SealedToken& token, int64_t margin) {
+    const std::string key = std::to_string(token.uid) + '\0' + token.social_type + '\0' +
+                            std::to_string(token.expires_at);
+    uint64_t hash = 0;
+    crypto_generichash(reinterpret_cast<unsigned char*>(&hash), sizeof hash,
+                       reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
+    const int64_t moment = token.expires_at - margin +
+                           static_cast<int64_t>(hash % static_cast<uint64_t>(margin / 2 + 1));
+    return std::max(moment, token.stored_at + (token.expires_at - token.stored_at) / 2);
   }
 
   // A use keeps the record from expiring. Noting it is best effort: the
@@ -304,6 +403,9 @@ class SocialService final : public TARN::SocialAccountBackend, public AccountDir
   std::shared_ptr<TokenStore> tokens_;
   std::unique_ptr<const NetworkRegistry> networks_;
   CheckedNames names_;
+  const int64_t retry_seconds_;
+  const int64_t give_up_seconds_;
+  const std::function<void(const RevocationEvent&)> on_revocation_;
 };
 
 }  // namespace
@@ -326,13 +428,15 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   dependencies.page_tokens = std::move(page_tokens);
   dependencies.refresher = std::make_shared<TokenRefresher>(tokens);
   dependencies.shares = options.network_shares;
+  dependencies.tokens = tokens;
+  dependencies.on_refresh = options.on_refresh;
   dependencies.require_redirect_uri = options.require_redirect_uri;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
   std::unique_ptr<NetworkRegistry> networks =
       NetworkRegistry::Load(options.networks_file, dependencies);
-  auto service = std::make_shared<SocialService>(std::move(tokens), std::move(networks));
-  return SocialServiceParts{service, service};
+  auto service = std::make_shared<SocialService>(std::move(tokens), std::move(networks), options);
+  return SocialServiceParts{service, service, service};
 }
 
 std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options) {

@@ -6,15 +6,25 @@
 #define TARN_SERVICE_SOCIAL_SERVICE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/social_account/backend.h"
+#include "service/network.h"
 #include "service/network_share.h"
 #include "service/token_store.h"
 
 namespace tarn::service {
+
+// One attempt at revoking an unlinked account's tokens at its network.
+struct RevocationEvent {
+  unsigned int uid = 0;
+  std::string social_type;
+  Revocation outcome = Revocation::kPending;
+  bool retry = false;  // by the background retry, not the unlink itself
+};
 
 struct ServiceOptions {
   // Token database: a file, created with its schema on first use, or a
@@ -38,6 +48,15 @@ struct ServiceOptions {
   // Demo accounts of the sandbox network. Empty: the file shipped with the
   // project (TARN_SANDBOX_DATA_FILE at build time).
   std::string sandbox_data_file;
+  // A revocation that did not land is tried again after this many seconds,
+  // doubling up to an hour, until `revocation_give_up_seconds` after the
+  // unlink; then it is given up (failed).
+  int64_t revocation_retry_seconds = 30;
+  int64_t revocation_give_up_seconds = 24 * 60 * 60;
+  // Told of every renewal that reached a network, and of every revocation
+  // outcome; either may be empty. Called on the thread that did the work.
+  std::function<void(const RefreshEvent&)> on_refresh;
+  std::function<void(const RevocationEvent&)> on_revocation;
   // The host's worker pool, of which each network may hold its share at
   // once (network_share.h). The default limits nothing.
   ShareSettings network_shares;
@@ -68,10 +87,28 @@ class AccountDirectory {
   virtual bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) = 0;
 };
 
-// The service, as two faces of one object.
+// The service's background work, for its host to run every so often from a
+// thread of its own. Thread-safe; several hosts on one store may each run it
+// (a revocation may then be sent twice, which networks answer as done).
+class ServiceMaintenance {
+ public:
+  virtual ~ServiceMaintenance() = default;
+
+  // Tries again every pending revocation due at `now`; gives up those
+  // unlinked longer than the give-up time ago. Returns how many were tried.
+  virtual int RetryRevocations(int64_t now) = 0;
+  // Renews the stored tokens that expire within their network's refresh
+  // margin, each at a moment of its own within the first half of the margin
+  // (so that many tokens linked at once are not renewed at once). Returns
+  // how many renewals were attempted.
+  virtual int RenewExpiring(int64_t now) = 0;
+};
+
+// The service, as three faces of one object.
 struct SocialServiceParts {
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::shared_ptr<AccountDirectory> accounts;
+  std::shared_ptr<ServiceMaintenance> maintenance;
 };
 
 // Opens the store and the networks. Throws std::runtime_error with a message

@@ -131,6 +131,12 @@ Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_
   }
   stored.access_token = std::move(issued.access_token);
   if (!issued.refresh_token.empty()) stored.refresh_token = std::move(issued.refresh_token);
+  stored.expires_at = issued.expires_in > 0
+                          ? std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                    .count() +
+                                issued.expires_in
+                          : 0;
   switch (store_->FinishRefresh(uid, stored, owner)) {
     case StoreStatus::kOk:
       return {0, std::move(stored)};

@@ -30,6 +30,7 @@ namespace tarn::service {
 struct IssuedTokens {
   std::string access_token;
   std::string refresh_token;  // empty when none was issued
+  int64_t expires_in = 0;     // seconds the access token lasts; 0 when not said
 };
 
 // One request to the network's token endpoint: 0 and `out` filled, or a

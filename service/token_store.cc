@@ -162,13 +162,13 @@ StoreStatus TokenStore::List(unsigned int uid, std::vector<AccountSummary>* out)
   return StoreStatus::kOk;
 }
 
-StoreStatus TokenStore::Expiring(int64_t before, int limit,
-                                 std::vector<std::pair<unsigned int, std::string>>* out) {
-  std::vector<SealedToken> rows;
-  StoreStatus status = engine_->ListExpiring(before, limit, &rows);
-  if (status != StoreStatus::kOk) return status;
-  for (SealedToken& row : rows) out->emplace_back(row.uid, std::move(row.social_type));
-  return StoreStatus::kOk;
+StoreStatus TokenStore::Expiring(int64_t before, int limit, std::vector<SealedToken>* out) {
+  StoreStatus status = engine_->ListExpiring(before, limit, out);
+  for (SealedToken& row : *out) {
+    row.access_sealed.clear();
+    row.refresh_sealed.clear();
+  }
+  return status;
 }
 
 void TokenStore::SealForRevocation(UnlinkRow& row, const TokenRecord& tokens) const {

@@ -95,9 +95,8 @@ class TokenStore {
   // The records of `uid`, by social_type, tokens left sealed and unread.
   StoreStatus List(unsigned int uid, std::vector<AccountSummary>* out);
   // Records that expire before `before` and need no attention (at most
-  // `limit`): their users and networks.
-  StoreStatus Expiring(int64_t before, int limit,
-                       std::vector<std::pair<unsigned int, std::string>>* out);
+  // `limit`, soonest first), their sealed tokens dropped.
+  StoreStatus Expiring(int64_t before, int limit, std::vector<SealedToken>* out);
 
   // Removes the record of `row.uid`, `row.social_type` and appends `row`
   // in one step. While `row.revocation` is pending, `tokens` (the record's,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,7 @@ using host_test::TempDir;
 using testing::StandInNetwork;
 
 constexpr const char* kNet = "stand-in";
-constexpr int kTimeoutMs = 2000;  // the network's total timeout
+constexpr int kTimeoutMs = 5000;  // the network's total timeout
 
 class SharedRefresh : public ::testing::Test {
  protected:
@@ -38,7 +39,11 @@ class SharedRefresh : public ::testing::Test {
     host_test::AddUser(dir_.path() + "/cli", "alice", "alice-pw", {"--host-db", uri_});
     std::ofstream(dir_.path() + "/client.secret") << StandInNetwork::kClientSecret << "\n";
     Json::Value root(Json::objectValue);
-    root["networks"].append(network_.NetworkBlock(kNet, "client.secret", kTimeoutMs));
+    Json::Value block = network_.NetworkBlock(kNet, "client.secret", kTimeoutMs);
+    // Many connections open at once: a connection the stand-in's short
+    // listen queue dropped is retried by the kernel after a second.
+    block["connect_timeout_ms"] = kTimeoutMs;
+    root["networks"].append(block);
     std::ofstream(dir_.path() + "/networks.json")
         << Json::writeString(Json::StreamWriterBuilder(), root);
   }
@@ -70,7 +75,7 @@ class SharedRefresh : public ::testing::Test {
   }
 
   // `per_host` concurrent friend-list calls on each of `hosts`; the number
-  // that succeeded.
+  // that succeeded (the others are described in failures_).
   int CallEverywhere(const std::vector<int>& hosts, int per_host) {
     std::atomic<int> served{0};
     std::vector<std::thread> callers;
@@ -79,10 +84,14 @@ class SharedRefresh : public ::testing::Test {
         callers.emplace_back([&, h] {
           Json::Value params(Json::objectValue), reply;
           params["social_type"] = kNet;
-          if (hosts_[h]->Call(session_, "TARN.SocialAccount.Friend", 1, "list", params, &reply) ==
-                  200 &&
-              reply["success"].asBool()) {
+          const int status =
+              hosts_[h]->Call(session_, "TARN.SocialAccount.Friend", 1, "list", params, &reply);
+          if (status == 200 && reply["success"].asBool()) {
             ++served;
+          } else {
+            std::lock_guard<std::mutex> guard(failures_mutex_);
+            failures_ += "host " + std::to_string(h) + ": HTTP " + std::to_string(status) + " " +
+                         reply.toStyledString();
           }
         });
       }
@@ -96,6 +105,8 @@ class SharedRefresh : public ::testing::Test {
   StandInNetwork network_;
   std::vector<std::unique_ptr<HostProcess>> hosts_;
   std::string session_;
+  std::mutex failures_mutex_;
+  std::string failures_;
 };
 
 TEST_F(SharedRefresh, EveryExpiryMetOnEveryHostIsRenewedOnce) {
@@ -108,7 +119,7 @@ TEST_F(SharedRefresh, EveryExpiryMetOnEveryHostIsRenewedOnce) {
       SCOPED_TRACE("round " + std::to_string(round));
       network_.ExpireTokens("alice");
       const int before = network_.token_requests();
-      EXPECT_EQ(CallEverywhere(all, 3), 3 * count);
+      EXPECT_EQ(CallEverywhere(all, 3), 3 * count) << failures_;
       EXPECT_EQ(network_.token_requests(), before + 1);
       ASSERT_EQ(network_.refresh_reuses(), 0) << "a refresh token was presented twice";
     }
@@ -128,7 +139,8 @@ TEST_F(SharedRefresh, AHostKilledWhileRenewingDelaysTheOthersButBreaksNothing) {
   network_.HoldTokenRequests(false);
   doomed.join();
   const int before = network_.token_requests();
-  EXPECT_EQ(CallEverywhere({1, 2}, 3), 6);
+  failures_.clear();
+  EXPECT_EQ(CallEverywhere({1, 2}, 3), 6) << failures_;
   EXPECT_EQ(network_.token_requests(), before + 1);
   EXPECT_EQ(network_.refresh_reuses(), 0);
 }

@@ -315,6 +315,12 @@ TEST_F(OAuth2NetworkTest, NetworkSetUpFromItsIssuer) {
   }
   ASSERT_GE(network_.metadata_requests(), reads + 2);
   EXPECT_EQ(StatusOf("64", "oidc")["picture"], "https://pictures.stand-in.test/1001-moved.jpg");
+  // Unlinking revokes at the issuer's revocation endpoint.
+  const int revocations = network_.revocation_requests();
+  Json::Value unlink(Json::objectValue);
+  unlink["social_type"] = "oidc";
+  ASSERT_TRUE(Call("TARN.SocialAccount.Token", 1, "delete", unlink, kUser).success);
+  EXPECT_GT(network_.revocation_requests(), revocations);
 
   // Without a usable document at start the service does not start.
   struct Case {
@@ -346,7 +352,8 @@ TEST_F(OAuth2NetworkTest, RefusedRefreshTokenLeavesTheRecordAsItWas) {
   network_.ExpireTokens("alice");
   network_.RevokeRefreshTokens("alice");
   EXPECT_EQ(StatusOf("64")["error"], error::kTokenRejected);
-  EXPECT_EQ(FailureCode(FriendsPage("")), error::kTokenRejected);
+  // The record, marked, now answers without the network.
+  EXPECT_EQ(FriendsPage("").code, error::kTokenRejected);
   EXPECT_EQ(StoredToken(), before);
 }
 

@@ -39,6 +39,8 @@ void ServiceTest::SetUp() {
 void ServiceTest::TearDown() {
   TARN::InstallSocialAccountBackend(nullptr);
   backend_.reset();
+  accounts_.reset();
+  maintenance_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
@@ -46,7 +48,12 @@ void ServiceTest::TearDown() {
 void ServiceTest::Start() {
   TARN::InstallSocialAccountBackend(nullptr);
   backend_.reset();
-  backend_ = service::CreateSocialService(options_);
+  accounts_.reset();
+  maintenance_.reset();
+  service::SocialServiceParts parts = service::OpenSocialService(options_);
+  backend_ = std::move(parts.backend);
+  accounts_ = std::move(parts.accounts);
+  maintenance_ = std::move(parts.maintenance);
   TARN::InstallSocialAccountBackend(backend_);
 }
 

@@ -58,6 +58,8 @@ class ServiceTest : public ::testing::Test {
 
   service::ServiceOptions options_;
   std::shared_ptr<TARN::SocialAccountBackend> backend_;
+  std::shared_ptr<service::AccountDirectory> accounts_;
+  std::shared_ptr<service::ServiceMaintenance> maintenance_;
 
  private:
   std::filesystem::path dir_;

@@ -45,9 +45,11 @@ std::string S256(const std::string& verifier) {
 }  // namespace
 
 struct StandInNetwork::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = 0;
+  int token_lifetime = 0;
+  int revocation_requests = 0;
 
   mutable std::mutex mutex;
   std::condition_variable stopping_cv;
@@ -119,6 +121,10 @@ struct StandInNetwork::Impl {
       case Fault::kRedirect:
         res.set_redirect("http://127.0.0.1:9/elsewhere");
         return true;
+      case Fault::kForbidden:
+        res.status = 403;
+        res.set_content(R"({"error":"not_friends"})", "application/json");
+        return true;
     }
     return false;
   }
@@ -136,7 +142,54 @@ struct StandInNetwork::Impl {
     res.set_content(std::string(R"({"error":")") + error + "\"}", "application/json");
   }
 
-  void Routes() {
+  bool ClientAuthenticated(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("client_id") == kClientId &&
+        req.get_param_value("client_secret") == kClientSecret) {
+      return true;
+    }
+    res.status = 401;
+    res.set_content(R"({"error":"invalid_client"})", "application/json");
+    return false;
+  }
+
+  // Serves on `port` (0: any free port) from a thread of its own.
+  void Listen() {
+    server = std::make_unique<httplib::Server>();
+    Routes(*server);
+    server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    if (port == 0) {
+      port = server->bind_to_any_port("127.0.0.1");
+    } else if (!server->bind_to_port("127.0.0.1", port)) {
+      port = -1;
+    }
+    if (port <= 0) throw std::runtime_error("stand-in network: cannot listen");
+    thread = std::thread([this] { server->listen_after_bind(); });
+  }
+
+  void StopListening() {
+    if (!server) return;
+    server->stop();
+    thread.join();
+    server.reset();
+  }
+
+  void Routes(httplib::Server& server) {
+    server.Post("/oauth/revoke", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> guard(mutex);
+      ++revocation_requests;
+      if (!ClientAuthenticated(req, res)) return;
+      const std::string token = req.get_param_value("token");
+      const std::string hint = req.get_param_value("token_type_hint");
+      if (hint != "access_token" && hint != "refresh_token") {
+        res.status = 400;
+        res.set_content(R"({"error":"unsupported_token_type"})", "application/json");
+        return;
+      }
+      // An unknown token is no error: it is as revoked as it can be.
+      access_tokens.erase(token);
+      refresh_tokens.erase(token);
+      res.status = 200;
+    });
     server.Get("/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> guard(mutex);
       last_authorization.clear();
@@ -167,12 +220,7 @@ struct StandInNetwork::Impl {
         res.set_content(R"({"error":"temporarily_unavailable"})", "application/json");
         return;
       }
-      if (req.get_param_value("client_id") != kClientId ||
-          req.get_param_value("client_secret") != kClientSecret) {
-        res.status = 401;
-        res.set_content(R"({"error":"invalid_client"})", "application/json");
-        return;
-      }
+      if (!ClientAuthenticated(req, res)) return;
       std::string grant = req.get_param_value("grant_type");
       std::string user;
       if (grant == "authorization_code") {
@@ -213,6 +261,7 @@ struct StandInNetwork::Impl {
       body["access_token"] = access;
       body["refresh_token"] = refresh;
       body["token_type"] = "Bearer";
+      if (token_lifetime > 0) body["expires_in"] = token_lifetime;
       res.set_content(Write(body), "application/json");
     });
     server.Get("/.well-known/openid-configuration",
@@ -229,6 +278,7 @@ struct StandInNetwork::Impl {
                  doc["authorization_endpoint"] = base + "/oauth/authorize";
                  doc["token_endpoint"] = base + "/oauth/token";
                  doc["userinfo_endpoint"] = base + userinfo_path;
+                 doc["revocation_endpoint"] = base + "/oauth/revoke";
                  doc["authorization_response_iss_parameter_supported"] = iss_supported;
                  res.set_content(Write(doc), "application/json");
                });
@@ -315,11 +365,7 @@ StandInNetwork::StandInNetwork() : impl_(std::make_unique<Impl>()) {
   impl_->users["bob"] = {"1002", "Bob Stand-In", {"alice"}};
   impl_->users["carol"] = {"1003", "Carol Stand-In", {}};
   impl_->users["dave"] = {"1004", "Dave Stand-In", {}};
-  impl_->Routes();
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(8); };
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("stand-in network: cannot listen");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->Listen();
 }
 
 StandInNetwork::~StandInNetwork() {
@@ -328,8 +374,28 @@ StandInNetwork::~StandInNetwork() {
     impl_->stopping = true;
   }
   impl_->stopping_cv.notify_all();
-  impl_->server.stop();
-  impl_->thread.join();
+  impl_->StopListening();
+}
+
+void StandInNetwork::Stop() { impl_->StopListening(); }
+
+void StandInNetwork::Start() {
+  if (!impl_->server) impl_->Listen();
+}
+
+void StandInNetwork::SetTokenLifetime(int seconds) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->token_lifetime = seconds;
+}
+
+bool StandInNetwork::Accepts(const std::string& token) const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->access_tokens.count(token) > 0 || impl_->refresh_tokens.count(token) > 0;
+}
+
+int StandInNetwork::revocation_requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->revocation_requests;
 }
 
 std::string StandInNetwork::base_url() const {
@@ -344,6 +410,7 @@ Json::Value StandInNetwork::NetworkBlock(const std::string& social_type,
   block["driver"] = "oauth2";
   block["authorization_endpoint"] = base + "/oauth/authorize";
   block["token_endpoint"] = base + "/oauth/token";
+  block["revocation_endpoint"] = base + "/oauth/revoke";
   block["client_id"] = kClientId;
   block["client_secret_file"] = secret_file;
   block["scopes"].append("profile");
@@ -371,6 +438,7 @@ Json::Value StandInNetwork::IssuerBlock(const std::string& social_type,
   Json::Value block = NetworkBlock(social_type, secret_file);
   block.removeMember("authorization_endpoint");
   block.removeMember("token_endpoint");
+  block.removeMember("revocation_endpoint");
   block.removeMember("user");
   block["issuer"] = base_url();
   return block;

@@ -6,7 +6,8 @@
 // ConsentAs, or denies), POST /oauth/token (authorization_code with PKCE
 // S256, refresh_token: single use, a spent one revokes the grant), GET /me?size=N, GET
 // /friends?after=CURSOR (pages of kFriendsPage), POST /messages {"recipient", "text", "link"} (204,
-// no body); as an OpenID provider whose issuer is base_url(): GET
+// no body), POST /oauth/revoke (token, token_type_hint; client authenticated as at the token
+// endpoint); as an OpenID provider whose issuer is base_url(): GET
 // /.well-known/openid-configuration and GET /userinfo {"sub", "name",
 // "picture"} (also at /userinfo-moved, its picture named "-moved").
 #ifndef TARN_TESTS_SERVICE_STAND_IN_NETWORK_H_
@@ -40,6 +41,7 @@ class StandInNetwork {
     kMissingField,
     kOversized,  // a 2 MiB answer
     kRedirect,   // 302 elsewhere
+    kForbidden,  // HTTP 403 {"error":"not_friends"}
   };
 
   struct Message {
@@ -80,6 +82,16 @@ class StandInNetwork {
 
   // The API routes answer with `fault` until it is changed.
   void SetFault(Fault fault);
+  // Stops listening (connections are refused), and starts again on the same
+  // port, with every token and grant as it was.
+  void Stop();
+  void Start();
+  // Issued tokens say they expire this many seconds after issue (0: they
+  // say nothing).
+  void SetTokenLifetime(int seconds);
+  // True while `token` is an access or refresh token the network accepts.
+  bool Accepts(const std::string& token) const;
+  int revocation_requests() const;
   // Who consents at the authorization endpoint; "" denies.
   void ConsentAs(const std::string& user);
   // A token the network issued for `user` now, with a refresh token.

@@ -3,7 +3,9 @@
 # account, and stops everything it started on exit.
 # Sets: WORK, HOST_PID, HOST_URL, SESSION_TOKEN. TARN_BENCH_HOST_ARGS adds
 # flags to `tarn-host serve` (e.g. "--threads 512"); TARN_BENCH_KEEPALIVE sets
-# the requests per keep-alive connection of both servers (default 1000).
+# the requests per keep-alive connection of both servers (default 1000);
+# TARN_BENCH_HOST_CPUS pins the host to those cores (a taskset list). A
+# script may define bench_networks_hook FILE to add to the networks file.
 
 bench_build() {
   scripts/install-deps
@@ -47,9 +49,10 @@ bench_start_host() {
   local accounts="$PWD/service/data/sandbox_accounts.json"
   mkdir -p "$WORK/data"
   python3 bench/harness.py networks "$accounts" >"$WORK/networks.json"
+  if declare -F bench_networks_hook >/dev/null; then bench_networks_hook "$WORK/networks.json"; fi
   printf '%s\n' "$password" | "$host" user add bench --password-stdin --data-dir "$WORK/data" \
     >/dev/null
-  "$host" serve --port 0 --data-dir "$WORK/data" --access-log off \
+  ${TARN_BENCH_HOST_CPUS:+taskset -c "$TARN_BENCH_HOST_CPUS"} "$host" serve --port 0 --data-dir "$WORK/data" --access-log off \
     --networks-file "$WORK/networks.json" --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" \
     ${TARN_BENCH_HOST_ARGS:-} >"$WORK/host.log" 2>&1 &
   HOST_PID=$!

@@ -71,6 +71,13 @@ std::string AccessLog::Format(const AccessRecord& r, std::chrono::system_clock::
   line += ms;
   line += " rid=";
   AppendClean(line, r.request_id);
+  if (r.network_status != 0) {
+    line += " net_status=" + std::to_string(r.network_status);
+    if (!r.network_reason.empty()) {
+      line += " net_reason=";
+      AppendClean(line, r.network_reason);
+    }
+  }
   return line;
 }
 

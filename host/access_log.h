@@ -29,6 +29,8 @@ struct AccessRecord {
   int code = 0;  // error code of the reply, 0 for success
   std::chrono::steady_clock::duration duration{};
   std::string_view request_id;  // the X-Request-Id of the reply
+  int network_status = 0;       // a network's refusal during the request; 0: none
+  std::string_view network_reason;
 };
 
 // Thread-safe. Writes whole lines, flushed at once.

@@ -68,7 +68,25 @@ LoginThrottle::Entry& LoginThrottle::FindOrAdd(uint64_t key, Clock::time_point n
 LoginThrottle::Clock::duration LoginThrottle::Wait(std::string_view name,
                                                    std::string_view address) {
   std::lock_guard<std::mutex> guard(mutex_);
+  return WaitLocked(name, address, now_());
+}
+
+LoginThrottle::Clock::duration LoginThrottle::Begin(std::string_view name,
+                                                    std::string_view address) {
+  std::lock_guard<std::mutex> guard(mutex_);
   const Clock::time_point now = now_();
+  const Clock::duration wait = WaitLocked(name, address, now);
+  if (wait > Clock::duration::zero()) return wait;
+  CountFailure(Key(Kind::kPair, name, address), policy_.pair_failures, policy_.pair_max_wait, now);
+  CountFailure(Key(Kind::kAddress, {}, address), policy_.address_failures, policy_.address_max_wait,
+               now);
+  CountFailure(Key(Kind::kName, name, {}), policy_.name_failures, policy_.name_max_wait, now);
+  return wait;
+}
+
+LoginThrottle::Clock::duration LoginThrottle::WaitLocked(std::string_view name,
+                                                         std::string_view address,
+                                                         Clock::time_point now) {
   Clock::time_point until = now;
   const Entry* pair = Find(Key(Kind::kPair, name, address), now);
   if (pair != nullptr) until = std::max(until, pair->blocked_until);
@@ -97,18 +115,21 @@ void LoginThrottle::CountFailure(uint64_t key, int threshold, Clock::duration ma
   entry.blocked_until = now + std::min(wait, max_wait);
 }
 
-void LoginThrottle::Failed(std::string_view name, std::string_view address) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  const Clock::time_point now = now_();
-  CountFailure(Key(Kind::kPair, name, address), policy_.pair_failures, policy_.pair_max_wait, now);
-  CountFailure(Key(Kind::kAddress, {}, address), policy_.address_failures, policy_.address_max_wait,
-               now);
-  CountFailure(Key(Kind::kName, name, {}), policy_.name_failures, policy_.name_max_wait, now);
+// Takes back one failure counted when a try began; the wait it may have
+// started goes when the count falls below the threshold again.
+void LoginThrottle::TakeBack(uint64_t key, int threshold, Clock::time_point now) {
+  Entry* entry = Find(key, now);
+  if (entry == nullptr || entry->failures == 0) return;
+  --entry->failures;
+  if (entry->failures < static_cast<uint32_t>(threshold))
+    entry->blocked_until = Clock::time_point();
 }
 
 void LoginThrottle::Succeeded(std::string_view name, std::string_view address) {
   std::lock_guard<std::mutex> guard(mutex_);
   const Clock::time_point now = now_();
+  TakeBack(Key(Kind::kAddress, {}, address), policy_.address_failures, now);
+  TakeBack(Key(Kind::kName, name, {}), policy_.name_failures, now);
   Entry& pair = FindOrAdd(Key(Kind::kPair, name, address), now);
   pair.failures = 0;
   pair.blocked_until = Clock::time_point();

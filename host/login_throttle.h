@@ -11,7 +11,9 @@
 //
 // The wait on a user name is kept short, and a (name, address) pair that has
 // logged in successfully before is not held by it, so that no one else can
-// keep a user out for long. A successful login clears the pair's count.
+// keep a user out for long. A try is counted as failed when it begins, so
+// that parallel tries cannot pass the threshold together; a successful login
+// takes its own count back and clears the pair's.
 // Counts are forgotten `forget_after` past the last failure or the end of
 // the wait it caused, whichever is later.
 //
@@ -57,10 +59,12 @@ class LoginThrottle {
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
   // How long a login of `name` from `address` must wait before it may be
-  // tried; zero when it may be tried now.
+  // tried; zero when it may be tried now. Counts nothing.
   Clock::duration Wait(std::string_view name, std::string_view address);
-  // Records the outcome of a login that was tried.
-  void Failed(std::string_view name, std::string_view address);
+  // As Wait; when the answer is zero, the try is counted as a failure until
+  // Succeeded says otherwise.
+  Clock::duration Begin(std::string_view name, std::string_view address);
+  // The try begun for `name` from `address` logged in.
   void Succeeded(std::string_view name, std::string_view address);
 
   // Records held now (for tests and metrics).
@@ -80,7 +84,10 @@ class LoginThrottle {
   // The live record of `key`, or null (an expired one is dropped).
   Entry* Find(uint64_t key, Clock::time_point now);
   Entry& FindOrAdd(uint64_t key, Clock::time_point now);
+  Clock::duration WaitLocked(std::string_view name, std::string_view address,
+                             Clock::time_point now);
   void CountFailure(uint64_t key, int threshold, Clock::duration max_wait, Clock::time_point now);
+  void TakeBack(uint64_t key, int threshold, Clock::time_point now);
   bool Forgotten(const Entry& entry, Clock::time_point now) const;
   bool Expired(const Entry& entry, Clock::time_point now) const;
 

@@ -431,6 +431,7 @@ int Serve(const Settings& s) {
   Metrics metrics;
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::shared_ptr<tarn::service::AccountDirectory> accounts;
+  std::shared_ptr<tarn::service::ServiceMaintenance> maintenance;
 #if TARN_HOST_WITH_SERVICE
   std::unique_ptr<TokenPurger> purger;
 #endif
@@ -453,10 +454,29 @@ int Serve(const Settings& s) {
     options.network_shares.on_refused = [&metrics](const std::string& network) {
       metrics.CountNetworkBusy(network);
     };
+    const std::set<std::string> networks = NetworkNames(s.networks_file);
+    auto network_label = [networks](const std::string& network) {
+      return networks.count(network) ? network : std::string("other");
+    };
+    options.on_refresh = [&metrics, network_label](const tarn::service::RefreshEvent& event) {
+      metrics.CountRefresh(network_label(event.social_type), event.ahead ? "ahead" : "call",
+                           event.code, event.status);
+    };
+    options.on_revocation = [&metrics, &audit,
+                             network_label](const tarn::service::RevocationEvent& event) {
+      const char* outcome = tarn::service::RevocationName(event.outcome);
+      metrics.CountRevocation(network_label(event.social_type), outcome);
+      AuditEvent row;
+      row.uid = event.uid;
+      row.network = event.social_type;
+      row.action = "token_revoke";
+      row.outcome = outcome;
+      audit->Record(std::move(row));
+    };
     tarn::service::SocialServiceParts service = tarn::service::OpenSocialService(options);
     accounts = std::move(service.accounts);
-    backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(),
-                             NetworkNames(s.networks_file));
+    maintenance = std::move(service.maintenance);
+    backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(), networks);
     purger = std::make_unique<TokenPurger>(s.token_database);
 #endif
   } catch (const std::exception& e) {
@@ -531,6 +551,24 @@ int Serve(const Settings& s) {
     });
   }
 #endif
+  // The service's background work: revocations that did not land are tried
+  // again, and tokens about to expire are renewed, every
+  // maintenance_interval seconds until the server stops.
+  std::thread maintenance_task;
+  if (maintenance) {
+    maintenance_task = std::thread([&] {
+      CurrentContext().client = "maintenance";
+      std::unique_lock lock(purge_mutex);
+      while (!purge_wake.wait_for(lock, std::chrono::seconds(s.maintenance_interval),
+                                  [&] { return purge_stop; })) {
+        lock.unlock();
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        maintenance->RetryRevocations(now);
+        maintenance->RenewExpiring(now);
+        lock.lock();
+      }
+    });
+  }
   bool served = server.Run();
   {
     std::lock_guard lock(purge_mutex);
@@ -538,6 +576,7 @@ int Serve(const Settings& s) {
   }
   purge_wake.notify_all();
   if (purge_task.joinable()) purge_task.join();
+  if (maintenance_task.joinable()) maintenance_task.join();
   finished.store(true);
   // Wakes the stopper if the server ended by itself.
   pthread_kill(stopper.native_handle(), SIGTERM);

@@ -77,6 +77,14 @@ const Metrics::Family Metrics::kFamilyInfo[kFamilies] = {
     {"tarn_network_busy_total",
      "Network calls refused at once because the network's share of the pool was taken", false,
      nullptr, nullptr},
+    {"tarn_network_refusals_total",
+     "Calls a network answered with an HTTP error status, by network, call and status", false,
+     nullptr, nullptr},
+    {"tarn_token_refreshes_total",
+     "Token renewals that reached the network, by network, trigger, outcome, code and status",
+     false, nullptr, nullptr},
+    {"tarn_token_revocations_total", "Revocation attempts on unlink, by network and outcome", false,
+     nullptr, nullptr},
 };
 
 void Metrics::Observe(FamilyIndex family, const std::string& labels, double seconds) {
@@ -129,6 +137,45 @@ void Metrics::ObserveStore(std::string_view operation, bool ok, double seconds) 
 
 void Metrics::CountNetworkBusy(std::string_view network) {
   Observe(kNetworkBusy, Labels({{"network", network}}), 0);
+}
+
+namespace {
+
+// A status as a label: the number while it is an HTTP status, else "other",
+// so that the label's values stay few.
+std::string StatusLabel(int status) {
+  if (status == 0) return "none";
+  return status >= 100 && status <= 599 ? std::to_string(status) : "other";
+}
+
+// A service error code as a label: 6100..6199, else "other".
+std::string CodeLabel(int code) {
+  if (code == 0) return "none";
+  return code >= 6100 && code <= 6199 ? std::to_string(code) : "other";
+}
+
+}  // namespace
+
+void Metrics::CountRefusal(std::string_view network, std::string_view call, int status) {
+  const std::string label = StatusLabel(status);
+  Observe(kRefusals, Labels({{"network", network}, {"call", call}, {"status", label}}), 0);
+}
+
+void Metrics::CountRefresh(std::string_view network, std::string_view trigger, int code,
+                           int status) {
+  const std::string code_label = CodeLabel(code);
+  const std::string status_label = StatusLabel(status);
+  Observe(kRefreshes,
+          Labels({{"network", network},
+                  {"trigger", trigger},
+                  {"outcome", code == 0 ? "success" : "failure"},
+                  {"code", code_label},
+                  {"status", status_label}}),
+          0);
+}
+
+void Metrics::CountRevocation(std::string_view network, std::string_view outcome) {
+  Observe(kRevocations, Labels({{"network", network}, {"outcome", outcome}}), 0);
 }
 
 void Metrics::AddGauge(std::string name, std::string help, std::function<double()> read) {

@@ -43,6 +43,16 @@ class Metrics {
   void ObserveServiceCall(std::string_view network, std::string_view call, bool ok, double seconds);
   void ObserveStore(std::string_view operation, bool ok, double seconds);
   void CountNetworkBusy(std::string_view network);
+  // A network's refusal of a call: `status` is its HTTP status (bounded to
+  // 100..599; anything else counts as "other").
+  void CountRefusal(std::string_view network, std::string_view call, int status);
+  // A token renewal that reached the network: `trigger` "call" or "ahead";
+  // `code` 0 for success, else the service error code; `status` the
+  // network's HTTP status when it refused (0: none).
+  void CountRefresh(std::string_view network, std::string_view trigger, int code, int status);
+  // The outcome of a revocation attempt: revoked, pending, failed or
+  // not_supported.
+  void CountRevocation(std::string_view network, std::string_view outcome);
 
   // A gauge read when the metrics are rendered. `read` must be safe to call
   // from any thread for the life of this object. Register before serving.
@@ -73,7 +83,17 @@ class Metrics {
   // Observations go to one of a few shards, chosen by the observing thread,
   // so that workers seldom wait for each other's locks; Render sums them.
   static constexpr size_t kShards = 16;
-  enum FamilyIndex : size_t { kApi, kHttp, kServiceCalls, kStore, kNetworkBusy, kFamilies };
+  enum FamilyIndex : size_t {
+    kApi,
+    kHttp,
+    kServiceCalls,
+    kStore,
+    kNetworkBusy,
+    kRefusals,
+    kRefreshes,
+    kRevocations,
+    kFamilies
+  };
   struct Shard {
     mutable std::mutex mutex;
     std::map<std::string, Series> series[kFamilies];  // key: rendered label set

@@ -1,5 +1,7 @@
 #include "host/observed_backend.h"
 
+#include "host/request_context.h"
+
 namespace tarn::host {
 namespace {
 
@@ -26,16 +28,37 @@ class ObservedAccount final : public TARN::SocialAccount {
 
   std::string socialType() const override { return inner_->socialType(); }
   bool getFriendList(Json::Value& friends) override {
-    return Timed("friends", [&] { return inner_->getFriendList(friends); });
+    bool ok = Timed("friends", [&] { return inner_->getFriendList(friends); });
+    if (!ok) NoteRefusal("friends", friends);
+    return ok;
   }
   bool getUserInfo(const std::string& picSize, Json::Value& info) override {
-    return Timed("profile", [&] { return inner_->getUserInfo(picSize, info); });
+    bool ok = Timed("profile", [&] { return inner_->getUserInfo(picSize, info); });
+    if (!ok) NoteRefusal("profile", info);
+    return ok;
   }
   bool sendMessage(Json::Value& message) override {
-    return Timed("message", [&] { return inner_->sendMessage(message); });
+    bool ok = Timed("message", [&] { return inner_->sendMessage(message); });
+    // The service leaves a failed send's cause in the request: the reply
+    // to a failed send carries none.
+    if (!ok && message.isObject()) NoteRefusal("message", message["failure"]);
+    return ok;
   }
 
  private:
+  // A failure output that names the network's HTTP status ({"status": N,
+  // "detail": "..."}) is counted, and shown on the request's log line.
+  void NoteRefusal(const char* call, const Json::Value& failure) {
+    if (!failure.isObject() || !failure["status"].isInt()) return;
+    const int status = failure["status"].asInt();
+    if (status < 100 || status > 599) return;
+    if (metrics_) metrics_->CountRefusal(label_, call, status);
+    RequestContext& context = CurrentContext();
+    context.network_status = status;
+    const Json::Value& detail = failure["detail"];
+    context.network_reason = detail.isString() ? detail.asString().substr(0, 64) : std::string();
+  }
+
   template <typename Call>
   bool Timed(const char* call, Call&& body) {
     Stopwatch watch;

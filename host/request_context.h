@@ -16,6 +16,10 @@ struct RequestContext {
   std::string client;      // peer address
   std::optional<unsigned int> uid;
   std::string user_name;
+  // Set when a network refused a call of the request: its HTTP status, and
+  // its short error text ("" when none); for the access log.
+  int network_status = 0;
+  std::string network_reason;
 };
 
 // This thread's context (empty outside a request, e.g. on the command line).

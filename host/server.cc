@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "host/handler_call.h"
@@ -21,10 +19,6 @@ namespace {
 constexpr const char* kJson = "application/json";
 constexpr const char* kSessionCookie = "tarn_session";
 constexpr const char* kRequestHeader = "X-TARN-Request";
-constexpr const char* kHtmlPolicy =
-    "default-src 'self'; script-src 'self'; img-src 'self' https: data:; object-src 'none'; "
-    "frame-ancestors 'none'; "
-    "base-uri 'none'";
 
 // What the access log needs to know about the request a worker thread is
 // serving. The routes fill it in; Done, which the HTTP server calls on the
@@ -174,7 +168,8 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
       modules_(modules),
       users_(users),
       log_(log),
-      networks_reply_(NetworkListReply(settings.networks_file)),
+      site_(settings.web_root),
+      networks_reply_(NetworkListReply(settings.networks_file, &site_)),
       links_(settings.networks_file,
              LinkHooks{
                  [](const http::Request& req) { return std::string(Credentials::Of(req).token); },
@@ -187,10 +182,6 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
       trust_(settings.trusted_proxies, settings.public_url),
       throttle_(ThrottlePolicy(settings)),
       http_(HttpOptions(settings), *this) {
-  std::error_code ec;
-  web_root_ = std::filesystem::weakly_canonical(settings.web_root, ec);
-  if (ec) web_root_ = settings.web_root;
-
   Json::Value apis(Json::arrayValue);
   for (const ServedMethod& served : modules.List()) {
     Json::Value row(Json::objectValue);
@@ -291,6 +282,8 @@ void Server::Done(const http::Request& req, const http::Response& res) {
   record.code = info.code;
   if (info.started) record.duration = std::chrono::steady_clock::now() - info.start;
   record.request_id = CurrentContext().request_id;
+  record.network_status = CurrentContext().network_status;
+  record.network_reason = CurrentContext().network_reason;
   log_.Write(record);
   if (ops_.metrics) {
     ops_.metrics->ObserveHttp(RouteOf(req), res.status);
@@ -399,9 +392,10 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
     return;
   }
   LoginRequest& login = std::get<LoginRequest>(decoded);
-  // A throttled try is refused before its password is hashed.
+  // A throttled try is refused before its password is hashed; one that goes
+  // ahead counts as failed unless it succeeds.
   const std::string& client = CurrentContext().client;
-  if (const auto wait = throttle_.Wait(login.username, client); wait.count() > 0) {
+  if (const auto wait = throttle_.Begin(login.username, client); wait.count() > 0) {
     sodium_memzero(login.password.data(), login.password.size());
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
     res.SetHeader("Retry-After", std::to_string(std::max<int64_t>(seconds, 1)));
@@ -411,7 +405,6 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
   std::optional<User> user = users_.VerifyPassword(login.username, login.password);
   sodium_memzero(login.password.data(), login.password.size());
   if (!user) {
-    throttle_.Failed(login.username, client);
     Audit("login", false);
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_.login_failure_delay_ms));
     SendHostError(res, HostError::kLoginFailed);
@@ -528,22 +521,7 @@ void Server::HandleReady(http::Response& res) {
 }
 
 void Server::HandleStatic(const http::Request& req, http::Response& res) {
-  std::optional<std::filesystem::path> file = ResolveStaticPath(web_root_, req.path);
-  if (!file) {
-    SendHostError(res, HostError::kNotFound);
-    return;
-  }
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) {
-    SendHostError(res, HostError::kNotFound);
-    return;
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  const std::string type = ContentTypeFor(*file);
-  if (type.rfind("text/html", 0) == 0) res.SetHeader("Content-Security-Policy", kHtmlPolicy);
-  res.status = 200;
-  res.SetContent(std::move(content).str(), type);
+  if (!site_.Serve(req, res)) SendHostError(res, HostError::kNotFound);
 }
 
 }  // namespace tarn::host

@@ -43,6 +43,7 @@
 #include "host/metrics.h"
 #include "host/module_loader.h"
 #include "host/settings.h"
+#include "host/static_files.h"
 #include "host/users.h"
 #include "service/social_service.h"
 
@@ -110,7 +111,7 @@ class Server : private http::Handler {
   const ModuleSet& modules_;
   UserStore& users_;
   AccessLog& log_;
-  std::filesystem::path web_root_;
+  StaticSite site_;
   std::string apis_reply_;
   std::string networks_reply_;
   LinkRoutes links_;

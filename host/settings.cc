@@ -189,6 +189,12 @@ const std::vector<Option>& Options() {
          s.retention_interval = static_cast<int>(n);
        },
        "seconds between purges of expired tokens (default 60)"},
+      {"--maintenance-interval", "maintenance_interval", Kind::kInt, 1, 3600,
+       [](Settings& s, const std::string&, int64_t n) {
+         s.maintenance_interval = static_cast<int>(n);
+       },
+       "seconds between rounds of background work: revocations tried again, tokens renewed "
+       "ahead of expiry (default 30)"},
   };
   return options;
 }

@@ -62,6 +62,9 @@ struct Settings {
   int64_t token_retention = 0;
   std::map<std::string, int64_t> token_retention_by_network;  // overrides the default
   int retention_interval = 60;  // seconds between purges of expired tokens
+  // Seconds between rounds of the service's background work (revocations
+  // tried again, renewals ahead of expiry).
+  int maintenance_interval = 30;
 };
 
 struct CommandLine {

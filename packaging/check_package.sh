@@ -82,7 +82,10 @@ done
 [ -n "$port" ] || { cat "$work/host.err" >&2; fail "the unpacked host did not start"; }
 apis="$(curl -sf "http://127.0.0.1:$port/webapi/apis")"
 [[ "$apis" == *'"TARN.SocialAccount.Token"'* ]] || fail "module not loaded: $apis"
-curl -sf "http://127.0.0.1:$port/" | grep -qi '<html' || fail "web page not served"
+# Read whole first: grep -q stops reading at its match, and curl then fails
+# on the closed pipe.
+page="$(curl -sf "http://127.0.0.1:$port/")" || fail "web page not served"
+[[ "$page" == *"<html"* ]] || fail "web page not served"
 curl -sf "http://127.0.0.1:$port/readyz" | grep -q '"ready":true' || fail "not ready"
 
 lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" >"$work/lintian.log" 2>&1 ||

@@ -423,11 +423,9 @@ TEST(HostWebPage, ServesTheWebRootWithSecurityHeaders) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "<!doctype html><title>t</title>");
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(
-      page->get_header_value("Content-Security-Policy"),
-      "default-src 'self'; script-src 'self'; img-src 'self' https: data:; object-src 'none'; "
-      "frame-ancestors 'none'; "
-      "base-uri 'none'");
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' https:; "
+            "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'");
   auto script = client.Get("/app.js");
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);

@@ -214,6 +214,12 @@ int HostProcess::Get(const std::string& path, const httplib::Headers& headers,
   return result->status;
 }
 
+std::string HostProcess::MetricsText() const {
+  httplib::Client client("127.0.0.1", port_);
+  auto result = client.Get("/metrics");
+  return result ? result->body : std::string();
+}
+
 std::string HostProcess::Login(const std::string& user, const std::string& password,
                                Json::Value* reply) const {
   Json::Value body(Json::objectValue);

@@ -68,6 +68,8 @@ class HostProcess {
   int Post(const std::string& path, const std::string& body, const httplib::Headers& headers,
            Json::Value* reply, const std::string& content_type = "application/json") const;
   int Get(const std::string& path, const httplib::Headers& headers, Json::Value* reply) const;
+  // The text of GET /metrics, "" when it could not be had.
+  std::string MetricsText() const;
   // Logs in; returns the session token, or "" on failure.
   std::string Login(const std::string& user, const std::string& password,
                     Json::Value* reply = nullptr) const;

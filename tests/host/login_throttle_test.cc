@@ -21,8 +21,7 @@ class LoginThrottleTest : public ::testing::Test {
 
   void Fail(const std::string& name, const std::string& address, int times = 1) {
     for (int i = 0; i < times; ++i) {
-      ASSERT_EQ(throttle_.Wait(name, address), Clock::duration::zero()) << name << " " << i;
-      throttle_.Failed(name, address);
+      ASSERT_EQ(throttle_.Begin(name, address), Clock::duration::zero()) << name << " " << i;
     }
   }
 
@@ -33,13 +32,13 @@ class LoginThrottleTest : public ::testing::Test {
 TEST_F(LoginThrottleTest, OneNameFromOneAddressWaitsLongerWithEachFailure) {
   Fail("alice", "192.0.2.1", 4);
   EXPECT_EQ(throttle_.Wait("alice", "192.0.2.1"), Clock::duration::zero());
-  throttle_.Failed("alice", "192.0.2.1");
+  throttle_.Begin("alice", "192.0.2.1");
   // Each failure past the threshold doubles the wait.
   for (seconds expected : {seconds(1), seconds(2), seconds(4), seconds(8)}) {
     EXPECT_EQ(throttle_.Wait("alice", "192.0.2.1"), expected);
     now_ += expected;
     EXPECT_EQ(throttle_.Wait("alice", "192.0.2.1"), Clock::duration::zero());
-    throttle_.Failed("alice", "192.0.2.1");
+    throttle_.Begin("alice", "192.0.2.1");
   }
   // The same name from elsewhere, and another name from here, are not held.
   EXPECT_EQ(throttle_.Wait("alice", "192.0.2.2"), Clock::duration::zero());
@@ -47,9 +46,19 @@ TEST_F(LoginThrottleTest, OneNameFromOneAddressWaitsLongerWithEachFailure) {
   // The wait has a ceiling.
   for (int i = 0; i < 40; ++i) {
     now_ += throttle_.Wait("alice", "192.0.2.1");
-    throttle_.Failed("alice", "192.0.2.1");
+    throttle_.Begin("alice", "192.0.2.1");
   }
   EXPECT_EQ(throttle_.Wait("alice", "192.0.2.1"), minutes(15));
+}
+
+TEST_F(LoginThrottleTest, TriesCountFromTheirStartSoParallelOnesCannotPassTogether) {
+  // Five tries begun and not yet answered: the sixth waits.
+  Fail("alice", "192.0.2.1", 5);
+  EXPECT_EQ(throttle_.Begin("alice", "192.0.2.1"), seconds(1));
+  // One of the five logged in after all: its count is taken back, and the
+  // pair is cleared.
+  throttle_.Succeeded("alice", "192.0.2.1");
+  EXPECT_EQ(throttle_.Wait("alice", "192.0.2.1"), Clock::duration::zero());
 }
 
 TEST_F(LoginThrottleTest, SuccessClearsThePairAndQuietTimeForgetsIt) {
@@ -72,7 +81,8 @@ TEST_F(LoginThrottleTest, AnAddressTryingManyNamesIsHeld) {
 }
 
 TEST_F(LoginThrottleTest, ANameGuessedFromManyAddressesIsHeldBrieflyButNotItsKnownClient) {
-  throttle_.Succeeded("alice", "192.0.2.1");  // alice's own machine
+  Fail("alice", "192.0.2.1");  // alice's own machine, which logs in
+  throttle_.Succeeded("alice", "192.0.2.1");
   for (int i = 0; i < 20; ++i) Fail("alice", "203.0.113." + std::to_string(i));
   // However long the guessing goes on, each wait on the name is short, and
   // alice's own machine is never held by it.
@@ -93,12 +103,12 @@ TEST(LoginThrottleBound, TheTableKeepsItsSizeAndDropsTheLeastRecentlyUsed) {
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
   LoginThrottle throttle(policy, [&now] { return now; });
   for (int i = 0; i < 1000; ++i) {
-    throttle.Failed("name" + std::to_string(i), "192.0.2." + std::to_string(i % 250));
+    throttle.Begin("name" + std::to_string(i), "192.0.2." + std::to_string(i % 250));
     EXPECT_LE(throttle.size(), 30u);
   }
   // Quiet time empties it as it is used.
   now += minutes(16);
-  for (int i = 0; i < 5; ++i) throttle.Failed("late" + std::to_string(i), "192.0.2.1");
+  for (int i = 0; i < 5; ++i) throttle.Begin("late" + std::to_string(i), "192.0.2.1");
   EXPECT_LE(throttle.size(), 30u);
   EXPECT_EQ(throttle.Wait("late0", "192.0.2.1"), Clock::duration::zero());
 }

@@ -81,11 +81,7 @@ class RequestLimitsTest : public ::testing::Test {
     return Call("TARN.SocialAccount", "status", params)["data"]["result"];
   }
 
-  std::string MetricsText() {
-    httplib::Client client("127.0.0.1", host_->port());
-    auto result = client.Get("/metrics");
-    return result ? result->body : std::string();
-  }
+  std::string MetricsText() { return host_->MetricsText(); }
 
   StandInNetwork network_;
   TempDir data_;

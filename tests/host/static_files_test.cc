@@ -1,10 +1,15 @@
 // The web root: which URL paths reach which files.
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
+#include "host/network_list.h"
 #include "host/static_files.h"
 #include "tests/host/host_process.h"
 
@@ -36,6 +41,170 @@ TEST(HostStaticFiles, ServesOnlyFilesInsideTheRoot) {
   EXPECT_EQ(ContentTypeFor("a/index.html"), "text/html; charset=utf-8");
   EXPECT_EQ(ContentTypeFor("app.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(ContentTypeFor("blob"), "application/octet-stream");
+}
+
+TEST(HostStaticFiles, ReadsContentCodingAndValidatorLists) {
+  struct Case {
+    const char* accept_encoding;
+    bool gzip;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"gzip", true},
+                                                   {"deflate, GZIP;q=0.5", true},
+                                                   {"br, *", true},
+                                                   {"x-gzip", true},
+                                                   {"gzip;q=0", false},
+                                                   {"gzip; q=0.000", false},
+                                                   {"identity, br", false},
+                                                   {"gzipped", false},
+                                                   {"", false}}) {
+    EXPECT_EQ(AcceptsGzip(c.accept_encoding), c.gzip) << c.accept_encoding;
+  }
+  EXPECT_TRUE(EtagMatches("\"a\"", "\"a\""));
+  EXPECT_TRUE(EtagMatches("\"x\", W/\"a\"", "\"a\""));
+  EXPECT_TRUE(EtagMatches("*", "\"a\""));
+  EXPECT_FALSE(EtagMatches("\"ab\"", "\"a\""));
+  EXPECT_FALSE(EtagMatches(" , ", "\"a\""));
+}
+
+std::string Gunzip(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string out(1 << 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  inflateEnd(&stream);
+  return out;
+}
+
+class StaticSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/web";
+    std::filesystem::create_directories(root_ / "js");
+    std::ofstream(root_ / "index.html")
+        << "<link href=\"/app.css\"><script src=\"/js/app.js?x=1\"></script>"
+           "<a href=\"/missing.css\"></a><a href=\"//elsewhere/app.css\"></a>"
+           "<a href=\"/other.html\"></a>";
+    std::ofstream(root_ / "other.html") << "<p>other</p>";
+    std::ofstream(root_ / "app.css") << std::string(2000, 'a');
+    std::ofstream(root_ / "js" / "app.js") << "x";
+    std::ofstream(root_ / "logo.png") << std::string(2000, 'p');
+    site_ = std::make_unique<StaticSite>(root_);
+  }
+
+  http::Response Get(const std::string& path, const std::string& accept_encoding = {},
+                     const std::string& if_none_match = {}) {
+    http::Request req;
+    req.method = "GET";
+    req.path = path;
+    if (!accept_encoding.empty()) req.headers.push_back({"Accept-Encoding", accept_encoding});
+    if (!if_none_match.empty()) req.headers.push_back({"If-None-Match", if_none_match});
+    http::Response res;
+    res.status = 0;
+    if (!site_->Serve(req, res)) res.status = 404;
+    return res;
+  }
+
+  static std::string Header(const http::Response& res, const char* name) {
+    const std::string* value = http::FindHeader(res.headers, name);
+    return value ? *value : std::string();
+  }
+
+  tarn::host_test::TempDir dir_;
+  std::filesystem::path root_;
+  std::unique_ptr<StaticSite> site_;
+};
+
+TEST_F(StaticSiteTest, PagesReferToVersionedFilesThatAreCachedForAYear) {
+  const std::string v = "/v/" + site_->version();
+  http::Response page = Get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<link href=\"" + v + "/app.css\"><script src=\"" + v +
+                           "/js/app.js?x=1\"></script><a href=\"/missing.css\"></a>"
+                           "<a href=\"//elsewhere/app.css\"></a><a href=\"/other.html\"></a>");
+  EXPECT_EQ(Header(page, "Cache-Control"), "no-cache");
+  EXPECT_NE(Header(page, "Content-Security-Policy").find("form-action 'none'"), std::string::npos);
+
+  http::Response versioned = Get(v + "/js/app.js");
+  EXPECT_EQ(versioned.status, 200);
+  EXPECT_EQ(versioned.body, "x");
+  EXPECT_EQ(Header(versioned, "Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(Header(versioned, "Content-Security-Policy"), "");
+
+  // An old page's reference still gets the current file, revalidated.
+  http::Response stale = Get("/v/000000000000/js/app.js");
+  EXPECT_EQ(stale.body, "x");
+  EXPECT_EQ(Header(stale, "Cache-Control"), "no-cache");
+  EXPECT_EQ(Get("/js/app.js").body, "x");
+
+  const std::string versioned_page = v + "/index.html";
+  for (const std::string& missing :
+       {std::string("/missing.css"), std::string("/v/"), std::string("/v/x"), versioned_page,
+        std::string("/js"), std::string("/js/../app.css")}) {
+    EXPECT_EQ(Get(missing).status, 404) << missing;
+  }
+}
+
+TEST_F(StaticSiteTest, RevalidationAnswersNotModifiedForTheSameVariant) {
+  http::Response first = Get("/app.css");
+  const std::string etag = Header(first, "ETag");
+  ASSERT_FALSE(etag.empty());
+  http::Response again = Get("/app.css", {}, etag);
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(Header(again, "ETag"), etag);
+
+  // The compressed copy is another representation, with its own tag.
+  http::Response zipped = Get("/app.css", "gzip, br");
+  EXPECT_EQ(zipped.status, 200);
+  EXPECT_EQ(Header(zipped, "Content-Encoding"), "gzip");
+  EXPECT_EQ(Header(zipped, "Vary"), "Accept-Encoding");
+  EXPECT_EQ(Gunzip(zipped.body), std::string(2000, 'a'));
+  EXPECT_NE(Header(zipped, "ETag"), etag);
+  EXPECT_EQ(Get("/app.css", "gzip", etag).status, 200);
+  EXPECT_EQ(Get("/app.css", "gzip", Header(zipped, "ETag")).status, 304);
+
+  // Pictures and files too small to gain are sent as they are.
+  EXPECT_EQ(Header(Get("/logo.png", "gzip"), "Content-Encoding"), "");
+  EXPECT_EQ(Header(Get("/js/app.js", "gzip"), "Content-Encoding"), "");
+}
+
+TEST_F(StaticSiteTest, NetworkListShowsOnlyFitDisplayKeys) {
+  const std::string file = dir_.path() + "/networks.json";
+  std::ofstream(file) << R"J({"networks": [
+    {"social_type": "a", "display_name": "Network A", "icon": "js/app.js",
+     "scopes": ["profile", "friends", 7], "scope_labels": {"profile": "Your profile"}},
+    {"social_type": "b", "driver": "oauth2", "display_name": " ",
+     "icon": "https://icons.example/b.svg"},
+    {"social_type": "c", "display_name": "tab	here", "icon": "/missing.svg"},
+    {"social_type": "d", "icon": "javascript:alert(1)"},
+    {"social_type": "e", "icon": "//elsewhere/e.svg"},
+    {"social_type": "f", "icon": "../secret.txt"}]})J";
+  Json::Value reply;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  const std::string text = NetworkListReply(file, site_.get());
+  ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &reply, &errors)) << errors;
+  const Json::Value& list = reply["data"]["networks"];
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[0]["display_name"], "Network A");
+  EXPECT_EQ(list[0]["icon"], "/v/" + site_->version() + "/js/app.js");
+  ASSERT_EQ(list[0]["scopes"].size(), 2u);
+  EXPECT_EQ(list[0]["scopes"][0]["label"], "Your profile");
+  EXPECT_EQ(list[0]["scopes"][1]["label"], "friends");
+  EXPECT_EQ(list[1]["link"], "authorization_code");
+  EXPECT_EQ(list[1]["icon"], "https://icons.example/b.svg");
+  for (Json::ArrayIndex i = 1; i < list.size(); ++i) {
+    EXPECT_FALSE(list[i].isMember("display_name")) << i;
+    EXPECT_FALSE(list[i].isMember("scopes")) << i;
+    if (i > 1) {
+      EXPECT_FALSE(list[i].isMember("icon")) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -13,11 +13,13 @@ export const CLIENT_BAD_REPLY = 'bad-reply';
 export class ApiError extends Error {
   // `code` is the numeric code of the reply (or one of the CLIENT_ codes),
   // `data` the reply's error data as sent.
-  constructor(code, data) {
+  // `retryAfter` the seconds of a Retry-After header, or null.
+  constructor(code, data, retryAfter = null) {
     super(`error ${code}`);
     this.name = 'ApiError';
     this.code = code;
     this.data = data;
+    this.retryAfter = retryAfter;
   }
 }
 
@@ -34,7 +36,8 @@ async function readReply(response) {
   if (body.success) return body.data;
   const error = body.error && typeof body.error === 'object' ? body.error : {};
   const code = Number.isInteger(error.code) ? error.code : CLIENT_BAD_REPLY;
-  throw new ApiError(code, error.data ?? null);
+  const retry = Number.parseInt(response.headers.get('Retry-After') ?? '', 10);
+  throw new ApiError(code, error.data ?? null, Number.isInteger(retry) ? retry : null);
 }
 
 async function send(path, init) {
@@ -59,38 +62,70 @@ export function login(username, password) {
   return post('/webapi/auth/login', { username, password });
 }
 
-export function logout() {
-  return post('/webapi/auth/logout');
+// Ends the session on the host; gives up after `timeoutMs`, so that signing
+// out never waits on a host that does not answer.
+export function logout(timeoutMs = 5000) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), timeoutMs);
+  return send('/webapi/auth/logout', {
+    method: 'POST',
+    headers: REQUEST_HEADER,
+    signal: abort.signal,
+  }).finally(() => clearTimeout(timer));
 }
 
 export function currentSession() {
   return send('/webapi/auth/session', { method: 'GET' });
 }
 
-// Networks that are linked by the authorization-code flow: the host sends
-// the browser to the network and back. Filled by networks().
-export const authorizationCodeNetworks = new Set();
-
-// The networks the host serves, as a list of `social_type` texts. Falls back
-// to the built-in sandbox network when the host does not list them.
+// The networks the host serves, in its order, each as
+// { socialType, authorizationCode, displayName, icon, scopes: [label] }.
+// Falls back to the built-in sandbox network when the host lists none.
 export async function networks() {
-  authorizationCodeNetworks.clear();
+  let list = [];
   try {
     const data = await send('/webapi/networks', { method: 'GET' });
-    const list = Array.isArray(data) ? data : Array.isArray(data?.networks) ? data.networks : [];
-    for (const n of list) {
-      if (n?.link === 'authorization_code' && typeof n.social_type === 'string') {
-        authorizationCodeNetworks.add(n.social_type);
-      }
-    }
-    const types = list
-      .map((n) => (typeof n === 'string' ? n : n?.social_type))
-      .filter((t) => typeof t === 'string' && t.length > 0);
-    if (types.length > 0) return [...new Set(types)];
+    list = Array.isArray(data?.networks) ? data.networks : [];
   } catch (error) {
-    if (!(error instanceof ApiError)) throw error;
+    if (!(error instanceof ApiError) || error.code === 8005) throw error;
   }
-  return ['sandbox'];
+  const seen = new Set();
+  const result = [];
+  for (const n of list) {
+    const socialType = typeof n === 'string' ? n : n?.social_type;
+    if (typeof socialType !== 'string' || socialType === '' || seen.has(socialType)) continue;
+    seen.add(socialType);
+    const scopes = Array.isArray(n?.scopes) ? n.scopes : [];
+    result.push({
+      socialType,
+      authorizationCode: n?.link === 'authorization_code',
+      displayName: typeof n?.display_name === 'string' ? n.display_name.trim() : '',
+      icon: typeof n?.icon === 'string' ? n.icon : '',
+      scopes: scopes.map((s) => (typeof s?.label === 'string' ? s.label : ''))
+        .filter((label) => label !== ''),
+    });
+  }
+  if (result.length === 0) {
+    result.push({ socialType: 'sandbox', authorizationCode: false, displayName: '', icon: '',
+                  scopes: [] });
+  }
+  return result;
+}
+
+// The user's linked accounts and recent unlinks, as the host reports them:
+// { accounts: [...], unlinked: [...] }, or null when this host has no such
+// report (the page then reads the state from the account status alone).
+export async function accounts() {
+  try {
+    const data = await send('/webapi/accounts', { method: 'GET' });
+    return {
+      accounts: Array.isArray(data?.accounts) ? data.accounts : [],
+      unlinked: Array.isArray(data?.unlinked) ? data.unlinked : [],
+    };
+  } catch (error) {
+    if (error instanceof ApiError && (error.code === 8011 || error.code === 8002)) return null;
+    throw error;
+  }
 }
 
 // Where the browser goes to link `socialType` by the authorization-code flow.

@@ -1,54 +1,65 @@
-// Readable sentences for every error code a reply can carry.
+// Plain sentences for every error code a reply can carry. A sentence says
+// what happened and what the user can do; the code itself only ever goes in
+// a details line.
 
 import { ApiError, CLIENT_BAD_REPLY, CLIENT_UNREACHABLE } from './api.js';
 
 const SENTENCES = new Map([
   // The platform's social-account library.
-  [6000, 'The social-account service is not running on this server.'],
-  [6001, 'The server could not open a request to the social-account service.'],
-  [6002, 'The social-account service failed without saying why.'],
+  [6000, 'Linked accounts are not available on this server just now.'],
+  [6001, 'The server could not start the request. Try again.'],
+  [6002, 'The server could not finish the request. Try again.'],
   // The social-account service.
-  [6100, 'The social-account service received a malformed request.'],
-  [6101, 'This network is not configured on the server.'],
-  [6102, 'No account is linked on this network.'],
-  [6103, 'The stored token cannot be read; link the account again.'],
-  [6104, 'The token store failed; try again later.'],
-  [6105, 'The network no longer accepts the stored token; link the account again.'],
-  [6106, 'The page of friends asked for is not valid; reload the list.'],
-  [6107, 'The network cannot serve a picture of that size.'],
+  [6100, 'The server could not understand what the page asked for. Reload the page.'],
+  [6101, 'This network is not offered on this server.'],
+  [6102, 'No account is linked on this network yet.'],
+  [6103, 'The stored sign-in for this account cannot be read. Reconnect the account.'],
+  [6104, 'The server could not reach its store of linked accounts. Try again later.'],
+  [6105, 'The network no longer accepts this link. Reconnect the account.'],
+  [6106, 'This list of friends has changed. Show the friends again.'],
+  [6107, 'The network cannot send a picture of that size.'],
+  [6108, 'The network cannot be reached just now. Try again later.'],
+  [6109, 'The network took too long to answer. Try again later.'],
+  [6110, 'The network refused the request. Try again later.'],
+  [6111, 'The network sent an answer the server cannot use. Try again later.'],
+  [6112, 'The network sent more than the server accepts. Try again later.'],
+  [6113, 'The network did not accept the permission it gave. Link the account again.'],
+  [6114, 'The network is busy with other requests. Try again in a moment.'],
   // The module.
-  [7000, 'The network refused the operation.'],
-  [7001, 'A value is missing or wrong, or the network did not accept it.'],
-  [7002, 'The token could not be saved.'],
-  [7003, 'The token could not be read.'],
-  [7004, 'The token could not be deleted.'],
+  [7000, 'The network did not do what was asked.'],
+  [7001, 'Something entered is missing or was not accepted. Check it and try again.'],
+  [7002, 'The account could not be saved. Try again.'],
+  [7003, 'The account could not be read. Try again.'],
+  [7004, 'The account could not be unlinked. Try again.'],
   // The host.
-  [8000, 'The server could not read the request.'],
-  [8001, 'The request parameters were not an object.'],
-  [8002, 'The server does not serve this API.'],
-  [8003, 'The API has no such method.'],
-  [8004, 'The API does not serve this method in that version.'],
-  [8005, 'You are not signed in, or your session has ended.'],
+  [8000, 'The server could not read the request. Reload the page.'],
+  [8001, 'The server could not read the request. Reload the page.'],
+  [8002, 'This server does not offer that feature.'],
+  [8003, 'This server does not offer that feature.'],
+  [8004, 'This server does not offer that feature in this version.'],
+  [8005, 'Your session has ended. Sign in again.'],
   [8006, 'The user name or password is wrong.'],
-  [8007, 'The request lacked the header that proves it came from this page.'],
-  [8008, 'The request was too large.'],
-  [8009, 'The server failed while handling the request.'],
-  [8010, 'The server gave no answer to the request.'],
-  [8011, 'The server has no such address.'],
-  [8012, 'The server could not understand the request.'],
-  [8013, 'The server failed; try again later.'],
-  [8014, 'The server cannot check your session just now; try again shortly.'],
+  [8007, 'The request did not come from this page. Reload the page.'],
+  [8008, 'That is more than the server accepts. Make it shorter.'],
+  [8009, 'The server failed while doing this. Try again.'],
+  [8010, 'The server failed while doing this. Try again.'],
+  [8011, 'The server has no such page.'],
+  [8012, 'The server could not read the request. Reload the page.'],
+  [8013, 'The server failed. Try again later.'],
+  [8014, 'The server cannot check your session just now. Try again in a moment.'],
+  [8015, 'The server is busy. Try again in a moment.'],
+  [8016, 'Too many failed sign-ins. Wait a while, then try again.'],
   // The page itself.
-  [CLIENT_UNREACHABLE, 'The server could not be reached.'],
-  [CLIENT_BAD_REPLY, 'The server sent a reply the page cannot read.'],
+  [CLIENT_UNREACHABLE, 'The server cannot be reached. Check your connection and try again.'],
+  [CLIENT_BAD_REPLY, 'The server sent an answer the page cannot read. Reload the page.'],
 ]);
 
 function rangeSentence(code) {
-  if (code >= 6000 && code <= 6099) return 'The social-account library failed.';
-  if (code >= 6100 && code <= 6199) return 'The social-account service refused the request.';
-  if (code >= 7000 && code <= 7099) return 'The social-account module refused the request.';
-  if (code >= 8000 && code <= 8099) return 'The server refused the request.';
-  return 'The request failed.';
+  if (code >= 6000 && code <= 6099) return 'Linked accounts are not available just now.';
+  if (code >= 6100 && code <= 6199) return 'The network could not do this just now. Try again later.';
+  if (code >= 7000 && code <= 7099) return 'This could not be done. Try again.';
+  if (code >= 8000 && code <= 8099) return 'The server refused the request. Try again.';
+  return 'Something went wrong. Try again.';
 }
 
 export function sentenceFor(code) {
@@ -58,48 +69,62 @@ export function sentenceFor(code) {
 const MAX_DETAIL = 300;
 
 // A failed network operation may send back its output as JSON text holding
-// the network's own code in `error`; that code, or null.
-function innerError(data) {
+// the service's own code in `error` and a text in `detail` or `message`.
+function parsedData(data) {
   if (typeof data !== 'string' || !data.trimStart().startsWith('{')) return null;
   try {
     const parsed = JSON.parse(data);
-    return Number.isInteger(parsed?.error) ? parsed.error : null;
+    return parsed !== null && typeof parsed === 'object' ? parsed : null;
   } catch {
     return null;
   }
 }
 
-// The error data as a short plain text, or '' when it adds nothing.
-function detailOf(data) {
-  if (data === null || data === undefined) return '';
-  let text;
-  const inner = innerError(data);
-  if (inner !== null) {
-    text = describeCode(inner);
-  } else if (typeof data === 'string') {
-    text = data;
-  } else if (typeof data === 'object' && typeof data.message === 'string') {
-    text = data.message;
-  } else {
-    text = JSON.stringify(data);
-  }
-  text = text.trim();
-  return text.length > MAX_DETAIL ? `${text.slice(0, MAX_DETAIL)}…` : text;
+function clip(text) {
+  const trimmed = text.trim();
+  return trimmed.length > MAX_DETAIL ? `${trimmed.slice(0, MAX_DETAIL)}…` : trimmed;
 }
 
-// "Error N: sentence (detail)" for any failure; never throws.
-export function describeError(error) {
+// { sentence, details }: what to tell the user, and a short technical line
+// ("error 7000 (6105): ...") for the details, never in the sentence.
+export function describe(error) {
   if (!(error instanceof ApiError)) {
-    return `Error: ${sentenceFor(CLIENT_BAD_REPLY)}`;
+    return { sentence: sentenceFor(CLIENT_BAD_REPLY), details: '' };
   }
-  const code = typeof error.code === 'number' ? `Error ${error.code}` : 'Error';
-  const sentence = sentenceFor(error.code);
-  const detail = detailOf(error.data);
-  return detail && detail !== sentence ? `${code}: ${sentence} (${detail})` : `${code}: ${sentence}`;
+  let code = error.code;
+  const codes = [];
+  if (typeof code === 'number') codes.push(code);
+  let extra = '';
+  const parsed = parsedData(error.data);
+  if (parsed !== null) {
+    if (Number.isInteger(parsed.error)) {
+      codes.push(parsed.error);
+      code = parsed.error; // the network's own reason says more
+    }
+    const text = parsed.detail ?? parsed.message;
+    if (typeof text === 'string') extra = text;
+  } else if (typeof error.data === 'string') {
+    extra = error.data;
+  }
+  let sentence = sentenceFor(code);
+  if (code === 8016 && Number.isInteger(error.retryAfter) && error.retryAfter > 0) {
+    sentence = `Too many failed sign-ins. Wait ${waitText(error.retryAfter)}, then try again.`;
+  }
+  const label = codes.length > 0 ? `error ${codes.join(' / ')}` : 'no error code';
+  return { sentence, details: clip(extra ? `${label}: ${extra}` : label) };
 }
 
-// The same for a bare code, as a status entry carries it.
-export function describeCode(code) {
-  const label = Number.isInteger(code) ? `Error ${code}` : 'Error';
-  return `${label}: ${sentenceFor(code)}`;
+// The same for a bare code and detail, as an account entry carries them.
+export function describeCode(code, detail) {
+  const details = Number.isInteger(code) ? `error ${code}` : 'no error code';
+  return {
+    sentence: sentenceFor(code),
+    details: clip(typeof detail === 'string' && detail ? `${details}: ${detail}` : details),
+  };
+}
+
+function waitText(seconds) {
+  if (seconds < 90) return `${seconds} second${seconds === 1 ? '' : 's'}`;
+  const minutes = Math.ceil(seconds / 60);
+  return `${minutes} minutes`;
 }

@@ -85,31 +85,36 @@ def median(values):
 
 
 def table(path):
+    """One row per method, connection count and target, with each target's
+    rate as a share of nginx's in the same runs."""
     rows = {}
     with open(path) as f:
         for line in f:
             r = json.loads(line)
             rows.setdefault((r["method"], r["connections"], r["target"]), []).append(r)
     print(f"{'method':<12}{'conns':>6}{'target':>8}{'req/s':>11}{'p50 ms':>9}{'p99 ms':>9}"
-          f"{'sock err':>10}{'timeouts':>10}{'non-2xx':>9}{'host/nginx':>12}")
+          f"{'sock err':>10}{'timeouts':>10}{'non-2xx':>9}{'x/nginx':>9}{'p99/nginx':>11}")
     keys = sorted({(m, c) for m, c, _ in rows}, key=lambda k: (k[0], k[1]))
     for method, conns in keys:
-        rps = {}
-        for target in ("host", "nginx"):
-            runs = rows.get((method, conns, target))
-            if not runs:
-                continue
-            rps[target] = median([r["rps"] for r in runs])
+        targets = sorted({t for m, c, t in rows if (m, c) == (method, conns)},
+                         key=lambda t: (t == "nginx", t))
+        base = rows.get((method, conns, "nginx"))
+        base_rps = median([r["rps"] for r in base]) if base else None
+        base_p99 = median([r["p99_us"] for r in base]) if base else None
+        for target in targets:
+            runs = rows[(method, conns, target)]
+            rps = median([r["rps"] for r in runs])
             p50 = median([r["p50_us"] for r in runs]) / 1000
-            p99 = median([r["p99_us"] for r in runs]) / 1000
+            p99 = median([r["p99_us"] for r in runs])
             errors = sum(r["connect"] + r["read"] + r["write"] for r in runs)
             timeouts = sum(r["timeout"] for r in runs)
             bad = sum(r["status"] for r in runs)
-            ratio = ""
-            if target == "nginx" and "host" in rps:
-                ratio = f"{rps['host'] / rps['nginx']:.2f}"
-            print(f"{method:<12}{conns:>6}{target:>8}{rps[target]:>11.0f}{p50:>9.2f}{p99:>9.2f}"
-                  f"{errors:>10}{timeouts:>10}{bad:>9}{ratio:>12}")
+            ratio = p99_ratio = ""
+            if target != "nginx" and base_rps:
+                ratio = f"{rps / base_rps:.2f}"
+                p99_ratio = f"{p99 / base_p99:.2f}"
+            print(f"{method:<12}{conns:>6}{target:>8}{rps:>11.0f}{p50:>9.2f}{p99 / 1000:>9.2f}"
+                  f"{errors:>10}{timeouts:>10}{bad:>9}{ratio:>9}{p99_ratio:>11}")
 
 
 def main():

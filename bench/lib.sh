@@ -1,10 +1,14 @@
-# Shared by bench/http and bench/soak: builds the `bench` preset, starts
-# tarn-host in a fresh data directory with one user and a linked sandbox
-# account, and stops everything it started on exit.
+# Shared by bench/http, bench/canned and bench/soak: builds the `bench`
+# preset, starts tarn-host in a fresh data directory with one user and a
+# linked sandbox account, runs wrk, and stops everything it started on exit.
+# Servers are pinned to TARN_BENCH_SERVER_CPUS (default 0-2) and wrk to
+# TARN_BENCH_WRK_CPUS (default 3-4), so that what is compared shares the
+# same cores and the load generator takes none of them.
 # Sets: WORK, HOST_PID, HOST_URL, SESSION_TOKEN. TARN_BENCH_HOST_ARGS adds
 # flags to `tarn-host serve` (e.g. "--threads 512"); TARN_BENCH_KEEPALIVE sets
 # the requests per keep-alive connection of both servers (default 1000);
-# TARN_BENCH_HOST_CPUS pins the host to those cores (a taskset list). A
+# TARN_BENCH_HOST_CPUS pins the host to those cores instead of the server
+# cores (a taskset list). A
 # script may define bench_networks_hook FILE to add to the networks file.
 
 bench_build() {
@@ -12,6 +16,11 @@ bench_build() {
   cmake --preset bench >/dev/null
   cmake --build --preset bench --target tarn-host webapi_socialaccount >/dev/null
 }
+
+SERVER_CPUS="${TARN_BENCH_SERVER_CPUS:-0-2}"
+WRK_CPUS="${TARN_BENCH_WRK_CPUS:-3-4}"
+SERVER_CORES="$(taskset -c "$SERVER_CPUS" nproc)"
+WRK_CORES="$(taskset -c "$WRK_CPUS" nproc)"
 
 BENCH_PIDS=()
 bench_cleanup() {
@@ -52,7 +61,7 @@ bench_start_host() {
   if declare -F bench_networks_hook >/dev/null; then bench_networks_hook "$WORK/networks.json"; fi
   printf '%s\n' "$password" | "$host" user add bench --password-stdin --data-dir "$WORK/data" \
     >/dev/null
-  ${TARN_BENCH_HOST_CPUS:+taskset -c "$TARN_BENCH_HOST_CPUS"} "$host" serve --port 0 --data-dir "$WORK/data" --access-log off \
+  taskset -c "${TARN_BENCH_HOST_CPUS:-$SERVER_CPUS}" "$host" serve --port 0 --data-dir "$WORK/data" --access-log off \
     --networks-file "$WORK/networks.json" --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" \
     ${TARN_BENCH_HOST_ARGS:-} >"$WORK/host.log" 2>&1 &
   HOST_PID=$!
@@ -64,4 +73,33 @@ bench_start_host() {
 # Resident memory of process $1 in KiB.
 bench_rss_kib() {
   awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+}
+
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits until $1 (a URL) answers a POST.
+bench_wait_http() {
+  local i
+  for i in $(seq 1 50); do
+    curl -s -o /dev/null -X POST "$1" && return 0
+    sleep 0.1
+  done
+  echo "$1 does not answer" >&2
+  return 1
+}
+
+# bench_wrk TARGET METHOD CONNECTIONS URL SECONDS BODY: one wrk run of POSTs
+# of BODY (with the session token, when set), pinned to the wrk cores; its
+# figures go as one JSON line to $WORK/results.jsonl.
+bench_wrk() {
+  local out line threads=$((${3} < WRK_CORES ? ${3} : WRK_CORES))
+  out="$(TARN_BODY="$6" TARN_TOKEN="${SESSION_TOKEN:-none}" taskset -c "$WRK_CPUS" \
+    wrk -t "$threads" -c "$3" -d "${5}s" -s bench/post.lua "$4")"
+  line="$(printf '%s\n' "$out" | sed -n 's/^RESULT //p')"
+  [ -n "$line" ] || { printf '%s\n' "$out" >&2; return 1; }
+  python3 -c 'import json,sys; r=json.loads(sys.argv[1]); r.update(target=sys.argv[2], method=sys.argv[3], connections=int(sys.argv[4])); print(json.dumps(r))' \
+    "$line" "$1" "$2" "$3" >>"$WORK/results.jsonl"
+  echo "  $1 $2 c=$3: $(printf '%s' "$line" | python3 -c 'import json,sys; r=json.load(sys.stdin); print("%.0f req/s, p99 %.2f ms" % (r["rps"], r["p99_us"] / 1000))')" >&2
 }

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -71,10 +70,10 @@ class Server::Impl {
   Impl(ServerOptions options, Handler& handler)
       : options_(std::move(options)),
         handler_(handler),
-        ioc_(std::max(options_.loop_threads, 1)),
-        acceptor_(ioc_),
-        retry_(ioc_),
-        watch_(ioc_),
+        loops_(MakeLoops(std::max(options_.loop_threads, 1))),
+        acceptor_(*loops_[0]),
+        retry_(*loops_[0]),
+        watch_(*loops_[0]),
         pool_(options_.workers, options_.queue_limit) {}
 
   int Bind(std::string* error);
@@ -96,6 +95,14 @@ class Server::Impl {
   }
 
  private:
+  // One event loop per loop thread: a connection lives on one loop for its
+  // whole life, so its handlers never run at once and need no lock.
+  static std::vector<std::unique_ptr<net::io_context>> MakeLoops(int count) {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    return loops;
+  }
+
   void Accept();
   void CancelConnections();
   void WatchStop(std::chrono::steady_clock::time_point until);
@@ -107,18 +114,19 @@ class Server::Impl {
   // Live connections; a connection adds and removes itself.
   std::mutex connections_mutex_;
   std::unordered_set<Connection*> connections_;
-  net::io_context ioc_;
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  size_t next_loop_ = 0;  // the loop the next connection goes to
   tcp::acceptor acceptor_;
   net::steady_timer retry_;  // accepting again after running out of descriptors
   net::steady_timer watch_;  // a stop waiting for the last connection
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   WorkerPool pool_;
 };
 
 // One accepted connection: its socket, the bytes read ahead, and the request
-// being served. Runs on its own strand; while a worker serves the request no
+// being served. Runs on one loop thread; while a worker serves the request no
 // operation of the connection is pending, so the worker may use the request
-// and reply alone until it hands the connection back to the strand.
+// and reply alone until it hands the connection back to the loop.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Impl& server, tcp::socket socket, std::string remote_addr)
@@ -333,7 +341,7 @@ int Server::Impl::Bind(std::string* error) {
   const std::string port = std::to_string(options_.port);
   const std::string where = options_.address + ":" + port;
   beast::error_code ec;
-  tcp::resolver resolver(ioc_);
+  tcp::resolver resolver(*loops_[0]);
   const auto endpoints = resolver.resolve(
       options_.address, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) {
@@ -361,17 +369,20 @@ int Server::Impl::Bind(std::string* error) {
 
 bool Server::Impl::Run() {
   if (!bound_) return false;
-  work_.emplace(ioc_.get_executor());
+  for (auto& loop : loops_) work_.push_back(net::make_work_guard(*loop));
   Accept();
-  std::vector<std::thread> loops;
-  for (int i = 1; i < options_.loop_threads; ++i) loops.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
-  for (std::thread& loop : loops) loop.join();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  }
+  loops_[0]->run();
+  for (std::thread& thread : threads) thread.join();
   return true;
 }
 
 void Server::Impl::Accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+  acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
     if (stopping()) return;
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory) {
@@ -394,7 +405,7 @@ void Server::Impl::Accept() {
 
 void Server::Impl::Stop() {
   if (stopping_.exchange(true)) return;
-  net::post(ioc_, [this] {
+  net::post(*loops_[0], [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
@@ -423,8 +434,10 @@ void Server::Impl::WatchStop(std::chrono::steady_clock::time_point until) {
     empty = connections_.empty();
   }
   if (empty || std::chrono::steady_clock::now() >= until) {
-    work_.reset();
-    if (!empty) ioc_.stop();
+    work_.clear();
+    if (!empty) {
+      for (auto& loop : loops_) loop->stop();
+    }
     return;
   }
   // Connections that were between requests when the stop came see it when

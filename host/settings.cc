@@ -1,6 +1,7 @@
 #include "host/settings.h"
 
 #include <json/value.h>
+#include <sched.h>
 
 #include <charconv>
 #include <fstream>
@@ -328,7 +329,12 @@ void FillDefaults(Settings& s) {
   if (s.web_root.empty()) s.web_root = InstalledOr(TARN_INSTALLED_WEB_ROOT, TARN_DEFAULT_WEB_ROOT);
   if (s.sandbox_data_file.empty())
     s.sandbox_data_file = InstalledOr(TARN_INSTALLED_SANDBOX_DATA, "");
-  const int cores = std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+  // The cores this process may run on (it may be pinned to a few).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                        ? std::max(CPU_COUNT(&allowed), 1)
+                        : std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
   // Connections wait on the event loop, so the pool is sized for the work,
   // not for the connections.
   if (s.threads == 0) s.threads = cores;

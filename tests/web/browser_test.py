@@ -389,6 +389,8 @@ class PageTest(unittest.TestCase):
     def sign_out(self):
         self.find("#sign-out").click()
         self.wait(lambda: self.view() == "signin", "no sign-in view after signing out")
+        self.wait(lambda: "Signing out" not in self.find("#signin-status").text,
+                  "the host is not told of the sign-out")
         self.idle()
 
     def card(self, social_type="sandbox"):
@@ -617,7 +619,8 @@ class PageTest(unittest.TestCase):
 
         # Signing out ends the session: a reload shows the sign-in view.
         self.sign_out()
-        self.assertIn("You are signed out.", self.find("#signin-status").text)
+        self.wait(lambda: "You are signed out." in self.find("#signin-status").text,
+                  "signing out does not say it is done")
         self.open_page()
         self.assertEqual(self.view(), "signin")
 

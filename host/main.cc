@@ -1,5 +1,7 @@
 // tarn-host: serves the loaded modules' web APIs, and manages the host's
 // users from the command line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -57,6 +59,16 @@ DatabaseSettings StoreSettings(const Settings& s) {
 int Fail(const std::string& message) {
   std::fprintf(stderr, "tarn-host: %s\n", message.c_str());
   return 1;
+}
+
+// Whether the host, listening on `address`, can be reached from this machine
+// only (127.0.0.0/8, ::1, localhost).
+bool IsLoopbackAddress(const std::string& address) {
+  if (address == "localhost") return true;
+  in_addr v4;
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 bool MakeDataDir(const std::string& dir, std::string* error) {
@@ -447,6 +459,7 @@ int Serve(const Settings& s) {
     options.key_file = s.token_key_file;
     options.networks_file = s.networks_file;
     options.sandbox_data_file = s.sandbox_data_file;
+    options.require_redirect_uri = !IsLoopbackAddress(s.address);
     options.network_shares.pool_size = s.threads;
     options.network_shares.default_percent = s.network_share_percent;
     // Only configured networks make network calls, so the label set is

@@ -37,6 +37,7 @@ class NetworkRegistry {
     ShareSettings shares;                                 // each network's share of the host's pool
     std::shared_ptr<TokenStore> tokens;                   // records due for renewal, marks
     std::function<void(const RefreshEvent&)> on_refresh;  // renewals; may be empty
+    bool require_redirect_uri = false;                    // oauth2 blocks must name theirs
   };
 
   // `networks_file` empty: the built-in default. Throws std::runtime_error

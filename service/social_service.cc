@@ -430,6 +430,7 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   dependencies.shares = options.network_shares;
   dependencies.tokens = tokens;
   dependencies.on_refresh = options.on_refresh;
+  dependencies.require_redirect_uri = options.require_redirect_uri;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
   std::unique_ptr<NetworkRegistry> networks =

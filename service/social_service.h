@@ -60,6 +60,10 @@ struct ServiceOptions {
   // The host's worker pool, of which each network may hold its share at
   // once (network_share.h). The default limits nothing.
   ShareSettings network_shares;
+  // Every oauth2 network must name its `redirect_uri`: set when the host is
+  // reached other than on loopback, where a redirect address derived from
+  // the request's Host header would be the client's to choose.
+  bool require_redirect_uri = false;
 };
 
 // A network the user unlinked, and what became of its revocation there.

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/social_account/backend.h"
 #include "service/error_codes.h"
 #include "service/network_registry.h"
 #include "service/outbox.h"
@@ -320,7 +321,7 @@ class SocialService final : public TARN::SocialAccountBackend,
       return nullptr;
     }
     TokenRecord record;
-    switch (tokens_->Get(target->uid, target->social_type, &record)) {
+    switch (FindForRequest(target->uid, target->social_type, &record)) {
       case StoreStatus::kOk:
         break;
       case StoreStatus::kNotFound:
@@ -389,6 +390,22 @@ class SocialService final : public TARN::SocialAccountBackend,
     const int64_t moment = token.expires_at - margin +
                            static_cast<int64_t>(hash % static_cast<uint64_t>(margin / 2 + 1));
     return std::max(moment, token.stored_at + (token.expires_at - token.stored_at) / 2);
+  }
+
+  // The record of (uid, social_type) for an account of the request under
+  // way: the user's records are read once per request scope, so a `status`
+  // naming several networks asks the store once.
+  StoreStatus FindForRequest(unsigned int uid, const std::string& social_type, TokenRecord* out) {
+    TARN::SocialAccountRequestScope* scope = TARN::CurrentRequestScope();
+    if (scope == nullptr) return tokens_->Get(uid, social_type, out);
+    auto kept = std::static_pointer_cast<UserTokens>(scope->Kept(this));
+    if (!kept || kept->uid != uid) {
+      kept = std::make_shared<UserTokens>();
+      StoreStatus read = tokens_->ReadUser(uid, kept.get());
+      if (read != StoreStatus::kOk) return read;
+      scope->Keep(this, kept);
+    }
+    return tokens_->Pick(*kept, social_type, out);
   }
 
   // A use keeps the record from expiring. Noting it is best effort: the

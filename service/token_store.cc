@@ -121,6 +121,20 @@ StoreStatus TokenStore::Open(unsigned int uid, const std::string& social_type, S
   return StoreStatus::kOk;
 }
 
+StoreStatus TokenStore::ReadUser(unsigned int uid, UserTokens* out) {
+  out->uid = uid;
+  out->rows.clear();
+  return engine_->ListTokens(uid, &out->rows);
+}
+
+StoreStatus TokenStore::Pick(const UserTokens& tokens, const std::string& social_type,
+                             TokenRecord* out) const {
+  for (const SealedToken& row : tokens.rows) {
+    if (row.social_type == social_type) return Open(tokens.uid, social_type, row, out);
+  }
+  return StoreStatus::kNotFound;
+}
+
 StoreStatus TokenStore::ClaimRefresh(unsigned int uid, const std::string& social_type,
                                      const std::string& owner, int64_t hold_ms, TokenRecord* out,
                                      RefreshClaim* claim) {

@@ -216,10 +216,11 @@ class Host:
         shutil.rmtree(self.data_dir, ignore_errors=True)
         return status
 
-    def outbox(self):
+    def outbox(self, sender):
+        """The messages the sandbox accepted from account `sender`."""
         out = subprocess.run([ARGS.outbox, "--json", os.path.join(self.data_dir, "tokens.db")],
                              capture_output=True, text=True, check=True, timeout=30)
-        return json.loads(out.stdout)
+        return [m for m in json.loads(out.stdout) if m["from"] == sender]
 
     def log_size(self):
         self.log.flush()
@@ -571,7 +572,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.find("#send-message").get_attribute("value"), "")
         self.assertEqual(self.find("#send-links").get_attribute("value"), "")
         self.screenshot("send")
-        sent = HOST.outbox()
+        sent = HOST.outbox(ANN["social_id"])
         self.assertEqual([(m["to"], m["message"], m["links"]) for m in sent],
                          [("sb-web-f2", "Hello from the browser",
                            "https://example.org/a https://example.org/b")])
@@ -591,7 +592,7 @@ class PageTest(unittest.TestCase):
         self.assert_focus("send-reply")
         self.assertEqual(self.find("#send-message").get_attribute("value"), "Hello stranger")
         self.screenshot("send-refused")
-        self.assertEqual(len(HOST.outbox()), 1)
+        self.assertEqual(len(HOST.outbox(ANN["social_id"])), 1)
 
         # Unlink, by keyboard: keeping it returns to Unlink, confirming
         # unlinks and says what the network did.

@@ -109,6 +109,12 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
   return registry;
 }
 
+std::vector<std::string> NetworkRegistry::Names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, network] : networks_) names.push_back(name);
+  return names;
+}
+
 int64_t NetworkRegistry::LongestRefreshMargin() const {
   int64_t longest = 0;
   for (const auto& [name, network] : networks_)

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/network.h"
 #include "service/oauth2_network.h"
@@ -50,6 +51,8 @@ class NetworkRegistry {
 
   // The network of `social_type`, or null when none is configured.
   const Network* Find(const std::string& social_type) const;
+  // The social_type of every network served.
+  std::vector<std::string> Names() const;
   // The longest RefreshMargin of the networks.
   int64_t LongestRefreshMargin() const;
 

@@ -176,6 +176,26 @@ StoreStatus TokenStore::List(unsigned int uid, std::vector<AccountSummary>* out)
   return StoreStatus::kOk;
 }
 
+StoreStatus TokenStore::Idle(int64_t cutoff,
+                             std::vector<std::pair<unsigned int, TokenRecord>>* out) {
+  std::vector<SealedToken> rows;
+  StoreStatus status = engine_->ListIdle(cutoff, &rows);
+  if (status != StoreStatus::kOk) return status;
+  for (SealedToken& row : rows) {
+    const unsigned int uid = row.uid;
+    const std::string social_type = row.social_type;
+    TokenRecord record;
+    record.social_type = social_type;
+    record.social_id = row.social_id;
+    record.stored_at = row.stored_at;
+    record.used_at = row.used_at;
+    // A record that does not open is still idle; it has no tokens to revoke.
+    Open(uid, social_type, std::move(row), &record);
+    out->emplace_back(uid, std::move(record));
+  }
+  return StoreStatus::kOk;
+}
+
 StoreStatus TokenStore::Expiring(int64_t before, int limit, std::vector<SealedToken>* out) {
   StoreStatus status = engine_->ListExpiring(before, limit, out);
   for (SealedToken& row : *out) {

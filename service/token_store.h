@@ -106,6 +106,9 @@ class TokenStore {
   StoreStatus Mark(unsigned int uid, const TokenRecord& record, const Attention& attention);
   // The records of `uid`, by social_type, tokens left sealed and unread.
   StoreStatus List(unsigned int uid, std::vector<AccountSummary>* out);
+  // Records last saved and used at or before `cutoff`, their tokens opened
+  // (left empty when they do not open).
+  StoreStatus Idle(int64_t cutoff, std::vector<std::pair<unsigned int, TokenRecord>>* out);
   // Records that expire before `before` and need no attention (at most
   // `limit`, soonest first), their sealed tokens dropped.
   StoreStatus Expiring(int64_t before, int limit, std::vector<SealedToken>* out);

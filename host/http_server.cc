@@ -178,11 +178,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     stream_.expires_after(seconds(options_.header_timeout));
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnHead(ec, n); });
   }
 
-  void OnHead(const beast::error_code& ec) {
+  // `head_bytes`: the size of the head the parser took.
+  void OnHead(const beast::error_code& ec, size_t head_bytes) {
     if (ec) return IsParseError(ec) ? Refuse(RefusalFor(ec)) : Close();
+    // The parser's own head limit is approximate when the head arrives in
+    // pieces; the head as a whole is held to it here.
+    if (head_bytes > options_.max_head_bytes) return Refuse(431);
     http::ReadHead(*parser_, &request_);
     if (const int refusal = CheckHead(*parser_); refusal != 0) return Refuse(refusal);
     // The route's own limit is known from the head: a body over it is

@@ -269,6 +269,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void Write() {
+    if (response_.hold.count() > 0) {
+      hold_.emplace(stream_.get_executor());
+      hold_->expires_after(response_.hold);
+      response_.hold = std::chrono::milliseconds(0);
+      return hold_->async_wait([self = shared_from_this()](beast::error_code) {
+        self->hold_.reset();
+        self->Write();
+      });
+    }
     ++served_;
     keep_ = keep_alive_ && !close_after_ && served_ < options_.keep_alive_requests &&
             !server_.stopping();
@@ -333,7 +342,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   Request request_;
   Response response_;
   std::optional<bhttp::response<bhttp::string_body>> reply_;
-  bool reading_ = false;  // waiting for or reading a request
+  std::optional<net::steady_timer> hold_;  // while a reply waits to be written
+  bool reading_ = false;                   // waiting for or reading a request
   bool keep_alive_ = false;
   bool close_after_ = false;
   bool keep_ = false;

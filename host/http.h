@@ -5,6 +5,7 @@
 #ifndef TARN_HOST_HTTP_H_
 #define TARN_HOST_HTTP_H_
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;  // Content-Length and Connection are the server's
   std::string body;
+  // How long the server waits before it writes the reply (e.g. after a failed
+  // login), on the event loop: the wait holds no thread.
+  std::chrono::milliseconds hold{0};
 
   // Replaces the header of that name, or adds it.
   void SetHeader(std::string_view name, std::string value);

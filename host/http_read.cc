@@ -87,6 +87,13 @@ Parsed ParseRequest(std::string_view bytes, size_t step, size_t max_head_bytes,
       return out;
     }
     if (parser.is_header_done() && out.request.method.empty()) {
+      // The parser's own head limit is approximate when the head arrives in
+      // pieces; the head as a whole is held to it here.
+      if (out.used > max_head_bytes) {
+        out.stage = Parsed::Stage::kRefused;
+        out.status = 431;
+        return out;
+      }
       ReadHead(parser, &out.request);
       if (const int refusal = CheckHead(parser); refusal != 0) {
         out.stage = Parsed::Stage::kRefused;

@@ -196,11 +196,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     stream_.expires_after(seconds(options_.header_timeout));
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnHead(ec, n); });
   }
 
-  void OnHead(const beast::error_code& ec) {
+  // `head_bytes`: the size of the head the parser took.
+  void OnHead(const beast::error_code& ec, size_t head_bytes) {
     if (ec) return IsParseError(ec) ? Refuse(RefusalFor(ec)) : Close();
+    // The parser's own head limit is approximate when the head arrives in
+    // pieces; the head as a whole is held to it here.
+    if (head_bytes > options_.max_head_bytes) return Refuse(431);
     http::ReadHead(*parser_, &request_);
     if (const int refusal = CheckHead(*parser_); refusal != 0) return Refuse(refusal);
     // The route's own limit is known from the head: a body over it is
@@ -284,6 +288,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void Write() {
+    if (response_.hold.count() > 0) {
+      hold_.emplace(stream_.get_executor());
+      hold_->expires_after(response_.hold);
+      response_.hold = std::chrono::milliseconds(0);
+      return hold_->async_wait([self = shared_from_this()](beast::error_code) {
+        self->hold_.reset();
+        self->Write();
+      });
+    }
     ++served_;
     keep_ = keep_alive_ && !close_after_ && served_ < options_.keep_alive_requests &&
             !server_.stopping();
@@ -353,7 +366,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   Request request_;
   Response response_;
   std::optional<bhttp::response<bhttp::string_body>> reply_;
-  bool reading_ = false;  // waiting for or reading a request
+  std::optional<net::steady_timer> hold_;  // while a reply waits to be written
+  bool reading_ = false;                   // waiting for or reading a request
   bool keep_alive_ = false;
   bool close_after_ = false;
   bool keep_ = false;

@@ -196,6 +196,9 @@ class LinkRoutes::Flow {
     std::string caller = hooks_.session_token(req);
     if (!caller.empty() && !SameSecret(caller, pending.session_token)) return fail("session");
     if (hooks_.session_uid(pending.session_token) != pending.uid) return fail("session");
+    // An answer that names another issuer, or none where the network always
+    // names itself, may come from a mix-up with another provider (RFC 9207).
+    if (!provider->AcceptsIssuer(req.Param("iss"))) return fail("issuer");
     const std::optional<std::string> code = req.Param("code");
     if (req.Param("error") || !code) return fail("denied");
 

@@ -27,7 +27,8 @@
 //
 // Failure reasons: "state" (missing, unknown, reused, expired or of another
 // network), "session" (another browser or session, or the flow's session
-// has ended),
+// has ended), "issuer" (the answer's `iss` names another issuer, or is
+// missing where the network's metadata says it is always sent),
 // "denied" (the user or network refused the authorization), "exchange" (the
 // code could not be exchanged), "account" (the user endpoint failed),
 // "rejected" (the token was not accepted for saving), "store" (saving

@@ -1,5 +1,7 @@
 // tarn-host: serves the loaded modules' web APIs, and manages the host's
 // users from the command line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -57,6 +59,16 @@ DatabaseSettings StoreSettings(const Settings& s) {
 int Fail(const std::string& message) {
   std::fprintf(stderr, "tarn-host: %s\n", message.c_str());
   return 1;
+}
+
+// Whether the host, listening on `address`, can be reached from this machine
+// only (127.0.0.0/8, ::1, localhost).
+bool IsLoopbackAddress(const std::string& address) {
+  if (address == "localhost") return true;
+  in_addr v4;
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 bool MakeDataDir(const std::string& dir, std::string* error) {
@@ -159,25 +171,74 @@ void AuditPurged(AuditLog& audit, const std::vector<PurgedTokenRow>& purged,
   }
 }
 
-// Removes the tokens of `uid` (one network or all) and audits each.
+#if TARN_HOST_WITH_SERVICE
+// The service's options from the host's settings.
+tarn::service::ServiceOptions ServiceOptionsOf(const Settings& s) {
+  tarn::service::ServiceOptions options;
+  options.database_path = s.token_database;
+  options.database_pool_size = s.database_pool_size;
+  options.statement_timeout_ms = s.statement_timeout_ms;
+  options.key_file = s.token_key_file;
+  options.networks_file = s.networks_file;
+  options.sandbox_data_file = s.sandbox_data_file;
+  return options;
+}
+
+// An audit row for each revocation outcome.
+void AuditRevocation(AuditLog& audit, const tarn::service::RevocationEvent& event,
+                     const std::string& user_name = {}) {
+  AuditEvent row;
+  row.uid = event.uid;
+  row.user_name = user_name;
+  row.network = event.social_type;
+  row.action = "token_revoke";
+  row.outcome = tarn::service::RevocationName(event.outcome);
+  audit.Record(std::move(row));
+}
+#endif
+
+// Unlinks the accounts of `uid` (one network or all) as Token delete does,
+// their tokens revoked at the network, and audits each.
 bool PurgeUserTokens(const Settings& s, AuditLog& audit, unsigned int uid,
                      const std::string& user_name, const std::string& network, size_t* count,
                      std::string* error) {
 #if TARN_HOST_WITH_SERVICE
-  std::vector<PurgedToken> purged;
+  std::vector<std::string> removed;
   bool ok;
   std::error_code ec;
   if (!pg::IsUri(s.token_database) && !std::filesystem::exists(s.token_database, ec)) {
     *count = 0;  // no token was ever stored
     return true;
   }
+  std::optional<tarn::service::SocialServiceParts> service;
   try {
-    TokenPurger purger(s.token_database);
-    ok = purger.PurgeUser(uid, network, &purged, error);
+    tarn::service::ServiceOptions options = ServiceOptionsOf(s);
+    options.on_revocation = [&audit, &user_name](const tarn::service::RevocationEvent& event) {
+      AuditRevocation(audit, event, user_name);
+    };
+    service = tarn::service::OpenSocialService(options);
+  } catch (const std::exception& e) {
+    // Without the token key or the networks the tokens cannot be revoked;
+    // they are still removed.
+    std::fprintf(stderr, "tarn-host: warning: the tokens are removed but not revoked: %s\n",
+                 e.what());
+  }
+  try {
+    if (service) {
+      ok = service->maintenance->UnlinkUser(uid, network, &removed);
+      if (!ok) *error = "cannot purge tokens: the token database failed";
+    } else {
+      std::vector<PurgedToken> purged;
+      ok = TokenPurger(s.token_database).PurgeUser(uid, network, &purged, error);
+      for (const PurgedToken& token : purged) removed.push_back(token.network);
+    }
   } catch (const std::exception& e) {
     *error = e.what();
     ok = false;
   }
+  std::vector<PurgedTokenRow> rows;
+  for (const std::string& type : removed) rows.push_back({uid, type});
+  AuditPurged(audit, rows, user_name, true);
   if (!ok) {
     AuditEvent event;
     event.uid = uid;
@@ -188,10 +249,7 @@ bool PurgeUserTokens(const Settings& s, AuditLog& audit, unsigned int uid,
     audit.Record(std::move(event));
     return false;
   }
-  std::vector<PurgedTokenRow> rows;
-  for (const PurgedToken& token : purged) rows.push_back({token.uid, token.network});
-  AuditPurged(audit, rows, user_name, true);
-  *count = purged.size();
+  *count = removed.size();
   return true;
 #else
   (void)s, (void)audit, (void)uid, (void)user_name, (void)network, (void)count;
@@ -432,21 +490,13 @@ int Serve(const Settings& s) {
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::shared_ptr<tarn::service::AccountDirectory> accounts;
   std::shared_ptr<tarn::service::ServiceMaintenance> maintenance;
-#if TARN_HOST_WITH_SERVICE
-  std::unique_ptr<TokenPurger> purger;
-#endif
   try {
     log = std::make_unique<AccessLog>(s.access_log);
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
     audit = OpenAuditLog(s.host_database, StoreSettings(s));
 #if TARN_HOST_WITH_SERVICE
-    tarn::service::ServiceOptions options;
-    options.database_path = s.token_database;
-    options.database_pool_size = s.database_pool_size;
-    options.statement_timeout_ms = s.statement_timeout_ms;
-    options.key_file = s.token_key_file;
-    options.networks_file = s.networks_file;
-    options.sandbox_data_file = s.sandbox_data_file;
+    tarn::service::ServiceOptions options = ServiceOptionsOf(s);
+    options.require_redirect_uri = !IsLoopbackAddress(s.address);
     options.network_shares.pool_size = s.threads;
     options.network_shares.default_percent = s.network_share_percent;
     // Only configured networks make network calls, so the label set is
@@ -464,20 +514,14 @@ int Serve(const Settings& s) {
     };
     options.on_revocation = [&metrics, &audit,
                              network_label](const tarn::service::RevocationEvent& event) {
-      const char* outcome = tarn::service::RevocationName(event.outcome);
-      metrics.CountRevocation(network_label(event.social_type), outcome);
-      AuditEvent row;
-      row.uid = event.uid;
-      row.network = event.social_type;
-      row.action = "token_revoke";
-      row.outcome = outcome;
-      audit->Record(std::move(row));
+      metrics.CountRevocation(network_label(event.social_type),
+                              tarn::service::RevocationName(event.outcome));
+      AuditRevocation(*audit, event);
     };
     tarn::service::SocialServiceParts service = tarn::service::OpenSocialService(options);
     accounts = std::move(service.accounts);
     maintenance = std::move(service.maintenance);
     backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(), networks);
-    purger = std::make_unique<TokenPurger>(s.token_database);
 #endif
   } catch (const std::exception& e) {
     return Fail(e.what());
@@ -523,7 +567,7 @@ int Serve(const Settings& s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  // The purger removes tokens past their retention period, every
+  // The purge unlinks accounts past their retention period, every
   // retention_interval seconds, until the server stops.
   std::mutex purge_mutex;
   std::condition_variable purge_wake;
@@ -531,21 +575,23 @@ int Serve(const Settings& s) {
   std::thread purge_task;
 #if TARN_HOST_WITH_SERVICE
   RetentionPolicy policy{s.token_retention, s.token_retention_by_network};
-  if (policy.Enabled()) {
+  if (policy.Enabled() && maintenance) {
     purge_task = std::thread([&] {
       std::unique_lock lock(purge_mutex);
       while (!purge_wake.wait_for(lock, std::chrono::seconds(s.retention_interval),
                                   [&] { return purge_stop; })) {
-        std::vector<PurgedToken> purged;
-        std::string purge_error;
-        Stopwatch watch;
-        bool ok = purger->PurgeExpired(policy, static_cast<int64_t>(std::time(nullptr)), &purged,
-                                       &purge_error);
-        metrics.ObserveStore("purge", ok, watch.Seconds());
-        if (!ok) std::fprintf(stderr, "tarn-host: %s\n", purge_error.c_str());
-        std::vector<PurgedTokenRow> rows;
-        for (const PurgedToken& token : purged) rows.push_back({token.uid, token.network});
+        // Expired accounts are unlinked as by Token delete: revoked at the
+        // network, noted for the user's page.
+        std::vector<std::pair<unsigned int, std::string>> purged;
         CurrentContext().client = "retention";
+        Stopwatch watch;
+        bool ok = maintenance->UnlinkIdle(
+            [&policy](const std::string& network) { return policy.For(network); },
+            static_cast<int64_t>(std::time(nullptr)), &purged);
+        metrics.ObserveStore("purge", ok, watch.Seconds());
+        if (!ok) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
+        std::vector<PurgedTokenRow> rows;
+        for (const auto& [uid, network] : purged) rows.push_back({uid, network});
         AuditPurged(*audit, rows, "", true);
       }
     });

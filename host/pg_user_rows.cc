@@ -1,5 +1,13 @@
 // Users and sessions in a PostgreSQL database shared by several hosts.
+#include <poll.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstring>
+#include <thread>
 
 #include "host/user_rows.h"
 #include "pg/pool.h"
@@ -25,6 +33,17 @@ CREATE TABLE sessions (
 CREATE INDEX sessions_by_uid ON sessions(uid);
 CREATE INDEX sessions_by_expiry ON sessions(expires_at);
 )sql",
+    // Every ended session (logout, user removed, expired and purged) is
+    // announced to the hosts that cache sessions, by the hash they key it by.
+    R"sql(
+CREATE FUNCTION tarn_session_ended() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  PERFORM pg_notify('tarn_sessions', encode(OLD.token_hash, 'hex'));
+  RETURN NULL;
+END $$;
+CREATE TRIGGER sessions_ended AFTER DELETE ON sessions
+  FOR EACH ROW EXECUTE FUNCTION tarn_session_ended();
+)sql",
 };
 
 constexpr pg::Query kInsertUser = {
@@ -49,6 +68,76 @@ constexpr pg::Query kDeleteSession = {"tarn_session_delete",
                                       "DELETE FROM sessions WHERE token_hash = $1"};
 
 constexpr const char* kUniqueViolation = "23505";
+
+// How often a quiet watching connection is checked, so that a connection
+// lost without a word is noticed; and the longest wait between attempts to
+// watch again.
+constexpr int kWatchCheckMs = 2000;
+constexpr int kWatchPollMs = 200;
+
+// LISTENs on its own connection and passes what it hears to `events`, from
+// its own thread, until destroyed.
+class SessionWatch {
+ public:
+  SessionWatch(std::shared_ptr<pg::Pool> pool, SessionEvents* events)
+      : pool_(std::move(pool)), events_(events), thread_([this] { Run(); }) {}
+  ~SessionWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  SessionWatch(const SessionWatch&) = delete;
+  SessionWatch& operator=(const SessionWatch&) = delete;
+
+ private:
+  void Run() {
+    while (!stop_) {
+      std::string error;
+      std::unique_ptr<pg::Connection> c = pool_->ConnectDedicated(&error);
+      if (c && c->Exec("LISTEN tarn_sessions").ok()) {
+        events_->WatchChanged(true);
+        Listen(*c);
+        events_->WatchChanged(false);
+      }
+      for (int waited = 0; !stop_ && waited < 1000; waited += kWatchPollMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPollMs));
+      }
+    }
+  }
+
+  // Until the connection is lost or the watch stops.
+  void Listen(pg::Connection& c) {
+    int quiet_ms = 0;
+    while (!stop_) {
+      pollfd p{PQsocket(c.handle()), POLLIN, 0};
+      if (p.fd < 0) return;
+      int ready = ::poll(&p, 1, kWatchPollMs);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready > 0) {
+        if (PQconsumeInput(c.handle()) == 0) return;
+        quiet_ms = 0;
+      } else if ((quiet_ms += kWatchPollMs) >= kWatchCheckMs) {
+        if (!c.Exec("SELECT 1").ok()) return;
+        quiet_ms = 0;
+      }
+      while (PGnotify* n = PQnotifies(c.handle())) {
+        std::string hash(64, '\0');
+        size_t length = 0;
+        if (sodium_hex2bin(reinterpret_cast<unsigned char*>(hash.data()), hash.size(), n->extra,
+                           std::strlen(n->extra), nullptr, &length, nullptr) == 0) {
+          hash.resize(length);
+          events_->SessionEnded(hash);
+        }
+        PQfreemem(n);
+      }
+      if (!c.healthy()) return;
+    }
+  }
+
+  std::shared_ptr<pg::Pool> pool_;
+  SessionEvents* events_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: starts once the rest is ready
+};
 
 class PgRows final : public UserRows {
  public:
@@ -151,6 +240,11 @@ class PgRows final : public UserRows {
 
   bool shared() const override { return true; }
 
+  bool WatchSessions(SessionEvents* events) override {
+    watch_ = std::make_unique<SessionWatch>(pool_, events);
+    return true;
+  }
+
  private:
   RowsStatus Unreachable(std::string* error) {
     *error = "cannot reach the user database " + pool_->name();
@@ -165,6 +259,7 @@ class PgRows final : public UserRows {
   }
 
   std::shared_ptr<pg::Pool> pool_;
+  std::unique_ptr<SessionWatch> watch_;  // destroyed first: it uses pool_
 };
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include "host/handler_call.h"
 #include "host/network_list.h"
@@ -406,7 +405,8 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
   sodium_memzero(login.password.data(), login.password.size());
   if (!user) {
     Audit("login", false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings_.login_failure_delay_ms));
+    // The delay is the server's: it holds the reply, not a worker.
+    res.hold = std::chrono::milliseconds(settings_.login_failure_delay_ms);
     SendHostError(res, HostError::kLoginFailed);
     return;
   }

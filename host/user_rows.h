@@ -33,6 +33,19 @@ struct DatabaseSettings {
 
 enum class RowsStatus { kOk, kNotFound, kConflict, kFailed };
 
+// What a shared database tells a host that caches sessions. Called from
+// the watching thread only.
+class SessionEvents {
+ public:
+  virtual ~SessionEvents() = default;
+  // The session of `token_hash` ended somewhere: a logout, a user removed,
+  // an expired session purged.
+  virtual void SessionEnded(std::string_view token_hash) = 0;
+  // The watch holds (true) or was lost (false): while lost, nothing it
+  // would have told may be trusted from memory.
+  virtual void WatchChanged(bool watching) = 0;
+};
+
 // Thread-safe. Each call is atomic. Failure texts name what failed, never a
 // value that was stored.
 class UserRows {
@@ -62,6 +75,13 @@ class UserRows {
   // nothing read may be trusted from memory, or a logout on one host would go
   // unseen on another.
   virtual bool shared() const = 0;
+  // Shared rows that can tell of ended sessions start telling `events`
+  // (which must outlive the rows) from a thread of their own, reconnecting
+  // after a loss, and answer true; the others answer false.
+  virtual bool WatchSessions(SessionEvents* events) {
+    (void)events;
+    return false;
+  }
 };
 
 // A postgresql:// URI selects PostgreSQL (schema migrated on start); anything

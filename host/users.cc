@@ -11,6 +11,9 @@ namespace {
 // How long a session found in memory is trusted before the database is asked
 // again (a user removed from the command line loses access within this).
 constexpr std::chrono::seconds kSessionRecheck{5};
+// The same with a shared database that tells of every ended session: a
+// session is dropped the moment it ends, so the recheck only bounds drift.
+constexpr std::chrono::seconds kWatchedSessionRecheck{60};
 constexpr size_t kMaxCachedSessions = 100000;
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kMaxPasswordBytes = 4096;
@@ -44,9 +47,12 @@ bool IsHex(std::string_view text) {
 }  // namespace
 
 UserStore::UserStore(const std::string& database, HashCost cost, const DatabaseSettings& settings)
-    : cost_(cost),
-      rows_(OpenUserRows(database, settings)),
-      recheck_(rows_->shared() ? std::chrono::seconds(0) : kSessionRecheck) {
+    : cost_(cost), rows_(OpenUserRows(database, settings)), recheck_(kSessionRecheck) {
+  // A shared database is trusted from memory only while it tells of ended
+  // sessions.
+  if (rows_->shared()) {
+    recheck_ = rows_->WatchSessions(&watcher_) ? kWatchedSessionRecheck : std::chrono::seconds(0);
+  }
   if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
   // The dummy stands in for unknown users at login; its password is random
   // and forgotten at once.
@@ -182,26 +188,47 @@ std::optional<Session> UserStore::FindSession(std::string_view token, bool* unav
   const std::string key = HashToken(token);
   const auto steady_now = std::chrono::steady_clock::now();
   const int64_t now = Now();
-  {
+  const uint64_t epoch = watch_epoch_.load();
+  const bool trusted = !rows_->shared() || watching_.load();
+  if (trusted) {
     std::shared_lock lock(cache_mutex_);
     auto it = cache_.find(key);
-    if (it != cache_.end() && it->second.recheck_at > steady_now) {
+    if (it != cache_.end() && it->second.recheck_at > steady_now && it->second.epoch == epoch) {
       if (it->second.session.expires_at > now) return it->second.session;
       return std::nullopt;
     }
   }
+  const uint64_t ended = ended_count_.load();
   Session found;
   RowsStatus status = rows_->FindSession(key, now, &found);
   if (status == RowsStatus::kFailed && unavailable != nullptr) *unavailable = true;
-  if (recheck_.count() == 0) return status == RowsStatus::kOk ? std::optional(found) : std::nullopt;
+  if (recheck_.count() == 0 || !trusted) {
+    return status == RowsStatus::kOk ? std::optional(found) : std::nullopt;
+  }
   std::unique_lock lock(cache_mutex_);
   if (status != RowsStatus::kOk) {
     cache_.erase(key);
     return std::nullopt;
   }
+  // A session that ended, or a watch that moved, while the database was
+  // asked may be this one: the answer stands, but is not kept.
+  if (ended_count_.load() != ended || watch_epoch_.load() != epoch) return found;
   if (cache_.size() >= kMaxCachedSessions) cache_.clear();
-  cache_[key] = Cached{found, steady_now + recheck_};
+  cache_[key] = Cached{found, steady_now + recheck_, epoch};
   return found;
+}
+
+void UserStore::Watcher::SessionEnded(std::string_view token_hash) {
+  std::unique_lock lock(store_->cache_mutex_);
+  ++store_->ended_count_;
+  store_->cache_.erase(std::string(token_hash));
+}
+
+void UserStore::Watcher::WatchChanged(bool watching) {
+  std::unique_lock lock(store_->cache_mutex_);
+  ++store_->watch_epoch_;
+  store_->watching_ = watching;
+  store_->cache_.clear();
 }
 
 bool UserStore::EndSession(std::string_view token) {

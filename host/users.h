@@ -6,6 +6,7 @@
 #ifndef TARN_HOST_USERS_H_
 #define TARN_HOST_USERS_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -61,11 +62,13 @@ class UserStore {
   // Starts a session for `user` lasting `ttl`. Empty on a database failure.
   std::optional<NewSession> StartSession(const User& user, std::chrono::seconds ttl);
   // The live session of `token`, or empty. With a database of its own the
-  // host serves recent lookups from memory, rechecked every few seconds; with
-  // a shared one every lookup asks the database, so that a session ended
-  // through one host ends on all at once. When the database fails, the
-  // answer is empty and `*unavailable` (if given) is set: the session may
-  // well be live.
+  // host serves recent lookups from memory, rechecked every few seconds.
+  // With a shared one it does so only while the database tells it of every
+  // session ended anywhere (SessionEvents), dropping a session the moment it
+  // ends on any host and rechecking the rest every minute; while that word
+  // cannot be had, every lookup asks the database. When the database fails,
+  // the answer is empty and `*unavailable` (if given) is set: the session
+  // may well be live.
   std::optional<Session> FindSession(std::string_view token, bool* unavailable = nullptr);
   // Ends the session of `token`; false when there was none.
   bool EndSession(std::string_view token);
@@ -74,6 +77,18 @@ class UserStore {
   struct Cached {
     Session session;
     std::chrono::steady_clock::time_point recheck_at;
+    uint64_t epoch;  // watch_epoch_ when it was read
+  };
+
+  // Hears of sessions ended on other hosts.
+  class Watcher final : public SessionEvents {
+   public:
+    explicit Watcher(UserStore* store) : store_(store) {}
+    void SessionEnded(std::string_view token_hash) override;
+    void WatchChanged(bool watching) override;
+
+   private:
+    UserStore* store_;
   };
 
   static std::string HashToken(std::string_view token);
@@ -83,11 +98,19 @@ class UserStore {
   std::string dummy_hash_;
   std::counting_semaphore<64> hashing_slots_{4};
 
-  std::unique_ptr<UserRows> rows_;
-  const std::chrono::seconds recheck_;
-
   std::shared_mutex cache_mutex_;
   std::unordered_map<std::string, Cached> cache_;
+  // Shared rows: whether the watch holds, a count of its starts and losses
+  // (an entry from another epoch is not trusted), and a count of ended
+  // sessions heard of (a lookup that saw it move caches nothing).
+  std::atomic<bool> watching_{false};
+  std::atomic<uint64_t> watch_epoch_{0};
+  std::atomic<uint64_t> ended_count_{0};
+  Watcher watcher_{this};
+
+  // Last: destroyed first, so that its watch stops before the cache goes.
+  std::unique_ptr<UserRows> rows_;
+  std::chrono::seconds recheck_;
 };
 
 }  // namespace tarn::host

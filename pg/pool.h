@@ -143,6 +143,11 @@ class Pool {
   // The URI without its password.
   const std::string& name() const { return name_; }
 
+  // A connection of its own, outside the pool's count, with the pool's
+  // settings: for a caller that keeps one open for long (LISTEN). Null with
+  // `*error` set when it cannot be made.
+  std::unique_ptr<Connection> ConnectDedicated(std::string* error) { return Connect(error); }
+
  private:
   Pool(std::string uri, const PoolOptions& options);
   // A new connection, or null with `*error` set.

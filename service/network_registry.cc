@@ -63,6 +63,14 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
     const Json::Value& driver = entry["driver"];
     if (!driver.isString()) throw std::runtime_error(where + ": \"driver\" must be a string");
     if (driver.asString() == "oauth2") {
+      if (dependencies.require_redirect_uri && !entry.isMember("redirect_uri")) {
+        throw std::runtime_error(
+            where +
+            ": \"redirect_uri\" is required when the host listens beyond loopback: "
+            "the address the network sends the browser back to, "
+            "https://YOUR-HOST/webapi/link/" +
+            social_type.asString() + "/callback");
+      }
       auto provider = OAuth2Provider::FromBlock(entry, folder, where, dependencies.shares);
       auto network = MakeOAuth2Network(provider, dependencies.refresher, dependencies.page_tokens,
                                        DriverHooks{dependencies.tokens, dependencies.on_refresh});
@@ -99,6 +107,12 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
     }
   }
   return registry;
+}
+
+std::vector<std::string> NetworkRegistry::Names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, network] : networks_) names.push_back(name);
+  return names;
 }
 
 int64_t NetworkRegistry::LongestRefreshMargin() const {

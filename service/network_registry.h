@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/network.h"
 #include "service/oauth2_network.h"
@@ -37,6 +38,7 @@ class NetworkRegistry {
     ShareSettings shares;                                 // each network's share of the host's pool
     std::shared_ptr<TokenStore> tokens;                   // records due for renewal, marks
     std::function<void(const RefreshEvent&)> on_refresh;  // renewals; may be empty
+    bool require_redirect_uri = false;                    // oauth2 blocks must name theirs
   };
 
   // `networks_file` empty: the built-in default. Throws std::runtime_error
@@ -49,6 +51,8 @@ class NetworkRegistry {
 
   // The network of `social_type`, or null when none is configured.
   const Network* Find(const std::string& social_type) const;
+  // The social_type of every network served.
+  std::vector<std::string> Names() const;
   // The longest RefreshMargin of the networks.
   int64_t LongestRefreshMargin() const;
 

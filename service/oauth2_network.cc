@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/discovery.h"
 #include "service/error_codes.h"
 
 namespace tarn::service {
@@ -44,6 +45,14 @@ struct OAuth2Provider::Config {
   std::string friends_list, friend_id, friend_name, friends_next;
   Operation send;
   Json::Value send_body;
+  // Extra parameters of the authorization request, in the block's order.
+  std::vector<std::pair<std::string, std::string>> authorize_params;
+  // Set up from the issuer: the endpoints the block does not name come from
+  // its metadata, read again on a schedule.
+  std::string issuer;
+  std::unique_ptr<DiscoveredMetadata> discovery;
+  bool discovered_authorization = false, discovered_token = false, discovered_user = false;
+  bool discovered_revocation = false;
 };
 
 namespace {
@@ -68,17 +77,9 @@ std::string Pointer(const Json::Value& block, const char* name, const std::strin
   return value.asString();
 }
 
-bool IsLoopbackHttp(const std::string& url) {
-  for (const char* prefix : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
-                             "http://localhost/", "http://[::1]:", "http://[::1]/"}) {
-    if (url.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
 std::string Endpoint(const Json::Value& block, const char* name, const std::string& where) {
   std::string url = Text(block, name, where);
-  if (url.rfind("https://", 0) != 0 && !IsLoopbackHttp(url)) {
+  if (!IsHttpsOrLoopback(url)) {
     throw std::runtime_error(where + ": \"" + name +
                              "\" must be https (or http to a loopback address)");
   }
@@ -129,6 +130,36 @@ OAuth2Provider::Operation ReadOperation(const Json::Value& block, const char* na
   out.token_in_query = token_in == "query";
   out.token_param = Text(op, "token_param", where, "access_token");
   return out;
+}
+
+// Parameters the flow sets itself; no setting may replace them.
+const char* const kOwnAuthorizeParams[] = {
+    "response_type",         "client_id", "redirect_uri", "state", "code_challenge",
+    "code_challenge_method", "scope"};
+
+// "authorize_params": {"prompt": "consent", "access_type": "offline"}.
+std::vector<std::pair<std::string, std::string>> AuthorizeParams(const Json::Value& block,
+                                                                 const std::string& where) {
+  std::vector<std::pair<std::string, std::string>> params;
+  const Json::Value& given = block["authorize_params"];
+  if (given.isNull()) return params;
+  if (!given.isObject()) {
+    throw std::runtime_error(where + ": \"authorize_params\" must be an object of strings");
+  }
+  for (auto it = given.begin(); it != given.end(); ++it) {
+    const std::string name = it.name();
+    for (const char* own : kOwnAuthorizeParams) {
+      if (name == own) {
+        throw std::runtime_error(where + ": \"authorize_params\" may not set \"" + name +
+                                 "\"; the flow sets it");
+      }
+    }
+    if (name.empty() || !it->isString()) {
+      throw std::runtime_error(where + ": \"authorize_params\" must be an object of strings");
+    }
+    params.emplace_back(name, it->asString());
+  }
+  return params;
 }
 
 long Number(const Json::Value& block, const char* name, const std::string& where, long fallback,
@@ -380,11 +411,46 @@ std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Valu
                                                                 const ShareSettings& shares) {
   auto c = std::make_unique<Config>();
   c->social_type = Text(block, "social_type", where);
-  c->authorization_endpoint = Endpoint(block, "authorization_endpoint", where);
-  c->token_endpoint = Endpoint(block, "token_endpoint", where);
+  c->limits.connect_timeout_ms = Number(block, "connect_timeout_ms", where, 3000, 600000);
+  c->limits.total_timeout_ms = Number(block, "timeout_ms", where, 10000, 600000);
+  c->limits.max_answer_bytes =
+      static_cast<size_t>(Number(block, "max_answer_bytes", where, 1 << 20, 64 << 20));
+  // The endpoints the block names win over those of the issuer's metadata.
+  Json::Value effective = block;
+  if (block.isMember("issuer")) {
+    c->issuer = Endpoint(block, "issuer", where);
+    ProviderMetadata metadata;
+    std::string failed = FetchMetadata(c->issuer, c->limits, &metadata);
+    if (!failed.empty()) {
+      throw std::runtime_error(where + ": cannot set the network up from its issuer: " + failed);
+    }
+    c->discovered_authorization = !block.isMember("authorization_endpoint");
+    c->discovered_token = !block.isMember("token_endpoint");
+    if (c->discovered_authorization) {
+      effective["authorization_endpoint"] = metadata.authorization_endpoint;
+    }
+    if (c->discovered_token) effective["token_endpoint"] = metadata.token_endpoint;
+    // OpenID Connect userinfo answers {"sub", "name", "picture"}.
+    Json::Value& user = effective["user"];
+    if (user.isNull()) user = Json::Value(Json::objectValue);
+    if (user.isObject() && !user.isMember("url") && !metadata.userinfo_endpoint.empty()) {
+      user["url"] = metadata.userinfo_endpoint;
+      c->discovered_user = true;
+      if (!user.isMember("id")) user["id"] = "/sub";
+      if (!user.isMember("name")) user["name"] = "/name";
+      if (!user.isMember("picture")) user["picture"] = "/picture";
+    }
+    const auto refresh = std::chrono::seconds(
+        Number(block, "discovery_refresh_seconds", where, 3600, 7 * 24 * 3600));
+    c->discovery = std::make_unique<DiscoveredMetadata>(std::move(metadata), c->limits, refresh);
+  }
+  c->authorization_endpoint = Endpoint(effective, "authorization_endpoint", where);
+  c->token_endpoint = Endpoint(effective, "token_endpoint", where);
   c->refresh_margin = Number(block, "refresh_ahead_seconds", where, 300, 7 * 24 * 3600);
   if (block.isMember("revocation_endpoint")) {
     c->revocation_endpoint = Endpoint(block, "revocation_endpoint", where);
+  } else if (c->discovery) {
+    c->discovered_revocation = true;
   }
   c->client_id = Text(block, "client_id", where);
   c->client_secret = ReadSecret(block, folder, where);
@@ -406,16 +472,13 @@ std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Valu
     c->scopes += scope.asString();
   }
   if (block.isMember("redirect_uri")) c->redirect_uri = Endpoint(block, "redirect_uri", where);
-  c->limits.connect_timeout_ms = Number(block, "connect_timeout_ms", where, 3000, 600000);
-  c->limits.total_timeout_ms = Number(block, "timeout_ms", where, 10000, 600000);
-  c->limits.max_answer_bytes =
-      static_cast<size_t>(Number(block, "max_answer_bytes", where, 1 << 20, 64 << 20));
   c->limits.share = ShareOfBlock(block, c->social_type, shares, where);
+  c->authorize_params = AuthorizeParams(block, where);
 
-  c->user = ReadOperation(block, "user", where, "GET");
-  c->user_id = Pointer(block["user"], "id", where + ".user");
-  c->user_name = Pointer(block["user"], "name", where + ".user");
-  c->user_picture = Pointer(block["user"], "picture", where + ".user");
+  c->user = ReadOperation(effective, "user", where, "GET");
+  c->user_id = Pointer(effective["user"], "id", where + ".user");
+  c->user_name = Pointer(effective["user"], "name", where + ".user");
+  c->user_picture = Pointer(effective["user"], "picture", where + ".user");
   c->friends = ReadOperation(block, "friends", where, "GET");
   c->friends_list = Pointer(block["friends"], "list", where + ".friends");
   c->friend_id = Pointer(block["friends"], "id", where + ".friends");
@@ -429,17 +492,26 @@ std::shared_ptr<const OAuth2Provider> OAuth2Provider::FromBlock(const Json::Valu
 }
 
 const std::string& OAuth2Provider::social_type() const { return config_->social_type; }
+
+bool OAuth2Provider::AcceptsIssuer(const std::optional<std::string>& iss) const {
+  if (config_->issuer.empty()) return true;  // nothing to compare with
+  if (!iss) return !config_->discovery->current()->iss_parameter_supported;
+  return *iss == config_->issuer;
+}
 const std::string& OAuth2Provider::redirect_uri() const { return config_->redirect_uri; }
 
 std::string OAuth2Provider::AuthorizationUrl(const std::string& redirect_uri,
                                              const std::string& state,
                                              const std::string& code_challenge) const {
-  const std::string& base = config_->authorization_endpoint;
+  const std::string base = config_->discovered_authorization
+                               ? config_->discovery->current()->authorization_endpoint
+                               : config_->authorization_endpoint;
   std::vector<std::pair<std::string, std::string>> fields = {
       {"response_type", "code"},          {"client_id", config_->client_id},
       {"redirect_uri", redirect_uri},     {"state", state},
       {"code_challenge", code_challenge}, {"code_challenge_method", "S256"}};
   if (!config_->scopes.empty()) fields.emplace_back("scope", config_->scopes);
+  fields.insert(fields.end(), config_->authorize_params.begin(), config_->authorize_params.end());
   return base + (base.find('?') == std::string::npos ? '?' : '&') + Form(fields);
 }
 
@@ -465,7 +537,10 @@ HttpRequest OAuth2Provider::ClientRequest(const std::string& url, std::string fo
 
 int OAuth2Provider::TokenRequest(const std::string& form, int refused_code, IssuedTokens* out,
                                  Attention* cause) const {
-  HttpAnswer answer = PerformHttp(ClientRequest(config_->token_endpoint, form), config_->limits);
+  const std::string endpoint = config_->discovered_token
+                                   ? config_->discovery->current()->token_endpoint
+                                   : config_->token_endpoint;
+  HttpAnswer answer = PerformHttp(ClientRequest(endpoint, form), config_->limits);
   int code = 0;
   if (answer.fault != HttpFault::kNone) {
     code = ErrorOfFault(answer.fault);
@@ -498,15 +573,17 @@ int OAuth2Provider::TokenRequest(const std::string& form, int refused_code, Issu
 
 Revocation OAuth2Provider::Revoke(const std::string& access_token,
                                   const std::string& refresh_token) const {
-  if (config_->revocation_endpoint.empty()) return Revocation::kNotSupported;
+  const std::string endpoint = config_->discovered_revocation
+                                   ? config_->discovery->current()->revocation_endpoint
+                                   : config_->revocation_endpoint;
+  if (endpoint.empty()) return Revocation::kNotSupported;
   // The refresh token first: revoking it ends the grant at most networks.
   Revocation outcome = Revocation::kRevoked;
   for (const auto& [token, hint] :
        {std::pair{&refresh_token, "refresh_token"}, std::pair{&access_token, "access_token"}}) {
     if (token->empty()) continue;
     HttpAnswer answer =
-        PerformHttp(ClientRequest(config_->revocation_endpoint,
-                                  Form({{"token", *token}, {"token_type_hint", hint}})),
+        PerformHttp(ClientRequest(endpoint, Form({{"token", *token}, {"token_type_hint", hint}})),
                     config_->limits);
     if (answer.fault != HttpFault::kNone || answer.status == 429 || answer.status >= 500) {
       outcome = Revocation::kPending;  // may work later
@@ -578,6 +655,12 @@ Called Interpret(const HttpAnswer& answer, bool need_json = true) {
 
 }  // namespace
 
+OAuth2Provider::Operation OAuth2Provider::UserOperation() const {
+  Operation user = config_->user;
+  if (config_->discovered_user) user.url = config_->discovery->current()->userinfo_endpoint;
+  return user;
+}
+
 RefreshPolicy OAuth2Provider::refresh_policy() const {
   RefreshPolicy policy;
   policy.lease_ms = config_->limits.total_timeout_ms + 2000;
@@ -587,7 +670,7 @@ RefreshPolicy OAuth2Provider::refresh_policy() const {
 int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id,
                                 std::string* name) const {
   Called called =
-      Interpret(PerformHttp(BuildCall(config_->user, {}, access_token), config_->limits));
+      Interpret(PerformHttp(BuildCall(UserOperation(), {}, access_token), config_->limits));
   if (called.error != 0) return called.error;
   std::optional<std::string> found = TextAt(called.answer, config_->user_id);
   if (!found || found->empty()) return error::kNetworkBadAnswer;
@@ -704,7 +787,8 @@ class OAuth2Account final : public TARN::SocialAccount {
       return false;
     }
     const auto& c = shared_->provider->config();
-    Called called = Call(c.user, {{"{pic_size}", picSize}, {"{social_id}", linked_.social_id}});
+    Called called = Call(shared_->provider->UserOperation(),
+                         {{"{pic_size}", picSize}, {"{social_id}", linked_.social_id}});
     if (called.error != 0) return Fail(called, info);
     std::optional<std::string> id = TextAt(called.answer, c.user_id);
     std::optional<std::string> name = TextAt(called.answer, c.user_name);

@@ -34,6 +34,23 @@
 // `pool_share_percent` is the network's share of the host's worker pool
 // (network_share.h): calls beyond it fail at once with kNetworkBusy.
 // The client secret is never part of the networks file itself.
+//
+// Set up from its issuer, a block names `issuer` (https, or loopback http)
+// instead of the endpoints: the service reads
+// {issuer}/.well-known/openid-configuration at start (a document that cannot
+// be read, is not JSON, names another `issuer` or lacks the authorization or
+// token endpoint stops the start) and again every `discovery_refresh_seconds`
+// (default 3600), keeping the last good document when a read fails. Its
+// `authorization_endpoint`, `token_endpoint` and `userinfo_endpoint` (the
+// `user` operation's URL, its fields defaulting to "/sub", "/name" and
+// "/picture") are used unless the block names its own. The callback's `iss`
+// must then be the issuer, and must be present when the document says
+// `authorization_response_iss_parameter_supported`.
+//
+// `authorize_params` ({"prompt": "consent", "access_type": "offline"}) are
+// added to the authorization request; they cannot set `response_type`,
+// `client_id`, `redirect_uri`, `state`, `code_challenge`,
+// `code_challenge_method` or `scope`.
 #ifndef TARN_SERVICE_OAUTH2_NETWORK_H_
 #define TARN_SERVICE_OAUTH2_NETWORK_H_
 
@@ -42,6 +59,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "service/http_client.h"
@@ -78,6 +96,12 @@ class OAuth2Provider {
   OAuth2Provider& operator=(const OAuth2Provider&) = delete;
 
   const std::string& social_type() const;
+  // Whether an authorization response with `iss` (RFC 9207; nullopt when
+  // absent) may come from this network: for a network set up from its
+  // issuer, `iss` must be that issuer, and must be present when the
+  // provider's metadata says it always sends it. Any answer passes for a
+  // network with no issuer configured.
+  bool AcceptsIssuer(const std::optional<std::string>& iss) const;
   // The configured redirect URI, empty when the block names none.
   const std::string& redirect_uri() const;
 
@@ -114,6 +138,9 @@ class OAuth2Provider {
 
   // For the driver's account objects.
   const Config& config() const { return *config_; }
+  // The user operation with its current URL (the issuer's userinfo endpoint
+  // may move between metadata reads).
+  Operation UserOperation() const;
 
  private:
   explicit OAuth2Provider(std::unique_ptr<Config> config);

@@ -106,6 +106,9 @@ constexpr pg::Query kResealToken = {
     "UPDATE tokens SET key_id = $3, access_token = $4, refresh_token = $5 "
     "WHERE uid = $1 AND social_type = $2 AND key_id = $6 AND access_token = $7 "
     "AND refresh_token = $8"};
+constexpr pg::Query kListIdle = {"tarn_token_idle",
+                                 "SELECT " TOKEN_COLUMNS
+                                 " FROM tokens WHERE GREATEST(stored_at, used_at) <= $1"};
 constexpr pg::Query kListExpiring = {
     "tarn_token_expiring",
     "SELECT " TOKEN_COLUMNS
@@ -146,7 +149,8 @@ constexpr pg::Query kFailRefresh = {
 // One statement: the unlink row exists exactly when a record went.
 constexpr pg::Query kUnlinkToken = {
     "tarn_token_unlink",
-    "WITH gone AS (DELETE FROM tokens WHERE uid = $1 AND social_type = $2 RETURNING uid) "
+    "WITH gone AS (DELETE FROM tokens WHERE uid = $1 AND social_type = $2 AND "
+    "($9 = 0 OR (stored_at = $9 AND used_at = $10)) RETURNING uid) "
     "INSERT INTO unlinks (uid, social_type, unlinked_at, revocation, access_token, "
     "refresh_token, attempts, next_attempt_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8 FROM gone "
     "RETURNING id"};
@@ -311,6 +315,12 @@ class PgEngine final : public StoreEngine {
     return r.changed() > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
   }
 
+  StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    return ReadTokens(connection->Run(kListIdle, {cutoff}), out);
+  }
+
   StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return StoreStatus::kFailed;
@@ -330,7 +340,10 @@ class PgEngine final : public StoreEngine {
   StoreStatus UnlinkToken(UnlinkRow& row) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return StoreStatus::kFailed;
-    pg::Result r = connection->Run(kUnlinkToken, UnlinkParams(row));
+    std::vector<pg::Param> params = UnlinkParams(row);
+    params.emplace_back(row.only_stored_at);
+    params.emplace_back(row.only_used_at);
+    pg::Result r = connection->Run(kUnlinkToken, params);
     if (!r.ok()) return StoreStatus::kFailed;
     if (r.rows() == 0) return StoreStatus::kNotFound;
     row.id = r.Int(0, 0);

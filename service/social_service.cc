@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/social_account/backend.h"
 #include "service/error_codes.h"
 #include "service/network_registry.h"
 #include "service/outbox.h"
@@ -284,21 +285,58 @@ class SocialService final : public TARN::SocialAccountBackend,
       TokenRecord record;
       StoreStatus read = tokens_->Get(target->uid, target->social_type, &record);
       if (read == StoreStatus::kNotFound || read == StoreStatus::kFailed) return false;
-      const Network* network = networks_->Find(target->social_type);
-      UnlinkRow row;
-      row.uid = target->uid;
-      row.social_type = target->social_type;
-      row.at = Now();
-      // A record that does not open has no tokens to revoke.
-      row.revocation = read != StoreStatus::kOk ? Revocation::kFailed
-                       : network == nullptr     ? Revocation::kNotSupported
-                                                : Revocation::kPending;
-      row.next_attempt_at = row.at;
-      if (tokens_->Unlink(row, record) != StoreStatus::kOk) return false;
-      if (row.revocation == Revocation::kPending) {
-        TryRevocation(*network, row, record, Now(), /*retry=*/false);
-      } else {
-        Notify(row, /*retry=*/false);
+      if (read != StoreStatus::kOk) record = TokenRecord{};
+      record.social_type = target->social_type;
+      return Unlink(target->uid, record, /*only_unchanged=*/false) == StoreStatus::kOk;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool UnlinkUser(unsigned int uid, const std::string& social_type,
+                  std::vector<std::string>* removed) override {
+    try {
+      std::vector<AccountSummary> accounts;
+      if (tokens_->List(uid, &accounts) != StoreStatus::kOk) return false;
+      for (const AccountSummary& account : accounts) {
+        if (!social_type.empty() && account.social_type != social_type) continue;
+        TokenRecord record;
+        StoreStatus read = tokens_->Get(uid, account.social_type, &record);
+        if (read == StoreStatus::kNotFound) continue;
+        if (read == StoreStatus::kFailed) return false;
+        if (read != StoreStatus::kOk) record = TokenRecord{};
+        record.social_type = account.social_type;
+        StoreStatus status = Unlink(uid, record, /*only_unchanged=*/false);
+        if (status == StoreStatus::kFailed) return false;
+        if (status == StoreStatus::kOk) removed->push_back(account.social_type);
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds, int64_t now,
+                  std::vector<std::pair<unsigned int, std::string>>* removed) override {
+    try {
+      int64_t shortest = 0;
+      // The candidates of the shortest retention; each is checked against
+      // its own network's.
+      for (const std::string& type : networks_->Names()) {
+        const int64_t keep = keep_seconds(type);
+        if (keep > 0 && (shortest == 0 || keep < shortest)) shortest = keep;
+      }
+      const int64_t fallback = keep_seconds(std::string());
+      if (fallback > 0 && (shortest == 0 || fallback < shortest)) shortest = fallback;
+      if (shortest == 0) return true;
+      std::vector<std::pair<unsigned int, TokenRecord>> idle;
+      if (tokens_->Idle(now - shortest, &idle) != StoreStatus::kOk) return false;
+      for (auto& [uid, record] : idle) {
+        const int64_t keep = keep_seconds(record.social_type);
+        if (keep <= 0 || std::max(record.stored_at, record.used_at) > now - keep) continue;
+        StoreStatus status = Unlink(uid, record, /*only_unchanged=*/true);
+        if (status == StoreStatus::kFailed) return false;
+        if (status == StoreStatus::kOk) removed->emplace_back(uid, record.social_type);
       }
       return true;
     } catch (const std::exception&) {
@@ -320,7 +358,7 @@ class SocialService final : public TARN::SocialAccountBackend,
       return nullptr;
     }
     TokenRecord record;
-    switch (tokens_->Get(target->uid, target->social_type, &record)) {
+    switch (FindForRequest(target->uid, target->social_type, &record)) {
       case StoreStatus::kOk:
         break;
       case StoreStatus::kNotFound:
@@ -348,6 +386,35 @@ class SocialService final : public TARN::SocialAccountBackend,
         std::move(linked), next_token.isString() ? next_token.asString() : std::string());
     if (account) NoteUse(target->uid, record);
     return account;
+  }
+
+  // Removes `record` of `uid` (its tokens empty when they do not open) and
+  // notes the unlink in one step, then revokes its tokens at the network.
+  // With `only_unchanged`, a record saved or used since it was read stays
+  // (kNotFound).
+  StoreStatus Unlink(unsigned int uid, const TokenRecord& record, bool only_unchanged) {
+    const Network* network = networks_->Find(record.social_type);
+    UnlinkRow row;
+    row.uid = uid;
+    row.social_type = record.social_type;
+    row.at = Now();
+    // A record that does not open has no tokens to revoke.
+    row.revocation = record.access_token.empty() ? Revocation::kFailed
+                     : network == nullptr        ? Revocation::kNotSupported
+                                                 : Revocation::kPending;
+    row.next_attempt_at = row.at;
+    if (only_unchanged) {
+      row.only_stored_at = record.stored_at;
+      row.only_used_at = record.used_at;
+    }
+    StoreStatus status = tokens_->Unlink(row, record);
+    if (status != StoreStatus::kOk) return status;
+    if (row.revocation == Revocation::kPending) {
+      TryRevocation(*network, row, record, Now(), /*retry=*/false);
+    } else {
+      Notify(row, /*retry=*/false);
+    }
+    return StoreStatus::kOk;
   }
 
   // One attempt at a pending revocation; the outcome is written to `row`'s
@@ -391,6 +458,22 @@ class SocialService final : public TARN::SocialAccountBackend,
     return std::max(moment, token.stored_at + (token.expires_at - token.stored_at) / 2);
   }
 
+  // The record of (uid, social_type) for an account of the request under
+  // way: the user's records are read once per request scope, so a `status`
+  // naming several networks asks the store once.
+  StoreStatus FindForRequest(unsigned int uid, const std::string& social_type, TokenRecord* out) {
+    TARN::SocialAccountRequestScope* scope = TARN::CurrentRequestScope();
+    if (scope == nullptr) return tokens_->Get(uid, social_type, out);
+    auto kept = std::static_pointer_cast<UserTokens>(scope->Kept(this));
+    if (!kept || kept->uid != uid) {
+      kept = std::make_shared<UserTokens>();
+      StoreStatus read = tokens_->ReadUser(uid, kept.get());
+      if (read != StoreStatus::kOk) return read;
+      scope->Keep(this, kept);
+    }
+    return tokens_->Pick(*kept, social_type, out);
+  }
+
   // A use keeps the record from expiring. Noting it is best effort: the
   // request it belongs to succeeds whether or not the store takes it.
   void NoteUse(unsigned int uid, const TokenRecord& record) noexcept {
@@ -430,6 +513,7 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   dependencies.shares = options.network_shares;
   dependencies.tokens = tokens;
   dependencies.on_refresh = options.on_refresh;
+  dependencies.require_redirect_uri = options.require_redirect_uri;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
   std::unique_ptr<NetworkRegistry> networks =

@@ -60,6 +60,10 @@ struct ServiceOptions {
   // The host's worker pool, of which each network may hold its share at
   // once (network_share.h). The default limits nothing.
   ShareSettings network_shares;
+  // Every oauth2 network must name its `redirect_uri`: set when the host is
+  // reached other than on loopback, where a redirect address derived from
+  // the request's Host header would be the client's to choose.
+  bool require_redirect_uri = false;
 };
 
 // A network the user unlinked, and what became of its revocation there.
@@ -98,6 +102,20 @@ class ServiceMaintenance {
   // (so that many tokens linked at once are not renewed at once). Returns
   // how many renewals were attempted.
   virtual int RenewExpiring(int64_t now) = 0;
+
+  // Unlinks as Token delete does (the tokens revoked at the network), for
+  // operators: every account of `uid`, or only the one on `social_type` when
+  // it is not empty. `removed` gets their networks. False when the store
+  // failed (what went before stays gone).
+  virtual bool UnlinkUser(unsigned int uid, const std::string& social_type,
+                          std::vector<std::string>* removed) = 0;
+  // Unlinks, the same way, every account last saved and last used more than
+  // `keep_seconds(network)` before `now` (0 keeps; the network "" names the
+  // default); an account saved or used meanwhile stays. `removed` gets
+  // (uid, network) of each. False when the store failed.
+  virtual bool UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
+                          int64_t now,
+                          std::vector<std::pair<unsigned int, std::string>>* removed) = 0;
 };
 
 // The service, as three faces of one object.

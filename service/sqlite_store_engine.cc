@@ -188,6 +188,15 @@ class SqliteEngine final : public StoreEngine {
     return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
   }
 
+  StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
+                                       " FROM tokens WHERE max(stored_at, used_at) <= ?1");
+    if (!st.valid() || !st.BindInt64(1, cutoff)) return StoreStatus::kFailed;
+    return ReadTokens(st, out);
+  }
+
   StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) override {
     Database::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
@@ -221,8 +230,11 @@ class SqliteEngine final : public StoreEngine {
     if (!connection) return StoreStatus::kFailed;
     bool found = false;
     bool done = InTransaction(*connection.operator->(), [&] {
-      Statement st = connection->Prepare("DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2");
+      Statement st = connection->Prepare(
+          "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND "
+          "(?3 = 0 OR (stored_at = ?3 AND used_at = ?4))");
       if (!st.valid() || !st.BindInt64(1, row.uid) || !st.BindText(2, row.social_type) ||
+          !st.BindInt64(3, row.only_stored_at) || !st.BindInt64(4, row.only_used_at) ||
           st.Step() != SQLITE_DONE) {
         return false;
       }

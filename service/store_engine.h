@@ -107,6 +107,11 @@ struct UnlinkRow {
   std::string refresh_sealed;  // empty once the revocation is settled
   int attempts = 0;
   int64_t next_attempt_at = 0;
+  // UnlinkToken only: when `only_stored_at` is not 0, the record goes only
+  // while its stored_at and used_at are still these (not saved or used since
+  // it was read).
+  int64_t only_stored_at = 0;
+  int64_t only_used_at = 0;
 };
 
 struct OutboxMessage {
@@ -149,6 +154,9 @@ class StoreEngine {
   virtual StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) = 0;
   // Every record of `uid`, ordered by social_type, sealed tokens included.
   virtual StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) = 0;
+  // Records last saved and last used at or before `cutoff`, sealed tokens
+  // included.
+  virtual StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) = 0;
   // Records whose access token expires before `before` (expires_at set) and
   // that need no attention, at most `limit`, soonest first.
   virtual StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) = 0;

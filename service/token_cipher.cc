@@ -157,11 +157,6 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
   return *this;
 }
 
-SecretKey SecretKey::Load(const std::string& key_file, const std::string& key_env) {
-  KeyRing ring = KeyRing::Load(key_file, key_env);
-  return std::move(ring.keys_.back());
-}
-
 std::string SecretKey::Id() const {
   static const char kLabel[] = "tarn token key id";
   unsigned char digest[4];

@@ -1,5 +1,6 @@
-// Encryption of stored tokens: the service's master key, keys derived from it,
-// and authenticated encryption of single values bound to their owner.
+// Encryption of stored tokens: the service's master keys (several while one
+// is being rotated out), keys derived from them, and authenticated
+// encryption of single values bound to their owner.
 #ifndef TARN_SERVICE_TOKEN_CIPHER_H_
 #define TARN_SERVICE_TOKEN_CIPHER_H_
 
@@ -25,9 +26,6 @@ class SecretKey {
   SecretKey(const SecretKey&) = delete;
   SecretKey& operator=(const SecretKey&) = delete;
 
-  // The newest master key of KeyRing::Load.
-  static SecretKey Load(const std::string& key_file, const std::string& key_env);
-
   // An independent key for one purpose: `context` is exactly 8 characters.
   SecretKey Derive(uint64_t id, const char context[8]) const;
 
@@ -43,8 +41,8 @@ class SecretKey {
   unsigned char bytes_[kSize];
 };
 
-// The master keys, oldest first: the newest seals, every one opens. Movable,
-// not copyable; immutable once loaded.
+// The master keys, oldest first: the newest seals, every one opens. Never
+// empty. Movable, not copyable; immutable once loaded, so thread-safe.
 class KeyRing {
  public:
   // When the environment variable `key_env` is set (and not empty) it holds
@@ -71,7 +69,6 @@ class KeyRing {
   const std::vector<SecretKey>& keys() const { return keys_; }
 
  private:
-  friend class SecretKey;
   KeyRing() = default;
   std::vector<SecretKey> keys_;
 };

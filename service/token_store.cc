@@ -121,6 +121,20 @@ StoreStatus TokenStore::Open(unsigned int uid, const std::string& social_type, S
   return StoreStatus::kOk;
 }
 
+StoreStatus TokenStore::ReadUser(unsigned int uid, UserTokens* out) {
+  out->uid = uid;
+  out->rows.clear();
+  return engine_->ListTokens(uid, &out->rows);
+}
+
+StoreStatus TokenStore::Pick(const UserTokens& tokens, const std::string& social_type,
+                             TokenRecord* out) const {
+  for (const SealedToken& row : tokens.rows) {
+    if (row.social_type == social_type) return Open(tokens.uid, social_type, row, out);
+  }
+  return StoreStatus::kNotFound;
+}
+
 StoreStatus TokenStore::ClaimRefresh(unsigned int uid, const std::string& social_type,
                                      const std::string& owner, int64_t hold_ms, TokenRecord* out,
                                      RefreshClaim* claim) {
@@ -158,6 +172,26 @@ StoreStatus TokenStore::List(unsigned int uid, std::vector<AccountSummary>* out)
     account.linked_at = row.linked_at;
     account.last_used_at = row.used_at;
     out->push_back(std::move(account));
+  }
+  return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::Idle(int64_t cutoff,
+                             std::vector<std::pair<unsigned int, TokenRecord>>* out) {
+  std::vector<SealedToken> rows;
+  StoreStatus status = engine_->ListIdle(cutoff, &rows);
+  if (status != StoreStatus::kOk) return status;
+  for (SealedToken& row : rows) {
+    const unsigned int uid = row.uid;
+    const std::string social_type = row.social_type;
+    TokenRecord record;
+    record.social_type = social_type;
+    record.social_id = row.social_id;
+    record.stored_at = row.stored_at;
+    record.used_at = row.used_at;
+    // A record that does not open is still idle; it has no tokens to revoke.
+    Open(uid, social_type, std::move(row), &record);
+    out->emplace_back(uid, std::move(record));
   }
   return StoreStatus::kOk;
 }

@@ -29,6 +29,12 @@ struct TokenRecord {
   Attention attention;     // read by Get; every Save clears it
 };
 
+// A user's records as read in one statement, their tokens still sealed.
+struct UserTokens {
+  unsigned int uid = 0;
+  std::vector<SealedToken> rows;  // by social_type
+};
+
 // What is shown of a linked account: never its tokens.
 struct AccountSummary {
   std::string social_type;
@@ -82,6 +88,12 @@ class TokenStore {
   StoreStatus Save(unsigned int uid, const TokenRecord& record);
   // Fills `out` on kOk; leaves it untouched otherwise.
   StoreStatus Get(unsigned int uid, const std::string& social_type, TokenRecord* out);
+  // Every record of `uid` in one statement, for several Picks.
+  StoreStatus ReadUser(unsigned int uid, UserTokens* out);
+  // The record of `social_type` among `tokens`, opened into `out` as Get
+  // does: kOk, kNotFound or kUnreadable.
+  StoreStatus Pick(const UserTokens& tokens, const std::string& social_type,
+                   TokenRecord* out) const;
   // kOk when a record was removed, kNotFound when there was none.
   StoreStatus Delete(unsigned int uid, const std::string& social_type);
   // Notes that `record`, as just read by Get for uid, was used now. Writes
@@ -94,6 +106,9 @@ class TokenStore {
   StoreStatus Mark(unsigned int uid, const TokenRecord& record, const Attention& attention);
   // The records of `uid`, by social_type, tokens left sealed and unread.
   StoreStatus List(unsigned int uid, std::vector<AccountSummary>* out);
+  // Records last saved and used at or before `cutoff`, their tokens opened
+  // (left empty when they do not open).
+  StoreStatus Idle(int64_t cutoff, std::vector<std::pair<unsigned int, TokenRecord>>* out);
   // Records that expire before `before` and need no attention (at most
   // `limit`, soonest first), their sealed tokens dropped.
   StoreStatus Expiring(int64_t before, int limit, std::vector<SealedToken>* out);

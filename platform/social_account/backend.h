@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tarn/social_account.h"
@@ -74,6 +75,13 @@ class TARN_EXPORT SocialAccountRequestScope {
   // This scope's deadline (max() for none).
   RequestClock::time_point deadline() const { return deadline_; }
 
+  // Data a backend keeps for the rest of the scope under `key` (its own
+  // address, say), such as records it read once for all the calls of one
+  // request; released with the scope. Keeping again under a key replaces.
+  void Keep(const void* key, std::shared_ptr<void> data);
+  // What was kept under `key`, or null.
+  std::shared_ptr<void> Kept(const void* key) const;
+
  private:
   friend class SocialAccountFactory;
   SocialAccount* Adopt(std::unique_ptr<SocialAccount> account,
@@ -81,6 +89,7 @@ class TARN_EXPORT SocialAccountRequestScope {
 
   SocialAccountRequestScope* outer_;
   RequestClock::time_point deadline_;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> kept_;
   // Declared first so that it is destroyed last: accounts may use it.
   std::vector<std::shared_ptr<SocialAccountBackend>> backends_;
   std::vector<std::unique_ptr<SocialAccount>> accounts_;
@@ -90,6 +99,9 @@ class TARN_EXPORT SocialAccountRequestScope {
 // RequestClock::time_point::max() when there is none or it has no deadline.
 // Backends bound their network calls by it.
 TARN_EXPORT RequestClock::time_point RequestDeadline();
+
+// The innermost request scope open on the calling thread, or null.
+TARN_EXPORT SocialAccountRequestScope* CurrentRequestScope();
 
 }  // namespace TARN
 

@@ -66,6 +66,25 @@ RequestClock::time_point RequestDeadline() {
   return tCurrentScope != nullptr ? tCurrentScope->deadline() : RequestClock::time_point::max();
 }
 
+SocialAccountRequestScope* CurrentRequestScope() { return tCurrentScope; }
+
+void SocialAccountRequestScope::Keep(const void* key, std::shared_ptr<void> data) {
+  for (auto& [owner, kept] : kept_) {
+    if (owner == key) {
+      kept = std::move(data);
+      return;
+    }
+  }
+  kept_.emplace_back(key, std::move(data));
+}
+
+std::shared_ptr<void> SocialAccountRequestScope::Kept(const void* key) const {
+  for (const auto& [owner, kept] : kept_) {
+    if (owner == key) return kept;
+  }
+  return nullptr;
+}
+
 SocialAccountRequestScope::~SocialAccountRequestScope() {
   tCurrentScope = outer_;
   accounts_.clear();  // before the backends they may use

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/host_process.h"
@@ -38,6 +40,11 @@ class AccountLifeHostTest : public ::testing::Test {
     ASSERT_TRUE(host_->running()) << host_->log();
     alice_ = host_->Login("alice", kPassword);
     ASSERT_FALSE(alice_.empty());
+    LinkAlice();
+  }
+
+  // Links alice's account with a fresh token pair.
+  void LinkAlice() {
     access_ = network_.IssueAccessToken("alice");
     refresh_ = network_.IssueRefreshToken("alice");
     Json::Value params(Json::objectValue);
@@ -148,6 +155,35 @@ TEST_F(AccountLifeHostTest, AnUnlinkIsRevokedAtTheNetworkAndAudited) {
                row.find(R"("outcome":"revoked")") != std::string::npos;
   }
   EXPECT_TRUE(audited) << audit.out;
+}
+
+// The operators' removals unlink as Token delete does: the tokens are
+// revoked at the network and the unlink is shown.
+TEST_F(AccountLifeHostTest, OperatorPurgeAndRetentionRevokeAtTheNetwork) {
+  RunResult purged = RunHost({"token", "purge", "--user", "alice", "--data-dir", data_.path(),
+                              "--networks-file", data_.path() + "/networks.json"});
+  ASSERT_EQ(purged.exit_code, 0) << purged.err;
+  EXPECT_EQ(purged.out, "purged 1 token(s) of alice\n");
+  EXPECT_FALSE(network_.Accepts(access_));
+  EXPECT_FALSE(network_.Accepts(refresh_));
+  EXPECT_EQ(Accounts()["unlinked"][0]["revocation"], "revoked");
+
+  // Linked again, then left unused past a retention of one second.
+  LinkAlice();
+  ASSERT_EQ(host_->Stop(), 0);
+  std::vector<std::string> args = args_;
+  args.insert(args.end(), {"--token-retention", "1", "--retention-interval", "1"});
+  host_ = std::make_unique<HostProcess>(args);
+  ASSERT_TRUE(host_->running()) << host_->log();
+  alice_ = host_->Login("alice", kPassword);
+  for (int i = 0; i < 100 && network_.Accepts(access_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(network_.Accepts(access_));
+  EXPECT_FALSE(network_.Accepts(refresh_));
+  Json::Value view = Accounts();
+  EXPECT_EQ(view["accounts"].size(), 0u);
+  EXPECT_EQ(view["unlinked"][0]["revocation"], "revoked");
 }
 
 }  // namespace

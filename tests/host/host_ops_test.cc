@@ -312,8 +312,9 @@ TEST_F(HostOps, AuditRecordsEachActionAndNoSecret) {
                 "alice sandbox token_replace success", "alice sandbox token_check failure",
                 "alice sandbox token_revoke not_supported", "alice sandbox token_delete success",
                 "alice sandbox token_delete failure", "bob sandbox token_save success",
-                "alice  logout success", "bob sandbox token_purge success",
-                "bob  user_remove success", "bob  user_remove failure"}));
+                "alice  logout success", "bob sandbox token_revoke not_supported",
+                "bob sandbox token_purge success", "bob  user_remove success",
+                "bob  user_remove failure"}));
   EXPECT_EQ(Audit({"--user", "alice", "--since", "2000-01-01"}).size(), 9u);
   EXPECT_EQ(Audit({"--since", "2999-01-01"}).size(), 0u);
 

@@ -54,8 +54,17 @@ class LinkFlowTest : public ::testing::Test {
     AddUser(data_.path(), "alice", "alice-link-password");
     AddUser(data_.path(), "bob", "bob-link-password");
     std::ofstream(data_.path() + "/client.secret") << StandInNetwork::kClientSecret << "\n";
+    ASSERT_NO_FATAL_FAILURE(StartHost(network_.NetworkBlock(kNet, "client.secret", kTimeoutMs)));
+  }
+
+  // (Re)starts the host serving `block` as its one network, alice and bob
+  // logged in.
+  void StartHost(const Json::Value& block) {
+    if (host_) {
+      EXPECT_EQ(host_->Stop(), 0);
+    }
     Json::Value root(Json::objectValue);
-    root["networks"].append(network_.NetworkBlock(kNet, "client.secret", kTimeoutMs));
+    root["networks"].append(block);
     std::ofstream(data_.path() + "/networks.json") << Text(root);
     std::vector<std::string> args = TestHostArgs(data_.path());
     args.insert(args.end(), {"--networks-file", data_.path() + "/networks.json"});
@@ -273,6 +282,70 @@ TEST_F(LinkFlowTest, CallbacksThatMustStoreNothing) {
   EXPECT_EQ(status, 401);
   Location(host_->port(), "/webapi/link/sandbox/start", alice_, &status);
   EXPECT_EQ(status, 404);
+}
+
+// A network set up from its issuer: the `iss` of each answer is checked
+// (RFC 9207), required once the metadata says it is always sent, and an
+// answer that fails the check stores nothing. Extra authorize parameters
+// reach the network.
+TEST_F(LinkFlowTest, IssuerOfTheAnswerIsChecked) {
+  using Iss = StandInNetwork::Iss;
+  Json::Value block = network_.IssuerBlock(kNet, "client.secret");
+  block["authorize_params"]["prompt"] = "consent";
+  block["authorize_params"]["access_type"] = "offline";
+  const struct {
+    bool always_sent;  // what the metadata says
+    Iss sent;
+    const char* outcome;
+  } cases[] = {
+      {false, Iss::kNone, "/?linked=stand-in"},
+      {false, Iss::kOwn, "/?linked=stand-in"},
+      {false, Iss::kOther, "/?link_error=issuer&social_type=stand-in"},
+      {true, Iss::kNone, "/?link_error=issuer&social_type=stand-in"},
+      {true, Iss::kOther, "/?link_error=issuer&social_type=stand-in"},
+      {true, Iss::kOwn, "/?linked=stand-in"},
+  };
+  bool always_sent = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.outcome) + (c.always_sent ? ", always sent" : ""));
+    if (c.always_sent != always_sent) {
+      always_sent = c.always_sent;
+      network_.SetMetadata("", always_sent);
+      ASSERT_NO_FATAL_FAILURE(StartHost(block));
+    }
+    network_.SendIss(c.sent);
+    const int exchanges = network_.token_requests();
+    const std::string callback = Consent(alice_);
+    EXPECT_EQ(network_.last_authorization()["prompt"], "consent");
+    EXPECT_EQ(network_.last_authorization()["access_type"], "offline");
+    EXPECT_EQ(Location(host_->port(), callback, alice_), c.outcome);
+    const bool linked = std::string(c.outcome) == "/?linked=stand-in";
+    EXPECT_EQ(network_.token_requests(), exchanges + (linked ? 1 : 0)) << "a code was spent";
+    Json::Value stored = StoredToken(alice_);
+    EXPECT_EQ(stored["success"].asBool(), linked) << Text(stored);
+    if (linked) {
+      secrets_.push_back(stored["data"]["access_token"].asString());
+      secrets_.push_back(stored["data"]["refresh_token"].asString());
+      EXPECT_EQ(Call(alice_, kToken, 1, "delete", Params("social_type", kNet))["success"], true);
+    }
+  }
+}
+
+// Off loopback the redirect address is a setting: a host that would have to
+// derive it from a client's Host header does not start. (192.0.2.1 is a
+// documentation address this machine does not have, so nothing listens
+// beyond loopback either way.)
+TEST_F(LinkFlowTest, RedirectAddressIsRequiredBeyondLoopback) {
+  std::vector<std::string> args = TestHostArgs(data_.path());
+  args.insert(args.end(),
+              {"--networks-file", data_.path() + "/networks.json", "--address", "192.0.2.1"});
+  HostProcess refused(args);
+  EXPECT_FALSE(refused.running());
+  EXPECT_NE(refused.log().find("\"redirect_uri\" is required when the host listens beyond "
+                               "loopback"),
+            std::string::npos)
+      << refused.log();
+  EXPECT_NE(refused.log().find("/webapi/link/stand-in/callback"), std::string::npos);
 }
 
 TEST_F(LinkFlowTest, NetworkFaultsGiveTheirCodesAndTheHostKeepsServing) {

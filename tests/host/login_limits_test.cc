@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -69,6 +70,25 @@ TEST_F(LoginLimitsTest, GuessingIsRefusedUntilTheWaitPassesAndSuccessClearsTheCo
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(Login("alice", kPassword).status, 200);
+}
+
+TEST_F(LoginLimitsTest, TheDelayOfAFailedLoginHoldsNoWorker) {
+  // One worker; a failed login answered after a long delay.
+  Start({"--threads", "1", "--login-delay-ms", "1500"});
+  const std::string session = host_->Login("alice", kPassword);
+  ASSERT_FALSE(session.empty());
+  std::atomic<bool> answered{false};
+  std::thread failing([&] {
+    EXPECT_EQ(Login("alice", "wrong").status, 401);
+    answered = true;
+  });
+  // Once the failed login has been checked (a cheap hash in tests), the
+  // worker is free while its reply waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Json::Value reply;
+  EXPECT_EQ(host_->Get("/webapi/auth/session", Bearer(session), &reply), 200);
+  EXPECT_FALSE(answered) << "the session call waited for the failed login's delay";
+  failing.join();
 }
 
 TEST_F(LoginLimitsTest, ClientsBehindATrustedProxyAreCountedApart) {

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #include "tests/host/host_process.h"
 #include "tests/pg/pg_server.h"
 
@@ -34,6 +36,7 @@ using host_test::RunResult;
 using host_test::TempDir;
 
 constexpr const char* kToken = "TARN.SocialAccount.Token";
+constexpr const char* kNetworks[] = {"sandbox", "sandbox-2", "sandbox-3", "sandbox-4"};
 constexpr int kHosts = 3;
 
 struct Account {
@@ -151,6 +154,33 @@ Json::Value Read(int port, const std::string& session) {
   return reply["data"];
 }
 
+// True when `session` is refused (401) by `port` within a second.
+bool RefusedWithinASecond(int port, const std::string& session) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  Json::Value reply;
+  do {
+    if (Post(port, "/webapi/entry", Entry("get", Sandbox()), session, &reply) == 401) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// Runs `sql` on `uri` as the test server's superuser; its first value, or
+// "" (with a test failure) when it failed.
+std::string Sql(const std::string& uri, const std::string& sql) {
+  PGconn* c = PQconnectdb(uri.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  std::string value;
+  const ExecStatusType status = PQresultStatus(r);
+  if (status == PGRES_TUPLES_OK && PQntuples(r) > 0) value = PQgetvalue(r, 0, 0);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
+  }
+  PQclear(r);
+  PQfinish(c);
+  return value;
+}
+
 class MultiHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,8 +212,19 @@ class MultiHost : public ::testing::Test {
   void StartHost(int i) {
     std::vector<std::string> args =
         host_test::TestHostArgs(dir_.path() + "/host" + std::to_string(i));
+    if (!std::ifstream(dir_.path() + "/networks.json")) {
+      // Four offline networks, so that a status batch names several.
+      std::ofstream networks(dir_.path() + "/networks.json");
+      networks << R"({"networks": [)";
+      for (int n = 0; n < 4; ++n) {
+        networks << (n ? "," : "") << R"({"social_type": ")" << kNetworks[n]
+                 << R"(", "driver": "sandbox"})";
+      }
+      networks << "]}";
+    }
     for (const std::string& arg : {std::string("--host-db"), uri_, std::string("--token-db"), uri_,
                                    std::string("--token-key-file"), dir_.path() + "/token.key",
+                                   std::string("--networks-file"), dir_.path() + "/networks.json",
                                    std::string("--db-pool-size"), std::string("4")}) {
       args.push_back(arg);
     }
@@ -233,11 +274,9 @@ TEST_F(MultiHost, SessionsAndAccountsAreSharedAndALogoutEndsTheSessionEverywhere
   ASSERT_EQ(Post(hosts_[1]->port(), "/webapi/auth/logout", Json::Value(Json::objectValue), session,
                  &reply),
             200);
-  // Every host had the session in use a moment ago; none accepts it now.
-  for (auto& host : hosts_) {
-    EXPECT_EQ(Post(host->port(), "/webapi/entry", Entry("get", Sandbox()), session, &reply), 401)
-        << "host " << host->port();
-  }
+  // Every host had the session in use a moment ago, and cached; none
+  // accepts it a second later.
+  for (auto& host : hosts_) EXPECT_TRUE(RefusedWithinASecond(host->port(), session));
 }
 
 TEST_F(MultiHost, AnOperatorPurgeOnTheSharedDatabaseUnlinksOnEveryHost) {
@@ -322,6 +361,91 @@ TEST_F(MultiHost, AHostStoppedUnderTrafficLosesNoAcknowledgedSave) {
     int stored = std::stoi(record["refresh_token"].asString().substr(2));
     EXPECT_GE(stored, acked[u]) << names[u] << ": an acknowledged save was lost";
   }
+}
+
+TEST_F(MultiHost, ACachedSessionIsTrustedOnlyWhileItsHostHearsOfEndedSessions) {
+  const std::string session = Login(hosts_[0]->port(), "dave");
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(Save(hosts_[0]->port(), session, kAlice, "refresh-c"));
+  ASSERT_FALSE(Read(hosts_[2]->port(), session).isNull());  // cached on host 2
+  // A session removed behind the hosts' backs, with the announcement off:
+  // host 2 answers from its cache, without asking the database.
+  Sql(uri_, "ALTER TABLE sessions DISABLE TRIGGER sessions_ended");
+  Sql(uri_, "DELETE FROM sessions");
+  EXPECT_FALSE(Read(hosts_[2]->port(), session).isNull());
+  // Once its watching connection is lost it trusts nothing it cached.
+  Sql(uri_,
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid() AND "
+      "(query LIKE 'LISTEN%' OR query = 'SELECT 1')");
+  EXPECT_TRUE(RefusedWithinASecond(hosts_[2]->port(), session));
+  Sql(uri_, "ALTER TABLE sessions ENABLE TRIGGER sessions_ended");
+}
+
+// The statements the hosts ran between two marks in the server's log.
+class StatementLog {
+ public:
+  explicit StatementLog(const std::string& uri) : uri_(uri) {
+    Sql(uri_, "ALTER SYSTEM SET log_statement = 'all'");
+    Sql(uri_, "SELECT pg_reload_conf()");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reload reaches everyone
+  }
+  ~StatementLog() {
+    Sql(uri_, "ALTER SYSTEM RESET log_statement");
+    Sql(uri_, "SELECT pg_reload_conf()");
+  }
+  // Starts counting afresh.
+  void Mark() { Sql(uri_, "SELECT 'tarn-mark-" + std::to_string(++marks_) + "'"); }
+  // Statements named `prefix`... run since the last mark.
+  int Since(const std::string& prefix) {
+    std::string error;
+    const std::string log = SharedServer(&error).log();
+    size_t from = log.rfind("tarn-mark-" + std::to_string(marks_));
+    int count = 0;
+    for (size_t at = log.find("execute " + prefix, from); at != std::string::npos;
+         at = log.find("execute " + prefix, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::string uri_;
+  int marks_ = 0;
+};
+
+TEST_F(MultiHost, ATokenGetAndAStatusBatchEachReadTheStoreOnceWithACachedSession) {
+  const std::string session = Login(hosts_[0]->port(), "alice");
+  ASSERT_FALSE(session.empty());
+  Json::Value reply, batch(Json::objectValue);
+  batch["data"] = Json::Value(Json::arrayValue);
+  for (const char* network : kNetworks) {
+    Json::Value params = Link(kAlice, "refresh-s");
+    params["social_type"] = network;
+    ASSERT_EQ(Post(hosts_[0]->port(), "/webapi/entry", Entry("set", params), session, &reply), 200);
+    ASSERT_TRUE(reply["success"].asBool()) << reply;
+    Json::Value element(Json::objectValue);
+    element["social_type"] = network;
+    batch["data"].append(element);
+  }
+  Json::Value status(Json::objectValue);
+  status["api"] = "TARN.SocialAccount";
+  status["version"] = 1;
+  status["method"] = "status";
+  status["params"] = batch;
+  ASSERT_FALSE(Read(hosts_[1]->port(), session).isNull());  // the session cached on host 1
+
+  StatementLog statements(uri_);
+  statements.Mark();
+  ASSERT_FALSE(Read(hosts_[1]->port(), session).isNull());
+  ASSERT_EQ(Post(hosts_[1]->port(), "/webapi/entry", status, session, &reply), 200);
+  ASSERT_TRUE(reply["success"].asBool()) << reply;
+  EXPECT_EQ(reply["data"]["result"].size(), 4u) << reply;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the log written
+  EXPECT_EQ(statements.Since("tarn_session"), 0) << "a cached session cost a round trip";
+  EXPECT_EQ(statements.Since("tarn_token_find"), 1) << "Token get";
+  EXPECT_EQ(statements.Since("tarn_token_list"), 1) << "the status batch";
+  EXPECT_EQ(statements.Since("tarn_token_"), 2) << "no other token statement";
 }
 
 }  // namespace

@@ -483,8 +483,12 @@ TEST_P(UserStoreEngines, SessionsStartedOnOneHostWorkOnTheOther) {
   ASSERT_TRUE(second->FindSession(session->token));
   ASSERT_TRUE(second->EndSession(session->token));
   if (GetParam() == Engine::kPostgres) {
-    // A shared database is asked on every lookup: a logout through one host
-    // is seen by every other at once, cached or not.
+    // A shared database announces the logout: the other host, which cached
+    // the session, drops it within a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (first->FindSession(session->token) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_FALSE(first->FindSession(session->token));
   }
   EXPECT_FALSE(second->FindSession(session->token));

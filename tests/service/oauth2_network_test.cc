@@ -272,6 +272,80 @@ TEST_F(OAuth2NetworkTest, ForgedOrForeignNextTokenIsRefusedBeforeAnyNetworkCall)
   EXPECT_EQ(second.data["next_token"], "");
 }
 
+// A network named by its issuer takes its endpoints from the issuer's
+// metadata, reads it again on its schedule, and keeps the last good one when
+// a read fails; endpoints named in the block win.
+TEST_F(OAuth2NetworkTest, NetworkSetUpFromItsIssuer) {
+  Json::Value block = network_.IssuerBlock("oidc", "client.secret");
+  block["discovery_refresh_seconds"] = 1;
+  Json::Value pinned = network_.IssuerBlock("pinned", "client.secret");
+  pinned["user"] = network_.NetworkBlock(kNet, "client.secret")["user"];
+  Json::Value root(Json::objectValue);
+  root["networks"].append(block);
+  root["networks"].append(pinned);
+  std::ofstream(Path("issuer.json")) << root.toStyledString();
+  options_.networks_file = Path("issuer.json").string();
+  Start();
+  LinkAlice("oidc");  // checked against the userinfo endpoint's "sub"
+  Json::Value info = StatusOf("64", "oidc");
+  EXPECT_EQ(info["name"], "Alice Stand-In") << info;
+  EXPECT_EQ(info["picture"], "https://pictures.stand-in.test/1001.jpg");
+  LinkAlice("pinned");
+  EXPECT_EQ(StatusOf("64", "pinned")["picture"], "https://pictures.stand-in.test/1001/64.jpg");
+  network_.ExpireTokens("alice");
+  EXPECT_EQ(StatusOf("64", "oidc")["name"], "Alice Stand-In");  // renewed at its token endpoint
+
+  // The provider moves its userinfo endpoint: the next read finds it.
+  network_.SetMetadata("", false, "/userinfo-moved");
+  auto moved = [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (StatusOf("64", "oidc")["picture"] == "https://pictures.stand-in.test/1001-moved.jpg") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(moved());
+  // Reads that fail keep the last good document.
+  network_.SetMetadata("", false, "/userinfo", false);
+  const int reads = network_.metadata_requests();
+  for (int i = 0; i < 100 && network_.metadata_requests() < reads + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(network_.metadata_requests(), reads + 2);
+  EXPECT_EQ(StatusOf("64", "oidc")["picture"], "https://pictures.stand-in.test/1001-moved.jpg");
+  // Unlinking revokes at the issuer's revocation endpoint.
+  const int revocations = network_.revocation_requests();
+  Json::Value unlink(Json::objectValue);
+  unlink["social_type"] = "oidc";
+  ASSERT_TRUE(Call("TARN.SocialAccount.Token", 1, "delete", unlink, kUser).success);
+  EXPECT_GT(network_.revocation_requests(), revocations);
+
+  // Without a usable document at start the service does not start.
+  struct Case {
+    const char* what;
+    std::string issuer;
+    bool available;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"another issuer in the document", "https://other.example", true, "\"issuer\" is not"},
+      {"no document", "", false, "HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    network_.SetMetadata(c.issuer, false, "/userinfo", c.available);
+    try {
+      service::CreateSocialService(options_);
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("from its issuer"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(OAuth2NetworkTest, RefusedRefreshTokenLeavesTheRecordAsItWas) {
   LinkAlice();
   Json::Value before = StoredToken();
@@ -308,6 +382,12 @@ TEST_F(OAuth2NetworkTest, NetworkBlocksThatCannotServeAreRefusedAtStart) {
        "unknown placeholder"},
       {"token place", [](Json::Value& b) { b["friends"]["token_in"] = "cookie"; }, "token_in"},
       {"field not a pointer", [](Json::Value& b) { b["user"]["id"] = "id"; }, "JSON Pointer"},
+      {"authorize parameter the flow sets",
+       [](Json::Value& b) { b["authorize_params"]["state"] = "x"; }, "may not set \"state\""},
+      {"authorize parameter not text", [](Json::Value& b) { b["authorize_params"]["prompt"] = 1; },
+       "object of strings"},
+      {"issuer over plain http elsewhere",
+       [](Json::Value& b) { b["issuer"] = "http://example.com"; }, "must be https"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

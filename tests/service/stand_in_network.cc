@@ -70,6 +70,13 @@ struct StandInNetwork::Impl {
   int held_tokens = 0;
   int api_requests = 0;
   int friends_requests = 0;
+  Iss iss = Iss::kNone;
+  std::string metadata_issuer;  // "" for the base URL
+  bool iss_supported = false;
+  std::string userinfo_path = "/userinfo";
+  bool metadata_available = true;
+  int metadata_requests = 0;
+  int userinfo_requests = 0;
   std::vector<Message> inbox;
   std::map<std::string, std::string> last_authorization;
   std::string last_verifier;
@@ -190,13 +197,17 @@ struct StandInNetwork::Impl {
       std::string redirect = req.get_param_value("redirect_uri");
       std::string state = req.get_param_value("state");
       std::string separator = redirect.find('?') == std::string::npos ? "?" : "&";
+      const std::string issuer = iss == Iss::kNone ? ""
+                                 : iss == Iss::kOwn
+                                     ? "&iss=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port)
+                                     : "&iss=https%3A%2F%2Fother.example";
       if (consent_as.empty()) {
-        res.set_redirect(redirect + separator + "error=access_denied&state=" + state);
+        res.set_redirect(redirect + separator + "error=access_denied&state=" + state + issuer);
         return;
       }
       std::string code = Random("code-");
       codes[code] = {consent_as, redirect, req.get_param_value("code_challenge")};
-      res.set_redirect(redirect + separator + "code=" + code + "&state=" + state);
+      res.set_redirect(redirect + separator + "code=" + code + "&state=" + state + issuer);
     });
     server.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock<std::mutex> guard(mutex);
@@ -253,6 +264,41 @@ struct StandInNetwork::Impl {
       if (token_lifetime > 0) body["expires_in"] = token_lifetime;
       res.set_content(Write(body), "application/json");
     });
+    server.Get("/.well-known/openid-configuration",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 std::lock_guard<std::mutex> guard(mutex);
+                 ++metadata_requests;
+                 if (!metadata_available) {
+                   res.status = 500;
+                   return;
+                 }
+                 const std::string base = "http://127.0.0.1:" + std::to_string(port);
+                 Json::Value doc(Json::objectValue);
+                 doc["issuer"] = metadata_issuer.empty() ? base : metadata_issuer;
+                 doc["authorization_endpoint"] = base + "/oauth/authorize";
+                 doc["token_endpoint"] = base + "/oauth/token";
+                 doc["userinfo_endpoint"] = base + userinfo_path;
+                 doc["revocation_endpoint"] = base + "/oauth/revoke";
+                 doc["authorization_response_iss_parameter_supported"] = iss_supported;
+                 res.set_content(Write(doc), "application/json");
+               });
+    for (const std::string path : {"/userinfo", "/userinfo-moved"}) {
+      server.Get(path, [this, path](const httplib::Request& req, httplib::Response& res) {
+        {
+          std::lock_guard<std::mutex> guard(mutex);
+          ++userinfo_requests;
+        }
+        std::optional<std::string> user = Authorised(req, res);
+        if (!user) return;
+        std::lock_guard<std::mutex> guard(mutex);
+        Json::Value body(Json::objectValue);
+        body["sub"] = users[*user].id;
+        body["name"] = users[*user].name;
+        body["picture"] = "https://pictures.stand-in.test/" + users[*user].id +
+                          (path == "/userinfo" ? "" : "-moved") + ".jpg";
+        res.set_content(Write(body), "application/json");
+      });
+    }
     server.Get("/me", [this](const httplib::Request& req, httplib::Response& res) {
       std::optional<std::string> user = Authorised(req, res);
       if (!user || Misbehave(res)) return;
@@ -385,6 +431,41 @@ Json::Value StandInNetwork::NetworkBlock(const std::string& social_type,
   block["send"]["body"]["text"] = "{message}";
   block["send"]["body"]["link"] = "{links}";
   return block;
+}
+
+Json::Value StandInNetwork::IssuerBlock(const std::string& social_type,
+                                        const std::string& secret_file) const {
+  Json::Value block = NetworkBlock(social_type, secret_file);
+  block.removeMember("authorization_endpoint");
+  block.removeMember("token_endpoint");
+  block.removeMember("revocation_endpoint");
+  block.removeMember("user");
+  block["issuer"] = base_url();
+  return block;
+}
+
+void StandInNetwork::SendIss(Iss iss) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->iss = iss;
+}
+
+void StandInNetwork::SetMetadata(const std::string& issuer, bool iss_supported,
+                                 const std::string& userinfo_path, bool available) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->metadata_issuer = issuer;
+  impl_->iss_supported = iss_supported;
+  impl_->userinfo_path = userinfo_path;
+  impl_->metadata_available = available;
+}
+
+int StandInNetwork::metadata_requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->metadata_requests;
+}
+
+int StandInNetwork::userinfo_requests() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->userinfo_requests;
 }
 
 void StandInNetwork::SetFault(Fault fault) {

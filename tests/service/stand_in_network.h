@@ -7,7 +7,9 @@
 // S256, refresh_token: single use, a spent one revokes the grant), GET /me?size=N, GET
 // /friends?after=CURSOR (pages of kFriendsPage), POST /messages {"recipient", "text", "link"} (204,
 // no body), POST /oauth/revoke (token, token_type_hint; client authenticated as at the token
-// endpoint).
+// endpoint); as an OpenID provider whose issuer is base_url(): GET
+// /.well-known/openid-configuration and GET /userinfo {"sub", "name",
+// "picture"} (also at /userinfo-moved, its picture named "-moved").
 #ifndef TARN_TESTS_SERVICE_STAND_IN_NETWORK_H_
 #define TARN_TESTS_SERVICE_STAND_IN_NETWORK_H_
 
@@ -60,6 +62,23 @@ class StandInNetwork {
   // secret read from `secret_file`.
   Json::Value NetworkBlock(const std::string& social_type, const std::string& secret_file,
                            int timeout_ms = 3000) const;
+
+  // A networks-file block set up from the issuer: no endpoint named, the
+  // user operation left to the userinfo endpoint.
+  Json::Value IssuerBlock(const std::string& social_type, const std::string& secret_file) const;
+
+  // What the authorization endpoint puts as `iss` in its answers.
+  enum class Iss { kNone, kOwn, kOther };
+  void SendIss(Iss iss);
+  // The metadata document: its `issuer` ("" for base_url()), whether it
+  // says `iss` is always sent, the path of its userinfo endpoint
+  // ("/userinfo" or "/userinfo-moved"), and whether it answers at all (HTTP
+  // 500 when not).
+  void SetMetadata(const std::string& issuer, bool iss_supported,
+                   const std::string& userinfo_path = "/userinfo", bool available = true);
+  int metadata_requests() const;
+  // Requests that reached a userinfo path.
+  int userinfo_requests() const;
 
   // The API routes answer with `fault` until it is changed.
   void SetFault(Fault fault);

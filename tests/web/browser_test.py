@@ -123,6 +123,8 @@ class StandInNetwork:
                     return self.reply(200, {"access_token": "stand-in-token", "token_type": "Bearer"})
                 if self.path == "/messages":
                     return self.reply(204)
+                if self.path == "/revoke":
+                    return self.reply(200)
                 self.reply(404, {"error": "no such path"})
 
             def log_message(self, *args):
@@ -140,6 +142,7 @@ class StandInNetwork:
         return {
             "social_type": social_type, "driver": "oauth2", "display_name": display_name,
             "authorization_endpoint": b + "/authorize", "token_endpoint": b + "/token",
+            "revocation_endpoint": b + "/revoke",
             "client_id": "tarn-web-test", "scopes": ["profile", "friends", "messages"],
             "scope_labels": {"profile": "Your name and picture", "friends": "Your friend list"},
             "connect_timeout_ms": 1000, "timeout_ms": 3000,
@@ -386,6 +389,8 @@ class PageTest(unittest.TestCase):
     def sign_out(self):
         self.find("#sign-out").click()
         self.wait(lambda: self.view() == "signin", "no sign-in view after signing out")
+        self.wait(lambda: "Signing out" not in self.find("#signin-status").text,
+                  "the host is not told of the sign-out")
         self.idle()
 
     def card(self, social_type="sandbox"):
@@ -602,6 +607,7 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: self.card_state() == "unlinked", "the card stays linked")
         self.idle()
         self.assertIn("The Sandbox account is unlinked.", self.card_notice())
+        self.assertIn("Sandbox offers no way to revoke the access from here.", self.card_notice())
         self.assert_focus("card-notice")
         self.screenshot("accounts-after-unlink")
 
@@ -613,7 +619,8 @@ class PageTest(unittest.TestCase):
 
         # Signing out ends the session: a reload shows the sign-in view.
         self.sign_out()
-        self.assertIn("You are signed out.", self.find("#signin-status").text)
+        self.wait(lambda: "You are signed out." in self.find("#signin-status").text,
+                  "signing out does not say it is done")
         self.open_page()
         self.assertEqual(self.view(), "signin")
 
@@ -768,6 +775,7 @@ class PageTest(unittest.TestCase):
         self.find("#unlink-confirm").click()
         self.wait(lambda: self.card_state("near") == "unlinked", "near stays linked")
         self.idle()
+        self.assertIn("Near Network confirmed that it revoked the access.", self.card_notice("near"))
         self.link_by_consent("near")
         self.assertEqual(self.card_state("near"), "unlinked")
         self.assertIn("Access was not granted", self.card_notice("near"))

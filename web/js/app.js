@@ -722,6 +722,7 @@ async function onSend(event) {
 const LINK_FAILURES = {
   state: 'The link request expired or was already used. Start the link again.',
   session: 'The link was finished in another browser or session than it was started in. Start it again here.',
+  issuer: 'The answer did not come from the network the link was started with, so nothing was linked.',
   denied: 'Access was not granted at the network, so nothing was linked.',
   exchange: 'The network did not confirm the access it granted. Try the link again.',
   account: 'The network did not say which account it is. Try the link again.',

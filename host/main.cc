@@ -521,7 +521,7 @@ int Serve(const Settings& s) {
     tarn::service::SocialServiceParts service = tarn::service::OpenSocialService(options);
     accounts = std::move(service.accounts);
     maintenance = std::move(service.maintenance);
-    backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(), networks);
+    backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(), networks, accounts);
 #endif
   } catch (const std::exception& e) {
     return Fail(e.what());

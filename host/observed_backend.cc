@@ -21,6 +21,17 @@ std::optional<unsigned int> UidOf(const Json::Value& request) {
   return request["uid"].asUInt();
 }
 
+// A network's refusal of a call: counted, and shown on the request's log
+// line.
+void NoteNetworkRefusal(Metrics* metrics, const std::string& label, const char* call, int status,
+                        const std::string& detail) {
+  if (status < 100 || status > 599) return;
+  if (metrics) metrics->CountRefusal(label, call, status);
+  RequestContext& context = CurrentContext();
+  context.network_status = status;
+  context.network_reason = detail.substr(0, 64);
+}
+
 class ObservedAccount final : public TARN::SocialAccount {
  public:
   ObservedAccount(std::unique_ptr<TARN::SocialAccount> inner, Metrics* metrics, std::string label)
@@ -50,13 +61,9 @@ class ObservedAccount final : public TARN::SocialAccount {
   // "detail": "..."}) is counted, and shown on the request's log line.
   void NoteRefusal(const char* call, const Json::Value& failure) {
     if (!failure.isObject() || !failure["status"].isInt()) return;
-    const int status = failure["status"].asInt();
-    if (status < 100 || status > 599) return;
-    if (metrics_) metrics_->CountRefusal(label_, call, status);
-    RequestContext& context = CurrentContext();
-    context.network_status = status;
     const Json::Value& detail = failure["detail"];
-    context.network_reason = detail.isString() ? detail.asString().substr(0, 64) : std::string();
+    NoteNetworkRefusal(metrics_, label_, call, failure["status"].asInt(),
+                       detail.isString() ? detail.asString() : std::string());
   }
 
   template <typename Call>
@@ -75,11 +82,13 @@ class ObservedAccount final : public TARN::SocialAccount {
 class ObservedBackend final : public TARN::SocialAccountBackend {
  public:
   ObservedBackend(std::shared_ptr<TARN::SocialAccountBackend> inner, Metrics* metrics,
-                  AuditLog* audit, std::set<std::string> networks)
+                  AuditLog* audit, std::set<std::string> networks,
+                  std::shared_ptr<service::AccountDirectory> directory)
       : inner_(std::move(inner)),
         metrics_(metrics),
         audit_(audit),
-        networks_(std::move(networks)) {}
+        networks_(std::move(networks)),
+        directory_(std::move(directory)) {}
 
   std::unique_ptr<TARN::SocialAccount> CreateAccount(Json::Value& request, int* error) override {
     Stopwatch watch;
@@ -102,7 +111,16 @@ class ObservedBackend final : public TARN::SocialAccountBackend {
     Stopwatch watch;
     bool ok = inner_->CheckTokenValid(request);
     if (metrics_) metrics_->ObserveServiceCall(Label(request), "check_token", ok, watch.Seconds());
-    if (!ok) Audit(request, "token_check", false);
+    if (!ok) {
+      Audit(request, "token_check", false);
+      std::optional<unsigned int> uid = UidOf(request);
+      std::optional<service::Attention> refusal;
+      if (directory_ && uid) refusal = directory_->TakeCheckRefusal(*uid, NetworkOf(request));
+      if (refusal) {
+        NoteNetworkRefusal(metrics_, Label(request), "check_token", refusal->status,
+                           refusal->detail);
+      }
+    }
     return ok;
   }
 
@@ -146,15 +164,17 @@ class ObservedBackend final : public TARN::SocialAccountBackend {
   Metrics* metrics_;
   AuditLog* audit_;
   const std::set<std::string> networks_;
+  const std::shared_ptr<service::AccountDirectory> directory_;
 };
 
 }  // namespace
 
 std::shared_ptr<TARN::SocialAccountBackend> ObserveBackend(
     std::shared_ptr<TARN::SocialAccountBackend> inner, Metrics* metrics, AuditLog* audit,
-    std::set<std::string> networks) {
+    std::set<std::string> networks, std::shared_ptr<service::AccountDirectory> directory) {
   if (!inner) return nullptr;
-  return std::make_shared<ObservedBackend>(std::move(inner), metrics, audit, std::move(networks));
+  return std::make_shared<ObservedBackend>(std::move(inner), metrics, audit, std::move(networks),
+                                           std::move(directory));
 }
 
 }  // namespace tarn::host

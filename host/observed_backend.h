@@ -13,15 +13,17 @@
 #include "host/audit_log.h"
 #include "host/metrics.h"
 #include "platform/social_account/backend.h"
+#include "service/social_service.h"
 
 namespace tarn::host {
 
 // Forwards to `inner`. `metrics` and `audit` (either may be null) must
 // outlive the returned backend and the accounts it makes. `networks` names
 // the configured networks; others are labelled "other" in the metrics.
+// `directory` (may be null) tells why a network refused an offered token.
 std::shared_ptr<TARN::SocialAccountBackend> ObserveBackend(
     std::shared_ptr<TARN::SocialAccountBackend> inner, Metrics* metrics, AuditLog* audit,
-    std::set<std::string> networks);
+    std::set<std::string> networks, std::shared_ptr<service::AccountDirectory> directory = nullptr);
 
 }  // namespace tarn::host
 

@@ -70,9 +70,10 @@ class Network {
 
   // True when `access_token` is a token this network issued for the account
   // `social_id`; then `*name` (when not null) is the account's name, or ""
-  // when the network gives none.
+  // when the network gives none. When false because the network refused,
+  // `*refusal` (when not null) says how.
   virtual bool CheckToken(const std::string& social_id, const std::string& access_token,
-                          std::string* name) const = 0;
+                          std::string* name, Attention* refusal = nullptr) const = 0;
 
   // Asks the network to revoke an unlinked account's tokens (either may be
   // empty), within the network's timeouts. kNotSupported when the network

@@ -667,11 +667,14 @@ RefreshPolicy OAuth2Provider::refresh_policy() const {
   return policy;
 }
 
-int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id,
-                                std::string* name) const {
+int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id, std::string* name,
+                                Attention* cause) const {
   Called called =
       Interpret(PerformHttp(BuildCall(UserOperation(), {}, access_token), config_->limits));
-  if (called.error != 0) return called.error;
+  if (called.error != 0) {
+    if (cause != nullptr) *cause = called.cause;
+    return called.error;
+  }
   std::optional<std::string> found = TextAt(called.answer, config_->user_id);
   if (!found || found->empty()) return error::kNetworkBadAnswer;
   *id = std::move(*found);
@@ -919,11 +922,11 @@ class OAuth2Network final : public Network {
     return std::make_unique<OAuth2Account>(shared_, std::move(linked), std::move(next_token));
   }
 
-  bool CheckToken(const std::string& social_id, const std::string& access_token,
-                  std::string* name) const override {
+  bool CheckToken(const std::string& social_id, const std::string& access_token, std::string* name,
+                  Attention* refusal) const override {
     if (social_id.empty() || access_token.empty()) return false;
     std::string reported;
-    return shared_->provider->FetchUserId(access_token, &reported, name) == 0 &&
+    return shared_->provider->FetchUserId(access_token, &reported, name, refusal) == 0 &&
            reported == social_id;
   }
 

@@ -129,8 +129,9 @@ class OAuth2Provider {
   // The account id the user endpoint reports for `access_token`: 0 and `id`
   // set (and `*name`, when not null, to the account's name or ""), or a code
   // (kTokenRejected on HTTP 401).
-  int FetchUserId(const std::string& access_token, std::string* id,
-                  std::string* name = nullptr) const;
+  // `*cause`, when not null, says what the network answered on failure.
+  int FetchUserId(const std::string& access_token, std::string* id, std::string* name = nullptr,
+                  Attention* cause = nullptr) const;
 
   // How long one refresh may hold a record's lease: the token request's
   // total timeout and a margin for reading and saving the record.

@@ -109,6 +109,31 @@ class CheckedNames {
   std::map<std::string, Entry> entries_;
 };
 
+// Why the network refused the last token offered by a user for a network,
+// until the host asks. Bounded: the oldest entries go first. Thread-safe.
+class CheckRefusals {
+ public:
+  void Put(unsigned int uid, const std::string& social_type, Attention refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    entries_[{uid, social_type}] = std::move(refusal);
+  }
+
+  std::optional<Attention> Take(unsigned int uid, const std::string& social_type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find({uid, social_type});
+    if (found == entries_.end()) return std::nullopt;
+    Attention refusal = std::move(found->second);
+    entries_.erase(found);
+    return refusal;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1024;
+  std::mutex mutex_;
+  std::map<std::pair<unsigned int, std::string>, Attention> entries_;
+};
+
 class SocialService final : public TARN::SocialAccountBackend,
                             public AccountDirectory,
                             public ServiceMaintenance {
@@ -180,6 +205,11 @@ class SocialService final : public TARN::SocialAccountBackend,
     }
   }
 
+  std::optional<Attention> TakeCheckRefusal(unsigned int uid,
+                                            const std::string& social_type) override {
+    return refusals_.Take(uid, social_type);
+  }
+
   bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) override {
     try {
       std::vector<UnlinkRow> rows;
@@ -234,7 +264,9 @@ class SocialService final : public TARN::SocialAccountBackend,
       if (!social_id || !access_token) return false;
       const Network* network = networks_->Find(target->social_type);
       std::string name;
-      if (network == nullptr || !network->CheckToken(*social_id, *access_token, &name)) {
+      Attention refusal;
+      if (network == nullptr || !network->CheckToken(*social_id, *access_token, &name, &refusal)) {
+        if (refusal.status != 0) refusals_.Put(target->uid, target->social_type, refusal);
         return false;
       }
       names_.Put(target->uid, target->social_type, *social_id, *access_token, std::move(name));
@@ -486,6 +518,7 @@ class SocialService final : public TARN::SocialAccountBackend,
   std::shared_ptr<TokenStore> tokens_;
   std::unique_ptr<const NetworkRegistry> networks_;
   CheckedNames names_;
+  CheckRefusals refusals_;
   const int64_t retry_seconds_;
   const int64_t give_up_seconds_;
   const std::function<void(const RevocationEvent&)> on_revocation_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ class AccountDirectory {
   // The unlinks of `uid` at or after `since` (seconds since the epoch): the
   // newest per network, newest first. False when the store failed.
   virtual bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) = 0;
+  // Why the network refused the token `uid` last offered for `social_type`
+  // (Token set, a link), taken out; nullopt when it did not answer a refusal.
+  virtual std::optional<Attention> TakeCheckRefusal(unsigned int uid,
+                                                    const std::string& social_type) = 0;
 };
 
 // The service's background work, for its host to run every so often from a

@@ -107,6 +107,26 @@ TEST_F(AccountLifeHostTest, ANetworksRefusalShowsInTheAccessLogAndTheMetrics) {
                 R"(tarn_network_refusals_total{network="stand-in",call="message",status="403"} 1)"),
             std::string::npos)
       << MetricsText();
+
+  // A token offered for saving that the network refuses: the reply keeps
+  // its fixed shape, the log line and the metrics get the cause.
+  Json::Value offered(Json::objectValue);
+  offered["social_type"] = kNet;
+  offered["social_id"] = "1001";
+  offered["access_token"] = network_.IssueAccessToken("alice");
+  Json::Value refused = Call("TARN.SocialAccount.Token", "set", offered);
+  EXPECT_EQ(refused["error"]["code"], 7001);
+  EXPECT_TRUE(refused["error"]["data"].isNull());
+  const std::string log = host_->log();
+  const size_t set_line = log.find("method=set uid=1 status=200 code=7001");
+  ASSERT_NE(set_line, std::string::npos) << log;
+  EXPECT_NE(log.substr(set_line, log.find('\n', set_line) - set_line)
+                .find("net_status=403 net_reason=not_friends"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(MetricsText().find(R"(tarn_network_refusals_total{network="stand-in",)"
+                               R"(call="check_token",status="403"} 1)"),
+            std::string::npos);
 }
 
 TEST_F(AccountLifeHostTest, TheAccountsViewTellsUnreachableFromRefused) {

@@ -49,6 +49,7 @@ struct StandInNetwork::Impl {
   std::thread thread;
   int port = 0;
   int token_lifetime = 0;
+  int token_delay_ms = 0;
   int revocation_requests = 0;
 
   mutable std::mutex mutex;
@@ -210,6 +211,12 @@ struct StandInNetwork::Impl {
       res.set_redirect(redirect + separator + "code=" + code + "&state=" + state + issuer);
     });
     server.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
+      int delay_ms;
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        delay_ms = token_delay_ms;
+      }
+      if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       std::unique_lock<std::mutex> guard(mutex);
       ++token_requests;
       if (hold_tokens) {
@@ -381,6 +388,11 @@ void StandInNetwork::Stop() { impl_->StopListening(); }
 
 void StandInNetwork::Start() {
   if (!impl_->server) impl_->Listen();
+}
+
+void StandInNetwork::SetTokenDelay(int milliseconds) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->token_delay_ms = milliseconds;
 }
 
 void StandInNetwork::SetTokenLifetime(int seconds) {

@@ -89,6 +89,8 @@ class StandInNetwork {
   // Issued tokens say they expire this many seconds after issue (0: they
   // say nothing).
   void SetTokenLifetime(int seconds);
+  // The token endpoint answers this much later (0: at once).
+  void SetTokenDelay(int milliseconds);
   // True while `token` is an access or refresh token the network accepts.
   bool Accepts(const std::string& token) const;
   int revocation_requests() const;

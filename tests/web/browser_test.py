@@ -64,6 +64,18 @@ PASSWORD = "correct horse battery"
 SIZES = {"1280": (1280, 800), "390": (390, 844)}
 
 
+def contrast(first, second):
+    """The WCAG contrast ratio of two CSS rgb()/rgba() colours."""
+    def luminance(css):
+        r, g, b = (int(v) for v in re.findall(r"[\d.]+", css)[:3])
+        def channel(c):
+            c = c / 255
+            return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+        return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b)
+    high, low = sorted((luminance(first), luminance(second)), reverse=True)
+    return (high + 0.05) / (low + 0.05)
+
+
 def find_tool(env_name, names):
     named = os.environ.get(env_name)
     if named:
@@ -204,10 +216,11 @@ class Host:
         shutil.rmtree(self.data_dir, ignore_errors=True)
         return status
 
-    def outbox(self):
+    def outbox(self, sender):
+        """The messages the sandbox accepted from account `sender`."""
         out = subprocess.run([ARGS.outbox, "--json", os.path.join(self.data_dir, "tokens.db")],
                              capture_output=True, text=True, check=True, timeout=30)
-        return json.loads(out.stdout)
+        return [m for m in json.loads(out.stdout) if m["from"] == sender]
 
     def log_size(self):
         self.log.flush()
@@ -559,7 +572,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.find("#send-message").get_attribute("value"), "")
         self.assertEqual(self.find("#send-links").get_attribute("value"), "")
         self.screenshot("send")
-        sent = HOST.outbox()
+        sent = HOST.outbox(ANN["social_id"])
         self.assertEqual([(m["to"], m["message"], m["links"]) for m in sent],
                          [("sb-web-f2", "Hello from the browser",
                            "https://example.org/a https://example.org/b")])
@@ -579,7 +592,7 @@ class PageTest(unittest.TestCase):
         self.assert_focus("send-reply")
         self.assertEqual(self.find("#send-message").get_attribute("value"), "Hello stranger")
         self.screenshot("send-refused")
-        self.assertEqual(len(HOST.outbox()), 1)
+        self.assertEqual(len(HOST.outbox(ANN["social_id"])), 1)
 
         # Unlink, by keyboard: keeping it returns to Unlink, confirming
         # unlinks and says what the network did.
@@ -854,9 +867,22 @@ class PageTest(unittest.TestCase):
         self.idle()
         self.assertEqual(self.view(), "friends")
         self.assertEqual(self.find("#friends-title").text, "Friends on Sandbox")
-        # The first Tab after a load reaches the skip link.
+        # The first Tab after a load reaches the skip link; the focus ring
+        # stands out at least 3:1 from what is around it, on the page and in
+        # the header.
         self.find("body").send_keys(Keys.TAB)
         self.assertIn("skip-link", self.focused())
+        for expected, around in [("sign-out", ".top-bar"), ("friends-back", "html")]:
+            self.driver.switch_to.active_element.send_keys(Keys.TAB)
+            self.assertEqual(self.focused(), expected)
+            ring = self.driver.execute_script(
+                "const s = getComputedStyle(document.activeElement);"
+                " return [s.outlineStyle, parseFloat(s.outlineWidth), s.outlineColor,"
+                " getComputedStyle(document.querySelector(arguments[0])).backgroundColor];",
+                around)
+            self.assertNotEqual(ring[0], "none", expected)
+            self.assertGreaterEqual(ring[1], 2, expected)
+            self.assertGreaterEqual(contrast(ring[2], ring[3]), 3, (expected, ring))
 
     def test_session_ended_in_another_tab_keeps_typed_text(self):
         self.open_page()
@@ -906,6 +932,25 @@ class PageTest(unittest.TestCase):
         self.find("#sign-out").click()
         self.wait(lambda: self.view() == "signin", "Sign out waits for the call")
 
+    def test_repeated_failed_sign_ins_say_how_long_to_wait(self):
+        self.open_page()
+        sentences = []
+        for _ in range(8):
+            self.find("#signin-username").clear()
+            self.find("#signin-username").send_keys("mallory")
+            self.find("#signin-password").send_keys("guess", Keys.ENTER)
+            self.idle()
+            self.wait(lambda: self.find("#signin-status").is_displayed(), "no notice")
+            sentences.append(self.find("#signin-status .sentence").text)
+            if "Too many" in sentences[-1]:
+                break
+        self.assertEqual(sentences[0], "The user name or password is wrong.")
+        self.assertRegex(sentences[-1],
+                         r"^Too many failed sign-ins\. Wait \d+ (second|seconds|minutes), then try again\.$")
+        self.assertIn("8016", self.find("#signin-status .details").text)
+        self.assert_focus("signin-status")
+        self.axe("sign-in refused")
+
     def test_layout_of_long_and_blank_names_at_both_widths(self):
         self.open_page()
         self.sign_in("lea")
@@ -922,7 +967,14 @@ class PageTest(unittest.TestCase):
                                 (button["y"] + button["height"] / 2)), 8,
                             f"the header takes more than one row at {width} px")
         self.screenshot("accounts-long-name")
+        self.axe("accounts (long name) at 390 px")
+        self.set_size("1280")
         self.axe("accounts (long name)")
+        self.in_card(".link-button-open", "sandbox-two").click()
+        self.card_input("social_id", "sandbox-two").send_keys("x")
+        self.card_input("access_token", "sandbox-two").send_keys("y", Keys.ENTER)
+        self.wait(lambda: self.card_notice("sandbox-two") != "", "no notice for a wrong token")
+        self.axe("accounts (link refused)")
         self.in_card(".friends-button").click()
         self.wait(lambda: self.view() == "friends", "no friends view")
         self.idle()
@@ -932,6 +984,19 @@ class PageTest(unittest.TestCase):
         self.finds("#friend-list .send-button")[0].click()
         self.wait(lambda: self.view() == "send", "no send view")
         self.axe("send")
+        self.find("#send-message").send_keys("Hello")
+        self.find("#send-form button[type=submit]").click()
+        self.idle()
+        self.assertEqual(self.find("#send-reply").text, "Message sent to sb-web-blank.")
+        self.axe("send done")
+        to = self.find("#send-to")
+        to.clear()
+        to.send_keys("sb-web-stranger")
+        self.find("#send-message").send_keys("Hello")
+        self.find("#send-form button[type=submit]").click()
+        self.idle()
+        self.assertTrue(self.find("#send-reply").text.startswith("Not sent."))
+        self.axe("send refused")
         self.sign_out()
         self.axe("sign-in")
         self.set_size("390")

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "host/wire.h"
@@ -19,19 +18,12 @@
 namespace tarn::host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using service::OAuth2Provider;
 
-constexpr auto kStateLifetime = std::chrono::minutes(10);
 // The cookie that binds a flow to the browser that started it. The session
 // cookie is SameSite=Strict and so is not sent on the network's cross-site
 // redirect back; this one is Lax, which top-level navigations carry.
 constexpr char kLinkCookie[] = "tarn_link";
-// Flows started and not finished, over all users; beyond this a start is
-// refused until some expire.
-constexpr size_t kMaxPending = 4096;
-// Flows one user may have pending; a further start drops the oldest.
-constexpr size_t kMaxPendingPerUser = 8;
 
 std::string RandomText() {
   unsigned char bytes[32];
@@ -58,8 +50,19 @@ std::string S256Challenge(const std::string& verifier) {
   return text;
 }
 
-bool SameSecret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+// The PKCE verifier of a flow: keyed by the browser's binding, so that only
+// the browser that started the flow, coming back with its state, has it.
+std::string Verifier(const std::string& state, const std::string& binding) {
+  unsigned char digest[32];
+  const std::string message = "tarn.pkce.v1:" + state;
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size(), reinterpret_cast<const unsigned char*>(binding.data()),
+                     binding.size());
+  char text[sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(text, sizeof text, digest, sizeof digest,
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_memzero(digest, sizeof digest);
+  return text;
 }
 
 void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
@@ -144,28 +147,23 @@ class LinkRoutes::Flow {
       }
       redirect_uri = "http://" + host + "/webapi/link/" + provider->social_type() + "/callback";
     }
-    Pending pending;
-    pending.social_type = provider->social_type();
-    pending.uid = *uid;
-    pending.session_token = std::move(token);
-    pending.verifier = RandomText();
-    pending.redirect_uri = redirect_uri;
-    pending.expires = Clock::now() + kStateLifetime;
     std::string binding = RandomText();
-    pending.binding = Sha256(binding);
     const std::string state = RandomText();
-    const std::string challenge = S256Challenge(pending.verifier);
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      Prune(pending.uid);
-      if (pending_.size() >= kMaxPending) {
-        return SendHostError(res, HostError::kInternal, "too many links in progress");
-      }
-      pending_[Sha256(state)] = std::move(pending);
+    std::string verifier = Verifier(state, binding);
+    const std::string challenge = S256Challenge(verifier);
+    Wipe(verifier);
+    LinkStateRow link;
+    link.social_type = provider->social_type();
+    link.uid = *uid;
+    link.binding_hash = Sha256(binding);
+    link.redirect_uri = redirect_uri;
+    if (!hooks_.users->BeginLink(token, Sha256(state), link, hooks_.state_lifetime)) {
+      Wipe(binding);
+      return SendHostError(res, HostError::kInternal, "the link cannot be kept");
     }
     res.SetHeader("Set-Cookie", std::string(kLinkCookie) + "=" + binding +
                                     "; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=" +
-                                    std::to_string(std::chrono::seconds(kStateLifetime).count()) +
+                                    std::to_string(hooks_.state_lifetime.count()) +
                                     SecureAttribute(req));
     Wipe(binding);
     Redirect(res, provider->AuthorizationUrl(redirect_uri, state, challenge));
@@ -181,21 +179,28 @@ class LinkRoutes::Flow {
     };
     const std::optional<std::string> state = req.Param("state");
     if (!state) return fail("state");
-    std::optional<Pending> taken = Take(*state);
-    if (!taken || taken->social_type != type || taken->expires < Clock::now()) {
-      return fail("state");
-    }
-    Pending& pending = *taken;
-    res.SetHeader("Set-Cookie", std::string(kLinkCookie) +
-                                    "=; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=0" +
-                                    SecureAttribute(req));
     // The browser that finishes the flow must be the one that started it: a
-    // state handed to someone else's browser links nothing.
-    if (!SameSecret(Sha256(std::string(req.Cookie(kLinkCookie))), pending.binding))
-      return fail("session");
-    std::string caller = hooks_.session_token(req);
-    if (!caller.empty() && !SameSecret(caller, pending.session_token)) return fail("session");
-    if (hooks_.session_uid(pending.session_token) != pending.uid) return fail("session");
+    // state handed to someone else's browser links nothing, and without the
+    // binding cookie the state is not even spent.
+    std::string binding(req.Cookie(kLinkCookie));
+    LinkStateRow pending;
+    switch (hooks_.users->FinishLink(Sha256(*state), type, Sha256(binding),
+                                     hooks_.session_token(req), &pending)) {
+      case UserStore::LinkEnd::kFinished:
+        break;
+      case UserStore::LinkEnd::kUnknown:
+        return fail("state");
+      case UserStore::LinkEnd::kOtherBrowser:
+        return fail("session");
+      case UserStore::LinkEnd::kOtherSession:
+        ClearBinding(req, res);
+        return fail("session");
+      case UserStore::LinkEnd::kFailed:
+        return fail("store");
+    }
+    ClearBinding(req, res);
+    std::string verifier = Verifier(*state, binding);
+    Wipe(binding);
     // An answer that names another issuer, or none where the network always
     // names itself, may come from a mix-up with another provider (RFC 9207).
     if (!provider->AcceptsIssuer(req.Param("iss"))) return fail("issuer");
@@ -203,8 +208,8 @@ class LinkRoutes::Flow {
     if (req.Param("error") || !code) return fail("denied");
 
     service::IssuedTokens issued;
-    int failed = provider->ExchangeCode(*code, pending.verifier, pending.redirect_uri, &issued);
-    Wipe(pending.verifier);
+    int failed = provider->ExchangeCode(*code, verifier, pending.redirect_uri, &issued);
+    Wipe(verifier);
     if (failed != 0) return fail("exchange", failed);
     std::string social_id;
     failed = provider->FetchUserId(issued.access_token, &social_id);
@@ -237,45 +242,14 @@ class LinkRoutes::Flow {
   }
 
  private:
-  struct Pending {
-    std::string social_type;
-    unsigned int uid = 0;
-    std::string session_token;
-    std::string verifier;
-    std::string binding;  // SHA-256 of the browser binding cookie's value
-    std::string redirect_uri;
-    Clock::time_point expires;
-  };
-
-  // Removes and returns the flow of `state`: a state is used once, whatever
-  // the callback's outcome.
-  std::optional<Pending> Take(const std::string& state) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto found = pending_.find(Sha256(state));
-    if (found == pending_.end()) return std::nullopt;
-    Pending pending = std::move(found->second);
-    pending_.erase(found);
-    return pending;
-  }
-
-  // Drops expired flows, and the oldest of `uid`'s when it has its most.
-  void Prune(unsigned int uid) {
-    const Clock::time_point now = Clock::now();
-    std::erase_if(pending_, [now](const auto& entry) { return entry.second.expires < now; });
-    size_t own = 0;
-    auto oldest = pending_.end();
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->second.uid != uid) continue;
-      ++own;
-      if (oldest == pending_.end() || it->second.expires < oldest->second.expires) oldest = it;
-    }
-    if (own >= kMaxPendingPerUser) pending_.erase(oldest);
+  void ClearBinding(const http::Request& req, http::Response& res) const {
+    res.SetHeader("Set-Cookie", std::string(kLinkCookie) +
+                                    "=; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=0" +
+                                    SecureAttribute(req));
   }
 
   const std::map<std::string, std::shared_ptr<const OAuth2Provider>> providers_;
   const LinkHooks hooks_;
-  std::mutex mutex_;
-  std::map<std::string, Pending> pending_;  // by SHA-256 of the state
 };
 
 LinkRoutes::LinkRoutes(const std::string& networks_file, LinkHooks hooks) {

@@ -12,18 +12,23 @@
 //       "/?link_error={reason}&social_type={social_type}[&code={service code}]"
 //       with nothing stored.
 //
-// A `state` is 256 random bits, kept in this process's memory only, used
-// once, valid for ten minutes, and bound to the session that started the
-// flow and to the browser that started it. `start` sets the cookie
-// `tarn_link` (HttpOnly, SameSite=Lax, path /webapi/link/), a random value
-// of which the flow keeps only a hash; the callback must carry it, so a state
-// handed to another browser links nothing. The session cookie is
-// SameSite=Strict, so the browser does not send it on the network's
-// cross-site redirect; a callback without session credentials is accepted
-// when it carries the binding cookie and the state's own session is still
-// live, and one naming another session is refused. Pending states are not shared between
-// hosts: a callback must reach the host that issued its state. A user has at
-// most eight flows pending; a further start drops the oldest.
+// A `state` is 256 random bits, used once, valid for the state lifetime
+// (link_state_ttl, 10 minutes by default), and bound to the session that
+// started the flow and to the browser that started it. `start` sets the
+// cookie `tarn_link` (HttpOnly, SameSite=Lax, path /webapi/link/), a random
+// value of which the flow keeps only a hash; the callback must carry it, so
+// a state handed to another browser links nothing, and is checked before
+// the state is spent, so that someone who sees a victim's callback address
+// cannot cancel the victim's link. The session cookie is SameSite=Strict, so
+// the browser does not send it on the network's cross-site redirect; a
+// callback without session credentials is accepted when it carries the
+// binding cookie and the state's own session is still live, and one naming
+// another session is refused. Pending states live in the host's database
+// (UserStore::BeginLink) and hold no secret: the state, the session and the
+// binding only as hashes, and the PKCE verifier not at all: it is derived
+// from the state and the binding cookie, both of which the callback brings
+// back. So a callback may reach any host sharing the database. A user has
+// at most eight flows pending; a further start drops the oldest.
 //
 // Failure reasons: "state" (missing, unknown, reused, expired or of another
 // network), "session" (another browser or session, or the flow's session
@@ -36,12 +41,14 @@
 #ifndef TARN_HOST_LINK_FLOW_H_
 #define TARN_HOST_LINK_FLOW_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "host/http.h"
+#include "host/users.h"
 
 namespace tarn::host {
 
@@ -52,6 +59,11 @@ struct LinkHooks {
   std::function<std::optional<unsigned int>(const std::string& token)> session_uid;
   // True when the binding cookie must be Secure (the client came over HTTPS).
   std::function<bool(const http::Request& request)> secure;
+  // Where pending links are kept: the host's database, shared by the hosts
+  // that share it.
+  UserStore* users = nullptr;
+  // How long a started link may take to come back.
+  std::chrono::seconds state_lifetime{600};
 };
 
 // The two routes of every enabled "oauth2" network of `networks_file` (the

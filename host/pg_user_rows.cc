@@ -44,6 +44,21 @@ END $$;
 CREATE TRIGGER sessions_ended AFTER DELETE ON sessions
   FOR EACH ROW EXECUTE FUNCTION tarn_session_ended();
 )sql",
+    // Account links started and not finished, so that any host can finish
+    // them.
+    R"sql(
+CREATE TABLE link_states (
+  state_hash BYTEA PRIMARY KEY,
+  social_type TEXT NOT NULL,
+  uid BIGINT NOT NULL,
+  session_hash BYTEA NOT NULL,
+  binding_hash BYTEA NOT NULL,
+  redirect_uri TEXT NOT NULL,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX link_states_by_uid ON link_states(uid, expires_at);
+CREATE INDEX link_states_by_expiry ON link_states(expires_at);
+)sql",
 };
 
 constexpr pg::Query kInsertUser = {
@@ -66,6 +81,27 @@ constexpr pg::Query kFindSession = {
     "WHERE s.token_hash = $1 AND s.expires_at > $2"};
 constexpr pg::Query kDeleteSession = {"tarn_session_delete",
                                       "DELETE FROM sessions WHERE token_hash = $1"};
+
+// One statement: the expired links and the user's oldest beyond the limit go
+// as the new one comes.
+constexpr pg::Query kInsertLink = {
+    "tarn_link_insert",
+    "WITH purged AS (DELETE FROM link_states WHERE expires_at <= $8), "
+    "dropped AS (DELETE FROM link_states WHERE state_hash IN (SELECT state_hash FROM link_states "
+    "WHERE uid = $3 AND expires_at > $8 ORDER BY expires_at DESC OFFSET $9)) "
+    "INSERT INTO link_states (state_hash, social_type, uid, session_hash, binding_hash, "
+    "redirect_uri, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)"};
+// Spent only by the browser that started it: the binding is part of the
+// condition, so a callback without it leaves the link pending.
+constexpr pg::Query kTakeLink = {
+    "tarn_link_take",
+    "WITH taken AS (DELETE FROM link_states WHERE state_hash = $1 AND social_type = $2 AND "
+    "binding_hash = $3 AND expires_at > $4 "
+    "RETURNING social_type, uid, session_hash, binding_hash, redirect_uri, expires_at) "
+    "SELECT social_type, uid, session_hash, binding_hash, redirect_uri, expires_at, 1 FROM taken "
+    "UNION ALL SELECT '', 0, '\\x'::bytea, '\\x'::bytea, '', 0, 0 FROM link_states "
+    "WHERE state_hash = $1 AND social_type = $2 AND expires_at > $4 "
+    "AND NOT EXISTS (SELECT 1 FROM taken)"};
 
 constexpr const char* kUniqueViolation = "23505";
 
@@ -236,6 +272,33 @@ class PgRows final : public UserRows {
     pg::Result r = c->Run(kDeleteSession, {pg::Param::Binary(token_hash)});
     if (!r.ok()) return RowsStatus::kFailed;
     return r.changed() > 0 ? RowsStatus::kOk : RowsStatus::kNotFound;
+  }
+
+  bool InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
+                       int max_per_user) override {
+    pg::Pool::Lease c = pool_->Acquire();
+    if (!c) return false;
+    return c
+        ->Run(kInsertLink,
+              {pg::Param::Binary(state_hash), row.social_type, int64_t{row.uid},
+               pg::Param::Binary(row.session_hash), pg::Param::Binary(row.binding_hash),
+               row.redirect_uri, row.expires_at, now, int64_t{max_per_user - 1}})
+        .ok();
+  }
+
+  RowsStatus TakeLinkState(std::string_view state_hash, std::string_view social_type,
+                           std::string_view binding_hash, int64_t now, LinkStateRow* out) override {
+    pg::Pool::Lease c = pool_->Acquire();
+    if (!c) return RowsStatus::kFailed;
+    pg::Result r = c->Run(kTakeLink, {pg::Param::Binary(state_hash), social_type,
+                                      pg::Param::Binary(binding_hash), now});
+    if (!r.ok()) return RowsStatus::kFailed;
+    if (r.rows() == 0) return RowsStatus::kNotFound;
+    if (r.Int(0, 6) != 1) return RowsStatus::kConflict;
+    *out = LinkStateRow{r.Text(0, 0),  static_cast<unsigned int>(r.Int(0, 1)),
+                        r.Bytes(0, 2), r.Bytes(0, 3),
+                        r.Text(0, 4),  r.Int(0, 5)};
+    return RowsStatus::kOk;
   }
 
   bool shared() const override { return true; }

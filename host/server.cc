@@ -177,7 +177,8 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
                    if (!session) return std::nullopt;
                    return session->uid;
                  },
-                 [this](const http::Request& req) { return trust_.ReachedOverHttps(req); }}),
+                 [this](const http::Request& req) { return trust_.ReachedOverHttps(req); }, &users,
+                 std::chrono::seconds(settings.link_state_ttl)}),
       trust_(settings.trusted_proxies, settings.public_url),
       throttle_(ThrottlePolicy(settings)),
       http_(HttpOptions(settings), *this) {

@@ -110,6 +110,9 @@ const std::vector<Option>& Options() {
       {"--session-ttl", "session_ttl", Kind::kInt, 1, int64_t{366} * 86400,
        [](Settings& s, const std::string&, int64_t n) { s.session_ttl = n; },
        "seconds a login session lasts (default 43200)"},
+      {"--link-state-ttl", "link_state_ttl", Kind::kInt, 1, 86400,
+       [](Settings& s, const std::string&, int64_t n) { s.link_state_ttl = n; },
+       "seconds a started account link may take to come back from the network (default 600)"},
       {"--login-delay-ms", "login_failure_delay_ms", Kind::kInt, 0, 10000,
        [](Settings& s, const std::string&, int64_t n) {
          s.login_failure_delay_ms = static_cast<int>(n);

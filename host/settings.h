@@ -30,6 +30,7 @@ struct Settings {
   int64_t max_login_body_bytes = 4096;
   int64_t max_json_elements = 10000;  // JSON values in one call's body
   int64_t session_ttl = 12 * 3600;    // seconds
+  int64_t link_state_ttl = 600;       // seconds a started account link may take
   int login_failure_delay_ms = 250;
   // Failed logins of one user name from one client address before further
   // tries are refused for a while (login_throttle.h).

@@ -24,6 +24,16 @@ CREATE TABLE IF NOT EXISTS sessions (
   expires_at INTEGER NOT NULL
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS sessions_by_uid ON sessions(uid);
+CREATE TABLE IF NOT EXISTS link_states (
+  state_hash BLOB PRIMARY KEY,
+  social_type TEXT NOT NULL,
+  uid INTEGER NOT NULL,
+  session_hash BLOB NOT NULL,
+  binding_hash BLOB NOT NULL,
+  redirect_uri TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS link_states_by_uid ON link_states(uid, expires_at);
 )sql";
 
 class SqliteRows final : public UserRows {
@@ -45,7 +55,23 @@ class SqliteRows final : public UserRows {
                       "SELECT s.uid, u.name, s.expires_at FROM sessions s JOIN users u "
                       "ON u.uid = s.uid WHERE s.token_hash = ?1 AND s.expires_at > ?2"),
         delete_session_(db_.get(), "DELETE FROM sessions WHERE token_hash = ?1"),
-        delete_expired_(db_.get(), "DELETE FROM sessions WHERE expires_at <= ?1") {}
+        delete_expired_(db_.get(), "DELETE FROM sessions WHERE expires_at <= ?1"),
+        purge_links_(db_.get(), "DELETE FROM link_states WHERE expires_at <= ?1"),
+        drop_oldest_link_(
+            db_.get(),
+            "DELETE FROM link_states WHERE state_hash IN (SELECT state_hash FROM "
+            "link_states WHERE uid = ?1 ORDER BY expires_at DESC LIMIT -1 OFFSET ?2)"),
+        insert_link_(db_.get(),
+                     "INSERT INTO link_states (state_hash, social_type, uid, session_hash, "
+                     "binding_hash, redirect_uri, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+        take_link_(
+            db_.get(),
+            "DELETE FROM link_states WHERE state_hash = ?1 AND social_type = ?2 AND "
+            "binding_hash = ?3 AND expires_at > ?4 "
+            "RETURNING social_type, uid, session_hash, binding_hash, redirect_uri, expires_at"),
+        find_link_(db_.get(),
+                   "SELECT 1 FROM link_states WHERE state_hash = ?1 AND social_type = ?2 AND "
+                   "expires_at > ?3") {}
 
   RowsStatus AddUser(std::string_view name, std::string_view password_hash, int64_t created_at,
                      std::string* error) override {
@@ -157,6 +183,48 @@ class SqliteRows final : public UserRows {
     return sqlite3_changes(db_.get()) > 0 ? RowsStatus::kOk : RowsStatus::kNotFound;
   }
 
+  bool InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
+                       int max_per_user) override {
+    std::lock_guard lock(mutex_);
+    StatementUse purge(purge_links_);
+    purge->Bind(1, now);
+    if (purge->Step() != SQLITE_DONE) return false;
+    StatementUse drop(drop_oldest_link_);
+    drop->Bind(1, int64_t{row.uid}).Bind(2, int64_t{max_per_user - 1});
+    if (drop->Step() != SQLITE_DONE) return false;
+    StatementUse insert(insert_link_);
+    insert->BindBlob(1, state_hash)
+        .Bind(2, row.social_type)
+        .Bind(3, int64_t{row.uid})
+        .BindBlob(4, row.session_hash)
+        .BindBlob(5, row.binding_hash)
+        .Bind(6, row.redirect_uri)
+        .Bind(7, row.expires_at);
+    return insert->Step() == SQLITE_DONE;
+  }
+
+  RowsStatus TakeLinkState(std::string_view state_hash, std::string_view social_type,
+                           std::string_view binding_hash, int64_t now, LinkStateRow* out) override {
+    std::lock_guard lock(mutex_);
+    {
+      StatementUse take(take_link_);
+      take->BindBlob(1, state_hash).Bind(2, social_type).BindBlob(3, binding_hash).Bind(4, now);
+      int rc = take->Step();
+      if (rc == SQLITE_ROW) {
+        *out = LinkStateRow{take->Text(0), static_cast<unsigned int>(take->Int(1)),
+                            take->Text(2), take->Text(3),
+                            take->Text(4), take->Int(5)};
+        return take->Step() == SQLITE_DONE ? RowsStatus::kOk : RowsStatus::kFailed;
+      }
+      if (rc != SQLITE_DONE) return RowsStatus::kFailed;
+    }
+    StatementUse find(find_link_);
+    find->BindBlob(1, state_hash).Bind(2, social_type).Bind(3, now);
+    int rc = find->Step();
+    if (rc == SQLITE_ROW) return RowsStatus::kConflict;
+    return rc == SQLITE_DONE ? RowsStatus::kNotFound : RowsStatus::kFailed;
+  }
+
   bool shared() const override { return false; }
 
  private:
@@ -182,6 +250,11 @@ class SqliteRows final : public UserRows {
   Statement find_session_;
   Statement delete_session_;
   Statement delete_expired_;
+  Statement purge_links_;
+  Statement drop_oldest_link_;
+  Statement insert_link_;
+  Statement take_link_;
+  Statement find_link_;
 };
 
 }  // namespace

@@ -31,6 +31,18 @@ struct DatabaseSettings {
   int statement_timeout_ms = 5000;
 };
 
+// An account link started and not finished, as stored: keyed by the hash
+// of its state, and holding no secret (only hashes of the session and of
+// the browser binding).
+struct LinkStateRow {
+  std::string social_type;
+  unsigned int uid = 0;
+  std::string session_hash;  // the sessions table's hash of the starting session
+  std::string binding_hash;  // SHA-256 of the browser binding cookie's value
+  std::string redirect_uri;
+  int64_t expires_at = 0;  // seconds since the epoch
+};
+
 enum class RowsStatus { kOk, kNotFound, kConflict, kFailed };
 
 // What a shared database tells a host that caches sessions. Called from
@@ -70,6 +82,19 @@ class UserRows {
   // The session of `token_hash` live at `now`.
   virtual RowsStatus FindSession(std::string_view token_hash, int64_t now, Session* out) = 0;
   virtual RowsStatus DeleteSession(std::string_view token_hash) = 0;
+
+  // Stores a pending link under `state_hash` in one step, dropping the
+  // expired ones and, when its user has `max_per_user` pending, the oldest.
+  virtual bool InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
+                               int max_per_user) = 0;
+  // Spends the pending link of `state_hash` for `social_type` live at `now`,
+  // only when its binding hash is `binding_hash`, filling `*out`: kOk.
+  // kConflict when such a link is pending under another binding (it stays
+  // pending); kNotFound when none is (unknown, used, expired or of another
+  // network).
+  virtual RowsStatus TakeLinkState(std::string_view state_hash, std::string_view social_type,
+                                   std::string_view binding_hash, int64_t now,
+                                   LinkStateRow* out) = 0;
 
   // True when other processes change these rows (a shared database): then
   // nothing read may be trusted from memory, or a logout on one host would go

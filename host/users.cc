@@ -218,6 +218,42 @@ std::optional<Session> UserStore::FindSession(std::string_view token, bool* unav
   return found;
 }
 
+bool UserStore::BeginLink(std::string_view session_token, std::string_view state_hash,
+                          const LinkStateRow& link, std::chrono::seconds lifetime) {
+  std::optional<Session> session = FindSession(session_token);
+  if (!session || session->uid != link.uid) return false;
+  LinkStateRow row = link;
+  row.session_hash = HashToken(session_token);
+  const int64_t now = Now();
+  row.expires_at = now + lifetime.count();
+  return rows_->InsertLinkState(state_hash, row, now, kMaxPendingLinks);
+}
+
+UserStore::LinkEnd UserStore::FinishLink(std::string_view state_hash, std::string_view social_type,
+                                         std::string_view binding_hash,
+                                         std::string_view caller_token, LinkStateRow* out) {
+  const int64_t now = Now();
+  switch (rows_->TakeLinkState(state_hash, social_type, binding_hash, now, out)) {
+    case RowsStatus::kOk:
+      break;
+    case RowsStatus::kNotFound:
+      return LinkEnd::kUnknown;
+    case RowsStatus::kConflict:
+      return LinkEnd::kOtherBrowser;
+    default:
+      return LinkEnd::kFailed;
+  }
+  if (!caller_token.empty() && HashToken(caller_token) != out->session_hash) {
+    return LinkEnd::kOtherSession;
+  }
+  Session session;
+  if (rows_->FindSession(out->session_hash, now, &session) != RowsStatus::kOk ||
+      session.uid != out->uid) {
+    return LinkEnd::kOtherSession;
+  }
+  return LinkEnd::kFinished;
+}
+
 void UserStore::Watcher::SessionEnded(std::string_view token_hash) {
   std::unique_lock lock(store_->cache_mutex_);
   ++store_->ended_count_;

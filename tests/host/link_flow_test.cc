@@ -247,9 +247,14 @@ TEST_F(LinkFlowTest, CallbacksThatMustStoreNothing) {
   EXPECT_EQ(Location(host_->port(), callback, alice_), "/?link_error=state&social_type=stand-in");
 
   // A state handed to another browser: the right session, no binding cookie.
+  // It is not spent: the browser that started the flow still finishes it.
   callback = Consent(alice_);
+  const std::string binding = link_cookie_;
   link_cookie_.clear();
   EXPECT_EQ(Location(host_->port(), callback, alice_), "/?link_error=session&social_type=stand-in");
+  link_cookie_ = binding;
+  EXPECT_EQ(Location(host_->port(), callback, alice_), "/?linked=stand-in");
+  EXPECT_EQ(Call(alice_, kToken, 1, "delete", Params("social_type", kNet))["success"], true);
   // Nor does the callback carry the session cookie; the binding cookie alone
   // finishes a flow whose session is live.
   callback = Consent(alice_);

@@ -3,7 +3,8 @@
 // the grant: every expiry met by concurrent calls on every host costs one
 // token request, no refresh token is presented twice and every call
 // succeeds; a host killed while it renews delays the others but does not
-// break the account.
+// break the account. A link started on one host finishes on another, and
+// its refusals hold across hosts.
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
@@ -28,7 +29,7 @@ using testing::StandInNetwork;
 constexpr const char* kNet = "stand-in";
 constexpr int kTimeoutMs = 5000;  // the network's total timeout
 
-class SharedRefresh : public ::testing::Test {
+class SharedNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
@@ -48,11 +49,13 @@ class SharedRefresh : public ::testing::Test {
         << Json::writeString(Json::StreamWriterBuilder(), root);
   }
 
-  // Starts `count` more hosts and links alice's account afresh.
-  void StartHosts(int count) {
+  // Starts `count` more hosts (with `extra` arguments) and links alice's
+  // account afresh.
+  void StartHosts(int count, const std::vector<std::string>& extra = {}) {
     for (int i = 0; i < count; ++i) {
       std::vector<std::string> args =
           host_test::TestHostArgs(dir_.path() + "/host" + std::to_string(hosts_.size()));
+      args.insert(args.end(), extra.begin(), extra.end());
       for (const std::string& arg :
            {std::string("--host-db"), uri_, std::string("--token-db"), uri_,
             std::string("--token-key-file"), dir_.path() + "/token.key",
@@ -109,7 +112,7 @@ class SharedRefresh : public ::testing::Test {
   std::string failures_;
 };
 
-TEST_F(SharedRefresh, EveryExpiryMetOnEveryHostIsRenewedOnce) {
+TEST_F(SharedNetwork, EveryExpiryMetOnEveryHostIsRenewedOnce) {
   for (int count : {2, 3}) {
     SCOPED_TRACE(std::to_string(count) + " hosts");
     StartHosts(count - static_cast<int>(hosts_.size()));
@@ -126,7 +129,7 @@ TEST_F(SharedRefresh, EveryExpiryMetOnEveryHostIsRenewedOnce) {
   }
 }
 
-TEST_F(SharedRefresh, AHostKilledWhileRenewingDelaysTheOthersButBreaksNothing) {
+TEST_F(SharedNetwork, AHostKilledWhileRenewingDelaysTheOthersButBreaksNothing) {
   StartHosts(3);
   network_.ExpireTokens("alice");
   network_.HoldTokenRequests(true);
@@ -143,6 +146,80 @@ TEST_F(SharedRefresh, AHostKilledWhileRenewingDelaysTheOthersButBreaksNothing) {
   EXPECT_EQ(CallEverywhere({1, 2}, 3), 6) << failures_;
   EXPECT_EQ(network_.token_requests(), before + 1);
   EXPECT_EQ(network_.refresh_reuses(), 0);
+}
+
+// The steps of a link flow as a browser takes them, against any host.
+class Browser {
+ public:
+  explicit Browser(std::string session) : session_(std::move(session)) {}
+
+  // A GET without following redirects: the Location, "" when none. Keeps
+  // the binding cookie a host sets, and sends it back unless `forget`.
+  std::string Get(int port, const std::string& path, bool forget = false) {
+    httplib::Client client("127.0.0.1", port);
+    httplib::Headers headers = host_test::Bearer(session_);
+    if (!cookie_.empty() && !forget) headers.emplace("Cookie", "tarn_link=" + cookie_);
+    auto result = client.Get(path.c_str(), headers);
+    if (!result) return "";
+    for (const auto& [name, value] : result->headers) {
+      if (name == "Set-Cookie" && value.rfind("tarn_link=", 0) == 0) {
+        cookie_ = value.substr(10, value.find(';') - 10);
+      }
+    }
+    return result->get_header_value("Location");
+  }
+
+  // Starts a link on `port` and consents at the network: the callback's
+  // path and query, as the network sends the browser back.
+  std::string Consent(int port, const StandInNetwork& network) {
+    const std::string authorize = Get(port, "/webapi/link/stand-in/start");
+    const std::string base = network.base_url();
+    if (authorize.rfind(base, 0) != 0) return "";
+    const std::string callback =
+        Get(std::stoi(base.substr(base.rfind(':') + 1)), authorize.substr(base.size()));
+    const size_t path = callback.find("/webapi/");
+    return path == std::string::npos ? "" : callback.substr(path);
+  }
+
+  void set_session(std::string session) { session_ = std::move(session); }
+
+ private:
+  std::string session_;
+  std::string cookie_;
+};
+
+TEST_F(SharedNetwork, ALinkStartedOnOneHostFinishesOnAnotherAndItsRefusalsHoldAcrossHosts) {
+  StartHosts(2, {"--link-state-ttl", "2"});
+  host_test::AddUser(dir_.path() + "/cli", "bob", "bob-pw", {"--host-db", uri_});
+  const std::string bob = hosts_[1]->Login("bob", "bob-pw");
+  ASSERT_FALSE(bob.empty());
+  const int a = hosts_[0]->port();
+  const int b = hosts_[1]->port();
+  const std::string linked = "/?linked=stand-in";
+  const std::string state = "/?link_error=state&social_type=stand-in";
+  const std::string session = "/?link_error=session&social_type=stand-in";
+  Browser browser(session_);
+
+  // Without the binding cookie the state is refused and not spent; the
+  // browser that started it finishes on the other host; a second use fails.
+  std::string callback = browser.Consent(a, network_);
+  ASSERT_FALSE(callback.empty());
+  EXPECT_EQ(browser.Get(b, callback, /*forget=*/true), session);
+  EXPECT_EQ(browser.Get(b, callback), linked);
+  EXPECT_EQ(browser.Get(a, callback), state);
+  EXPECT_EQ(browser.Get(b, callback), state);
+
+  // Another session, with the right browser: refused, and spent.
+  callback = browser.Consent(a, network_);
+  browser.set_session(bob);
+  EXPECT_EQ(browser.Get(b, callback), session);
+  browser.set_session(session_);
+  EXPECT_EQ(browser.Get(a, callback), state);
+
+  // Past the state lifetime.
+  callback = browser.Consent(b, network_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(browser.Get(a, callback), state);
 }
 
 }  // namespace

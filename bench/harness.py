@@ -84,6 +84,15 @@ def median(values):
     return values[len(values) // 2]
 
 
+def rss_kib(pid):
+    """Resident memory of process `pid`, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def table(path):
     """One row per method, connection count and target, with each target's
     rate as a share of nginx's in the same runs."""

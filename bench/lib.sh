@@ -8,7 +8,8 @@
 # flags to `tarn-host serve` (e.g. "--threads 512"); TARN_BENCH_KEEPALIVE sets
 # the requests per keep-alive connection of both servers (default 1000);
 # TARN_BENCH_HOST_CPUS pins the host to those cores instead of the server
-# cores (a taskset list). A
+# cores (a taskset list); TARN_BENCH_PRELOAD runs it with that LD_PRELOAD
+# (another allocator). A
 # script may define bench_networks_hook FILE to add to the networks file.
 
 bench_build() {
@@ -61,7 +62,8 @@ bench_start_host() {
   if declare -F bench_networks_hook >/dev/null; then bench_networks_hook "$WORK/networks.json"; fi
   printf '%s\n' "$password" | "$host" user add bench --password-stdin --data-dir "$WORK/data" \
     >/dev/null
-  taskset -c "${TARN_BENCH_HOST_CPUS:-$SERVER_CPUS}" "$host" serve --port 0 --data-dir "$WORK/data" --access-log off \
+  env ${TARN_BENCH_PRELOAD:+LD_PRELOAD="$TARN_BENCH_PRELOAD"} \
+    taskset -c "${TARN_BENCH_HOST_CPUS:-$SERVER_CPUS}" "$host" serve --port 0 --data-dir "$WORK/data" --access-log off \
     --networks-file "$WORK/networks.json" --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" \
     ${TARN_BENCH_HOST_ARGS:-} >"$WORK/host.log" 2>&1 &
   HOST_PID=$!

@@ -1,5 +1,7 @@
 #include "host/http_server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -44,6 +46,10 @@ constexpr size_t kIdleBuffer = 4096;
 // reset.
 constexpr auto kDrainTime = seconds(2);
 constexpr size_t kDrainBytes = size_t{4} << 20;
+// After a request or reply at least this large, memory the allocator holds
+// free is given back to the system (on a worker, off the loop): otherwise a
+// burst of large requests would leave the process that much larger.
+constexpr size_t kLargeMessage = size_t{64} << 10;
 // How long a stop waits for requests in flight.
 constexpr auto kStopGrace = seconds(30);
 
@@ -85,6 +91,17 @@ class Server::Impl {
   WorkerPool& pool() { return pool_; }
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
+  // Returns free memory to the system soon, on a worker; at most one such
+  // task waits at a time.
+  void TrimSoon() {
+    if (trim_pending_.exchange(true)) return;
+    const bool queued = pool_.TrySubmit([this] {
+      trim_pending_.store(false);
+      malloc_trim(0);
+    });
+    if (!queued) trim_pending_.store(false);
+  }
+
   void Register(Connection* connection) {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     connections_.insert(connection);
@@ -110,6 +127,7 @@ class Server::Impl {
   const ServerOptions options_;
   Handler& handler_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> trim_pending_{false};
   bool bound_ = false;
   // Live connections; a connection adds and removes itself.
   std::mutex connections_mutex_;
@@ -222,6 +240,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void Dispatch() {
     reading_ = false;
     keep_alive_ = parser_->keep_alive();
+    large_ = request_.body.size() >= kLargeMessage;
     parser_.reset();
     if (server_.handler().ServeOnLoop(request_)) {
       ServeHere();
@@ -288,6 +307,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     for (const Header& header : response_.headers) reply.insert(header.name, header.value);
     // A reply to HEAD has the length its body would have, and no body.
     reply.content_length(response_.body.size());
+    large_ = large_ || response_.body.size() >= kLargeMessage;
     reply.set(bhttp::field::connection, keep_ ? "keep-alive" : "close");
     if (request_.method != "HEAD") reply.body() = std::move(response_.body);
     stream_.expires_after(seconds(options_.write_timeout));
@@ -300,6 +320,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     reply_.reset();
     request_ = Request{};
     response_ = Response{};
+    if (large_) {
+      large_ = false;
+      server_.TrimSoon();
+    }
     if (ec) return;
     if (close_after_) return Drain();
     if (!keep_) return Close();
@@ -347,6 +371,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool keep_alive_ = false;
   bool close_after_ = false;
   bool keep_ = false;
+  bool large_ = false;  // this request or its reply was large
   int served_ = 0;
   size_t drained_ = 0;
 };

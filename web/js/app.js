@@ -31,6 +31,9 @@ const state = {
   friendNames: new Map(),
   // The view on screen, as parsed from the address.
   route: { name: 'accounts' },
+  // The network whose card shows the outcome of a consent page, until the
+  // accounts are drawn after the start.
+  linkOutcomeFor: null,
 };
 
 // ---- progress and results ------------------------------------------------
@@ -319,9 +322,10 @@ function cardOf(socialType) {
 function accountCard(network, index, model) {
   const titleId = `card-${index}-title`;
   const name = networkName(network.socialType);
+  const lastUnlinkAt = Math.max(0, ...model.unlinked.map((u) => Number(u?.at) || 0));
   const card = el('li', {
     className: `card ${model.kind}`,
-    dataset: { socialType: network.socialType, state: model.kind },
+    dataset: { socialType: network.socialType, state: model.kind, lastUnlinkAt: String(lastUnlinkAt) },
     'aria-labelledby': titleId,
   });
   card.append(
@@ -569,7 +573,9 @@ async function onUnlinkDialogClosed() {
     return;
   }
   const name = networkName(socialType);
-  const since = Math.floor(Date.now() / 1000) - 5;
+  // Unlinks the host reported before this one, by their time on the host's
+  // clock: the new one is later.
+  const since = Number(cardOf(socialType)?.dataset.lastUnlinkAt ?? 0);
   const result = await withProgress(`unlink:${socialType}`, `Unlinking the ${name} account`,
                                     () => api.unlinkAccount(socialType));
   if (result.skipped) return;
@@ -582,7 +588,7 @@ async function onUnlinkDialogClosed() {
   try {
     const report = await api.accounts();
     const latest = (report?.unlinked ?? [])
-      .filter((u) => u?.social_type === socialType && Number(u?.at) >= since)
+      .filter((u) => u?.social_type === socialType && Number(u?.at) > since)
       .sort((a, b) => Number(b.at) - Number(a.at))[0];
     revocation = REVOCATION[latest?.revocation]?.(name) ?? null;
   } catch {
@@ -794,8 +800,8 @@ async function resume(atStart) {
     return;
   }
   signedIn(result.value);
-  const focusOn = state.linkOutcomeFor ?? null;
-  state.linkOutcomeFor = undefined;
+  const focusOn = state.linkOutcomeFor;
+  state.linkOutcomeFor = null;
   if (state.route.name === 'accounts' && focusOn) {
     showView('accounts', false);
     await loadAccounts({ focusOn });

@@ -15,7 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -65,6 +65,42 @@ bool IsParseError(const beast::error_code& error) {
 bool ExpectsContinue(const Request& request) {
   return request.minor_version == 1 &&
          beast::iequals(request.HeaderValue("Expect"), "100-continue");
+}
+
+// Header names and values the handler set are written only when they
+// cannot end the line or the head early.
+bool IsSafeHeaderText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void AppendNumber(size_t number, std::string& out) {
+  char digits[24];
+  const int length = std::snprintf(digits, sizeof digits, "%zu", number);
+  out.append(digits, static_cast<size_t>(length));
+}
+
+// The reply's status line, the handler's headers, Content-Length and
+// Connection, then the body unless `with_body` is false.
+void AppendReply(const Response& response, bool with_body, bool keep_alive, std::string& out) {
+  const auto status = static_cast<unsigned>(response.status);
+  size_t size = 64 + (with_body ? response.body.size() : 0);
+  for (const Header& header : response.headers)
+    size += header.name.size() + header.value.size() + 4;
+  out.reserve(size);
+  out.append("HTTP/1.1 ");
+  AppendNumber(status, out);
+  out.push_back(' ');
+  const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const Header& header : response.headers) {
+    if (!IsSafeHeaderText(header.name) || !IsSafeHeaderText(header.value)) continue;
+    out.append(header.name).append(": ").append(header.value).append("\r\n");
+  }
+  out.append("Content-Length: ");
+  AppendNumber(response.body.size(), out);
+  out.append(keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  if (with_body) out.append(response.body);
 }
 
 }  // namespace
@@ -166,7 +202,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // reading one; one being served or answered finishes first.
   void Cancel() {
     net::post(stream_.get_executor(), [weak = weak_from_this()] {
-      if (auto self = weak.lock(); self && self->reading_) self->stream_.cancel();
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard<std::mutex> lock(self->start_mutex_);
+      if (self->reading_) self->stream_.cancel();
     });
   }
 
@@ -246,9 +285,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       ServeHere();
       return Write();
     }
+    // Stale deadline waits end here, on the loop, so nothing of the stream's
+    // timers is touched by the loop while a worker holds the connection.
+    stream_.expires_never();
     const bool queued = server_.pool().TrySubmit([self = shared_from_this()] {
       self->ServeHere();
-      net::post(self->stream_.get_executor(), [self] { self->Write(); });
+      self->WriteFromWorker();
     });
     if (queued) return;
     response_ = Response{};
@@ -297,29 +339,75 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
         self->Write();
       });
     }
+    PrepareReply();
+    stream_.expires_after(seconds(options_.write_timeout));
+    net::async_write(
+        stream_, net::buffer(out_),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  // On the worker that served the request, which holds the connection
+  // alone: writes the reply itself without blocking and, when all of it
+  // went and the connection stays open, waits for the next request from
+  // here, so that the loop is not woken to do either. Anything else (a
+  // held reply, a reply the socket has no room for, a pipelined request,
+  // a closing connection) goes back to the loop.
+  void WriteFromWorker() {
+    if (response_.hold.count() > 0) return PostToLoop([this] { Write(); });
+    PrepareReply();
+    beast::error_code ec;
+    size_t sent = 0;
+    while (sent < out_.size() && !ec) {
+      sent += stream_.socket().write_some(net::buffer(out_.data() + sent, out_.size() - sent), ec);
+    }
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+      return PostToLoop([this, ec] { OnWritten(ec); });
+    }
+    if (sent < out_.size()) {
+      out_.erase(0, sent);
+      return PostToLoop([this] {
+        stream_.expires_after(seconds(options_.write_timeout));
+        net::async_write(
+            stream_, net::buffer(out_),
+            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+      });
+    }
+    if (!keep_ || buffer_.size() > 0 || large_) return PostToLoop([this] { OnWritten({}); });
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (server_.stopping()) return PostToLoop([this] { OnWritten({}); });
+    Reset();
+    WaitForRequest();
+  }
+
+  template <class Step>
+  void PostToLoop(Step step) {
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), step = std::move(step)] { step(); });
+  }
+
+  // Counts the request and puts the whole reply, head and body, in `out_`
+  // for one send.
+  void PrepareReply() {
     ++served_;
     keep_ = keep_alive_ && !close_after_ && served_ < options_.keep_alive_requests &&
             !server_.stopping();
-    reply_.emplace();
-    bhttp::response<bhttp::string_body>& reply = *reply_;
-    reply.version(11);
-    reply.result(static_cast<unsigned>(response_.status));
-    for (const Header& header : response_.headers) reply.insert(header.name, header.value);
-    // A reply to HEAD has the length its body would have, and no body.
-    reply.content_length(response_.body.size());
     large_ = large_ || response_.body.size() >= kLargeMessage;
-    reply.set(bhttp::field::connection, keep_ ? "keep-alive" : "close");
-    if (request_.method != "HEAD") reply.body() = std::move(response_.body);
-    stream_.expires_after(seconds(options_.write_timeout));
-    bhttp::async_write(stream_, reply, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnWritten(ec);
-    });
+    // A reply to HEAD has the length its body would have, and no body.
+    const bool with_body = request_.method != "HEAD";
+    out_.clear();
+    AppendReply(response_, with_body, keep_, out_);
+  }
+
+  // Forgets the request just answered; between requests a connection
+  // keeps no large reply buffer.
+  void Reset() {
+    request_ = Request{};
+    response_ = Response{};
+    if (out_.capacity() > kIdleBuffer) std::string().swap(out_);
   }
 
   void OnWritten(const beast::error_code& ec) {
-    reply_.reset();
-    request_ = Request{};
-    response_ = Response{};
+    Reset();
     if (large_) {
       large_ = false;
       server_.TrimSoon();
@@ -365,7 +453,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::optional<RequestParser> parser_;
   Request request_;
   Response response_;
-  std::optional<bhttp::response<bhttp::string_body>> reply_;
+  std::string out_;  // the reply being written
+  // Held while a worker starts the next read, so a stop's cancel from the
+  // loop does not meet it half done.
+  std::mutex start_mutex_;
   std::optional<net::steady_timer> hold_;  // while a reply waits to be written
   bool reading_ = false;                   // waiting for or reading a request
   bool keep_alive_ = false;
@@ -435,6 +526,9 @@ void Server::Impl::Accept() {
     if (!ec) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // Workers write replies without blocking; the loop's own operations
+      // are unaffected.
+      socket.non_blocking(true, ignored);
       std::string remote = socket.remote_endpoint(ignored).address().to_string();
       std::make_shared<Connection>(*this, std::move(socket), std::move(remote))->Start();
     }

@@ -4,6 +4,9 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -175,6 +178,34 @@ bool EtagMatches(std::string_view if_none_match, std::string_view etag) {
   return matched;
 }
 
+std::string HttpDate(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+std::optional<int64_t> ParseHttpDate(std::string_view date) {
+  if (date.size() != 29 || date.substr(25) != " GMT") return std::nullopt;
+  const std::string text(date);
+  std::tm utc{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&utc));
+}
+
+namespace {
+
+int64_t ModifiedSeconds(const std::filesystem::path& file) {
+  struct stat info {};
+  if (stat(file.c_str(), &info) != 0) return 0;
+  return static_cast<int64_t>(info.st_mtime);
+}
+
+}  // namespace
+
 StaticSite::StaticSite(const std::filesystem::path& root) {
   std::error_code ec;
   const std::filesystem::path base = std::filesystem::canonical(root, ec);
@@ -204,6 +235,7 @@ StaticSite::StaticSite(const std::filesystem::path& root) {
       continue;
     }
     total += entry.body.size();
+    entry.modified = ModifiedSeconds(*file);
     entry.type = ContentTypeFor(*file);
     entry.html = entry.type.rfind("text/html", 0) == 0;
     files_.emplace(relative, std::move(entry));
@@ -212,7 +244,9 @@ StaticSite::StaticSite(const std::filesystem::path& root) {
   // The version covers every file a page may refer to; the pages
   // themselves are revalidated on each visit.
   std::string hashes;
+  int64_t latest = 0;
   for (auto& [relative, file] : files_) {
+    latest = std::max(latest, file.modified);
     if (file.html) continue;
     hashes += relative;
     hashes += '\0';
@@ -221,7 +255,11 @@ StaticSite::StaticSite(const std::filesystem::path& root) {
   version_ = ContentHash(hashes).substr(0, 12);
 
   for (auto& [relative, file] : files_) {
-    if (file.html) file.body = RewriteReferences(file.body);
+    if (file.html) {
+      file.body = RewriteReferences(file.body);
+      file.modified = latest;
+    }
+    file.last_modified = HttpDate(file.modified);
     file.etag = "\"" + ContentHash(file.body) + "\"";
     if (IsText(file.type)) file.gzip = Gzip(file.body);
   }
@@ -289,11 +327,16 @@ bool StaticSite::Serve(const http::Request& req, http::Response& res) const {
   const std::string etag =
       gzip ? file->etag.substr(0, file->etag.size() - 1) + "-gz\"" : file->etag;
   res.SetHeader("ETag", etag);
+  res.SetHeader("Last-Modified", file->last_modified);
   res.SetHeader("Cache-Control", versioned ? kImmutable : kRevalidate);
   if (!file->gzip.empty()) res.SetHeader("Vary", "Accept-Encoding");
   if (file->html) res.SetHeader("Content-Security-Policy", kPagePolicy);
+  // If-None-Match decides when present; If-Modified-Since only without it.
   const std::string_view if_none_match = req.HeaderValue("If-None-Match");
-  if (!if_none_match.empty() && EtagMatches(if_none_match, etag)) {
+  const std::optional<int64_t> since =
+      if_none_match.empty() ? ParseHttpDate(req.HeaderValue("If-Modified-Since")) : std::nullopt;
+  if ((!if_none_match.empty() && EtagMatches(if_none_match, etag)) ||
+      (since && file->modified <= *since)) {
     res.status = 304;
     res.body.clear();
     return true;

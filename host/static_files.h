@@ -5,6 +5,7 @@
 #define TARN_HOST_STATIC_FILES_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,11 +32,19 @@ bool AcceptsGzip(std::string_view accept_encoding);
 // True when an If-None-Match value names `etag` (weakly compared) or is `*`.
 bool EtagMatches(std::string_view if_none_match, std::string_view etag);
 
+// `seconds` since the epoch as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string HttpDate(int64_t seconds);
+// An HTTP date (the IMF-fixdate form) as seconds since the epoch, or
+// nullopt when it is not one.
+std::optional<int64_t> ParseHttpDate(std::string_view date);
+
 // The files of a web root, read once when constructed. Immutable afterwards;
 // thread-safe.
 //
-// Every file gets an ETag from its content hash and is revalidated
-// (`Cache-Control: no-cache`; If-None-Match answers 304). The files other
+// Every file gets an ETag from its content hash and a Last-Modified time,
+// and is revalidated (`Cache-Control: no-cache`; If-None-Match, or without
+// it If-Modified-Since, answers 304). An HTML page's time is the latest of
+// the site's, as its text names the other files' version. The files other
 // than HTML pages together have a version, a hash over all of them; under
 // /v/VERSION/PATH each is served with a year's `immutable` caching, and in
 // every HTML page an attribute `href="/PATH"` or `src="/PATH"` that names a
@@ -69,8 +78,10 @@ class StaticSite {
   struct File {
     std::string type;
     std::string body;
-    std::string gzip;  // empty when not worth compressing
-    std::string etag;  // quoted
+    std::string gzip;           // empty when not worth compressing
+    std::string etag;           // quoted
+    int64_t modified = 0;       // seconds since the epoch
+    std::string last_modified;  // the same as an HTTP date
     bool html = false;
   };
 

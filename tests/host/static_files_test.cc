@@ -64,6 +64,13 @@ TEST(HostStaticFiles, ReadsContentCodingAndValidatorLists) {
   EXPECT_TRUE(EtagMatches("*", "\"a\""));
   EXPECT_FALSE(EtagMatches("\"ab\"", "\"a\""));
   EXPECT_FALSE(EtagMatches(" , ", "\"a\""));
+
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
+                          "Sun, 06 Nov 1994 08:49:37 GMTx", "Sun, 32 Nov 1994 08:49:37 GMT"}) {
+    EXPECT_FALSE(ParseHttpDate(bad).has_value()) << bad;
+  }
 }
 
 std::string Gunzip(const std::string& data) {
@@ -97,12 +104,16 @@ class StaticSiteTest : public ::testing::Test {
   }
 
   http::Response Get(const std::string& path, const std::string& accept_encoding = {},
-                     const std::string& if_none_match = {}) {
+                     const std::string& if_none_match = {},
+                     const std::string& if_modified_since = {}) {
     http::Request req;
     req.method = "GET";
     req.path = path;
     if (!accept_encoding.empty()) req.headers.push_back({"Accept-Encoding", accept_encoding});
     if (!if_none_match.empty()) req.headers.push_back({"If-None-Match", if_none_match});
+    if (!if_modified_since.empty()) {
+      req.headers.push_back({"If-Modified-Since", if_modified_since});
+    }
     http::Response res;
     res.status = 0;
     if (!site_->Serve(req, res)) res.status = 404;
@@ -167,6 +178,14 @@ TEST_F(StaticSiteTest, RevalidationAnswersNotModifiedForTheSameVariant) {
   EXPECT_NE(Header(zipped, "ETag"), etag);
   EXPECT_EQ(Get("/app.css", "gzip", etag).status, 200);
   EXPECT_EQ(Get("/app.css", "gzip", Header(zipped, "ETag")).status, 304);
+
+  // Without a tag, the time decides; a tag that does not match decides too.
+  const std::string modified = Header(first, "Last-Modified");
+  ASSERT_TRUE(ParseHttpDate(modified).has_value()) << modified;
+  EXPECT_EQ(Get("/app.css", {}, {}, modified).status, 304);
+  EXPECT_EQ(Get("/app.css", {}, {}, HttpDate(*ParseHttpDate(modified) - 1)).status, 200);
+  EXPECT_EQ(Get("/app.css", {}, "\"other\"", modified).status, 200);
+  EXPECT_EQ(Get("/app.css", {}, {}, "yesterday").status, 200);
 
   // Pictures and files too small to gain are sent as they are.
   EXPECT_EQ(Header(Get("/logo.png", "gzip"), "Content-Encoding"), "");

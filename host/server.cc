@@ -204,8 +204,11 @@ bool Server::Run() { return http_.Run(); }
 void Server::Stop() { http_.Stop(); }
 
 size_t Server::BodyLimit(const http::Request& head) {
-  // Nothing that comes before a login may cost more than a few KiB.
-  if (head.method == "POST" && head.path == "/webapi/auth/login") {
+  // Nothing that comes before a login may cost more than a few KiB: the
+  // login itself, and any request that names no session at all. (Whether a
+  // named session is live is known only once a worker has asked the store.)
+  if (head.method == "POST" &&
+      (head.path == "/webapi/auth/login" || Credentials::Of(head).via == Credentials::Via::kNone)) {
     return static_cast<size_t>(settings_.max_login_body_bytes);
   }
   return static_cast<size_t>(settings_.max_body_bytes);

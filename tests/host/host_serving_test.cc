@@ -184,8 +184,9 @@ TEST_F(HostServing, AFullQueueIsAnsweredBusyAtOnce) {
 }
 
 // Past its limit a request gets the too-large error (8008, 413) before the
-// module runs; a login body past its small limit is refused from its head
-// alone, without the body being sent.
+// module runs; a login body, or any body of a request naming no session,
+// past the small limit is refused from its head alone, without the body
+// being sent.
 TEST_F(HostServing, RequestsOverTheirLimitsAreRefused) {
   ASSERT_NO_FATAL_FAILURE(Start({"--max-json-elements", "100", "--max-login-body-bytes", "256"}));
   Json::Value many(Json::arrayValue);
@@ -215,6 +216,9 @@ TEST_F(HostServing, RequestsOverTheirLimitsAreRefused) {
        "HTTP/1.1 413", R"("code":8008)"},
       {"login body announced too large, never sent", login_head + "Content-Length: 1048576\r\n\r\n",
        "HTTP/1.1 413", R"("code":8008)"},
+      {"call naming no session, body announced large, never sent",
+       "POST /webapi/entry HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", "HTTP/1.1 413",
+       R"("code":8008)"},
       {"login body chunked past the limit",
        login_head + "Transfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(0x200, ' ') +
            "\r\n0\r\n\r\n",

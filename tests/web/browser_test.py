@@ -923,6 +923,27 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.find("#send-message").get_attribute("value"),
                          "Typed before the session ended")
 
+        # A half-filled link form comes back too, its token from the page's
+        # memory only (nothing of it is in the tab's storage).
+        self.find("#send-back").click()
+        self.find("#friends-back").click()
+        self.wait(lambda: self.view() == "accounts", "no accounts view")
+        self.idle()
+        self.in_card(".link-button-open", "sandbox-two").click()
+        self.card_input("social_id", "sandbox-two").send_keys("sb-web-ben")
+        self.card_input("access_token", "sandbox-two").send_keys("typed-token")
+        self.driver.delete_cookie("tarn_session")
+        self.find("#accounts-refresh").click()
+        self.wait(lambda: self.view() == "signin", "no sign-in after the session ended")
+        self.sign_in("kim")
+        self.assertEqual(self.view(), "accounts")
+        self.assertEqual(self.card_input("social_id", "sandbox-two").get_attribute("value"),
+                         "sb-web-ben")
+        self.assertEqual(self.card_input("access_token", "sandbox-two").get_attribute("value"),
+                         "typed-token")
+        stored = self.driver.execute_script("return JSON.stringify(sessionStorage)")
+        self.assertNotIn("typed-token", stored)
+
         # Sign out works while a call hangs.
         self.driver.execute_script(
             "const fetch = window.fetch;"

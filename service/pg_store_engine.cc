@@ -112,7 +112,7 @@ constexpr pg::Query kListIdle = {"tarn_token_idle",
 constexpr pg::Query kListExpiring = {
     "tarn_token_expiring",
     "SELECT " TOKEN_COLUMNS
-    " FROM tokens WHERE expires_at > 0 AND expires_at < $1 AND attention_code = 0 "
+    " FROM tokens WHERE expires_at > $3 AND expires_at < $1 AND attention_code = 0 "
     "ORDER BY expires_at LIMIT $2"};
 constexpr pg::Query kMarkToken = {
     "tarn_token_mark",
@@ -321,10 +321,11 @@ class PgEngine final : public StoreEngine {
     return ReadTokens(connection->Run(kListIdle, {cutoff}), out);
   }
 
-  StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) override {
+  StoreStatus ListExpiring(int64_t after, int64_t before, int limit,
+                           std::vector<SealedToken>* out) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return StoreStatus::kFailed;
-    return ReadTokens(connection->Run(kListExpiring, {before, int64_t{limit}}), out);
+    return ReadTokens(connection->Run(kListExpiring, {before, int64_t{limit}, after}), out);
   }
 
   StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,

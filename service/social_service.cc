@@ -177,13 +177,14 @@ class SocialService final : public TARN::SocialAccountBackend,
   }
 
   int RenewExpiring(int64_t now) override {
-    constexpr int kBatch = 100;
+    constexpr int kBatch = 500;
     int tried = 0;
     try {
       const int64_t longest = networks_->LongestRefreshMargin();
       if (longest <= 0) return 0;
       std::vector<SealedToken> expiring;
-      if (tokens_->Expiring(now + longest, kBatch, &expiring) != StoreStatus::kOk) return 0;
+      // A token expired already is renewed by the next call that meets it.
+      if (tokens_->Expiring(now, now + longest, kBatch, &expiring) != StoreStatus::kOk) return 0;
       for (const SealedToken& token : expiring) {
         const Network* network = networks_->Find(token.social_type);
         if (network == nullptr) continue;

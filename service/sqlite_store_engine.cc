@@ -197,14 +197,16 @@ class SqliteEngine final : public StoreEngine {
     return ReadTokens(st, out);
   }
 
-  StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) override {
+  StoreStatus ListExpiring(int64_t after, int64_t before, int limit,
+                           std::vector<SealedToken>* out) override {
     Database::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "SELECT " TOKEN_COLUMNS
-        " FROM tokens WHERE expires_at > 0 AND expires_at < ?1 AND attention_code = 0 "
+        " FROM tokens WHERE expires_at > ?3 AND expires_at < ?1 AND attention_code = 0 "
         "ORDER BY expires_at LIMIT ?2");
-    if (!st.valid() || !st.BindInt64(1, before) || !st.BindInt64(2, limit)) {
+    if (!st.valid() || !st.BindInt64(1, before) || !st.BindInt64(2, limit) ||
+        !st.BindInt64(3, after)) {
       return StoreStatus::kFailed;
     }
     return ReadTokens(st, out);

@@ -157,9 +157,11 @@ class StoreEngine {
   // Records last saved and last used at or before `cutoff`, sealed tokens
   // included.
   virtual StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) = 0;
-  // Records whose access token expires before `before` (expires_at set) and
-  // that need no attention, at most `limit`, soonest first.
-  virtual StoreStatus ListExpiring(int64_t before, int limit, std::vector<SealedToken>* out) = 0;
+  // Records whose access token expires after `after` and before `before`
+  // (expires_at set) and that need no attention, at most `limit`, soonest
+  // first.
+  virtual StoreStatus ListExpiring(int64_t after, int64_t before, int limit,
+                                   std::vector<SealedToken>* out) = 0;
   // Marks the record of (uid, social_type) saved at `stored_at` as needing
   // its user; a record saved since (a new link) is left alone. kOk whether
   // or not a record matched.

@@ -196,8 +196,9 @@ StoreStatus TokenStore::Idle(int64_t cutoff,
   return StoreStatus::kOk;
 }
 
-StoreStatus TokenStore::Expiring(int64_t before, int limit, std::vector<SealedToken>* out) {
-  StoreStatus status = engine_->ListExpiring(before, limit, out);
+StoreStatus TokenStore::Expiring(int64_t after, int64_t before, int limit,
+                                 std::vector<SealedToken>* out) {
+  StoreStatus status = engine_->ListExpiring(after, before, limit, out);
   for (SealedToken& row : *out) {
     row.access_sealed.clear();
     row.refresh_sealed.clear();

@@ -111,7 +111,7 @@ class TokenStore {
   StoreStatus Idle(int64_t cutoff, std::vector<std::pair<unsigned int, TokenRecord>>* out);
   // Records that expire before `before` and need no attention (at most
   // `limit`, soonest first), their sealed tokens dropped.
-  StoreStatus Expiring(int64_t before, int limit, std::vector<SealedToken>* out);
+  StoreStatus Expiring(int64_t after, int64_t before, int limit, std::vector<SealedToken>* out);
 
   // Removes the record of `row.uid`, `row.social_type` and appends `row`
   // in one step. While `row.revocation` is pending, `tokens` (the record's,

@@ -186,7 +186,9 @@ TEST_F(AccountLifeHostTest, OperatorPurgeAndRetentionRevokeAtTheNetwork) {
   EXPECT_EQ(purged.out, "purged 1 token(s) of alice\n");
   EXPECT_FALSE(network_.Accepts(access_));
   EXPECT_FALSE(network_.Accepts(refresh_));
-  EXPECT_EQ(Accounts()["unlinked"][0]["revocation"], "revoked");
+  Json::Value purged_view = Accounts();
+  EXPECT_EQ(purged_view["unlinked"][0]["revocation"], "revoked");
+  const int64_t first_unlink_at = purged_view["unlinked"][0]["at"].asInt64();
 
   // Linked again, then left unused past a retention of one second.
   LinkAlice();
@@ -196,14 +198,19 @@ TEST_F(AccountLifeHostTest, OperatorPurgeAndRetentionRevokeAtTheNetwork) {
   host_ = std::make_unique<HostProcess>(args);
   ASSERT_TRUE(host_->running()) << host_->log();
   alice_ = host_->Login("alice", kPassword);
-  for (int i = 0; i < 100 && network_.Accepts(access_); ++i) {
+  // The outcome is noted once the network has answered: wait for the note.
+  Json::Value view = Accounts();
+  for (int i = 0; i < 100 && !(view["accounts"].empty() &&
+                               view["unlinked"][0]["at"].asInt64() > first_unlink_at &&
+                               view["unlinked"][0]["revocation"] == "revoked");
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    view = Accounts();
   }
+  EXPECT_EQ(view["accounts"].size(), 0u) << view;
+  EXPECT_EQ(view["unlinked"][0]["revocation"], "revoked") << view;
   EXPECT_FALSE(network_.Accepts(access_));
   EXPECT_FALSE(network_.Accepts(refresh_));
-  Json::Value view = Accounts();
-  EXPECT_EQ(view["accounts"].size(), 0u);
-  EXPECT_EQ(view["unlinked"][0]["revocation"], "revoked");
 }
 
 }  // namespace

@@ -80,6 +80,81 @@ TEST_P(TokenStoreEngines, SavesReplacesReadsAndDeletes) {
   EXPECT_EQ(store->Get(1, "other", &out), StoreStatus::kOk);
 }
 
+// A record's life on both engines: marked as needing its user (a record
+// saved since is left alone), listed without its tokens, unlinked with a
+// pending revocation that keeps its tokens until it is settled.
+TEST_P(TokenStoreEngines, MarksListingsAndUnlinks) {
+  auto store = OpenStore(NewDatabase());
+  TokenRecord alice = Record("net", "n-alice", "access-a", "refresh-a");
+  alice.name = "Alice";
+  alice.expires_at = 5000;
+  ASSERT_EQ(store->Save(1, alice), StoreStatus::kOk);
+  ASSERT_EQ(store->Save(1, Record("sandbox", "sb-alice", "access-s", "")), StoreStatus::kOk);
+  TokenRecord read;
+  ASSERT_EQ(store->Get(1, "net", &read), StoreStatus::kOk);
+  EXPECT_EQ(read.name, "Alice");
+  EXPECT_EQ(read.expires_at, 5000);
+  EXPECT_GT(read.linked_at, 0);
+
+  TokenRecord stale = read;
+  stale.stored_at -= 1;  // as read before a save that came since
+  const service::Attention why{6105, 400, "invalid_grant"};
+  ASSERT_EQ(store->Mark(1, stale, why), StoreStatus::kOk);
+  ASSERT_EQ(store->Get(1, "net", &read), StoreStatus::kOk);
+  EXPECT_FALSE(read.attention.needed());
+  ASSERT_EQ(store->Mark(1, read, why), StoreStatus::kOk);
+  std::vector<service::AccountSummary> accounts;
+  ASSERT_EQ(store->List(1, &accounts), StoreStatus::kOk);
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0].social_type, "net");
+  EXPECT_EQ(accounts[0].attention.code, 6105);
+  EXPECT_EQ(accounts[0].attention.status, 400);
+  EXPECT_EQ(accounts[0].attention.detail, "invalid_grant");
+  EXPECT_EQ(accounts[1].social_type, "sandbox");
+  EXPECT_FALSE(accounts[1].attention.needed());
+  // A marked record is not renewed ahead; a save clears the mark.
+  std::vector<service::SealedToken> expiring;
+  ASSERT_EQ(store->Expiring(0, 6000, 10, &expiring), StoreStatus::kOk);
+  EXPECT_TRUE(expiring.empty());
+  ASSERT_EQ(store->Save(1, read), StoreStatus::kOk);
+  ASSERT_EQ(store->Expiring(0, 6000, 10, &expiring), StoreStatus::kOk);
+  ASSERT_EQ(expiring.size(), 1u);
+  EXPECT_EQ(expiring[0].social_type, "net");
+  EXPECT_TRUE(expiring[0].access_sealed.empty());
+
+  service::UnlinkRow row;
+  row.uid = 1;
+  row.social_type = "net";
+  row.at = 100;
+  row.next_attempt_at = 100;
+  ASSERT_EQ(store->Unlink(row, read), StoreStatus::kOk);
+  EXPECT_GT(row.id, 0);
+  EXPECT_EQ(store->Get(1, "net", &read), StoreStatus::kNotFound);
+  service::UnlinkRow again = row;
+  EXPECT_EQ(store->Unlink(again, read), StoreStatus::kNotFound);  // nothing left to remove
+
+  std::vector<service::PendingRevocation> due;
+  ASSERT_EQ(store->DueRevocations(99, 10, &due), StoreStatus::kOk);
+  EXPECT_TRUE(due.empty());
+  ASSERT_EQ(store->DueRevocations(100, 10, &due), StoreStatus::kOk);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].access_token, "access-a");
+  EXPECT_EQ(due[0].refresh_token, "refresh-a");
+  due[0].row.revocation = service::Revocation::kRevoked;
+  ASSERT_EQ(store->UpdateUnlink(due[0].row), StoreStatus::kOk);
+  due.clear();
+  ASSERT_EQ(store->DueRevocations(1000, 10, &due), StoreStatus::kOk);
+  EXPECT_TRUE(due.empty());
+  std::vector<service::UnlinkRow> unlinks;
+  ASSERT_EQ(store->Unlinks(1, 0, &unlinks), StoreStatus::kOk);
+  ASSERT_EQ(unlinks.size(), 1u);
+  EXPECT_EQ(unlinks[0].revocation, service::Revocation::kRevoked);
+  EXPECT_EQ(unlinks[0].at, 100);
+  unlinks.clear();
+  ASSERT_EQ(store->Unlinks(1, 101, &unlinks), StoreStatus::kOk);
+  EXPECT_TRUE(unlinks.empty());
+}
+
 TEST_P(TokenStoreEngines, TokensAreSealedAtRestAndBoundToTheirKey) {
   const std::string database = NewDatabase();
   auto store = OpenStore(database);

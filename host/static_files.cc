@@ -273,6 +273,9 @@ bool StaticSite::Has(std::string_view url_path) const {
 const StaticSite::File* StaticSite::Find(std::string_view relative) const {
   if (relative.empty()) relative = "index.html";
   auto found = files_.find(relative);
+  // Browsers and tools ask for /favicon.ico whatever the page links; a site
+  // that has only an SVG icon answers with that.
+  if (found == files_.end() && relative == "favicon.ico") found = files_.find("favicon.svg");
   return found == files_.end() ? nullptr : &found->second;
 }
 

@@ -170,6 +170,8 @@ constexpr pg::Query kListUnlinks = {
     "SELECT id, uid, social_type, unlinked_at, revocation, '\\x'::bytea, '\\x'::bytea, attempts, "
     "next_attempt_at FROM unlinks WHERE uid = $1 AND unlinked_at >= $2 "
     "ORDER BY unlinked_at DESC, id DESC"};
+constexpr pg::Query kPruneUnlinks = {
+    "tarn_unlink_prune", "DELETE FROM unlinks WHERE unlinked_at < $1 AND revocation != 'pending'"};
 constexpr pg::Query kDueRevocations = {
     "tarn_unlink_due", "SELECT " UNLINK_COLUMNS
                        " FROM unlinks WHERE revocation = 'pending' AND next_attempt_at <= $1 "
@@ -372,6 +374,12 @@ class PgEngine final : public StoreEngine {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     return ReadUnlinks(connection->Run(kListUnlinks, {int64_t{uid}, since}), out);
+  }
+
+  StoreStatus PruneUnlinks(int64_t before) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    return connection->Run(kPruneUnlinks, {before}).ok() ? StoreStatus::kOk : StoreStatus::kFailed;
   }
 
   StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) override {

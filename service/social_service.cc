@@ -171,6 +171,9 @@ class SocialService final : public TARN::SocialAccountBackend,
         }
         Notify(row, /*retry=*/true);
       }
+      // Settled notes are shown for a day; after a week they go (the audit
+      // trail keeps every outcome).
+      tokens_->PruneUnlinks(now - kKeepSettledSeconds);
     } catch (const std::exception&) {
     }
     return tried;
@@ -468,6 +471,8 @@ class SocialService final : public TARN::SocialAccountBackend,
 
   // Seconds before attempt `attempts` + 1: doubling from the retry setting,
   // at most an hour.
+  static constexpr int64_t kKeepSettledSeconds = 7 * 24 * 60 * 60;
+
   int64_t RetryDelay(int attempts) const {
     constexpr int64_t kLongest = 3600;
     int64_t delay = retry_seconds_;

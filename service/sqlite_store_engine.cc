@@ -282,6 +282,15 @@ class SqliteEngine final : public StoreEngine {
     return ReadUnlinks(st, out);
   }
 
+  StoreStatus PruneUnlinks(int64_t before) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "DELETE FROM unlinks WHERE unlinked_at < ?1 AND revocation != 'pending'");
+    if (!st.valid() || !st.BindInt64(1, before)) return StoreStatus::kFailed;
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
   StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) override {
     Database::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;

@@ -123,6 +123,7 @@ class TokenStore {
   StoreStatus Unlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) {
     return engine_->ListUnlinks(uid, since, out);
   }
+  StoreStatus PruneUnlinks(int64_t before) { return engine_->PruneUnlinks(before); }
   // Pending revocations due at `now`, their tokens opened. One whose tokens
   // do not open is given up (kFailed) on the spot and left out.
   StoreStatus DueRevocations(int64_t now, int limit, std::vector<PendingRevocation>* out);

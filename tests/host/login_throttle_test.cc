@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarn::host {
 namespace {
@@ -95,6 +98,23 @@ TEST_F(LoginThrottleTest, ANameGuessedFromManyAddressesIsHeldBrieflyButNotItsKno
     now_ += wait;
     Fail("alice", address);
   }
+}
+
+TEST(LoginThrottleConcurrency, ParallelTriesGetNoMoreThanTheThreshold) {
+  // A clock that stands still: no wait runs out during the test.
+  const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  LoginThrottle throttle(LoginThrottle::Policy{}, [now] { return now; });
+  std::atomic<int> let_through{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 8; ++t) {
+    guessers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (throttle.Begin("alice", "192.0.2.1") == Clock::duration::zero()) ++let_through;
+      }
+    });
+  }
+  for (std::thread& guesser : guessers) guesser.join();
+  EXPECT_EQ(let_through.load(), LoginThrottle::Policy{}.pair_failures);
 }
 
 TEST(LoginThrottleBound, TheTableKeepsItsSizeAndDropsTheLeastRecentlyUsed) {

@@ -100,6 +100,7 @@ class StaticSiteTest : public ::testing::Test {
     std::ofstream(root_ / "app.css") << std::string(2000, 'a');
     std::ofstream(root_ / "js" / "app.js") << "x";
     std::ofstream(root_ / "logo.png") << std::string(2000, 'p');
+    std::ofstream(root_ / "favicon.svg") << "<svg/>";
     site_ = std::make_unique<StaticSite>(root_);
   }
 
@@ -151,6 +152,10 @@ TEST_F(StaticSiteTest, PagesReferToVersionedFilesThatAreCachedForAYear) {
   EXPECT_EQ(stale.body, "x");
   EXPECT_EQ(Header(stale, "Cache-Control"), "no-cache");
   EXPECT_EQ(Get("/js/app.js").body, "x");
+  // The icon browsers ask for by its old name is the site's SVG icon.
+  http::Response icon = Get("/favicon.ico");
+  EXPECT_EQ(icon.body, "<svg/>");
+  EXPECT_EQ(Header(icon, "Content-Type").rfind("image/svg+xml", 0), 0u);
 
   const std::string versioned_page = v + "/index.html";
   for (const std::string& missing :

@@ -363,6 +363,19 @@ TEST_F(MultiHost, AHostStoppedUnderTrafficLosesNoAcknowledgedSave) {
   }
 }
 
+TEST_F(MultiHost, AUserRemovedFromTheCommandLineIsRefusedOnEveryHostWithinASecond) {
+  const std::string session = Login(lb(), "carol");
+  ASSERT_FALSE(session.empty());
+  Json::Value reply;
+  for (auto& host : hosts_) {
+    ASSERT_EQ(Post(host->port(), "/webapi/entry", Entry("get", Sandbox()), session, &reply), 200);
+  }
+  RunResult removed = RunHost({"user", "remove", "carol", "--host-db", uri_, "--token-db", uri_,
+                               "--data-dir", dir_.path() + "/cli"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  for (auto& host : hosts_) EXPECT_TRUE(RefusedWithinASecond(host->port(), session));
+}
+
 TEST_F(MultiHost, ACachedSessionIsTrustedOnlyWhileItsHostHearsOfEndedSessions) {
   const std::string session = Login(hosts_[0]->port(), "dave");
   ASSERT_FALSE(session.empty());

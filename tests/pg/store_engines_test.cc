@@ -153,6 +153,24 @@ TEST_P(TokenStoreEngines, MarksListingsAndUnlinks) {
   unlinks.clear();
   ASSERT_EQ(store->Unlinks(1, 101, &unlinks), StoreStatus::kOk);
   EXPECT_TRUE(unlinks.empty());
+
+  // Settled notes go once old enough; pending ones stay, whatever their age.
+  ASSERT_EQ(store->Save(1, Record("net", "n-alice", "access-b", "refresh-b")), StoreStatus::kOk);
+  ASSERT_EQ(store->Get(1, "net", &read), StoreStatus::kOk);
+  service::UnlinkRow pending;
+  pending.uid = 1;
+  pending.social_type = "net";
+  pending.at = 50;
+  pending.next_attempt_at = 5000;
+  ASSERT_EQ(store->Unlink(pending, read), StoreStatus::kOk);
+  ASSERT_EQ(store->PruneUnlinks(100), StoreStatus::kOk);
+  ASSERT_EQ(store->Unlinks(1, 0, &unlinks), StoreStatus::kOk);
+  EXPECT_EQ(unlinks.size(), 2u);
+  unlinks.clear();
+  ASSERT_EQ(store->PruneUnlinks(101), StoreStatus::kOk);
+  ASSERT_EQ(store->Unlinks(1, 0, &unlinks), StoreStatus::kOk);
+  ASSERT_EQ(unlinks.size(), 1u);
+  EXPECT_EQ(unlinks[0].revocation, service::Revocation::kPending);
 }
 
 TEST_P(TokenStoreEngines, TokensAreSealedAtRestAndBoundToTheirKey) {

@@ -233,5 +233,57 @@ TEST_F(HostServing, RequestsOverTheirLimitsAreRefused) {
   ExpectServing();
 }
 
+// Replies written while the client reads nothing arrive whole and in order:
+// a reply larger than the socket takes at once, then a HEAD reply (its
+// length, no body) and a small one, all asked for in one pipelined send.
+TEST_F(HostServing, PipelinedRepliesArriveWholeWhenTheClientReadsLate) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  Json::Value big(Json::objectValue);
+  big["text"] = std::string(900 << 10, 'x');
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  const auto call = [&](const char* method, const std::string& body) {
+    return std::string(method) + " /webapi/entry HTTP/1.1\r\n" + auth +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string small = CallBody("echo", Json::Value(Json::objectValue));
+  RawConnection connection(host_->port());
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.Send(call("POST", CallBody("echo", big)) +
+                              "HEAD /healthz HTTP/1.1\r\n\r\n" + call("POST", small)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string got;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  // Each reply as (status line, Content-Length, body); HEAD's body is empty.
+  std::vector<std::string> bodies;
+  size_t at = 0;
+  while (bodies.size() < 3 && Clock::now() < end) {
+    const size_t head_end = got.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) {
+      ASSERT_TRUE(connection.Read(std::chrono::milliseconds(100), &got));
+      continue;
+    }
+    const std::string head = got.substr(at, head_end - at);
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    const size_t length_at = head.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << head;
+    const size_t length = std::stoul(head.substr(length_at + 16));
+    const size_t body_size = bodies.size() == 1 ? 0 : length;
+    if (bodies.size() == 1) {
+      EXPECT_GT(length, 0u);
+    }
+    if (got.size() < head_end + 4 + body_size) {
+      ASSERT_TRUE(connection.Read(std::chrono::milliseconds(100), &got));
+      continue;
+    }
+    bodies.push_back(got.substr(head_end + 4, body_size));
+    at = head_end + 4 + body_size;
+  }
+  ASSERT_EQ(bodies.size(), 3u) << got.substr(0, 300);
+  EXPECT_NE(bodies[0].find(std::string(900 << 10, 'x')), std::string::npos);
+  EXPECT_NE(bodies[2].find(R"("success":true)"), std::string::npos) << bodies[2];
+  EXPECT_EQ(got.size(), at) << "bytes after the last reply";
+  ExpectServing();
+}
+
 }  // namespace
 }  // namespace tarn::host_test

@@ -373,6 +373,32 @@ TEST_P(TokenStoreEngines, RekeyStoppedHalfWayAndRunAgainLeavesOnlyTheNewestKey) 
   EXPECT_EQ(report.total, 0);
 }
 
+// The tokens kept for a pending revocation move to the newest key with the
+// records, so that the old key can go.
+TEST_P(TokenStoreEngines, RekeyResealsPendingRevocations) {
+  const std::string database = NewDatabase();
+  WriteKeys(Path("old.key"), {std::string(64, 'a')});
+  WriteKeys(Path("both.key"), {std::string(64, 'a'), std::string(64, 'b')});
+  WriteKeys(Path("new.key"), {std::string(64, 'b')});
+  auto before = OpenStore(database, "old.key");
+  TokenRecord linked = Record("net", "id", "access-p", "refresh-p");
+  ASSERT_EQ(before->Save(1, linked), StoreStatus::kOk);
+  service::UnlinkRow row;
+  row.uid = 1;
+  row.social_type = "net";
+  row.at = 10;
+  row.next_attempt_at = 10;
+  ASSERT_EQ(before->Unlink(row, linked), StoreStatus::kOk);
+
+  service::RekeyReport report;
+  ASSERT_EQ(OpenStore(database, "both.key")->Rekey({}, &report), StoreStatus::kOk);
+  std::vector<service::PendingRevocation> due;
+  ASSERT_EQ(OpenStore(database, "new.key")->DueRevocations(10, 10, &due), StoreStatus::kOk);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].access_token, "access-p");
+  EXPECT_EQ(due[0].refresh_token, "refresh-p");
+}
+
 // A re-seal applies only to the record as it was read: one saved again or
 // deleted meanwhile is left alone.
 TEST_P(TokenStoreEngines, ResealAppliesOnlyToAnUnchangedRecord) {

@@ -170,6 +170,9 @@ constexpr pg::Query kListUnlinks = {
     "SELECT id, uid, social_type, unlinked_at, revocation, '\\x'::bytea, '\\x'::bytea, attempts, "
     "next_attempt_at FROM unlinks WHERE uid = $1 AND unlinked_at >= $2 "
     "ORDER BY unlinked_at DESC, id DESC"};
+constexpr pg::Query kResealUnlink = {"tarn_unlink_reseal",
+                                     "UPDATE unlinks SET access_token = $2, refresh_token = $3 "
+                                     "WHERE id = $1 AND revocation = 'pending'"};
 constexpr pg::Query kPruneUnlinks = {
     "tarn_unlink_prune", "DELETE FROM unlinks WHERE unlinked_at < $1 AND revocation != 'pending'"};
 constexpr pg::Query kDueRevocations = {
@@ -374,6 +377,14 @@ class PgEngine final : public StoreEngine {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     return ReadUnlinks(connection->Run(kListUnlinks, {int64_t{uid}, since}), out);
+  }
+
+  StoreStatus ResealUnlink(const UnlinkRow& row) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    pg::Result r = connection->Run(kResealUnlink, {row.id, pg::Param::Binary(row.access_sealed),
+                                                   pg::Param::Binary(row.refresh_sealed)});
+    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
   }
 
   StoreStatus PruneUnlinks(int64_t before) override {

@@ -282,6 +282,19 @@ class SqliteEngine final : public StoreEngine {
     return ReadUnlinks(st, out);
   }
 
+  StoreStatus ResealUnlink(const UnlinkRow& row) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE unlinks SET access_token = ?2, refresh_token = ?3 "
+        "WHERE id = ?1 AND revocation = 'pending'");
+    if (!st.valid() || !st.BindInt64(1, row.id) || !st.BindBlob(2, row.access_sealed) ||
+        !st.BindBlob(3, row.refresh_sealed)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
   StoreStatus PruneUnlinks(int64_t before) override {
     Database::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;

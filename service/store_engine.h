@@ -194,6 +194,8 @@ class StoreEngine {
   virtual StoreStatus UpdateUnlink(const UnlinkRow& row) = 0;
   // The unlinks of `uid` at or after `since`, newest first, without tokens.
   virtual StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) = 0;
+  // Replaces the sealed tokens of unlink `row.id` while it is pending.
+  virtual StoreStatus ResealUnlink(const UnlinkRow& row) = 0;
   // Removes the settled (not pending) unlinks noted before `before`.
   virtual StoreStatus PruneUnlinks(int64_t before) = 0;
   // Pending unlinks due at `now`, at most `limit`, oldest due first.

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -238,6 +240,24 @@ bool TokenStore::OpenForRevocation(const UnlinkRow& row, std::string* access,
   return false;
 }
 
+StoreStatus TokenStore::ResealPendingRevocations() {
+  constexpr int kMostPending = 100000;
+  std::vector<UnlinkRow> rows;
+  StoreStatus status =
+      engine_->DueRevocations(std::numeric_limits<int64_t>::max(), kMostPending, &rows);
+  if (status != StoreStatus::kOk) return status;
+  for (UnlinkRow& row : rows) {
+    TokenRecord tokens;
+    if (!OpenForRevocation(row, &tokens.access_token, &tokens.refresh_token)) continue;
+    SealForRevocation(row, tokens);
+    Wipe(tokens.access_token);
+    Wipe(tokens.refresh_token);
+    status = engine_->ResealUnlink(row);
+    if (status != StoreStatus::kOk) return status;
+  }
+  return StoreStatus::kOk;
+}
+
 StoreStatus TokenStore::Unlink(UnlinkRow& row, const TokenRecord& tokens) {
   SealForRevocation(row, tokens);
   return engine_->UnlinkToken(row);
@@ -342,7 +362,7 @@ StoreStatus TokenStore::Rekey(const std::function<bool(int64_t done, int64_t tot
     std::vector<SealedToken> batch;
     status = engine_->ListSealed(newest, false, after_uid, after_type, kRekeyBatch, &batch);
     if (status != StoreStatus::kOk) return status;
-    if (batch.empty()) return StoreStatus::kOk;
+    if (batch.empty()) return ResealPendingRevocations();
     for (const SealedToken& before : batch) {
       after_uid = before.uid;
       after_type = before.social_type;

@@ -154,7 +154,8 @@ class TokenStore {
   // point (killed, or `progress` answering false), a later run goes on with
   // what is left. `progress` (may be empty) is called after each record with
   // the records handled so far and the total. kFailed when the database
-  // failed; `report` says how far it came.
+  // failed; `report` says how far it came. Once every record is done, the
+  // tokens kept for pending revocations are sealed again as well.
   StoreStatus Rekey(const std::function<bool(int64_t done, int64_t total)>& progress,
                     RekeyReport* report);
 
@@ -177,6 +178,9 @@ class TokenStore {
   // Tokens kept for revocation name no key: any configured key may open them.
   void SealForRevocation(UnlinkRow& row, const TokenRecord& tokens) const;
   bool OpenForRevocation(const UnlinkRow& row, std::string* access, std::string* refresh) const;
+  // Seals the tokens of every pending revocation again under the newest key
+  // (the last step of Rekey).
+  StoreStatus ResealPendingRevocations();
   // The record sealed for its row, stamped now.
   SealedToken Seal(unsigned int uid, const TokenRecord& record) const;
   // Opens `sealed` into `out`; kUnreadable when it does not open.

@@ -43,6 +43,17 @@ TokenRecord Record(const std::string& type, const std::string& id, const std::st
   return record;
 }
 
+// A pending unlink note of user 1 on "net", noted at `at`, next tried at
+// `next`.
+service::UnlinkRow PendingNote(int64_t at, int64_t next) {
+  service::UnlinkRow row;
+  row.uid = 1;
+  row.social_type = "net";
+  row.at = at;
+  row.next_attempt_at = next;
+  return row;
+}
+
 TEST_P(TokenStoreEngines, SavesReplacesReadsAndDeletes) {
   auto store = OpenStore(NewDatabase());
   TokenRecord out;
@@ -122,11 +133,7 @@ TEST_P(TokenStoreEngines, MarksListingsAndUnlinks) {
   EXPECT_EQ(expiring[0].social_type, "net");
   EXPECT_TRUE(expiring[0].access_sealed.empty());
 
-  service::UnlinkRow row;
-  row.uid = 1;
-  row.social_type = "net";
-  row.at = 100;
-  row.next_attempt_at = 100;
+  service::UnlinkRow row = PendingNote(100, 100);
   ASSERT_EQ(store->Unlink(row, read), StoreStatus::kOk);
   EXPECT_GT(row.id, 0);
   EXPECT_EQ(store->Get(1, "net", &read), StoreStatus::kNotFound);
@@ -157,11 +164,7 @@ TEST_P(TokenStoreEngines, MarksListingsAndUnlinks) {
   // Settled notes go once old enough; pending ones stay, whatever their age.
   ASSERT_EQ(store->Save(1, Record("net", "n-alice", "access-b", "refresh-b")), StoreStatus::kOk);
   ASSERT_EQ(store->Get(1, "net", &read), StoreStatus::kOk);
-  service::UnlinkRow pending;
-  pending.uid = 1;
-  pending.social_type = "net";
-  pending.at = 50;
-  pending.next_attempt_at = 5000;
+  service::UnlinkRow pending = PendingNote(50, 5000);
   ASSERT_EQ(store->Unlink(pending, read), StoreStatus::kOk);
   ASSERT_EQ(store->PruneUnlinks(100), StoreStatus::kOk);
   ASSERT_EQ(store->Unlinks(1, 0, &unlinks), StoreStatus::kOk);
@@ -371,6 +374,28 @@ TEST_P(TokenStoreEngines, RekeyStoppedHalfWayAndRunAgainLeavesOnlyTheNewestKey) 
   // Nothing is left to do.
   ASSERT_EQ(alone->Rekey({}, &report), StoreStatus::kOk);
   EXPECT_EQ(report.total, 0);
+}
+
+// The tokens kept for a pending revocation move to the newest key with the
+// records, so that the old key can go.
+TEST_P(TokenStoreEngines, RekeyResealsPendingRevocations) {
+  const std::string database = NewDatabase();
+  WriteKeys(Path("old.key"), {std::string(64, 'a')});
+  WriteKeys(Path("both.key"), {std::string(64, 'a'), std::string(64, 'b')});
+  WriteKeys(Path("new.key"), {std::string(64, 'b')});
+  auto before = OpenStore(database, "old.key");
+  TokenRecord linked = Record("net", "id", "access-p", "refresh-p");
+  ASSERT_EQ(before->Save(1, linked), StoreStatus::kOk);
+  service::UnlinkRow row = PendingNote(10, 10);
+  ASSERT_EQ(before->Unlink(row, linked), StoreStatus::kOk);
+
+  service::RekeyReport report;
+  ASSERT_EQ(OpenStore(database, "both.key")->Rekey({}, &report), StoreStatus::kOk);
+  std::vector<service::PendingRevocation> due;
+  ASSERT_EQ(OpenStore(database, "new.key")->DueRevocations(10, 10, &due), StoreStatus::kOk);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].access_token, "access-p");
+  EXPECT_EQ(due[0].refresh_token, "refresh-p");
 }
 
 // A re-seal applies only to the record as it was read: one saved again or

@@ -1,11 +1,14 @@
 // The host's HTTP/1.1 server: connections on an event loop (Boost.Asio with
-// Boost.Beast reading and writing HTTP), blocking work on a bounded pool of
+// Boost.Beast reading HTTP), blocking work on a bounded pool of
 // worker threads (worker_pool.h).
 //
 // A connection costs memory only, never a thread: the loop threads wait on
 // every socket at once. The library parses requests (keep-alive, pipelined
-// requests, chunked bodies) and serialises replies; http_read.h adds the
-// host's own strictness. Requests on a connection are served in order, one
+// requests, chunked bodies); http_read.h adds the host's own strictness. A
+// reply (status line, the handler's headers, Content-Length, Connection,
+// body) goes out in one send; the worker that served a request writes its
+// reply itself and waits for the next request, so the loop is woken only
+// by the client. Requests on a connection are served in order, one
 // at a time. A connection is closed after `keep_alive_timeout` idle seconds,
 // when a request's head has not arrived `header_timeout` seconds after its
 // first byte, when its body has not arrived `body_timeout` seconds after

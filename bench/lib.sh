@@ -56,7 +56,7 @@ bench_start_host() {
   trap bench_cleanup EXIT
   local host=build/bench/host/tarn-host password
   password="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-  local accounts="$PWD/service/data/sandbox_accounts.json"
+  local accounts="$PWD/service/networks/data/sandbox_accounts.json"
   mkdir -p "$WORK/data"
   python3 bench/harness.py networks "$accounts" >"$WORK/networks.json"
   if declare -F bench_networks_hook >/dev/null; then bench_networks_hook "$WORK/networks.json"; fi

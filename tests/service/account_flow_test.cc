@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/error_codes.h"
+#include "service/store/error_codes.h"
 #include "tests/service/service_fixture.h"
 
 namespace tarn::testing {

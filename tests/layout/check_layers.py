@@ -15,11 +15,12 @@ SERVICE_ROOMS = ["store", "networks", ""]  # "" is the service's facade
 
 # Top-level parts and what each may include besides itself.
 PARTS = {
+    "base": set(),
     "platform": set(),
-    "storage": set(),
+    "storage": {"base"},
     "webapi_socialaccount": {"platform"},
-    "service": {"platform", "storage"},
-    "host": {"platform", "storage", "service"},
+    "service": {"base", "platform", "storage"},
+    "host": {"base", "platform", "storage", "service"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -534,7 +534,7 @@ class SocialService final : public TARN::SocialAccountBackend,
 
 SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
-  StoreSettings store_settings;
+  storage::DatabaseSettings store_settings;
   store_settings.pool_size = options.database_pool_size;
   store_settings.statement_timeout_ms = options.statement_timeout_ms;
   std::shared_ptr<StoreEngine> database =
@@ -567,7 +567,7 @@ std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOpt
 
 std::shared_ptr<TokenStore> OpenTokenStore(const ServiceOptions& options) {
   KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
-  StoreSettings store_settings;
+  storage::DatabaseSettings store_settings;
   store_settings.pool_size = options.database_pool_size;
   store_settings.statement_timeout_ms = options.statement_timeout_ms;
   return std::make_shared<TokenStore>(OpenStoreEngine(options.database_path, false, store_settings),

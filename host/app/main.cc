@@ -25,22 +25,22 @@
 #include <string>
 #include <thread>
 
-#include "host/ops/access_log.h"
-#include "host/ops/audit_log.h"
-#include "host/ops/audit_log_engines.h"
-#include "host/maintenance/backup.h"
-#include "host/ops/metrics.h"
 #include "host/api/module_loader.h"
-#include "host/link/network_list.h"
-#include "host/ops/observed_backend.h"
 #include "host/api/request_context.h"
 #include "host/app/server.h"
 #include "host/app/settings.h"
-#include "host/ops/store_probe.h"
 #include "host/auth/users.h"
-#include "storage/pg/uri.h"
+#include "host/link/network_list.h"
+#include "host/maintenance/backup.h"
+#include "host/ops/access_log.h"
+#include "host/ops/audit_log.h"
+#include "host/ops/audit_log_engines.h"
+#include "host/ops/metrics.h"
+#include "host/ops/observed_backend.h"
+#include "host/ops/store_probe.h"
 #include "platform/social_account/backend.h"
-#include "storage/sqlite/database.h"
+#include "storage/pg/uri.h"
+#include "storage/sqlite/sqlite.h"
 
 #if TARN_HOST_WITH_SERVICE
 #include "host/maintenance/token_keys.h"
@@ -51,9 +51,12 @@
 namespace tarn::host {
 namespace {
 
-// How the host's stores reach a PostgreSQL database.
-DatabaseSettings StoreSettings(const Settings& s) {
-  return DatabaseSettings{s.database_pool_size, s.statement_timeout_ms};
+// How the host's stores reach their database.
+storage::DatabaseSettings StoreSettings(const Settings& s) {
+  storage::DatabaseSettings settings;
+  settings.pool_size = s.database_pool_size;
+  settings.statement_timeout_ms = s.statement_timeout_ms;
+  return settings;
 }
 
 int Fail(const std::string& message) {
@@ -637,7 +640,7 @@ int Serve(const Settings& s) {
 
 int main(int argc, char** argv) {
   using tarn::host::CommandLine;
-  tarn::service::ConfigureSqliteForServers();
+  tarn::sqlite::ConfigureForServers();
   auto parsed = tarn::host::ParseCommandLine(argc, argv);
   if (auto* error = std::get_if<std::string>(&parsed)) return tarn::host::Fail(*error);
   const CommandLine& line = std::get<CommandLine>(parsed);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <climits>
 
+#include <stdexcept>
+
+#include "service/store/store_engine.h"
+#include "storage/engine.h"
 #include "storage/pg/pool.h"
 
 namespace tarn::host {
@@ -21,11 +25,16 @@ bool RetentionPolicy::Enabled() const {
 // Opens without creating: creating opens and closes a descriptor of the
 // file, which would drop the locks of the service's connections to it.
 TokenPurger::TokenPurger(const std::string& path) {
-  if (pg::IsUri(path)) {
-    pool_ = pg::Pool::Open(path, pg::PoolOptions{.size = 2});
-  } else {
-    database_ = service::Database::Open(path, false);
-  }
+  storage::DatabaseSettings settings;
+  settings.pool_size = 2;
+  const storage::Schema schema{.component = "service",
+                               .sqlite = service::SqliteStoreMigrations(),
+                               .postgres = service::PgStoreMigrations(),
+                               .adopt_user_version = true};
+  Result<storage::Database> opened = storage::OpenDatabase(path, settings, schema, false);
+  if (!opened.ok()) throw std::runtime_error("database_path: " + opened.status().message());
+  pool_ = std::move(opened->postgres);
+  database_ = std::move(opened->sqlite);
 }
 
 bool TokenPurger::PurgeUserPg(unsigned int uid, const std::string& network,
@@ -88,15 +97,15 @@ bool TokenPurger::PurgeExpiredPg(const RetentionPolicy& policy, int64_t cutoff, 
 bool TokenPurger::PurgeUser(unsigned int uid, const std::string& network,
                             std::vector<PurgedToken>* purged, std::string* error) {
   if (pool_) return PurgeUserPg(uid, network, purged, error);
-  service::Database::Lease connection = database_->Acquire();
+  sqlite::Pool::Lease connection = database_->Acquire();
   if (!connection) {
     *error = "cannot open the token database";
     return false;
   }
   std::vector<PurgedToken> found;
-  bool ok = service::InTransaction(*connection.operator->(), [&] {
+  const Status done = sqlite::InTransaction(*connection, [&] {
     {
-      service::Statement select = connection->Prepare(
+      sqlite::Statement select = connection->Prepare(
           "SELECT social_type FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2)");
       if (!select.valid() || !select.BindInt64(1, uid) || !select.BindText(2, network)) {
         return false;
@@ -105,12 +114,12 @@ bool TokenPurger::PurgeUser(unsigned int uid, const std::string& network,
       while ((rc = select.Step()) == SQLITE_ROW) found.push_back({uid, select.ColumnText(0)});
       if (rc != SQLITE_DONE) return false;
     }
-    service::Statement remove =
+    sqlite::Statement remove =
         connection->Prepare("DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2)");
     return remove.valid() && remove.BindInt64(1, uid) && remove.BindText(2, network) &&
            remove.Step() == SQLITE_DONE;
   });
-  if (!ok) {
+  if (!done.ok()) {
     *error = std::string("cannot purge tokens: ") + sqlite3_errmsg(connection->handle());
     return false;
   }
@@ -127,7 +136,7 @@ bool TokenPurger::PurgeExpired(const RetentionPolicy& policy, int64_t now,
     if (seconds > 0) shortest = std::min(shortest, seconds);
   }
   if (pool_) return PurgeExpiredPg(policy, now - shortest, now, purged, error);
-  service::Database::Lease connection = database_->Acquire();
+  sqlite::Pool::Lease connection = database_->Acquire();
   if (!connection) {
     *error = "cannot open the token database";
     return false;
@@ -139,9 +148,9 @@ bool TokenPurger::PurgeExpired(const RetentionPolicy& policy, int64_t now,
     int64_t used_at;
   };
   std::vector<Row> expired, gone;
-  bool ok = service::InTransaction(*connection.operator->(), [&] {
+  const Status done = sqlite::InTransaction(*connection, [&] {
     {
-      service::Statement select = connection->Prepare(
+      sqlite::Statement select = connection->Prepare(
           "SELECT uid, social_type, stored_at, used_at FROM tokens "
           "WHERE max(stored_at, used_at) <= ?1");
       if (!select.valid() || !select.BindInt64(1, now - shortest)) return false;
@@ -159,7 +168,7 @@ bool TokenPurger::PurgeExpired(const RetentionPolicy& policy, int64_t now,
     for (const Row& row : expired) {
       // Matching both stamps leaves a token saved or used again since the
       // select.
-      service::Statement remove = connection->Prepare(
+      sqlite::Statement remove = connection->Prepare(
           "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND "
           "stored_at = ?3 AND used_at = ?4");
       if (!remove.valid() || !remove.BindInt64(1, row.uid) || !remove.BindText(2, row.network) ||
@@ -171,7 +180,7 @@ bool TokenPurger::PurgeExpired(const RetentionPolicy& policy, int64_t now,
     }
     return true;
   });
-  if (!ok) {
+  if (!done.ok()) {
     *error = std::string("cannot purge expired tokens: ") + sqlite3_errmsg(connection->handle());
     return false;
   }

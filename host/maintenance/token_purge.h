@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/sqlite/database.h"
+#include "storage/pg/pool.h"
+#include "storage/sqlite/sqlite.h"
 
 namespace tarn::pg {
 class Pool;
@@ -64,7 +65,7 @@ class TokenPurger {
                       std::vector<PurgedToken>* purged, std::string* error);
 
   // One of the two: the SQLite file, or the PostgreSQL database.
-  std::shared_ptr<service::Database> database_;
+  std::shared_ptr<sqlite::Pool> database_;
   std::shared_ptr<pg::Pool> pool_;
 };
 

@@ -1,8 +1,8 @@
 // The PostgreSQL engine: the token records and the outbox in a database that
 // several hosts share.
 
-#include "storage/pg/pool.h"
 #include "service/store/store_engine.h"
+#include "storage/pg/pool.h"
 
 namespace tarn::service {
 namespace {
@@ -488,10 +488,10 @@ class PgEngine final : public StoreEngine {
 
 }  // namespace
 
-std::shared_ptr<StoreEngine> PgStoreEngine(const std::string& uri, const StoreSettings& settings) {
-  const pg::PoolOptions options{.size = settings.pool_size,
-                                .statement_timeout_ms = settings.statement_timeout_ms};
-  return std::make_shared<PgEngine>(pg::OpenMigrated(uri, options, "service", kMigrations));
+const std::vector<const char*>& PgStoreMigrations() { return kMigrations; }
+
+std::shared_ptr<StoreEngine> PgStoreEngine(std::shared_ptr<pg::Pool> pool) {
+  return std::make_shared<PgEngine>(std::move(pool));
 }
 
 }  // namespace tarn::service

@@ -51,6 +51,11 @@
 namespace tarn::host {
 namespace {
 
+// How long token records read from an SQLite store are served from memory:
+// what the command line changes in the file (a purge, a rekey) is seen
+// within this.
+constexpr std::chrono::milliseconds kKeepTokenReads{1000};
+
 // How the host's stores reach a PostgreSQL database.
 DatabaseSettings StoreSettings(const Settings& s) {
   return DatabaseSettings{s.database_pool_size, s.statement_timeout_ms};
@@ -518,6 +523,7 @@ int Serve(const Settings& s) {
                               tarn::service::RevocationName(event.outcome));
       AuditRevocation(*audit, event);
     };
+    options.keep_reads = kKeepTokenReads;
     tarn::service::SocialServiceParts service = tarn::service::OpenSocialService(options);
     accounts = std::move(service.accounts);
     maintenance = std::move(service.maintenance);

@@ -1,5 +1,5 @@
 // A canned HTTP reply served by the host's own HTTP layer (Boost.Beast on
-// the event loop, host/http_server.h), for comparing HTTP libraries
+// the event loop, host/http/http_server.h), for comparing HTTP libraries
 // (bench/canned): every request is answered on a loop thread with BODY as
 // JSON, as the host answers /healthz.
 //   canned_beast PORT THREADS BODY
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/http_server.h"
+#include "host/http/http_server.h"
 
 namespace {
 

@@ -61,7 +61,7 @@ bench_start_host() {
   fi
   local host="${1:-build/bench/host/tarn-host}" dir="$WORK/${2:-host}" password
   password="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-  local accounts="$PWD/service/data/sandbox_accounts.json"
+  local accounts="$PWD/service/networks/data/sandbox_accounts.json"
   mkdir -p "$dir/data"
   python3 bench/harness.py networks "$accounts" >"$dir/networks.json"
   if declare -F bench_networks_hook >/dev/null; then bench_networks_hook "$dir/networks.json"; fi

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include "host/wire.h"
+#include "host/api/wire.h"
 
 namespace {
 

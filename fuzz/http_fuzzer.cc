@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "host/http_read.h"
+#include "host/http/http_read.h"
 
 namespace {
 

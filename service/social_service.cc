@@ -13,17 +13,17 @@
 #include <set>
 #include <stdexcept>
 
-#include "pg/uri.h"
+#include "storage/pg/uri.h"
 #include "platform/social_account/backend.h"
-#include "service/cached_engine.h"
-#include "service/error_codes.h"
-#include "service/network_registry.h"
-#include "service/outbox.h"
-#include "service/page_tokens.h"
-#include "service/store_engine.h"
-#include "service/token_cipher.h"
-#include "service/token_refresh.h"
-#include "service/token_store.h"
+#include "service/store/cached_engine.h"
+#include "service/store/error_codes.h"
+#include "service/networks/network_registry.h"
+#include "service/store/outbox.h"
+#include "service/store/page_tokens.h"
+#include "service/store/store_engine.h"
+#include "service/store/token_cipher.h"
+#include "service/store/token_refresh.h"
+#include "service/store/token_store.h"
 
 namespace tarn::service {
 namespace {

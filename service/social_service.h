@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/social_account/backend.h"
-#include "service/network.h"
-#include "service/network_share.h"
-#include "service/token_store.h"
+#include "service/networks/network.h"
+#include "service/networks/network_share.h"
+#include "service/store/token_store.h"
 
 namespace tarn::service {
 

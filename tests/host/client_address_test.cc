@@ -1,6 +1,6 @@
 // The client's address and whether it came over HTTPS, from the peer, the
 // trusted proxies and the forwarding headers.
-#include "host/client_address.h"
+#include "host/http/client_address.h"
 
 #include <gtest/gtest.h>
 

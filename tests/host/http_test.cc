@@ -1,7 +1,7 @@
 // Reading requests as the server does (the HTTP library's parser plus the
 // host's checks), on bytes in memory fed in pieces: what a request means,
 // how its body is framed, and which requests are refused.
-#include "host/http_read.h"
+#include "host/http/http_read.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The login throttle on a clock of the test's own: the three counts and
 // their waits, release when the wait passes or a login succeeds, a user that
 // others cannot keep out for long, and a table that stays within its bound.
-#include "host/login_throttle.h"
+#include "host/auth/login_throttle.h"
 
 #include <gtest/gtest.h>
 

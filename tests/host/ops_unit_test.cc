@@ -7,10 +7,10 @@
 #include <fstream>
 #include <map>
 
-#include "host/audit_log.h"
-#include "host/metrics.h"
-#include "host/request_context.h"
-#include "host/settings.h"
+#include "host/ops/audit_log.h"
+#include "host/ops/metrics.h"
+#include "host/api/request_context.h"
+#include "host/app/settings.h"
 #include "tests/host/host_process.h"
 
 namespace tarn::host {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <memory>
 
-#include "host/network_list.h"
-#include "host/static_files.h"
+#include "host/link/network_list.h"
+#include "host/http/static_files.h"
 #include "tests/host/host_process.h"
 
 namespace tarn::host {

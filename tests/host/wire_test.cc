@@ -6,9 +6,9 @@
 #include <fstream>
 #include <limits>
 
-#include "host/access_log.h"
-#include "host/settings.h"
-#include "host/wire.h"
+#include "host/ops/access_log.h"
+#include "host/app/settings.h"
+#include "host/api/wire.h"
 #include "tests/host/host_process.h"
 
 namespace tarn::host {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/user_rows.h"
-#include "pg/pool.h"
-#include "service/store_engine.h"
+#include "host/auth/user_rows.h"
+#include "storage/pg/pool.h"
+#include "service/store/store_engine.h"
 #include "tests/pg/pg_server.h"
 
 namespace tarn::pg_test {

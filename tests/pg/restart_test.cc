@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "host/users.h"
+#include "host/auth/users.h"
 #include "platform/social_account/backend.h"
-#include "service/error_codes.h"
+#include "service/store/error_codes.h"
 #include "service/social_service.h"
 #include "tests/pg/pg_server.h"
 

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/token_purge.h"
-#include "host/users.h"
-#include "service/outbox.h"
-#include "service/store_engine.h"
-#include "service/token_cipher.h"
-#include "service/token_store.h"
+#include "host/maintenance/token_purge.h"
+#include "host/auth/users.h"
+#include "service/store/outbox.h"
+#include "service/store/store_engine.h"
+#include "service/store/token_cipher.h"
+#include "service/store/token_store.h"
 #include "tests/pg/engine_fixture.h"
 
 namespace tarn::pg_test {

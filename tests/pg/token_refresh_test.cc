@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "service/error_codes.h"
-#include "service/store_engine.h"
-#include "service/token_cipher.h"
-#include "service/token_refresh.h"
-#include "service/token_store.h"
+#include "service/store/error_codes.h"
+#include "service/store/store_engine.h"
+#include "service/store/token_cipher.h"
+#include "service/store/token_refresh.h"
+#include "service/store/token_store.h"
 #include "tests/pg/engine_fixture.h"
 
 namespace tarn::pg_test {

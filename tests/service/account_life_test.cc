@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service/error_codes.h"
+#include "service/store/error_codes.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/stand_in_network.h"
 

@@ -1,7 +1,7 @@
 // A network's share of the pool: its size from the networks-file block, and
 // many threads entering at once never holding more than the share, every
 // refusal reported and every place given back.
-#include "service/network_share.h"
+#include "service/networks/network_share.h"
 
 #include <gtest/gtest.h>
 #include <json/writer.h>  // prints values in failure messages

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/error_codes.h"
+#include "service/store/error_codes.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/stand_in_network.h"
 #include "tests/support/module_under_test.h"

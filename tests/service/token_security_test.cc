@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/error_codes.h"
-#include "service/token_cipher.h"
+#include "service/store/error_codes.h"
+#include "service/store/token_cipher.h"
 #include "tests/service/service_fixture.h"
 
 namespace tarn::testing {

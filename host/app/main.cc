@@ -1,0 +1,669 @@
+// tarn-host: serves the loaded modules' web APIs, and manages the host's
+// users from the command line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "host/ops/access_log.h"
+#include "host/ops/audit_log.h"
+#include "host/ops/audit_log_engines.h"
+#include "host/maintenance/backup.h"
+#include "host/ops/metrics.h"
+#include "host/api/module_loader.h"
+#include "host/link/network_list.h"
+#include "host/ops/observed_backend.h"
+#include "host/api/request_context.h"
+#include "host/app/server.h"
+#include "host/app/settings.h"
+#include "host/ops/store_probe.h"
+#include "host/auth/users.h"
+#include "storage/pg/uri.h"
+#include "platform/social_account/backend.h"
+#include "storage/sqlite/database.h"
+
+#if TARN_HOST_WITH_SERVICE
+#include "host/maintenance/token_keys.h"
+#include "host/maintenance/token_purge.h"
+#include "service/social_service.h"
+#endif
+
+namespace tarn::host {
+namespace {
+
+// How long token records read from an SQLite store are served from memory:
+// what the command line changes in the file (a purge, a rekey) is seen
+// within this.
+constexpr std::chrono::milliseconds kKeepTokenReads{1000};
+
+// How the host's stores reach a PostgreSQL database.
+DatabaseSettings StoreSettings(const Settings& s) {
+  return DatabaseSettings{s.database_pool_size, s.statement_timeout_ms};
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "tarn-host: %s\n", message.c_str());
+  return 1;
+}
+
+// Whether the host, listening on `address`, can be reached from this machine
+// only (127.0.0.0/8, ::1, localhost).
+bool IsLoopbackAddress(const std::string& address) {
+  if (address == "localhost") return true;
+  in_addr v4;
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool MakeDataDir(const std::string& dir, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (!std::filesystem::create_directories(dir, ec) || ec) {
+    *error = "cannot create data folder " + dir;
+    return false;
+  }
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  return true;
+}
+
+// Reads one line without its line ending. False at end of input.
+bool ReadLine(std::string* line) {
+  if (!std::getline(std::cin, *line)) return false;
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+// Turns terminal echo off for its lifetime.
+class NoEcho {
+ public:
+  NoEcho() : ok_(tcgetattr(STDIN_FILENO, &saved_) == 0) {
+    if (!ok_) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  ~NoEcho() {
+    if (ok_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  termios saved_{};
+  bool ok_;
+};
+
+bool ReadPassword(bool from_stdin, std::string* password, std::string* error) {
+  if (from_stdin || !isatty(STDIN_FILENO)) {
+    if (!ReadLine(password)) {
+      *error = "no password on standard input";
+      return false;
+    }
+    return true;
+  }
+  std::string again;
+  {
+    NoEcho quiet;
+    std::fprintf(stderr, "Password: ");
+    bool ok = ReadLine(password);
+    std::fprintf(stderr, "\nRepeat password: ");
+    ok = ok && ReadLine(&again);
+    std::fprintf(stderr, "\n");
+    if (!ok) {
+      *error = "no password given";
+      return false;
+    }
+  }
+  if (again != *password) {
+    *error = "the passwords differ";
+    return false;
+  }
+  return true;
+}
+
+// The configured networks' names, for metrics labels.
+std::set<std::string> NetworkNames(const std::string& networks_file) {
+  std::set<std::string> names;
+  Json::Value reply;
+  Json::CharReaderBuilder builder;
+  std::string text = NetworkListReply(networks_file), errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (reader->parse(text.data(), text.data() + text.size(), &reply, &errors)) {
+    for (const Json::Value& entry : reply["data"]["networks"]) {
+      if (entry["social_type"].isString()) names.insert(entry["social_type"].asString());
+    }
+  }
+  return names;
+}
+
+struct PurgedTokenRow {
+  unsigned int uid;
+  std::string network;
+};
+
+void AuditPurged(AuditLog& audit, const std::vector<PurgedTokenRow>& purged,
+                 const std::string& user_name, bool ok) {
+  for (const PurgedTokenRow& row : purged) {
+    AuditEvent event;
+    event.uid = row.uid;
+    event.user_name = user_name;
+    event.network = row.network;
+    event.action = "token_purge";
+    event.outcome = ok ? "success" : "failure";
+    audit.Record(std::move(event));
+  }
+}
+
+#if TARN_HOST_WITH_SERVICE
+// The service's options from the host's settings.
+tarn::service::ServiceOptions ServiceOptionsOf(const Settings& s) {
+  tarn::service::ServiceOptions options;
+  options.database_path = s.token_database;
+  options.database_pool_size = s.database_pool_size;
+  options.statement_timeout_ms = s.statement_timeout_ms;
+  options.key_file = s.token_key_file;
+  options.networks_file = s.networks_file;
+  options.sandbox_data_file = s.sandbox_data_file;
+  return options;
+}
+
+// An audit row for each revocation outcome.
+void AuditRevocation(AuditLog& audit, const tarn::service::RevocationEvent& event,
+                     const std::string& user_name = {}) {
+  AuditEvent row;
+  row.uid = event.uid;
+  row.user_name = user_name;
+  row.network = event.social_type;
+  row.action = "token_revoke";
+  row.outcome = tarn::service::RevocationName(event.outcome);
+  audit.Record(std::move(row));
+}
+#endif
+
+// Unlinks the accounts of `uid` (one network or all) as Token delete does,
+// their tokens revoked at the network, and audits each.
+bool PurgeUserTokens(const Settings& s, AuditLog& audit, unsigned int uid,
+                     const std::string& user_name, const std::string& network, size_t* count,
+                     std::string* error) {
+#if TARN_HOST_WITH_SERVICE
+  std::vector<std::string> removed;
+  bool ok;
+  std::error_code ec;
+  if (!pg::IsUri(s.token_database) && !std::filesystem::exists(s.token_database, ec)) {
+    *count = 0;  // no token was ever stored
+    return true;
+  }
+  std::optional<tarn::service::SocialServiceParts> service;
+  try {
+    tarn::service::ServiceOptions options = ServiceOptionsOf(s);
+    options.on_revocation = [&audit, &user_name](const tarn::service::RevocationEvent& event) {
+      AuditRevocation(audit, event, user_name);
+    };
+    service = tarn::service::OpenSocialService(options);
+  } catch (const std::exception& e) {
+    // Without the token key or the networks the tokens cannot be revoked;
+    // they are still removed.
+    std::fprintf(stderr, "tarn-host: warning: the tokens are removed but not revoked: %s\n",
+                 e.what());
+  }
+  try {
+    if (service) {
+      ok = service->maintenance->UnlinkUser(uid, network, &removed);
+      if (!ok) *error = "cannot purge tokens: the token database failed";
+    } else {
+      std::vector<PurgedToken> purged;
+      ok = TokenPurger(s.token_database).PurgeUser(uid, network, &purged, error);
+      for (const PurgedToken& token : purged) removed.push_back(token.network);
+    }
+  } catch (const std::exception& e) {
+    *error = e.what();
+    ok = false;
+  }
+  std::vector<PurgedTokenRow> rows;
+  for (const std::string& type : removed) rows.push_back({uid, type});
+  AuditPurged(audit, rows, user_name, true);
+  if (!ok) {
+    AuditEvent event;
+    event.uid = uid;
+    event.user_name = user_name;
+    event.network = network;
+    event.action = "token_purge";
+    event.outcome = "failure";
+    audit.Record(std::move(event));
+    return false;
+  }
+  *count = removed.size();
+  return true;
+#else
+  (void)s, (void)audit, (void)uid, (void)user_name, (void)network, (void)count;
+  *error = "built without the social-account service";
+  return false;
+#endif
+}
+
+std::optional<unsigned int> UidOfName(UserStore& users, const std::string& name,
+                                      std::string* error) {
+  for (const User& user : users.ListUsers(error)) {
+    if (user.name == name) return user.uid;
+  }
+  return std::nullopt;
+}
+
+int PrintAudit(AuditLog& audit, UserStore& users, const CommandLine& line) {
+  AuditQuery query;
+  query.user_name = line.filter_user;
+  if (!query.user_name.empty()) {
+    std::string ignored;
+    query.uid = UidOfName(users, query.user_name, &ignored);
+  }
+  if (!line.since.empty()) {
+    std::optional<int64_t> since = ParseAuditTime(line.since);
+    if (!since) return Fail("--since takes YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ or epoch seconds");
+    query.since_ms = *since;
+  }
+  std::string error;
+  std::vector<AuditEvent> rows = audit.List(query, &error);
+  if (!error.empty()) return Fail(error);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  for (const AuditEvent& row : rows) {
+    if (line.json) {
+      Json::Value out(Json::objectValue);
+      out["time"] = FormatAuditTime(row.time_ms);
+      out["uid"] = row.uid ? Json::Value(*row.uid) : Json::Value();
+      out["user"] = row.user_name;
+      out["network"] = row.network;
+      out["action"] = row.action;
+      out["outcome"] = row.outcome;
+      out["request_id"] = row.request_id;
+      out["client"] = row.client;
+      std::printf("%s\n", Json::writeString(writer, out).c_str());
+    } else {
+      auto field = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+      std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", FormatAuditTime(row.time_ms).c_str(),
+                  row.uid ? std::to_string(*row.uid).c_str() : "-", field(row.user_name).c_str(),
+                  field(row.network).c_str(), row.action.c_str(), row.outcome.c_str(),
+                  field(row.request_id).c_str(), field(row.client).c_str());
+    }
+  }
+  return 0;
+}
+
+int RunUserCommand(const CommandLine& line) {
+  const Settings& s = line.settings;
+  std::string error;
+  if (!MakeDataDir(s.data_dir, &error)) return Fail(error);
+  std::unique_ptr<UserStore> users;
+  std::unique_ptr<AuditLog> audit;
+  try {
+    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
+    audit = OpenAuditLog(s.host_database, StoreSettings(s));
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  // Command-line changes are audited as coming from the local operator.
+  CurrentContext().client = "cli";
+  auto record = [&audit](const char* action, bool ok, std::optional<unsigned int> uid,
+                         const std::string& name) {
+    AuditEvent event;
+    event.uid = uid;
+    event.user_name = name;
+    event.action = action;
+    event.outcome = ok ? "success" : "failure";
+    audit->Record(std::move(event));
+  };
+  switch (line.action) {
+    case CommandLine::Action::kUserAdd: {
+      if (!UserStore::ValidName(line.user_name)) {
+        return Fail("a user name is 1 to 64 letters, digits, '.', '_' or '-'");
+      }
+      std::string password;
+      if (!ReadPassword(line.password_stdin, &password, &error)) return Fail(error);
+      bool ok = users->AddUser(line.user_name, password, &error);
+      std::fill(password.begin(), password.end(), '\0');
+      std::string ignored;
+      record("user_add", ok, ok ? UidOfName(*users, line.user_name, &ignored) : std::nullopt,
+             line.user_name);
+      if (!ok) return Fail(error);
+      std::printf("added user %s\n", line.user_name.c_str());
+      return 0;
+    }
+    case CommandLine::Action::kUserList: {
+      std::vector<User> all = users->ListUsers(&error);
+      if (!error.empty()) return Fail(error);
+      for (const User& user : all) std::printf("%u\t%s\n", user.uid, user.name.c_str());
+      return 0;
+    }
+    case CommandLine::Action::kUserRemove: {
+      std::optional<unsigned int> uid = UidOfName(*users, line.user_name, &error);
+      if (!error.empty()) return Fail(error);
+      if (!uid) {
+        record("user_remove", false, std::nullopt, line.user_name);
+        return Fail("no user " + line.user_name);
+      }
+      // Tokens first: a user who is gone must leave nothing linked behind.
+      size_t purged = 0;
+      if (!PurgeUserTokens(s, *audit, *uid, line.user_name, "", &purged, &error)) {
+        record("user_remove", false, uid, line.user_name);
+        return Fail(error);
+      }
+      bool ok = users->RemoveUser(line.user_name, &error);
+      record("user_remove", ok, uid, line.user_name);
+      if (!ok) return Fail(error);
+      std::printf("removed user %s and %zu linked account(s)\n", line.user_name.c_str(), purged);
+      return 0;
+    }
+    case CommandLine::Action::kUserAudit:
+      return PrintAudit(*audit, *users, line);
+    case CommandLine::Action::kTokenPurge: {
+      std::optional<unsigned int> uid = UidOfName(*users, line.filter_user, &error);
+      if (!error.empty()) return Fail(error);
+      if (!uid) return Fail("no user " + line.filter_user);
+      size_t purged = 0;
+      if (!PurgeUserTokens(s, *audit, *uid, line.filter_user, line.network, &purged, &error)) {
+        return Fail(error);
+      }
+      std::printf("purged %zu token(s) of %s\n", purged, line.filter_user.c_str());
+      return 0;
+    }
+    default:
+      return Fail("not a user command");
+  }
+}
+
+// backup FILE: the token store to FILE, the host database to FILE.host.
+// restore FILE: both back, the host database only when FILE.host exists.
+int RunBackupCommand(const CommandLine& line) {
+  const Settings& s = line.settings;
+  const std::string host_copy = line.file + ".host";
+  std::string error;
+  if (pg::IsUri(s.token_database) || pg::IsUri(s.host_database)) {
+    // Never echo the URI: it may hold the password.
+    return Fail(
+        "backup and restore work on SQLite files; back up a PostgreSQL database with "
+        "pg_dump");
+  }
+  if (line.action == CommandLine::Action::kBackup) {
+    if (!BackupDatabase(s.token_database, line.file, &error)) return Fail(error);
+    if (!BackupDatabase(s.host_database, host_copy, &error)) return Fail(error);
+    std::printf("backed up the token store to %s and the host database to %s\n", line.file.c_str(),
+                host_copy.c_str());
+    return 0;
+  }
+  if (!MakeDataDir(s.data_dir, &error)) return Fail(error);
+  if (!RestoreDatabase(line.file, s.token_database, "tokens", &error)) return Fail(error);
+  std::error_code ec;
+  const bool with_host = std::filesystem::exists(host_copy, ec);
+  if (with_host && !RestoreDatabase(host_copy, s.host_database, "users", &error)) {
+    return Fail(error);
+  }
+  std::printf("restored the token store%s from %s\n", with_host ? " and the host database" : "",
+              line.file.c_str());
+  return 0;
+}
+
+// token keys [add], token rekey.
+int RunTokenKeyCommand(const CommandLine& line) {
+#if TARN_HOST_WITH_SERVICE
+  const Settings& s = line.settings;
+  tarn::service::ServiceOptions options;
+  options.database_path = s.token_database;
+  options.database_pool_size = s.database_pool_size;
+  options.statement_timeout_ms = s.statement_timeout_ms;
+  options.key_file = s.token_key_file;
+  const KeyCommand command = line.action == CommandLine::Action::kTokenKeys ? KeyCommand::kList
+                             : line.action == CommandLine::Action::kTokenKeysAdd
+                                 ? KeyCommand::kAdd
+                                 : KeyCommand::kRekey;
+  std::string error;
+  int status = RunKeyCommand(command, options, stdout, stderr, &error);
+  if (status != 0) return Fail(error);
+  return 0;
+#else
+  (void)line;
+  return Fail("built without the social-account service");
+#endif
+}
+
+// Installs the social-account backend for the life of the server.
+class BackendInstallation {
+ public:
+  explicit BackendInstallation(std::shared_ptr<TARN::SocialAccountBackend> backend) {
+    TARN::InstallSocialAccountBackend(std::move(backend));
+  }
+  ~BackendInstallation() { TARN::InstallSocialAccountBackend(nullptr); }
+  BackendInstallation(const BackendInstallation&) = delete;
+  BackendInstallation& operator=(const BackendInstallation&) = delete;
+};
+
+// Every connection is a descriptor: take all the system allows, so that
+// tens of thousands of connections can be open at once.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "tarn-host: warning: cannot raise the open file limit\n");
+  }
+}
+
+int Serve(const Settings& s) {
+  // Stop signals are taken by one thread with sigwait; every other thread,
+  // started after this, inherits the mask and never sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+
+  std::string error;
+  if (!MakeDataDir(s.data_dir, &error)) return Fail(error);
+
+  ModuleSet modules;
+  for (const std::string& path : s.modules) {
+    if (!modules.Load(path, &error)) return Fail(error);
+  }
+
+  std::unique_ptr<AccessLog> log;
+  std::unique_ptr<UserStore> users;
+  std::unique_ptr<AuditLog> audit;
+  Metrics metrics;
+  std::shared_ptr<TARN::SocialAccountBackend> backend;
+  std::shared_ptr<tarn::service::AccountDirectory> accounts;
+  std::shared_ptr<tarn::service::ServiceMaintenance> maintenance;
+  try {
+    log = std::make_unique<AccessLog>(s.access_log);
+    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
+    audit = OpenAuditLog(s.host_database, StoreSettings(s));
+#if TARN_HOST_WITH_SERVICE
+    tarn::service::ServiceOptions options = ServiceOptionsOf(s);
+    options.require_redirect_uri = !IsLoopbackAddress(s.address);
+    options.network_shares.pool_size = s.threads;
+    options.network_shares.default_percent = s.network_share_percent;
+    // Only configured networks make network calls, so the label set is
+    // bounded by the networks file.
+    options.network_shares.on_refused = [&metrics](const std::string& network) {
+      metrics.CountNetworkBusy(network);
+    };
+    const std::set<std::string> networks = NetworkNames(s.networks_file);
+    auto network_label = [networks](const std::string& network) {
+      return networks.count(network) ? network : std::string("other");
+    };
+    options.on_refresh = [&metrics, network_label](const tarn::service::RefreshEvent& event) {
+      metrics.CountRefresh(network_label(event.social_type), event.ahead ? "ahead" : "call",
+                           event.code, event.status);
+    };
+    options.on_revocation = [&metrics, &audit,
+                             network_label](const tarn::service::RevocationEvent& event) {
+      metrics.CountRevocation(network_label(event.social_type),
+                              tarn::service::RevocationName(event.outcome));
+      AuditRevocation(*audit, event);
+    };
+    options.keep_reads = kKeepTokenReads;
+    tarn::service::SocialServiceParts service = tarn::service::OpenSocialService(options);
+    accounts = std::move(service.accounts);
+    maintenance = std::move(service.maintenance);
+    backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(), networks, accounts);
+#endif
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (!backend) std::fprintf(stderr, "tarn-host: warning: no social-account service\n");
+  if (!users->HasUsers()) {
+    std::fprintf(stderr,
+                 "tarn-host: warning: no users yet; add one with: tarn-host user add NAME\n");
+  }
+  BackendInstallation installed(backend);
+
+  Server server(s, modules, *users, *log);
+  // The stores are looked at off the event loop, twice a second.
+  CachedProbe probe(StoreProbe(s.host_database, s.token_database), std::chrono::milliseconds(500));
+  metrics.AddGauge("tarn_active_sessions", "Live login sessions",
+                   [&probe] { return static_cast<double>(probe.ActiveSessions()); });
+  metrics.AddGauge("tarn_worker_threads", "Size of the worker pool",
+                   [&server] { return static_cast<double>(server.worker_threads()); });
+  metrics.AddGauge("tarn_workers_busy", "Workers serving a request now",
+                   [&server] { return static_cast<double>(server.busy_workers()); });
+  metrics.AddGauge("tarn_worker_queue_depth", "Requests waiting for a worker",
+                   [&server] { return static_cast<double>(server.queued_requests()); });
+  Server::Operations operations;
+  operations.metrics = &metrics;
+  operations.audit = audit.get();
+  operations.ready = [&probe](std::string* reason) { return probe.Ready(reason); };
+  operations.accounts = accounts.get();
+  server.SetOperations(std::move(operations));
+  int port = server.Bind(&error);
+  if (port < 0) return Fail(error);
+  std::printf("listening on http://%s:%d\n", s.address.c_str(), port);
+  std::fflush(stdout);
+
+  // The stopper waits for a stop signal, then stops the server; it asks
+  // again until Run has returned, since a stop that comes before the server
+  // is running has no effect.
+  std::atomic<bool> finished{false};
+  std::thread stopper([&server, &stop_signals, &finished] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    while (!finished.load()) {
+      server.Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // The purge unlinks accounts past their retention period, every
+  // retention_interval seconds, until the server stops.
+  std::mutex purge_mutex;
+  std::condition_variable purge_wake;
+  bool purge_stop = false;
+  std::thread purge_task;
+#if TARN_HOST_WITH_SERVICE
+  RetentionPolicy policy{s.token_retention, s.token_retention_by_network};
+  if (policy.Enabled() && maintenance) {
+    purge_task = std::thread([&] {
+      std::unique_lock lock(purge_mutex);
+      while (!purge_wake.wait_for(lock, std::chrono::seconds(s.retention_interval),
+                                  [&] { return purge_stop; })) {
+        // Expired accounts are unlinked as by Token delete: revoked at the
+        // network, noted for the user's page.
+        std::vector<std::pair<unsigned int, std::string>> purged;
+        CurrentContext().client = "retention";
+        Stopwatch watch;
+        bool ok = maintenance->UnlinkIdle(
+            [&policy](const std::string& network) { return policy.For(network); },
+            static_cast<int64_t>(std::time(nullptr)), &purged);
+        metrics.ObserveStore("purge", ok, watch.Seconds());
+        if (!ok) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
+        std::vector<PurgedTokenRow> rows;
+        for (const auto& [uid, network] : purged) rows.push_back({uid, network});
+        AuditPurged(*audit, rows, "", true);
+      }
+    });
+  }
+#endif
+  // The service's background work: revocations that did not land are tried
+  // again, and tokens about to expire are renewed, every
+  // maintenance_interval seconds until the server stops.
+  std::thread maintenance_task;
+  if (maintenance) {
+    maintenance_task = std::thread([&] {
+      CurrentContext().client = "maintenance";
+      std::unique_lock lock(purge_mutex);
+      while (!purge_wake.wait_for(lock, std::chrono::seconds(s.maintenance_interval),
+                                  [&] { return purge_stop; })) {
+        lock.unlock();
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        maintenance->RetryRevocations(now);
+        maintenance->RenewExpiring(now);
+        lock.lock();
+      }
+    });
+  }
+  bool served = server.Run();
+  {
+    std::lock_guard lock(purge_mutex);
+    purge_stop = true;
+  }
+  purge_wake.notify_all();
+  if (purge_task.joinable()) purge_task.join();
+  if (maintenance_task.joinable()) maintenance_task.join();
+  finished.store(true);
+  // Wakes the stopper if the server ended by itself.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  if (!served) return Fail("the server stopped on an error");
+  std::fprintf(stderr, "tarn-host: stopped\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarn::host
+
+int main(int argc, char** argv) {
+  using tarn::host::CommandLine;
+  tarn::service::ConfigureSqliteForServers();
+  auto parsed = tarn::host::ParseCommandLine(argc, argv);
+  if (auto* error = std::get_if<std::string>(&parsed)) return tarn::host::Fail(*error);
+  const CommandLine& line = std::get<CommandLine>(parsed);
+  switch (line.action) {
+    case CommandLine::Action::kHelp:
+      std::fputs(tarn::host::HelpText().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::kVersion:
+      std::fputs(tarn::host::VersionText().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::kServe:
+      return tarn::host::Serve(line.settings);
+    case CommandLine::Action::kBackup:
+    case CommandLine::Action::kRestore:
+      return tarn::host::RunBackupCommand(line);
+    case CommandLine::Action::kTokenKeys:
+    case CommandLine::Action::kTokenKeysAdd:
+    case CommandLine::Action::kTokenRekey:
+      return tarn::host::RunTokenKeyCommand(line);
+    default:
+      return tarn::host::RunUserCommand(line);
+  }
+}

@@ -1,0 +1,280 @@
+#include "host/auth/users.h"
+
+#include <sodium.h>
+
+#include <climits>
+#include <cstdio>
+
+namespace tarn::host {
+namespace {
+
+// How long a session found in memory is trusted before the database is asked
+// again (a user removed from the command line loses access within this).
+constexpr std::chrono::seconds kSessionRecheck{5};
+// The same with a shared database that tells of every ended session: a
+// session is dropped the moment it ends, so the recheck only bounds drift.
+constexpr std::chrono::seconds kWatchedSessionRecheck{60};
+constexpr size_t kMaxCachedSessions = 100000;
+constexpr size_t kTokenBytes = 32;
+constexpr size_t kMaxPasswordBytes = 4096;
+
+unsigned long long OpsLimit(HashCost cost) {
+  return cost == HashCost::kMinimum ? crypto_pwhash_OPSLIMIT_MIN
+                                    : crypto_pwhash_OPSLIMIT_INTERACTIVE;
+}
+size_t MemLimit(HashCost cost) {
+  return cost == HashCost::kMinimum ? crypto_pwhash_MEMLIMIT_MIN
+                                    : crypto_pwhash_MEMLIMIT_INTERACTIVE;
+}
+
+// An Argon2id hash of `password`, or empty when out of memory.
+std::string HashPassword(std::string_view password, HashCost cost) {
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(out, password.data(), password.size(), OpsLimit(cost), MemLimit(cost),
+                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    return {};
+  }
+  return out;
+}
+
+bool IsHex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UserStore::UserStore(const std::string& database, HashCost cost, const DatabaseSettings& settings)
+    : cost_(cost), rows_(OpenUserRows(database, settings)), recheck_(kSessionRecheck) {
+  // A shared database is trusted from memory only while it tells of ended
+  // sessions.
+  if (rows_->shared()) {
+    recheck_ = rows_->WatchSessions(&watcher_) ? kWatchedSessionRecheck : std::chrono::seconds(0);
+  }
+  if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
+  // The dummy stands in for unknown users at login; its password is random
+  // and forgotten at once.
+  unsigned char random[16];
+  randombytes_buf(random, sizeof random);
+  dummy_hash_ =
+      HashPassword(std::string_view(reinterpret_cast<char*>(random), sizeof random), cost);
+  sodium_memzero(random, sizeof random);
+  if (dummy_hash_.empty()) throw std::runtime_error("cannot hash passwords: out of memory");
+}
+
+UserStore::~UserStore() = default;
+
+bool UserStore::ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int64_t UserStore::Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string UserStore::HashToken(std::string_view token) {
+  std::string out(crypto_generichash_BYTES, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                     reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr,
+                     0);
+  return out;
+}
+
+bool UserStore::AddUser(std::string_view name, std::string_view password, std::string* error) {
+  if (!ValidName(name)) {
+    *error = "a user name is 1 to 64 letters, digits, '.', '_' or '-'";
+    return false;
+  }
+  if (password.empty()) {
+    *error = "the password must not be empty";
+    return false;
+  }
+  if (password.size() > kMaxPasswordBytes) {
+    *error = "the password is too long";
+    return false;
+  }
+  std::string hash = HashPassword(password, cost_);
+  if (hash.empty()) {
+    *error = "cannot hash the password: out of memory";
+    return false;
+  }
+  switch (rows_->AddUser(name, hash, Now(), error)) {
+    case RowsStatus::kOk:
+      return true;
+    case RowsStatus::kConflict:
+      *error = "user " + std::string(name) + " already exists";
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool UserStore::RemoveUser(std::string_view name, std::string* error) {
+  switch (rows_->RemoveUser(name, error)) {
+    case RowsStatus::kOk:
+      return true;
+    case RowsStatus::kNotFound:
+      *error = "no user " + std::string(name);
+      return false;
+    default:
+      return false;
+  }
+}
+
+std::vector<User> UserStore::ListUsers(std::string* error) {
+  std::optional<std::vector<User>> users = rows_->ListUsers(error);
+  return users ? std::move(*users) : std::vector<User>();
+}
+
+bool UserStore::HasUsers() {
+  std::optional<int64_t> count = rows_->CountUsers();
+  return count && *count > 0;
+}
+
+std::optional<User> UserStore::VerifyPassword(std::string_view name, std::string_view password) {
+  std::optional<User> user;
+  std::string hash = dummy_hash_;
+  if (ValidName(name)) {
+    unsigned int uid = 0;
+    std::string stored;
+    if (rows_->FindUser(name, &uid, &stored) == RowsStatus::kOk) {
+      user = User{uid, std::string(name)};
+      hash = std::move(stored);
+    }
+  }
+  if (password.size() > kMaxPasswordBytes) {
+    // No stored password is this long: fail, at the usual cost.
+    user.reset();
+    hash = dummy_hash_;
+    password = password.substr(0, kMaxPasswordBytes);
+  }
+  hashing_slots_.acquire();
+  bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  hashing_slots_.release();
+  if (!match) return std::nullopt;
+  return user;
+}
+
+std::optional<NewSession> UserStore::StartSession(const User& user, std::chrono::seconds ttl) {
+  unsigned char raw[kTokenBytes];
+  randombytes_buf(raw, sizeof raw);
+  char hex[kTokenBytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  sodium_memzero(raw, sizeof raw);
+  NewSession created;
+  created.token = hex;
+  sodium_memzero(hex, sizeof hex);
+  const int64_t now = Now();
+  created.session = Session{user.uid, user.name, now + ttl.count()};
+  if (!rows_->InsertSession(HashToken(created.token), user.uid, created.session.expires_at, now)) {
+    return std::nullopt;
+  }
+  return created;
+}
+
+std::optional<Session> UserStore::FindSession(std::string_view token, bool* unavailable) {
+  if (unavailable != nullptr) *unavailable = false;
+  if (token.size() != kTokenBytes * 2 || !IsHex(token)) return std::nullopt;
+  const std::string key = HashToken(token);
+  const auto steady_now = std::chrono::steady_clock::now();
+  const int64_t now = Now();
+  const uint64_t epoch = watch_epoch_.load();
+  const bool trusted = !rows_->shared() || watching_.load();
+  if (trusted) {
+    std::shared_lock lock(cache_mutex_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && it->second.recheck_at > steady_now && it->second.epoch == epoch) {
+      if (it->second.session.expires_at > now) return it->second.session;
+      return std::nullopt;
+    }
+  }
+  const uint64_t ended = ended_count_.load();
+  Session found;
+  RowsStatus status = rows_->FindSession(key, now, &found);
+  if (status == RowsStatus::kFailed && unavailable != nullptr) *unavailable = true;
+  if (recheck_.count() == 0 || !trusted) {
+    return status == RowsStatus::kOk ? std::optional(found) : std::nullopt;
+  }
+  std::unique_lock lock(cache_mutex_);
+  if (status != RowsStatus::kOk) {
+    cache_.erase(key);
+    return std::nullopt;
+  }
+  // A session that ended, or a watch that moved, while the database was
+  // asked may be this one: the answer stands, but is not kept.
+  if (ended_count_.load() != ended || watch_epoch_.load() != epoch) return found;
+  if (cache_.size() >= kMaxCachedSessions) cache_.clear();
+  cache_[key] = Cached{found, steady_now + recheck_, epoch};
+  return found;
+}
+
+bool UserStore::BeginLink(std::string_view session_token, std::string_view state_hash,
+                          const LinkStateRow& link, std::chrono::seconds lifetime) {
+  std::optional<Session> session = FindSession(session_token);
+  if (!session || session->uid != link.uid) return false;
+  LinkStateRow row = link;
+  row.session_hash = HashToken(session_token);
+  const int64_t now = Now();
+  row.expires_at = now + lifetime.count();
+  return rows_->InsertLinkState(state_hash, row, now, kMaxPendingLinks);
+}
+
+UserStore::LinkEnd UserStore::FinishLink(std::string_view state_hash, std::string_view social_type,
+                                         std::string_view binding_hash,
+                                         std::string_view caller_token, LinkStateRow* out) {
+  const int64_t now = Now();
+  switch (rows_->TakeLinkState(state_hash, social_type, binding_hash, now, out)) {
+    case RowsStatus::kOk:
+      break;
+    case RowsStatus::kNotFound:
+      return LinkEnd::kUnknown;
+    case RowsStatus::kConflict:
+      return LinkEnd::kOtherBrowser;
+    default:
+      return LinkEnd::kFailed;
+  }
+  if (!caller_token.empty() && HashToken(caller_token) != out->session_hash) {
+    return LinkEnd::kOtherSession;
+  }
+  Session session;
+  if (rows_->FindSession(out->session_hash, now, &session) != RowsStatus::kOk ||
+      session.uid != out->uid) {
+    return LinkEnd::kOtherSession;
+  }
+  return LinkEnd::kFinished;
+}
+
+void UserStore::Watcher::SessionEnded(std::string_view token_hash) {
+  std::unique_lock lock(store_->cache_mutex_);
+  ++store_->ended_count_;
+  store_->cache_.erase(std::string(token_hash));
+}
+
+void UserStore::Watcher::WatchChanged(bool watching) {
+  std::unique_lock lock(store_->cache_mutex_);
+  ++store_->watch_epoch_;
+  store_->watching_ = watching;
+  store_->cache_.clear();
+}
+
+bool UserStore::EndSession(std::string_view token) {
+  if (token.size() != kTokenBytes * 2 || !IsHex(token)) return false;
+  const std::string key = HashToken(token);
+  {
+    std::unique_lock lock(cache_mutex_);
+    cache_.erase(key);
+  }
+  return rows_->DeleteSession(key) == RowsStatus::kOk;
+}
+
+}  // namespace tarn::host

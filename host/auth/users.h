@@ -1,0 +1,141 @@
+// The host's users and their login sessions, kept in the host's own SQLite
+// database or in a PostgreSQL database that several hosts share.
+//
+// Passwords are stored only as Argon2id hashes. A session is a random
+// 32-byte token given to the client once; the database keeps only its hash.
+#ifndef TARN_HOST_USERS_H_
+#define TARN_HOST_USERS_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/auth/user_rows.h"
+
+namespace tarn::host {
+
+// Argon2id cost of new password hashes. kInteractive is libsodium's
+// interactive limits; kMinimum its lowest, for tests only.
+enum class HashCost { kInteractive, kMinimum };
+
+struct NewSession {
+  std::string token;  // 64 hex digits; shown to the client, stored nowhere
+  Session session;
+};
+
+// Thread-safe. Not copyable. Every method that touches the database returns
+// a failure (false / empty) rather than throwing once the store is open.
+class UserStore {
+ public:
+  // Opens or creates the database `database` (a file path, or a
+  // postgresql:// URI). Throws std::runtime_error.
+  UserStore(const std::string& database, HashCost cost, const DatabaseSettings& settings = {});
+  ~UserStore();
+  UserStore(const UserStore&) = delete;
+  UserStore& operator=(const UserStore&) = delete;
+
+  // True when `name` is 1 to 64 of [A-Za-z0-9._-].
+  static bool ValidName(std::string_view name);
+
+  // Adds a user with a fresh id (ids are never reused). False with `*error`
+  // when the name is invalid or taken, or the password is empty.
+  bool AddUser(std::string_view name, std::string_view password, std::string* error);
+  // Removes the user and ends its sessions. False when there is none.
+  bool RemoveUser(std::string_view name, std::string* error);
+  std::vector<User> ListUsers(std::string* error);
+  bool HasUsers();
+
+  // The user when `password` is theirs. Always runs one password
+  // verification, against a dummy hash for unknown names, so that timing does
+  // not tell the two failures apart. At most a few run at once.
+  std::optional<User> VerifyPassword(std::string_view name, std::string_view password);
+
+  // Starts a session for `user` lasting `ttl`. Empty on a database failure.
+  std::optional<NewSession> StartSession(const User& user, std::chrono::seconds ttl);
+  // The live session of `token`, or empty. With a database of its own the
+  // host serves recent lookups from memory, rechecked every few seconds.
+  // With a shared one it does so only while the database tells it of every
+  // session ended anywhere (SessionEvents), dropping a session the moment it
+  // ends on any host and rechecking the rest every minute; while that word
+  // cannot be had, every lookup asks the database. When the database fails,
+  // the answer is empty and `*unavailable` (if given) is set: the session
+  // may well be live.
+  std::optional<Session> FindSession(std::string_view token, bool* unavailable = nullptr);
+  // Ends the session of `token`; false when there was none.
+  bool EndSession(std::string_view token);
+
+  // An account link that `session_token`'s session started, kept in the
+  // database (so that any host sharing it can finish the link) under the
+  // hash of its state, for `lifetime`; a user has at most kMaxPendingLinks,
+  // a further one drops the oldest. False when the session is not live or
+  // the database failed.
+  static constexpr int kMaxPendingLinks = 8;
+  bool BeginLink(std::string_view session_token, std::string_view state_hash,
+                 const LinkStateRow& link, std::chrono::seconds lifetime);
+  enum class LinkEnd {
+    kFinished,      // spent; `*out` filled
+    kUnknown,       // no such link pending for that network (unknown, used, expired)
+    kOtherBrowser,  // pending under another binding: refused, and still pending
+    kOtherSession,  // spent, but the caller names another session or the link's has ended
+    kFailed,        // the database failed
+  };
+  // Spends the pending link of `state_hash` for `social_type` when the
+  // browser shows its binding (`binding_hash`), then checks that the caller
+  // (`caller_token`, "" when the request names no session) is the session
+  // that started it and that this session is still live.
+  LinkEnd FinishLink(std::string_view state_hash, std::string_view social_type,
+                     std::string_view binding_hash, std::string_view caller_token,
+                     LinkStateRow* out);
+
+ private:
+  struct Cached {
+    Session session;
+    std::chrono::steady_clock::time_point recheck_at;
+    uint64_t epoch;  // watch_epoch_ when it was read
+  };
+
+  // Hears of sessions ended on other hosts.
+  class Watcher final : public SessionEvents {
+   public:
+    explicit Watcher(UserStore* store) : store_(store) {}
+    void SessionEnded(std::string_view token_hash) override;
+    void WatchChanged(bool watching) override;
+
+   private:
+    UserStore* store_;
+  };
+
+  static std::string HashToken(std::string_view token);
+  static int64_t Now();
+
+  const HashCost cost_;
+  std::string dummy_hash_;
+  std::counting_semaphore<64> hashing_slots_{4};
+
+  std::shared_mutex cache_mutex_;
+  std::unordered_map<std::string, Cached> cache_;
+  // Shared rows: whether the watch holds, a count of its starts and losses
+  // (an entry from another epoch is not trusted), and a count of ended
+  // sessions heard of (a lookup that saw it move caches nothing).
+  std::atomic<bool> watching_{false};
+  std::atomic<uint64_t> watch_epoch_{0};
+  std::atomic<uint64_t> ended_count_{0};
+  Watcher watcher_{this};
+
+  // Last: destroyed first, so that its watch stops before the cache goes.
+  std::unique_ptr<UserRows> rows_;
+  std::chrono::seconds recheck_;
+};
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_USERS_H_

@@ -1,0 +1,595 @@
+#include "host/http/http_server.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "host/http/http_read.h"
+#include "host/http/worker_pool.h"
+
+namespace tarn::host::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using std::chrono::seconds;
+
+// The first read of a request; later reads of a large one grow the buffer.
+constexpr size_t kFirstRead = 2048;
+// Between requests a connection keeps no more buffer than this.
+constexpr size_t kIdleBuffer = 4096;
+// After a refusal, what the client still sends is read and dropped for at
+// most this long and this much, so that it reads the reply instead of a
+// reset.
+constexpr auto kDrainTime = seconds(2);
+constexpr size_t kDrainBytes = size_t{4} << 20;
+// After a request or reply at least this large, memory the allocator holds
+// free is given back to the system (on a worker, off the loop): otherwise a
+// burst of large requests would leave the process that much larger.
+constexpr size_t kLargeMessage = size_t{64} << 10;
+// How long a stop waits for requests in flight.
+constexpr auto kStopGrace = seconds(30);
+
+// Whether the parser itself found the request malformed, rather than the
+// connection ending or timing out under it.
+bool IsParseError(const beast::error_code& error) {
+  static const boost::system::error_category& kHttp =
+      beast::error_code(bhttp::error::bad_method).category();
+  return error.category() == kHttp && error != bhttp::error::end_of_stream &&
+         error != bhttp::error::partial_message;
+}
+
+bool ExpectsContinue(const Request& request) {
+  return request.minor_version == 1 &&
+         beast::iequals(request.HeaderValue("Expect"), "100-continue");
+}
+
+// Header names and values the handler set are written only when they
+// cannot end the line or the head early.
+bool IsSafeHeaderText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void AppendNumber(size_t number, std::string& out) {
+  char digits[24];
+  const int length = std::snprintf(digits, sizeof digits, "%zu", number);
+  out.append(digits, static_cast<size_t>(length));
+}
+
+// The reply's status line, the handler's headers, Content-Length and
+// Connection, then the body unless `with_body` is false.
+void AppendReply(const Response& response, bool with_body, bool keep_alive, std::string& out) {
+  const auto status = static_cast<unsigned>(response.status);
+  size_t size = 64 + (with_body ? response.body.size() : 0);
+  for (const Header& header : response.headers)
+    size += header.name.size() + header.value.size() + 4;
+  out.reserve(size);
+  out.append("HTTP/1.1 ");
+  AppendNumber(status, out);
+  out.push_back(' ');
+  const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const Header& header : response.headers) {
+    if (!IsSafeHeaderText(header.name) || !IsSafeHeaderText(header.value)) continue;
+    out.append(header.name).append(": ").append(header.value).append("\r\n");
+  }
+  out.append("Content-Length: ");
+  AppendNumber(response.body.size(), out);
+  out.append(keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  if (with_body) out.append(response.body);
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  class Connection;
+
+  Impl(ServerOptions options, Handler& handler)
+      : options_(std::move(options)),
+        handler_(handler),
+        loops_(MakeLoops(std::max(options_.loop_threads, 1))),
+        acceptor_(*loops_[0]),
+        retry_(*loops_[0]),
+        watch_(*loops_[0]),
+        pool_(options_.workers, options_.queue_limit) {}
+
+  int Bind(std::string* error);
+  bool Run();
+  void Stop();
+
+  const ServerOptions& options() const { return options_; }
+  Handler& handler() { return handler_; }
+  WorkerPool& pool() { return pool_; }
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+  // Returns free memory to the system soon, on a worker; at most one such
+  // task waits at a time.
+  void TrimSoon() {
+    if (trim_pending_.exchange(true)) return;
+    const bool queued = pool_.TrySubmit([this] {
+      trim_pending_.store(false);
+      malloc_trim(0);
+    });
+    if (!queued) trim_pending_.store(false);
+  }
+
+  void Register(Connection* connection) {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connections_.insert(connection);
+  }
+  void Unregister(Connection* connection) {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connections_.erase(connection);
+  }
+
+ private:
+  // One event loop per loop thread: a connection lives on one loop for its
+  // whole life, so its handlers never run at once and need no lock.
+  static std::vector<std::unique_ptr<net::io_context>> MakeLoops(int count) {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    return loops;
+  }
+
+  void Accept();
+  void CancelConnections();
+  void WatchStop(std::chrono::steady_clock::time_point until);
+
+  const ServerOptions options_;
+  Handler& handler_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> trim_pending_{false};
+  bool bound_ = false;
+  // Live connections; a connection adds and removes itself.
+  std::mutex connections_mutex_;
+  std::unordered_set<Connection*> connections_;
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  size_t next_loop_ = 0;  // the loop the next connection goes to
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;  // accepting again after running out of descriptors
+  net::steady_timer watch_;  // a stop waiting for the last connection
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
+  WorkerPool pool_;
+};
+
+// One accepted connection: its socket, the bytes read ahead, and the request
+// being served. Runs on one loop thread; while a worker serves the request no
+// operation of the connection is pending, so the worker may use the request
+// and reply alone until it hands the connection back to the loop.
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, tcp::socket socket, std::string remote_addr)
+      : server_(server),
+        options_(server.options()),
+        stream_(std::move(socket)),
+        remote_addr_(std::move(remote_addr)) {
+    server_.Register(this);
+  }
+  ~Connection() { server_.Unregister(this); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // From any thread: ends a connection that is waiting for a request or
+  // reading one; one being served or answered finishes first.
+  void Cancel() {
+    net::post(stream_.get_executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard<std::mutex> lock(self->start_mutex_);
+      if (self->reading_) self->stream_.cancel();
+    });
+  }
+
+ private:
+  // Waits for the first byte of the next request, at most the idle time.
+  void WaitForRequest() {
+    if (server_.stopping()) return Close();
+    if (buffer_.size() > 0) return ReadHead();  // pipelined
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    reading_ = true;
+    stream_.expires_after(seconds(options_.keep_alive_timeout));
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
+  }
+
+  // The head must be complete within the header deadline from its first byte.
+  void ReadHead() {
+    reading_ = true;
+    parser_.emplace();
+    PrepareParser(*parser_, options_.max_head_bytes, options_.max_body_bytes);
+    request_ = Request{};
+    request_.remote_addr = remote_addr_;
+    stream_.expires_after(seconds(options_.header_timeout));
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnHead(ec, n); });
+  }
+
+  // `head_bytes`: the size of the head the parser took.
+  void OnHead(const beast::error_code& ec, size_t head_bytes) {
+    if (ec) return IsParseError(ec) ? Refuse(RefusalFor(ec)) : Close();
+    // The parser's own head limit is approximate when the head arrives in
+    // pieces; the head as a whole is held to it here.
+    if (head_bytes > options_.max_head_bytes) return Refuse(431);
+    http::ReadHead(*parser_, &request_);
+    if (const int refusal = CheckHead(*parser_); refusal != 0) return Refuse(refusal);
+    // The route's own limit is known from the head: a body over it is
+    // refused before it is read.
+    const size_t limit = std::min(server_.handler().BodyLimit(request_), options_.max_body_bytes);
+    const auto length = parser_->content_length();
+    if (length && *length > limit) return Refuse(413);
+    parser_->body_limit(limit);
+    if (parser_->is_done()) return Dispatch();
+    if (!ExpectsContinue(request_)) return ReadBody();
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(seconds(options_.write_timeout));
+    net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+                     [self = shared_from_this()](beast::error_code sent, size_t) {
+                       if (sent) return self->Close();
+                       self->ReadBody();
+                     });
+  }
+
+  void ReadBody() {
+    stream_.expires_after(seconds(options_.body_timeout));
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec)
+                          return IsParseError(ec) ? self->Refuse(RefusalFor(ec)) : self->Close();
+                        self->request_.body = std::move(self->parser_->get().body());
+                        self->Dispatch();
+                      });
+  }
+
+  // Serves the request read in full: on the loop when the handler says so,
+  // else on the pool, or refused at once when the pool's queue is full.
+  void Dispatch() {
+    reading_ = false;
+    keep_alive_ = parser_->keep_alive();
+    large_ = request_.body.size() >= kLargeMessage;
+    parser_.reset();
+    if (server_.handler().ServeOnLoop(request_)) {
+      ServeHere();
+      return Write();
+    }
+    // Stale deadline waits end here, on the loop, so nothing of the stream's
+    // timers is touched by the loop while a worker holds the connection.
+    stream_.expires_never();
+    const bool queued = server_.pool().TrySubmit([self = shared_from_this()] {
+      self->ServeHere();
+      self->WriteFromWorker();
+    });
+    if (queued) return;
+    response_ = Response{};
+    response_.status = 503;
+    server_.handler().Refuse(request_, response_);
+    server_.handler().Done(request_, response_);
+    Write();
+  }
+
+  void ServeHere() {
+    Handler& handler = server_.handler();
+    try {
+      handler.Serve(request_, response_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarn-host: request failed: %s\n", e.what());
+      response_ = Response{};
+      response_.status = 500;
+    } catch (...) {
+      std::fprintf(stderr, "tarn-host: request failed\n");
+      response_ = Response{};
+      response_.status = 500;
+    }
+    handler.Done(request_, response_);
+  }
+
+  // A request that cannot be read in full is answered, then the connection
+  // closes.
+  void Refuse(int status) {
+    reading_ = false;
+    parser_.reset();
+    close_after_ = true;
+    response_ = Response{};
+    response_.status = status;
+    server_.handler().Refuse(request_, response_);
+    server_.handler().Done(request_, response_);
+    Write();
+  }
+
+  void Write() {
+    if (response_.hold.count() > 0) {
+      hold_.emplace(stream_.get_executor());
+      hold_->expires_after(response_.hold);
+      response_.hold = std::chrono::milliseconds(0);
+      return hold_->async_wait([self = shared_from_this()](beast::error_code) {
+        self->hold_.reset();
+        self->Write();
+      });
+    }
+    PrepareReply();
+    stream_.expires_after(seconds(options_.write_timeout));
+    net::async_write(
+        stream_, net::buffer(out_),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  // On the worker that served the request, which holds the connection
+  // alone: writes the reply itself without blocking and, when all of it
+  // went and the connection stays open, waits for the next request from
+  // here, so that the loop is not woken to do either. Anything else (a
+  // held reply, a reply the socket has no room for, a pipelined request,
+  // a closing connection) goes back to the loop.
+  void WriteFromWorker() {
+    if (response_.hold.count() > 0) return PostToLoop([this] { Write(); });
+    PrepareReply();
+    beast::error_code ec;
+    size_t sent = 0;
+    while (sent < out_.size() && !ec) {
+      sent += stream_.socket().write_some(net::buffer(out_.data() + sent, out_.size() - sent), ec);
+    }
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+      return PostToLoop([this, ec] { OnWritten(ec); });
+    }
+    if (sent < out_.size()) {
+      out_.erase(0, sent);
+      return PostToLoop([this] {
+        stream_.expires_after(seconds(options_.write_timeout));
+        net::async_write(
+            stream_, net::buffer(out_),
+            [self = shared_from_this()](beast::error_code wrote, size_t) { self->OnWritten(wrote); });
+      });
+    }
+    if (!keep_ || buffer_.size() > 0 || large_) return PostToLoop([this] { OnWritten({}); });
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (server_.stopping()) return PostToLoop([this] { OnWritten({}); });
+    Reset();
+    WaitForRequest();
+  }
+
+  template <class Step>
+  void PostToLoop(Step step) {
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), step = std::move(step)] { step(); });
+  }
+
+  // Counts the request and puts the whole reply, head and body, in `out_`
+  // for one send.
+  void PrepareReply() {
+    ++served_;
+    keep_ = keep_alive_ && !close_after_ && served_ < options_.keep_alive_requests &&
+            !server_.stopping();
+    large_ = large_ || response_.body.size() >= kLargeMessage;
+    // A reply to HEAD has the length its body would have, and no body.
+    const bool with_body = request_.method != "HEAD";
+    out_.clear();
+    AppendReply(response_, with_body, keep_, out_);
+  }
+
+  // Forgets the request just answered; between requests a connection
+  // keeps no large reply buffer.
+  void Reset() {
+    request_ = Request{};
+    response_ = Response{};
+    if (out_.capacity() > kIdleBuffer) std::string().swap(out_);
+  }
+
+  void OnWritten(const beast::error_code& ec) {
+    Reset();
+    if (large_) {
+      large_ = false;
+      server_.TrimSoon();
+    }
+    if (ec) return;
+    if (close_after_) return Drain();
+    if (!keep_) return Close();
+    WaitForRequest();
+  }
+
+  void Drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    reading_ = true;
+    stream_.expires_after(kDrainTime);
+    DrainMore();
+  }
+
+  void DrainMore() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(16384),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainBytes) return;
+                              self->buffer_.commit(n);
+                              self->DrainMore();
+                            });
+  }
+
+  // Ends the connection once the last reference goes: the reply is sent,
+  // so the peer is told no more follows.
+  void Close() {
+    reading_ = false;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  Impl& server_;
+  const ServerOptions& options_;
+  beast::tcp_stream stream_;
+  const std::string remote_addr_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Request request_;
+  Response response_;
+  std::string out_;  // the reply being written
+  // Held while a worker starts the next read, so a stop's cancel from the
+  // loop does not meet it half done.
+  std::mutex start_mutex_;
+  std::optional<net::steady_timer> hold_;  // while a reply waits to be written
+  bool reading_ = false;                   // waiting for or reading a request
+  bool keep_alive_ = false;
+  bool close_after_ = false;
+  bool keep_ = false;
+  bool large_ = false;  // this request or its reply was large
+  int served_ = 0;
+  size_t drained_ = 0;
+};
+
+int Server::Impl::Bind(std::string* error) {
+  const std::string port = std::to_string(options_.port);
+  const std::string where = options_.address + ":" + port;
+  beast::error_code ec;
+  tcp::resolver resolver(*loops_[0]);
+  const auto endpoints = resolver.resolve(
+      options_.address, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) {
+    *error = "cannot listen on " + where + ": " + ec.message();
+    return -1;
+  }
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    beast::error_code failed;
+    acceptor_.open(endpoint.protocol(), failed);
+    if (!failed) acceptor_.set_option(net::socket_base::reuse_address(true), failed);
+    if (!failed) acceptor_.bind(endpoint, failed);
+    if (!failed) acceptor_.listen(net::socket_base::max_listen_connections, failed);
+    if (!failed) {
+      bound_ = true;
+      return acceptor_.local_endpoint().port();
+    }
+    ec = failed;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  *error = "cannot listen on " + where + ": " + (ec ? ec.message() : "no address");
+  return -1;
+}
+
+bool Server::Impl::Run() {
+  if (!bound_) return false;
+  for (auto& loop : loops_) work_.push_back(net::make_work_guard(*loop));
+  Accept();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  }
+  loops_[0]->run();
+  for (std::thread& thread : threads) thread.join();
+  return true;
+}
+
+void Server::Impl::Accept() {
+  net::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+  acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping()) return;
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        ec == net::error::no_memory) {
+      // Out of descriptors: let connections close before accepting more.
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([this](beast::error_code waited) {
+        if (!waited) Accept();
+      });
+      return;
+    }
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      // Workers write replies without blocking; the loop's own operations
+      // are unaffected.
+      socket.non_blocking(true, ignored);
+      std::string remote = socket.remote_endpoint(ignored).address().to_string();
+      std::make_shared<Connection>(*this, std::move(socket), std::move(remote))->Start();
+    }
+    Accept();
+  });
+}
+
+void Server::Impl::Stop() {
+  if (stopping_.exchange(true)) return;
+  net::post(*loops_[0], [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    CancelConnections();
+    WatchStop(std::chrono::steady_clock::now() + kStopGrace);
+  });
+}
+
+void Server::Impl::CancelConnections() {
+  std::vector<std::weak_ptr<Connection>> open;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    for (Connection* connection : connections_) open.push_back(connection->weak_from_this());
+  }
+  for (const auto& weak : open) {
+    if (auto connection = weak.lock()) connection->Cancel();
+  }
+}
+
+// Lets the loop end once the last connection has gone, or the grace time
+// has passed.
+void Server::Impl::WatchStop(std::chrono::steady_clock::time_point until) {
+  bool empty;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    empty = connections_.empty();
+  }
+  if (empty || std::chrono::steady_clock::now() >= until) {
+    work_.clear();
+    if (!empty) {
+      for (auto& loop : loops_) loop->stop();
+    }
+    return;
+  }
+  // Connections that were between requests when the stop came see it when
+  // they next wait; ask again.
+  CancelConnections();
+  watch_.expires_after(std::chrono::milliseconds(20));
+  watch_.async_wait([this, until](beast::error_code) { WatchStop(until); });
+}
+
+Server::Server(ServerOptions options, Handler& handler)
+    : impl_(std::make_unique<Impl>(std::move(options), handler)) {}
+
+Server::~Server() = default;
+
+int Server::Bind(std::string* error) { return impl_->Bind(error); }
+bool Server::Run() { return impl_->Run(); }
+void Server::Stop() { impl_->Stop(); }
+int Server::workers() const { return impl_->pool().size(); }
+int Server::busy_workers() const { return impl_->pool().busy(); }
+size_t Server::queued_requests() const { return impl_->pool().queued(); }
+
+}  // namespace tarn::host::http

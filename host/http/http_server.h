@@ -1,0 +1,101 @@
+// The host's HTTP/1.1 server: connections on an event loop (Boost.Asio with
+// Boost.Beast reading HTTP), blocking work on a bounded pool of
+// worker threads (worker_pool.h).
+//
+// A connection costs memory only, never a thread: the loop threads wait on
+// every socket at once. The library parses requests (keep-alive, pipelined
+// requests, chunked bodies); http_read.h adds the host's own strictness. A
+// reply (status line, the handler's headers, Content-Length, Connection,
+// body) goes out in one send; the worker that served a request writes its
+// reply itself and waits for the next request, so the loop is woken only
+// by the client. Requests on a connection are served in order, one
+// at a time. A connection is closed after `keep_alive_timeout` idle seconds,
+// when a request's head has not arrived `header_timeout` seconds after its
+// first byte, when its body has not arrived `body_timeout` seconds after
+// the head, after its `keep_alive_requests`th request, and when a reply
+// cannot be written within `write_timeout`.
+//
+// The handler says which requests are cheap enough to serve on the loop
+// (health, metrics); every other request goes to the pool. When the pool's
+// queue is full the request is refused at once with 503.
+#ifndef TARN_HOST_HTTP_SERVER_H_
+#define TARN_HOST_HTTP_SERVER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "host/http/http.h"
+
+namespace tarn::host::http {
+
+// What the server calls for each request. Serve or Refuse, then Done, run
+// one after the other on the same thread, so thread-local state set in one
+// is there in the next. Calls for different requests may run at once on
+// different threads.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // On a loop thread, once the head of `head` (no body yet) has arrived:
+  // the largest body this request may have. Must not block.
+  virtual size_t BodyLimit(const Request& head) = 0;
+  // On a loop thread: true when the request is served there (it must not
+  // block: no store, no network), false for the worker pool.
+  virtual bool ServeOnLoop(const Request& request) = 0;
+  // Fills in the reply to a request read in full. A HEAD request's reply
+  // body is dropped by the server.
+  virtual void Serve(const Request& request, Response& response) = 0;
+  // Fills in the reply to a request refused: `response.status` is already
+  // set (400, 413, 431, 501 or 505: the request was not read in full and
+  // the connection closes after the reply; 503: the pool is busy), and
+  // `request` holds what was parsed, if anything.
+  virtual void Refuse(const Request& request, Response& response) = 0;
+  // After Serve or Refuse, once the reply is complete (it is written next).
+  virtual void Done(const Request& request, const Response& response) = 0;
+};
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;              // 0: any free port
+  int loop_threads = 1;      // threads running the event loop
+  int workers = 4;           // threads of the worker pool
+  size_t queue_limit = 256;  // requests waiting for a worker, at most
+  int keep_alive_requests = 100;
+  int keep_alive_timeout = 5;  // seconds
+  int header_timeout = 10;     // seconds
+  int body_timeout = 30;       // seconds
+  int write_timeout = 10;      // seconds
+  size_t max_body_bytes = 1 << 20;
+  size_t max_head_bytes = 16 << 10;
+};
+
+// Not copyable. `handler` must outlive the server.
+class Server {
+ public:
+  Server(ServerOptions options, Handler& handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Returns the port, or -1 with `*error` set.
+  int Bind(std::string* error);
+  // Serves until Stop(); requests being served then finish and are
+  // answered before it returns. False when it was not bound.
+  bool Run();
+  // Safe from any thread, once Bind has succeeded.
+  void Stop();
+
+  // The worker pool: its size, threads running a request now, requests
+  // waiting for one. Safe from any thread.
+  int workers() const;
+  int busy_workers() const;
+  size_t queued_requests() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarn::host::http
+
+#endif  // TARN_HOST_HTTP_SERVER_H_

@@ -1,0 +1,58 @@
+#include "host/http/worker_pool.h"
+
+#include <algorithm>
+
+namespace tarn::host {
+
+WorkerPool::WorkerPool(int threads, size_t queue_limit) : queue_limit_(queue_limit) {
+  const int count = std::max(threads, 1);
+  threads_.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+bool WorkerPool::TrySubmit(std::function<void()> task) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    // Tasks an idle thread is about to take do not count as waiting.
+    const size_t waiting = queue_.size();
+    const size_t takers = static_cast<size_t>(idle_);
+    if (waiting >= takers && waiting - takers >= queue_limit_) return false;
+    queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    wake = idle_ > 0;
+  }
+  if (wake) ready_.notify_one();
+  return true;
+}
+
+void WorkerPool::Work() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++idle_;
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+    }
+    busy_.fetch_add(1, std::memory_order_relaxed);
+    task();
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace tarn::host

@@ -1,0 +1,287 @@
+#include "host/link/link_flow.h"
+
+#include <json/reader.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "host/api/wire.h"
+#include "platform/social_account/social_account.h"
+#include "service/networks/oauth2_network.h"
+
+namespace tarn::host {
+namespace {
+
+using service::OAuth2Provider;
+
+// The cookie that binds a flow to the browser that started it. The session
+// cookie is SameSite=Strict and so is not sent on the network's cross-site
+// redirect back; this one is Lax, which top-level navigations carry.
+constexpr char kLinkCookie[] = "tarn_link";
+
+std::string RandomText() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char text[sodium_base64_ENCODED_LEN(sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(text, sizeof text, bytes, sizeof bytes,
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return text;
+}
+
+std::string Sha256(const std::string& text) {
+  std::string digest(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
+                     reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return digest;
+}
+
+std::string S256Challenge(const std::string& verifier) {
+  std::string digest = Sha256(verifier);
+  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES,
+                                      sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(text, sizeof text, reinterpret_cast<const unsigned char*>(digest.data()),
+                    digest.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return text;
+}
+
+// The PKCE verifier of a flow: keyed by the browser's binding, so that only
+// the browser that started the flow, coming back with its state, has it.
+std::string Verifier(const std::string& state, const std::string& binding) {
+  unsigned char digest[32];
+  const std::string message = "tarn.pkce.v1:" + state;
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size(), reinterpret_cast<const unsigned char*>(binding.data()),
+                     binding.size());
+  char text[sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(text, sizeof text, digest, sizeof digest,
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_memzero(digest, sizeof digest);
+  return text;
+}
+
+void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
+
+void SendHostError(http::Response& res, HostError error, std::string_view detail = {}) {
+  res.status = HttpStatus(error);
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetContent(EncodeHostError(error, detail), "application/json");
+}
+
+void Redirect(http::Response& res, const std::string& location) {
+  res.status = 302;
+  res.SetHeader("Location", location);
+  res.SetHeader("Cache-Control", "no-store");
+}
+
+// The oauth2 blocks of the networks file, by social_type.
+std::map<std::string, std::shared_ptr<const OAuth2Provider>> LoadProviders(
+    const std::string& networks_file) {
+  std::map<std::string, std::shared_ptr<const OAuth2Provider>> providers;
+  if (networks_file.empty()) return providers;
+  std::ifstream in(networks_file);
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!in || !Json::parseFromStream(builder, in, &root, &errors) || !root.isObject() ||
+      !root["networks"].isArray()) {
+    return providers;
+  }
+  const std::filesystem::path folder = std::filesystem::path(networks_file).parent_path();
+  const Json::Value& entries = root["networks"];
+  for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
+    const Json::Value& entry = entries[i];
+    if (!entry.isObject() || !entry.get("enabled", true).isBool() ||
+        !entry.get("enabled", true).asBool() || entry["driver"] != "oauth2") {
+      continue;
+    }
+    try {
+      auto provider = OAuth2Provider::FromBlock(
+          entry, folder, "networks_file: networks[" + std::to_string(i) + "]");
+      providers.emplace(provider->social_type(), std::move(provider));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarn-host: linking unavailable: %s\n", e.what());
+    }
+  }
+  return providers;
+}
+
+// A host name the browser reached this host by, fit for a derived redirect
+// URI: loopback only, since a Host header is the client's to choose.
+bool IsLoopbackHost(const std::string& host) {
+  for (const char* prefix : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    if (host.rfind(prefix, 0) == 0) {
+      return host.find_first_not_of("0123456789", std::string(prefix).size()) == std::string::npos;
+    }
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+}  // namespace
+
+class LinkRoutes::Flow {
+ public:
+  Flow(const std::string& networks_file, LinkHooks hooks)
+      : providers_(LoadProviders(networks_file)), hooks_(std::move(hooks)) {}
+
+  bool empty() const { return providers_.empty(); }
+
+  const char* SecureAttribute(const http::Request& req) const {
+    return hooks_.secure && hooks_.secure(req) ? "; Secure" : "";
+  }
+
+  void Start(const OAuth2Provider* provider, const http::Request& req, http::Response& res) {
+    std::string token = hooks_.session_token(req);
+    std::optional<unsigned int> uid = token.empty() ? std::nullopt : hooks_.session_uid(token);
+    if (!uid) return SendHostError(res, HostError::kNotLoggedIn);
+    std::string redirect_uri = provider->redirect_uri();
+    if (redirect_uri.empty()) {
+      std::string host(req.HeaderValue("Host"));
+      if (!IsLoopbackHost(host)) {
+        return SendHostError(res, HostError::kInternal, "the network has no redirect_uri");
+      }
+      redirect_uri = "http://" + host + "/webapi/link/" + provider->social_type() + "/callback";
+    }
+    std::string binding = RandomText();
+    const std::string state = RandomText();
+    std::string verifier = Verifier(state, binding);
+    const std::string challenge = S256Challenge(verifier);
+    Wipe(verifier);
+    LinkStateRow link;
+    link.social_type = provider->social_type();
+    link.uid = *uid;
+    link.binding_hash = Sha256(binding);
+    link.redirect_uri = redirect_uri;
+    if (!hooks_.users->BeginLink(token, Sha256(state), link, hooks_.state_lifetime)) {
+      Wipe(binding);
+      return SendHostError(res, HostError::kInternal, "the link cannot be kept");
+    }
+    res.SetHeader("Set-Cookie", std::string(kLinkCookie) + "=" + binding +
+                                    "; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=" +
+                                    std::to_string(hooks_.state_lifetime.count()) +
+                                    SecureAttribute(req));
+    Wipe(binding);
+    Redirect(res, provider->AuthorizationUrl(redirect_uri, state, challenge));
+  }
+
+  void Callback(const OAuth2Provider* provider, const http::Request& req, http::Response& res) {
+    const std::string& type = provider->social_type();
+    auto fail = [&](const char* reason, int code = 0) {
+      std::string location =
+          "/?link_error=" + std::string(reason) + "&social_type=" + service::EscapeQueryValue(type);
+      if (code != 0) location += "&code=" + std::to_string(code);
+      Redirect(res, location);
+    };
+    const std::optional<std::string> state = req.Param("state");
+    if (!state) return fail("state");
+    // The browser that finishes the flow must be the one that started it: a
+    // state handed to someone else's browser links nothing, and without the
+    // binding cookie the state is not even spent.
+    std::string binding(req.Cookie(kLinkCookie));
+    LinkStateRow pending;
+    switch (hooks_.users->FinishLink(Sha256(*state), type, Sha256(binding),
+                                     hooks_.session_token(req), &pending)) {
+      case UserStore::LinkEnd::kFinished:
+        break;
+      case UserStore::LinkEnd::kUnknown:
+        return fail("state");
+      case UserStore::LinkEnd::kOtherBrowser:
+        return fail("session");
+      case UserStore::LinkEnd::kOtherSession:
+        ClearBinding(req, res);
+        return fail("session");
+      case UserStore::LinkEnd::kFailed:
+        return fail("store");
+    }
+    ClearBinding(req, res);
+    std::string verifier = Verifier(*state, binding);
+    Wipe(binding);
+    // An answer that names another issuer, or none where the network always
+    // names itself, may come from a mix-up with another provider (RFC 9207).
+    if (!provider->AcceptsIssuer(req.Param("iss"))) return fail("issuer");
+    const std::optional<std::string> code = req.Param("code");
+    if (req.Param("error") || !code) return fail("denied");
+
+    service::IssuedTokens issued;
+    int failed = provider->ExchangeCode(*code, verifier, pending.redirect_uri, &issued);
+    Wipe(verifier);
+    if (failed != 0) return fail("exchange", failed);
+    std::string social_id;
+    failed = provider->FetchUserId(issued.access_token, &social_id);
+    if (failed != 0) {
+      Wipe(issued.access_token);
+      Wipe(issued.refresh_token);
+      return fail("account", failed);
+    }
+    // The same path as the Token `set` method: validated, then saved.
+    Json::Value request(Json::objectValue);
+    request["social_type"] = type;
+    request["social_id"] = social_id;
+    request["access_token"] = issued.access_token;
+    request["refresh_token"] = issued.refresh_token;
+    request["uid"] = pending.uid;
+    // Lets the service renew the token before it expires.
+    if (issued.expires_in > 0) request["expires_in"] = static_cast<Json::Int64>(issued.expires_in);
+    Wipe(issued.access_token);
+    Wipe(issued.refresh_token);
+    TARN::SocialAccountHelper store;
+    if (!store.checkTokenValid(request)) return fail("rejected");
+    if (!store.saveToken(request)) return fail("store");
+    Redirect(res, "/?linked=" + service::EscapeQueryValue(type));
+  }
+
+  // The network a link path names, or null when none links this way.
+  const OAuth2Provider* Find(std::string_view social_type) const {
+    auto found = providers_.find(std::string(social_type));
+    return found == providers_.end() ? nullptr : found->second.get();
+  }
+
+ private:
+  void ClearBinding(const http::Request& req, http::Response& res) const {
+    res.SetHeader("Set-Cookie", std::string(kLinkCookie) +
+                                    "=; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=0" +
+                                    SecureAttribute(req));
+  }
+
+  const std::map<std::string, std::shared_ptr<const OAuth2Provider>> providers_;
+  const LinkHooks hooks_;
+};
+
+LinkRoutes::LinkRoutes(const std::string& networks_file, LinkHooks hooks) {
+  if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
+  auto flow = std::make_unique<Flow>(networks_file, std::move(hooks));
+  if (!flow->empty()) flow_ = std::move(flow);
+}
+
+LinkRoutes::~LinkRoutes() = default;
+
+bool LinkRoutes::Serve(const http::Request& request, http::Response& response) {
+  constexpr std::string_view kPrefix = "/webapi/link/";
+  std::string_view path = request.path;
+  if (flow_ == nullptr || (request.method != "GET" && request.method != "HEAD") ||
+      path.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  path.remove_prefix(kPrefix.size());
+  const size_t slash = path.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  const std::string_view social_type = path.substr(0, slash);
+  const std::string_view step = path.substr(slash + 1);
+  if (step != "start" && step != "callback") return false;
+  const OAuth2Provider* provider = flow_->Find(social_type);
+  if (provider == nullptr) {
+    SendHostError(response, HostError::kNotFound);
+  } else if (step == "start") {
+    flow_->Start(provider, request, response);
+  } else {
+    flow_->Callback(provider, request, response);
+  }
+  return true;
+}
+
+}  // namespace tarn::host

@@ -1,0 +1,93 @@
+#include "host/ops/access_log.h"
+
+#include <ctime>
+#include <stdexcept>
+
+namespace tarn::host {
+namespace {
+
+constexpr size_t kMaxField = 128;
+
+void AppendClean(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += '-';
+    return;
+  }
+  size_t n = 0;
+  for (char c : text) {
+    if (n++ == kMaxField) {
+      out += "...";
+      break;
+    }
+    out += (c > 0x20 && c < 0x7f) ? c : '?';
+  }
+}
+
+}  // namespace
+
+AccessLog::AccessLog(const std::string& target) {
+  if (target == "off") return;
+  if (target == "-") {
+    out_ = stderr;
+    return;
+  }
+  out_ = std::fopen(target.c_str(), "ae");
+  if (out_ == nullptr) throw std::runtime_error("cannot open access log " + target);
+  owned_ = true;
+}
+
+AccessLog::~AccessLog() {
+  if (owned_) std::fclose(out_);
+}
+
+std::string AccessLog::Format(const AccessRecord& r, std::chrono::system_clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const int millis =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  std::string line = stamp;
+  line += ' ';
+  AppendClean(line, r.http_method);
+  line += ' ';
+  AppendClean(line, r.path);
+  line += " api=";
+  AppendClean(line, r.api);
+  line += " version=";
+  line += r.version ? std::to_string(*r.version) : "-";
+  line += " method=";
+  AppendClean(line, r.method);
+  line += " uid=";
+  line += r.uid ? std::to_string(*r.uid) : "-";
+  line += " status=" + std::to_string(r.status);
+  line += " code=" + std::to_string(r.code);
+  char ms[32];
+  std::snprintf(ms, sizeof ms, " ms=%.3f",
+                std::chrono::duration<double, std::milli>(r.duration).count());
+  line += ms;
+  line += " rid=";
+  AppendClean(line, r.request_id);
+  if (r.network_status != 0) {
+    line += " net_status=" + std::to_string(r.network_status);
+    if (!r.network_reason.empty()) {
+      line += " net_reason=";
+      AppendClean(line, r.network_reason);
+    }
+  }
+  return line;
+}
+
+void AccessLog::Write(const AccessRecord& record) {
+  if (out_ == nullptr) return;
+  std::string line = Format(record, std::chrono::system_clock::now());
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+}  // namespace tarn::host

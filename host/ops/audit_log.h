@@ -1,0 +1,105 @@
+// The audit trail: an append-only record of who linked, unlinked or purged
+// what, of logins and logouts, and of user changes. A row holds the time,
+// the user, the network, the action, its outcome, the request id and the
+// client address; never a token, a password or a session value.
+//
+// Actions: token_save, token_replace, token_delete, token_purge,
+// token_check (a validation of an offered token), login, logout, user_add,
+// user_remove. Outcomes: success, failure.
+#ifndef TARN_HOST_AUDIT_LOG_H_
+#define TARN_HOST_AUDIT_LOG_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/sqlite/sqlite_db.h"
+
+namespace tarn::host {
+
+struct AuditEvent {
+  int64_t time_ms = 0;  // milliseconds since the epoch (UTC); 0: now
+  std::optional<unsigned int> uid;
+  std::string user_name;  // empty when unknown
+  std::string network;    // empty when the action has none
+  std::string action;
+  std::string outcome;  // "success" or "failure"
+  std::string request_id;
+  std::string client;
+};
+
+struct AuditQuery {
+  std::string user_name;  // empty: every user
+  // With user_name: also the rows of this id that carry no name (the
+  // periodic purge knows only ids).
+  std::optional<unsigned int> uid;
+  int64_t since_ms = 0;  // rows at or after this time
+  size_t limit = 100000;
+};
+
+// Where audit rows go. Implementations are thread-safe and never throw from
+// Record or List once constructed.
+class AuditLog {
+ public:
+  AuditLog() = default;
+  AuditLog(const AuditLog&) = delete;
+  AuditLog& operator=(const AuditLog&) = delete;
+  virtual ~AuditLog() = default;
+
+  // Appends `event`, filling an empty time with now and an empty request id
+  // and client from this thread's RequestContext. False when it was not
+  // stored (the failure is also written to standard error).
+  virtual bool Record(AuditEvent event) = 0;
+  // Matching rows, oldest first.
+  virtual std::vector<AuditEvent> List(const AuditQuery& query, std::string* error) = 0;
+};
+
+// The audit table in the host's SQLite database. Rows cannot be changed or
+// deleted through SQL: triggers refuse both.
+class SqliteAuditLog final : public AuditLog {
+ public:
+  // Opens the database at `path`, which the user store has made owner-only,
+  // and creates the table when absent. Throws std::runtime_error.
+  explicit SqliteAuditLog(const std::string& path);
+
+  bool Record(AuditEvent event) override;
+  std::vector<AuditEvent> List(const AuditQuery& query, std::string* error) override;
+
+ private:
+  // Owns the connection. Opened through SQLite alone: closing a descriptor of
+  // a file that other connections of this process hold would drop their
+  // locks.
+  class Connection {
+   public:
+    explicit Connection(const std::string& path);
+    ~Connection() { sqlite3_close(db_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    sqlite3* get() const { return db_; }
+
+   private:
+    sqlite3* db_ = nullptr;
+  };
+
+  std::mutex mutex_;
+  Connection db_;
+  Statement insert_;
+  Statement select_;
+};
+
+// Fills the empty request id, client and user of `event` from this thread's
+// RequestContext, and an empty time with now.
+void CompleteFromContext(AuditEvent& event);
+
+// "2026-01-02T03:04:05.678Z"
+std::string FormatAuditTime(int64_t time_ms);
+// Parses "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SS[Z]" (UTC) or seconds since the
+// epoch. Empty on anything else.
+std::optional<int64_t> ParseAuditTime(const std::string& text);
+
+}  // namespace tarn::host
+
+#endif  // TARN_HOST_AUDIT_LOG_H_

@@ -1,0 +1,119 @@
+// The audit trail in a PostgreSQL database shared by several hosts. As with
+// SQLite, rows cannot be changed or deleted through SQL: a trigger refuses
+// both.
+#include <cstdio>
+
+#include "host/ops/audit_log_engines.h"
+#include "storage/pg/pool.h"
+
+namespace tarn::host {
+namespace {
+
+const std::vector<const char*> kMigrations = {
+    R"sql(
+CREATE TABLE audit (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  time_ms BIGINT NOT NULL,
+  uid BIGINT,
+  user_name TEXT NOT NULL,
+  network TEXT NOT NULL,
+  action TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  request_id TEXT NOT NULL,
+  client TEXT NOT NULL
+);
+CREATE INDEX audit_by_time ON audit(time_ms);
+CREATE FUNCTION audit_append_only() RETURNS trigger LANGUAGE plpgsql AS $$
+  BEGIN RAISE EXCEPTION 'the audit trail is append-only'; END $$;
+CREATE TRIGGER audit_no_change BEFORE UPDATE OR DELETE ON audit
+  FOR EACH ROW EXECUTE FUNCTION audit_append_only();
+CREATE TRIGGER audit_no_truncate BEFORE TRUNCATE ON audit
+  FOR EACH STATEMENT EXECUTE FUNCTION audit_append_only();
+)sql",
+};
+
+constexpr pg::Query kInsert = {
+    "tarn_audit_insert",
+    "INSERT INTO audit (time_ms, uid, user_name, network, action, outcome, request_id, client) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"};
+constexpr pg::Query kSelect = {
+    "tarn_audit_select",
+    "SELECT time_ms, uid, user_name, network, action, outcome, request_id, client FROM audit "
+    "WHERE time_ms >= $1 AND ($2 = '' OR user_name = $2 OR (user_name = '' AND uid = $4)) "
+    "ORDER BY id LIMIT $3"};
+
+class PgAuditLog final : public AuditLog {
+ public:
+  explicit PgAuditLog(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+
+  bool Record(AuditEvent event) override {
+    CompleteFromContext(event);
+    pg::Pool::Lease c = pool_->Acquire();
+    bool ok = false;
+    if (c) {
+      // A null uid is sent as SQL NULL: an empty text would not be a number.
+      pg::Result r = c->Run(
+          event.uid ? kInsert
+                    : pg::Query{"tarn_audit_insert_nouid",
+                                "INSERT INTO audit (time_ms, uid, user_name, network, action, "
+                                "outcome, request_id, client) "
+                                "VALUES ($1, NULL, $2, $3, $4, $5, $6, $7)"},
+          event.uid
+              ? std::vector<pg::Param>{event.time_ms, int64_t{*event.uid}, event.user_name,
+                                       event.network, event.action, event.outcome, event.request_id,
+                                       event.client}
+              : std::vector<pg::Param>{event.time_ms, event.user_name, event.network, event.action,
+                                       event.outcome, event.request_id, event.client});
+      ok = r.ok();
+    }
+    if (!ok) {
+      std::fprintf(stderr, "tarn-host: cannot record %s in the audit trail\n",
+                   event.action.c_str());
+    }
+    return ok;
+  }
+
+  std::vector<AuditEvent> List(const AuditQuery& query, std::string* error) override {
+    std::vector<AuditEvent> rows;
+    pg::Pool::Lease c = pool_->Acquire();
+    if (!c) {
+      *error = "cannot reach the audit trail in " + pool_->name();
+      return rows;
+    }
+    pg::Result r =
+        c->Run(kSelect, {query.since_ms, query.user_name, static_cast<int64_t>(query.limit),
+                         query.uid ? int64_t{*query.uid} : int64_t{-1}});
+    if (!r.ok()) {
+      *error = "cannot read the audit trail";
+      return rows;
+    }
+    for (int row = 0; row < r.rows(); ++row) {
+      AuditEvent event;
+      event.time_ms = r.Int(row, 0);
+      if (!r.null(row, 1)) event.uid = static_cast<unsigned int>(r.Int(row, 1));
+      event.user_name = r.Text(row, 2);
+      event.network = r.Text(row, 3);
+      event.action = r.Text(row, 4);
+      event.outcome = r.Text(row, 5);
+      event.request_id = r.Text(row, 6);
+      event.client = r.Text(row, 7);
+      rows.push_back(std::move(event));
+    }
+    return rows;
+  }
+
+ private:
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<AuditLog> OpenAuditLog(const std::string& database,
+                                       const DatabaseSettings& settings) {
+  if (!pg::IsUri(database)) return std::make_unique<SqliteAuditLog>(database);
+  const pg::PoolOptions options{.size = settings.pool_size,
+                                .statement_timeout_ms = settings.statement_timeout_ms};
+  return std::make_unique<PgAuditLog>(pg::OpenMigrated(database, options, "audit", kMigrations));
+}
+
+}  // namespace tarn::host

@@ -1,0 +1,120 @@
+#include "service/networks/discovery.h"
+
+#include <json/reader.h>
+
+#include <cstdio>
+
+namespace tarn::service {
+
+bool IsHttpsOrLoopback(const std::string& url) {
+  if (url.rfind("https://", 0) == 0) return true;
+  for (const char* prefix : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
+                             "http://localhost/", "http://[::1]:", "http://[::1]/"}) {
+    if (url.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string MetadataUrl(const std::string& issuer) {
+  std::string base = issuer;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/.well-known/openid-configuration";
+}
+
+std::string FetchMetadata(const std::string& issuer, const HttpLimits& limits,
+                          ProviderMetadata* out) {
+  HttpRequest request;
+  request.url = MetadataUrl(issuer);
+  request.headers.emplace_back("Accept", "application/json");
+  HttpAnswer answer = PerformHttp(request, limits);
+  if (answer.fault == HttpFault::kTimeout) return request.url + " did not answer in time";
+  if (answer.fault == HttpFault::kTooLarge) return request.url + " answered too much";
+  if (answer.fault != HttpFault::kNone) return request.url + " cannot be reached";
+  if (answer.status != 200) {
+    return request.url + " answered HTTP " + std::to_string(answer.status);
+  }
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = 64;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(answer.body.data(), answer.body.data() + answer.body.size(), &root, &errors) ||
+      !root.isObject()) {
+    return request.url + " is not a JSON object";
+  }
+  // A document naming another issuer could hand this network's users to a
+  // provider the operator did not choose.
+  if (!root["issuer"].isString() || root["issuer"].asString() != issuer) {
+    return request.url + ": its \"issuer\" is not " + issuer;
+  }
+  ProviderMetadata metadata;
+  metadata.issuer = issuer;
+  struct Field {
+    const char* name;
+    std::string* to;
+    bool required;
+  } fields[] = {
+      {"authorization_endpoint", &metadata.authorization_endpoint, true},
+      {"token_endpoint", &metadata.token_endpoint, true},
+      {"userinfo_endpoint", &metadata.userinfo_endpoint, false},
+      {"revocation_endpoint", &metadata.revocation_endpoint, false},
+  };
+  for (const Field& field : fields) {
+    const Json::Value& value = root[field.name];
+    if (value.isNull() && !field.required) continue;
+    if (!value.isString() || !IsHttpsOrLoopback(value.asString())) {
+      return request.url + ": \"" + field.name +
+             "\" must be an https URL (or http to a loopback address)";
+    }
+    *field.to = value.asString();
+  }
+  const Json::Value& iss = root["authorization_response_iss_parameter_supported"];
+  if (!iss.isNull() && !iss.isBool()) {
+    return request.url +
+           ": \"authorization_response_iss_parameter_supported\" must be true or false";
+  }
+  metadata.iss_parameter_supported = iss.isBool() && iss.asBool();
+  *out = std::move(metadata);
+  return "";
+}
+
+DiscoveredMetadata::DiscoveredMetadata(ProviderMetadata first, HttpLimits limits,
+                                       std::chrono::seconds interval)
+    : issuer_(first.issuer),
+      limits_(std::move(limits)),
+      interval_(interval),
+      current_(std::make_shared<const ProviderMetadata>(std::move(first))) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+DiscoveredMetadata::~DiscoveredMetadata() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+std::shared_ptr<const ProviderMetadata> DiscoveredMetadata::current() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return current_;
+}
+
+void DiscoveredMetadata::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+    lock.unlock();
+    ProviderMetadata fresh;
+    std::string failed = FetchMetadata(issuer_, limits_, &fresh);
+    lock.lock();
+    if (failed.empty()) {
+      current_ = std::make_shared<const ProviderMetadata>(std::move(fresh));
+    } else {
+      std::fprintf(stderr, "tarn: provider metadata not renewed, the last good one kept: %s\n",
+                   failed.c_str());
+    }
+  }
+}
+
+}  // namespace tarn::service

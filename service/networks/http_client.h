@@ -1,0 +1,64 @@
+// A small HTTP client for talking to social networks: one request, one
+// answer, bounded in time and size. TLS certificates and host names are
+// always verified for https; redirects are never followed; only http and
+// https are spoken.
+#ifndef TARN_SERVICE_HTTP_CLIENT_H_
+#define TARN_SERVICE_HTTP_CLIENT_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/networks/network_share.h"
+
+namespace tarn::service {
+
+struct HttpLimits {
+  long connect_timeout_ms = 3000;
+  // The whole exchange, connection included.
+  long total_timeout_ms = 10000;
+  // Longest answer body accepted.
+  size_t max_answer_bytes = 1 << 20;
+  // The network's share of the worker pool; null: not limited.
+  std::shared_ptr<NetworkShare> share;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET or POST
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with POST
+};
+
+enum class HttpFault {
+  kNone,         // an answer came (of any status)
+  kUnreachable,  // no connection: name, refused, TLS failure
+  kTimeout,      // connect or total timeout passed
+  kTooLarge,     // the answer's body passed max_answer_bytes
+  kFailed,       // anything else (broken answer, bad URL)
+  kBusy,         // the network's share of the pool is taken: nothing was sent
+};
+
+struct HttpAnswer {
+  HttpFault fault = HttpFault::kFailed;
+  long status = 0;   // HTTP status when fault is kNone
+  std::string body;  // complete when fault is kNone, else empty
+};
+
+// Performs `request` within `limits` and within the deadline of the calling
+// thread's request scope (TARN::RequestDeadline): both timeouts are cut to
+// the time the request has left, and once that has passed the call fails at
+// once with kTimeout, touching no network. A call beyond `limits.share`
+// fails at once with kBusy. Thread-safe; never throws. The first call
+// initialises libcurl for the process (once, thread-safely).
+HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits);
+
+// `text` escaped for a URL query value or a form field (RFC 3986 unreserved
+// characters kept, every other byte %XX).
+std::string EscapeQueryValue(const std::string& text);
+
+}  // namespace tarn::service
+
+#endif  // TARN_SERVICE_HTTP_CLIENT_H_

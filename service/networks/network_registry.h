@@ -1,0 +1,67 @@
+// The networks the service serves, by `social_type`, from a JSON settings
+// file or the built-in default (the sandbox network alone).
+//
+// Settings file:
+//   {"networks": [{"social_type": "sandbox", "driver": "sandbox",
+//                  "enabled": true, "data_file": "accounts.json",
+//                  "page_size": 3}]}
+// `driver` names the implementation: "sandbox" (below) or "oauth2" (a real
+// network; its block is described in oauth2_network.h);
+// `enabled` (default true) switches an entry off; `data_file` (default: the
+// service's sandbox data file) is resolved against the settings file's
+// folder when relative; `page_size` (default 3) is 1..100. Networks that
+// make network calls take `pool_share_percent` (network_share.h).
+#ifndef TARN_SERVICE_NETWORK_REGISTRY_H_
+#define TARN_SERVICE_NETWORK_REGISTRY_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/networks/network.h"
+#include "service/networks/oauth2_network.h"
+#include "service/store/outbox.h"
+#include "service/store/page_tokens.h"
+
+namespace tarn::service {
+
+// Immutable after Load; thread-safe.
+class NetworkRegistry {
+ public:
+  struct Dependencies {
+    std::shared_ptr<Outbox> outbox;
+    std::shared_ptr<const PageTokens> page_tokens;
+    std::string sandbox_data_file;                        // the default demo accounts
+    std::shared_ptr<TokenRefresher> refresher;            // for drivers that renew stored tokens
+    ShareSettings shares;                                 // each network's share of the host's pool
+    std::shared_ptr<TokenStore> tokens;                   // records due for renewal, marks
+    std::function<void(const RefreshEvent&)> on_refresh;  // renewals; may be empty
+    bool require_redirect_uri = false;                    // oauth2 blocks must name theirs
+  };
+
+  // `networks_file` empty: the built-in default. Throws std::runtime_error
+  // naming the file and entry at fault.
+  static std::unique_ptr<NetworkRegistry> Load(const std::string& networks_file,
+                                               const Dependencies& dependencies);
+
+  NetworkRegistry(const NetworkRegistry&) = delete;
+  NetworkRegistry& operator=(const NetworkRegistry&) = delete;
+
+  // The network of `social_type`, or null when none is configured.
+  const Network* Find(const std::string& social_type) const;
+  // The social_type of every network served.
+  std::vector<std::string> Names() const;
+  // The longest RefreshMargin of the networks.
+  int64_t LongestRefreshMargin() const;
+
+ private:
+  NetworkRegistry() = default;
+
+  std::map<std::string, std::shared_ptr<const Network>, std::less<>> networks_;
+};
+
+}  // namespace tarn::service
+
+#endif  // TARN_SERVICE_NETWORK_REGISTRY_H_

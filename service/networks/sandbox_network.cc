@@ -1,0 +1,242 @@
+#include "service/networks/sandbox_network.h"
+
+#include <json/reader.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "service/store/error_codes.h"
+
+namespace tarn::service {
+namespace {
+
+struct Friend {
+  std::string social_id;
+  std::string name;
+};
+
+// One demo account. Its access token is demo data shipped with the project,
+// not a secret of anyone's.
+struct DemoAccount {
+  std::string social_id;
+  std::string name;
+  std::string access_token;
+  std::vector<Friend> friends;
+  std::set<std::string> friend_ids;
+};
+
+using DemoAccounts = std::map<std::string, DemoAccount, std::less<>>;
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+const Json::Value& StringMember(const Json::Value& entry, const char* name,
+                                const std::string& where) {
+  const Json::Value& value = entry[name];
+  if (!value.isString() || value.asString().empty()) {
+    throw std::runtime_error(where + ": \"" + name + "\" must be a non-empty string");
+  }
+  return value;
+}
+
+DemoAccounts LoadAccounts(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("sandbox_data_file: cannot open " + path);
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &root, &errors)) {
+    throw std::runtime_error("sandbox_data_file: " + path + ": not JSON: " + errors);
+  }
+  if (!root.isObject() || !root["accounts"].isArray()) {
+    throw std::runtime_error("sandbox_data_file: " + path + ": needs an array \"accounts\"");
+  }
+  const Json::Value& entries = root["accounts"];
+  DemoAccounts accounts;
+  for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
+    const std::string where =
+        "sandbox_data_file: " + path + ": accounts[" + std::to_string(i) + "]";
+    const Json::Value& entry = entries[i];
+    if (!entry.isObject()) throw std::runtime_error(where + ": not an object");
+    DemoAccount account;
+    account.social_id = StringMember(entry, "social_id", where).asString();
+    account.name = StringMember(entry, "name", where).asString();
+    account.access_token = StringMember(entry, "access_token", where).asString();
+    if (!accounts.emplace(account.social_id, std::move(account)).second) {
+      throw std::runtime_error(where + ": social_id appears twice");
+    }
+  }
+  // Friends second, so that they can name any account of the file.
+  for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
+    const std::string where =
+        "sandbox_data_file: " + path + ": accounts[" + std::to_string(i) + "]";
+    DemoAccount& account = accounts.find(entries[i]["social_id"].asString())->second;
+    const Json::Value& friends = entries[i]["friends"];
+    if (!friends.isNull() && !friends.isArray()) {
+      throw std::runtime_error(where + ": \"friends\" must be an array");
+    }
+    for (Json::ArrayIndex f = 0; f < friends.size(); ++f) {
+      const std::string at = where + ".friends[" + std::to_string(f) + "]";
+      const Json::Value& entry = friends[f];
+      if (!entry.isObject()) throw std::runtime_error(at + ": not an object");
+      Friend friend_entry;
+      if (entry.isMember("account")) {
+        auto other = accounts.find(StringMember(entry, "account", at).asString());
+        if (other == accounts.end()) throw std::runtime_error(at + ": no such account");
+        friend_entry = {other->second.social_id, other->second.name};
+      } else {
+        friend_entry = {StringMember(entry, "social_id", at).asString(),
+                        StringMember(entry, "name", at).asString()};
+      }
+      if (!account.friend_ids.insert(friend_entry.social_id).second) {
+        throw std::runtime_error(at + ": friend appears twice");
+      }
+      account.friends.push_back(std::move(friend_entry));
+    }
+  }
+  return accounts;
+}
+
+struct Shared {
+  std::string social_type;
+  size_t page_size;
+  DemoAccounts accounts;
+  std::shared_ptr<Outbox> outbox;
+  std::shared_ptr<const PageTokens> page_tokens;
+};
+
+class SandboxAccount final : public TARN::SocialAccount {
+ public:
+  SandboxAccount(std::shared_ptr<const Shared> shared, LinkedAccount linked, std::string next_token)
+      : shared_(std::move(shared)),
+        linked_(std::move(linked)),
+        next_token_(std::move(next_token)) {}
+
+  std::string socialType() const override { return linked_.social_type; }
+
+  bool getFriendList(Json::Value& friends) override {
+    const DemoAccount* account = Current();
+    if (account == nullptr) {
+      friends = Failure(error::kTokenRejected, "the linked token is no longer valid");
+      return false;
+    }
+    PageOwner owner{linked_.social_type, linked_.uid, linked_.social_id};
+    size_t offset = 0;
+    if (!next_token_.empty()) {
+      std::optional<size_t> redeemed = shared_->page_tokens->Redeem(owner, next_token_);
+      if (!redeemed || *redeemed >= account->friends.size()) {
+        friends = Failure(error::kBadPageToken, "next_token is not a page of this friend list");
+        return false;
+      }
+      offset = *redeemed;
+    }
+    size_t end = std::min(account->friends.size(), offset + shared_->page_size);
+    friends = Json::Value(Json::objectValue);
+    Json::Value& page = friends["friends"] = Json::Value(Json::arrayValue);
+    for (size_t i = offset; i < end; ++i) {
+      Json::Value entry(Json::objectValue);
+      entry["social_id"] = account->friends[i].social_id;
+      entry["name"] = account->friends[i].name;
+      page.append(std::move(entry));
+    }
+    friends["next_token"] =
+        end < account->friends.size() ? shared_->page_tokens->Issue(owner, end) : std::string();
+    return true;
+  }
+
+  bool getUserInfo(const std::string& picSize, Json::Value& info) override {
+    const DemoAccount* account = Current();
+    if (account == nullptr) {
+      info = Failure(error::kTokenRejected, "the linked token is no longer valid");
+      return false;
+    }
+    if (!IsPictureSize(picSize)) {
+      info = Failure(error::kBadPictureSize, "the picture size must be a decimal number");
+      return false;
+    }
+    info = Json::Value(Json::objectValue);
+    info["social_id"] = account->social_id;
+    info["name"] = account->name;
+    info["picture"] =
+        "https://sandbox.invalid/avatars/" + account->social_id + ".png?size=" + picSize;
+    return true;
+  }
+
+  bool sendMessage(Json::Value& message) override {
+    const DemoAccount* account = Current();
+    if (account == nullptr || !message.isObject()) return false;
+    const Json::Value& to = message["to"];
+    const Json::Value& text = message["message"];
+    const Json::Value& links = message["links"];
+    if (!to.isString() || !text.isString() || !links.isString()) return false;
+    if (account->friend_ids.count(to.asString()) == 0) return false;
+    OutboxMessage sent;
+    sent.social_type = linked_.social_type;
+    sent.uid = linked_.uid;
+    sent.from = account->social_id;
+    sent.to = to.asString();
+    sent.message = text.asString();
+    sent.links = links.asString();
+    return shared_->outbox->Record(sent);
+  }
+
+ private:
+  // The demo account the linked token still opens, or null when the token
+  // is not (or no longer) that account's.
+  const DemoAccount* Current() const {
+    auto found = shared_->accounts.find(linked_.social_id);
+    if (found == shared_->accounts.end()) return nullptr;
+    if (!SameSecret(found->second.access_token, linked_.access_token)) return nullptr;
+    return &found->second;
+  }
+
+  std::shared_ptr<const Shared> shared_;
+  LinkedAccount linked_;
+  std::string next_token_;
+};
+
+class SandboxNetwork final : public Network {
+ public:
+  explicit SandboxNetwork(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+
+  std::unique_ptr<TARN::SocialAccount> OpenAccount(LinkedAccount linked,
+                                                   std::string next_token) const override {
+    return std::make_unique<SandboxAccount>(shared_, std::move(linked), std::move(next_token));
+  }
+
+  bool CheckToken(const std::string& social_id, const std::string& access_token, std::string* name,
+                  Attention* /*refusal*/) const override {
+    auto found = shared_->accounts.find(social_id);
+    if (found == shared_->accounts.end() || !SameSecret(found->second.access_token, access_token)) {
+      return false;
+    }
+    if (name != nullptr) *name = found->second.name;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace
+
+std::shared_ptr<Network> MakeSandboxNetwork(const SandboxSettings& settings,
+                                            std::shared_ptr<Outbox> outbox,
+                                            std::shared_ptr<const PageTokens> page_tokens) {
+  auto shared = std::make_shared<Shared>();
+  shared->social_type = settings.social_type;
+  shared->page_size = settings.page_size;
+  shared->accounts = LoadAccounts(settings.data_file);
+  shared->outbox = std::move(outbox);
+  shared->page_tokens = std::move(page_tokens);
+  return std::make_shared<SandboxNetwork>(std::move(shared));
+}
+
+}  // namespace tarn::service

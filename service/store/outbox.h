@@ -1,0 +1,36 @@
+// The sandbox network's outbox: every message an account sent, kept in the
+// service database so it can be inspected (tarn-outbox) instead of delivered.
+#ifndef TARN_SERVICE_OUTBOX_H_
+#define TARN_SERVICE_OUTBOX_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/store/store_engine.h"
+
+namespace tarn::service {
+
+// Thread-safe. Holds the engine it was made with.
+class Outbox {
+ public:
+  explicit Outbox(std::shared_ptr<StoreEngine> engine) : engine_(std::move(engine)) {}
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Appends `message`, filling its id and sent_at. False when the database
+  // failed; nothing is recorded then.
+  bool Record(OutboxMessage& message);
+
+  // Every message in the order sent, or nullopt when the database failed.
+  std::optional<std::vector<OutboxMessage>> List();
+
+ private:
+  std::shared_ptr<StoreEngine> engine_;
+};
+
+}  // namespace tarn::service
+
+#endif  // TARN_SERVICE_OUTBOX_H_

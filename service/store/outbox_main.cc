@@ -1,0 +1,100 @@
+// tarn-outbox: prints the messages the sandbox network has recorded in a
+// service database.
+//
+//   tarn-outbox [--json] DATABASE
+//
+// Plain output is one line per message, tab-separated: id, sent_at (seconds
+// since the epoch), social_type, uid, from, to, message, links. --json prints
+// one JSON array of objects with those members. Exit status 0 on success, 1
+// when the database cannot be read, 2 on a usage error.
+#include <json/writer.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "service/store/outbox.h"
+#include "service/store/store_engine.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: tarn-outbox [--json] DATABASE\n";
+  return 2;
+}
+
+// Tabs and line ends inside a field would break the line format.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool json = false;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else if (argv[i][0] == '-' || !path.empty()) {
+      return Usage();
+    } else {
+      path = argv[i];
+    }
+  }
+  if (path.empty()) return Usage();
+
+  std::optional<std::vector<tarn::service::OutboxMessage>> messages;
+  try {
+    tarn::service::Outbox outbox(tarn::service::OpenStoreEngine(path, false, {}));
+    messages = outbox.List();
+  } catch (const std::exception& e) {
+    std::cerr << "tarn-outbox: " << e.what() << "\n";
+    return 1;
+  }
+  if (!messages) {
+    std::cerr << "tarn-outbox: " << path << ": cannot read the outbox\n";
+    return 1;
+  }
+  if (json) {
+    Json::Value all(Json::arrayValue);
+    for (const auto& m : *messages) {
+      Json::Value entry(Json::objectValue);
+      entry["id"] = Json::Int64(m.id);
+      entry["sent_at"] = Json::Int64(m.sent_at);
+      entry["social_type"] = m.social_type;
+      entry["uid"] = m.uid;
+      entry["from"] = m.from;
+      entry["to"] = m.to;
+      entry["message"] = m.message;
+      entry["links"] = m.links;
+      all.append(std::move(entry));
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "  ";
+    std::cout << Json::writeString(writer, all) << "\n";
+    return 0;
+  }
+  for (const auto& m : *messages) {
+    std::cout << m.id << '\t' << m.sent_at << '\t' << OneLine(m.social_type) << '\t' << m.uid
+              << '\t' << OneLine(m.from) << '\t' << OneLine(m.to) << '\t' << OneLine(m.message)
+              << '\t' << OneLine(m.links) << '\n';
+  }
+  return std::cout.good() ? 0 : 1;
+}

@@ -1,0 +1,469 @@
+// The SQLite engine: one file, reached through the service database's pool.
+#include <chrono>
+
+#include "storage/pg/pool.h"
+#include "storage/sqlite/database.h"
+#include "service/store/store_engine.h"
+
+namespace tarn::service {
+namespace {
+
+#define TOKEN_COLUMNS                                                                    \
+  "uid, social_type, social_id, access_token, refresh_token, stored_at, used_at, name, " \
+  "linked_at, expires_at, attention_code, attention_status, attention_detail, key_id"
+
+void ReadToken(const Statement& st, SealedToken* out) {
+  out->uid = static_cast<unsigned int>(st.ColumnInt64(0));
+  out->social_type = st.ColumnText(1);
+  out->social_id = st.ColumnText(2);
+  out->access_sealed = st.ColumnBlob(3);
+  out->refresh_sealed = st.ColumnBlob(4);
+  out->stored_at = st.ColumnInt64(5);
+  out->used_at = st.ColumnInt64(6);
+  out->name = st.ColumnText(7);
+  out->linked_at = st.ColumnInt64(8);
+  out->expires_at = st.ColumnInt64(9);
+  out->attention.code = static_cast<int>(st.ColumnInt64(10));
+  out->attention.status = static_cast<int>(st.ColumnInt64(11));
+  out->attention.detail = st.ColumnText(12);
+  out->key_id = st.ColumnText(13);
+}
+
+// The columns ReadToken reads, first in every row it is given.
+constexpr int kTokenColumns = 14;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Columns: those of ReadToken, then taken, failed_with, wait_ms.
+void ReadClaim(const Statement& st, SealedToken* out, RefreshClaim* claim) {
+  ReadToken(st, out);
+  claim->taken = st.ColumnInt64(kTokenColumns) == 1;
+  claim->failed_with = static_cast<int>(st.ColumnInt64(kTokenColumns + 1));
+  claim->wait_ms = st.ColumnInt64(kTokenColumns + 2);
+}
+
+StoreStatus ReadTokens(Statement& st, std::vector<SealedToken>* out) {
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    SealedToken token;
+    ReadToken(st, &token);
+    out->push_back(std::move(token));
+  }
+  return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+}
+
+StoreStatus ReadUnlinks(Statement& st, std::vector<UnlinkRow>* out) {
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    UnlinkRow row;
+    row.id = st.ColumnInt64(0);
+    row.uid = static_cast<unsigned int>(st.ColumnInt64(1));
+    row.social_type = st.ColumnText(2);
+    row.at = st.ColumnInt64(3);
+    row.revocation = RevocationOf(st.ColumnText(4));
+    row.access_sealed = st.ColumnBlob(5);
+    row.refresh_sealed = st.ColumnBlob(6);
+    row.attempts = static_cast<int>(st.ColumnInt64(7));
+    row.next_attempt_at = st.ColumnInt64(8);
+    out->push_back(std::move(row));
+  }
+  return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+}
+
+bool InsertUnlink(Connection& connection, UnlinkRow& row) {
+  Statement st = connection.Prepare(
+      "INSERT INTO unlinks (uid, social_type, unlinked_at, revocation, access_token, "
+      "refresh_token, attempts, next_attempt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+      "RETURNING id");
+  if (!st.valid() || !st.BindInt64(1, row.uid) || !st.BindText(2, row.social_type) ||
+      !st.BindInt64(3, row.at) || !st.BindText(4, RevocationName(row.revocation)) ||
+      !st.BindBlob(5, row.access_sealed) || !st.BindBlob(6, row.refresh_sealed) ||
+      !st.BindInt64(7, row.attempts) || !st.BindInt64(8, row.next_attempt_at)) {
+    return false;
+  }
+  if (st.Step() != SQLITE_ROW) return false;
+  row.id = st.ColumnInt64(0);
+  return st.Step() == SQLITE_DONE;
+}
+
+class SqliteEngine final : public StoreEngine {
+ public:
+  explicit SqliteEngine(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+
+  StoreStatus SaveToken(const SealedToken& token) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    // A save clears any mark and ends any refresh lease: the token is new.
+    Statement st = connection->Prepare(
+        "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
+        "used_at, name, linked_at, expires_at, attention_code, attention_status, "
+        "attention_detail, key_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, 0, 0, '', ?10) "
+        "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
+        "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
+        "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
+        "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
+        "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "
+        "refresh_error = 0, key_id = excluded.key_id");
+    if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
+        !st.BindText(3, token.social_id) || !st.BindBlob(4, token.access_sealed) ||
+        !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
+        !st.BindText(7, token.name) || !st.BindInt64(8, token.linked_at) ||
+        !st.BindInt64(9, token.expires_at) || !st.BindText(10, token.key_id)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus FindToken(unsigned int uid, const std::string& social_type,
+                        SealedToken* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
+                                       " FROM tokens WHERE uid = ?1 AND social_type = ?2");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
+      return StoreStatus::kFailed;
+    }
+    int rc = st.Step();
+    if (rc == SQLITE_DONE) return StoreStatus::kNotFound;
+    if (rc != SQLITE_ROW) return StoreStatus::kFailed;
+    ReadToken(st, out);
+    return StoreStatus::kOk;
+  }
+
+  StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
+                                       " FROM tokens WHERE uid = ?1 ORDER BY social_type");
+    if (!st.valid() || !st.BindInt64(1, uid)) return StoreStatus::kFailed;
+    return ReadTokens(st, out);
+  }
+
+  StoreStatus CountByKey(std::map<std::string, int64_t>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare("SELECT key_id, count(*) FROM tokens GROUP BY key_id");
+    if (!st.valid()) return StoreStatus::kFailed;
+    out->clear();
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) (*out)[st.ColumnText(0)] = st.ColumnInt64(1);
+    return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
+                         const std::string& after_type, int limit,
+                         std::vector<SealedToken>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "SELECT " TOKEN_COLUMNS
+        " FROM tokens WHERE (key_id = ?1) = ?2 AND (uid, social_type) > (?3, ?4) "
+        "ORDER BY uid, social_type LIMIT ?5");
+    if (!st.valid() || !st.BindText(1, key_id) || !st.BindInt64(2, sealed_by ? 1 : 0) ||
+        !st.BindInt64(3, after_uid) || !st.BindText(4, after_type) || !st.BindInt64(5, limit)) {
+      return StoreStatus::kFailed;
+    }
+    out->clear();
+    return ReadTokens(st, out);
+  }
+
+  StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET key_id = ?3, access_token = ?4, refresh_token = ?5 "
+        "WHERE uid = ?1 AND social_type = ?2 AND key_id = ?6 AND access_token = ?7 "
+        "AND refresh_token = ?8");
+    if (!st.valid() || !st.BindInt64(1, before.uid) || !st.BindText(2, before.social_type) ||
+        !st.BindText(3, after.key_id) || !st.BindBlob(4, after.access_sealed) ||
+        !st.BindBlob(5, after.refresh_sealed) || !st.BindText(6, before.key_id) ||
+        !st.BindBlob(7, before.access_sealed) || !st.BindBlob(8, before.refresh_sealed)) {
+      return StoreStatus::kFailed;
+    }
+    if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
+    return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+  }
+
+  StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
+                                       " FROM tokens WHERE max(stored_at, used_at) <= ?1");
+    if (!st.valid() || !st.BindInt64(1, cutoff)) return StoreStatus::kFailed;
+    return ReadTokens(st, out);
+  }
+
+  StoreStatus ListExpiring(int64_t after, int64_t before, int limit,
+                           std::vector<SealedToken>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "SELECT " TOKEN_COLUMNS
+        " FROM tokens WHERE expires_at > ?3 AND expires_at < ?1 AND attention_code = 0 "
+        "ORDER BY expires_at LIMIT ?2");
+    if (!st.valid() || !st.BindInt64(1, before) || !st.BindInt64(2, limit) ||
+        !st.BindInt64(3, after)) {
+      return StoreStatus::kFailed;
+    }
+    return ReadTokens(st, out);
+  }
+
+  StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
+                        const Attention& attention) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET attention_code = ?4, attention_status = ?5, attention_detail = ?6 "
+        "WHERE uid = ?1 AND social_type = ?2 AND stored_at = ?3");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
+        !st.BindInt64(3, stored_at) || !st.BindInt64(4, attention.code) ||
+        !st.BindInt64(5, attention.status) || !st.BindText(6, attention.detail)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus UnlinkToken(UnlinkRow& row) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    bool found = false;
+    bool done = InTransaction(*connection.operator->(), [&] {
+      Statement st = connection->Prepare(
+          "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND "
+          "(?3 = 0 OR (stored_at = ?3 AND used_at = ?4))");
+      if (!st.valid() || !st.BindInt64(1, row.uid) || !st.BindText(2, row.social_type) ||
+          !st.BindInt64(3, row.only_stored_at) || !st.BindInt64(4, row.only_used_at) ||
+          st.Step() != SQLITE_DONE) {
+        return false;
+      }
+      found = sqlite3_changes(connection->handle()) > 0;
+      return !found || InsertUnlink(*connection.operator->(), row);
+    });
+    if (!done) return StoreStatus::kFailed;
+    return found ? StoreStatus::kOk : StoreStatus::kNotFound;
+  }
+
+  StoreStatus RecordUnlink(UnlinkRow& row) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    return InsertUnlink(*connection.operator->(), row) ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus UpdateUnlink(const UnlinkRow& row) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE unlinks SET revocation = ?2, attempts = ?3, next_attempt_at = ?4, "
+        "access_token = CASE WHEN ?2 = 'pending' THEN access_token ELSE X'' END, "
+        "refresh_token = CASE WHEN ?2 = 'pending' THEN refresh_token ELSE X'' END "
+        "WHERE id = ?1");
+    if (!st.valid() || !st.BindInt64(1, row.id) ||
+        !st.BindText(2, RevocationName(row.revocation)) || !st.BindInt64(3, row.attempts) ||
+        !st.BindInt64(4, row.next_attempt_at)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "SELECT id, uid, social_type, unlinked_at, revocation, X'', X'', attempts, "
+        "next_attempt_at FROM unlinks WHERE uid = ?1 AND unlinked_at >= ?2 "
+        "ORDER BY unlinked_at DESC, id DESC");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindInt64(2, since)) {
+      return StoreStatus::kFailed;
+    }
+    return ReadUnlinks(st, out);
+  }
+
+  StoreStatus ResealUnlink(const UnlinkRow& row) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE unlinks SET access_token = ?2, refresh_token = ?3 "
+        "WHERE id = ?1 AND revocation = 'pending'");
+    if (!st.valid() || !st.BindInt64(1, row.id) || !st.BindBlob(2, row.access_sealed) ||
+        !st.BindBlob(3, row.refresh_sealed)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus PruneUnlinks(int64_t before) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "DELETE FROM unlinks WHERE unlinked_at < ?1 AND revocation != 'pending'");
+    if (!st.valid() || !st.BindInt64(1, before)) return StoreStatus::kFailed;
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "SELECT id, uid, social_type, unlinked_at, revocation, access_token, refresh_token, "
+        "attempts, next_attempt_at FROM unlinks WHERE revocation = 'pending' AND "
+        "next_attempt_at <= ?1 ORDER BY next_attempt_at LIMIT ?2");
+    if (!st.valid() || !st.BindInt64(1, now) || !st.BindInt64(2, limit)) {
+      return StoreStatus::kFailed;
+    }
+    return ReadUnlinks(st, out);
+  }
+
+  StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare("DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
+      return StoreStatus::kFailed;
+    }
+    if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
+    return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+  }
+
+  StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET used_at = ?3 WHERE uid = ?1 AND social_type = ?2 AND used_at < ?4");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
+        !st.BindInt64(3, now) || !st.BindInt64(4, now - kUseStampSeconds)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  // One host uses the file, so the lease is timed by its clock.
+  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
+                           const std::string& owner, int64_t hold_ms, SealedToken* out,
+                           RefreshClaim* claim) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    const int64_t now = NowMs();
+    Statement take = connection->Prepare(
+        "UPDATE tokens SET refresh_owner = ?3, refresh_until = ?4, refresh_error = 0 "
+        "WHERE uid = ?1 AND social_type = ?2 AND refresh_until <= ?5 "
+        "RETURNING " TOKEN_COLUMNS ", 1, 0, 0");
+    if (!take.valid() || !take.BindInt64(1, uid) || !take.BindText(2, social_type) ||
+        !take.BindText(3, owner) || !take.BindInt64(4, now + hold_ms) || !take.BindInt64(5, now)) {
+      return StoreStatus::kFailed;
+    }
+    int rc = take.Step();
+    if (rc == SQLITE_ROW) {
+      ReadClaim(take, out, claim);
+      return take.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    }
+    if (rc != SQLITE_DONE) return StoreStatus::kFailed;
+    Statement look = connection->Prepare("SELECT " TOKEN_COLUMNS
+                                         ", 0, refresh_error, refresh_until - ?3 FROM tokens "
+                                         "WHERE uid = ?1 AND social_type = ?2");
+    if (!look.valid() || !look.BindInt64(1, uid) || !look.BindText(2, social_type) ||
+        !look.BindInt64(3, now)) {
+      return StoreStatus::kFailed;
+    }
+    rc = look.Step();
+    if (rc == SQLITE_DONE) return StoreStatus::kNotFound;
+    if (rc != SQLITE_ROW) return StoreStatus::kFailed;
+    ReadClaim(look, out, claim);
+    return StoreStatus::kOk;
+  }
+
+  // A renewal keeps the account's name and link time and clears any mark.
+  StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET access_token = ?4, refresh_token = ?5, stored_at = ?6, used_at = ?6, "
+        "expires_at = ?7, attention_code = 0, attention_status = 0, attention_detail = '', "
+        "refresh_owner = '', refresh_until = 0, refresh_error = 0, key_id = ?8 "
+        "WHERE uid = ?1 AND social_type = ?2 AND refresh_owner = ?3");
+    if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
+        !st.BindText(3, owner) || !st.BindBlob(4, token.access_sealed) ||
+        !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
+        !st.BindInt64(7, token.expires_at) || !st.BindText(8, token.key_id)) {
+      return StoreStatus::kFailed;
+    }
+    if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
+    return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+  }
+
+  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
+                          const std::string& owner, int error, int64_t hold_ms) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return StoreStatus::kFailed;
+    Statement st = connection->Prepare(
+        "UPDATE tokens SET refresh_error = ?4, refresh_until = ?5 "
+        "WHERE uid = ?1 AND social_type = ?2 AND refresh_owner = ?3");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
+        !st.BindText(3, owner) || !st.BindInt64(4, error) || !st.BindInt64(5, NowMs() + hold_ms)) {
+      return StoreStatus::kFailed;
+    }
+    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  bool RecordMessage(OutboxMessage& message) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return false;
+    Statement st = connection->Prepare(
+        "INSERT INTO outbox (social_type, uid, from_id, to_id, message, links, sent_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
+    if (!st.valid() || !st.BindText(1, message.social_type) || !st.BindInt64(2, message.uid) ||
+        !st.BindText(3, message.from) || !st.BindText(4, message.to) ||
+        !st.BindText(5, message.message) || !st.BindText(6, message.links) ||
+        !st.BindInt64(7, message.sent_at)) {
+      return false;
+    }
+    if (st.Step() != SQLITE_ROW) return false;
+    message.id = st.ColumnInt64(0);
+    return st.Step() == SQLITE_DONE;
+  }
+
+  std::optional<std::vector<OutboxMessage>> ListMessages() override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return std::nullopt;
+    Statement st = connection->Prepare(
+        "SELECT id, social_type, uid, from_id, to_id, message, links, sent_at FROM outbox "
+        "ORDER BY id");
+    if (!st.valid()) return std::nullopt;
+    std::vector<OutboxMessage> messages;
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      OutboxMessage m;
+      m.id = st.ColumnInt64(0);
+      m.social_type = st.ColumnText(1);
+      m.uid = static_cast<unsigned int>(st.ColumnInt64(2));
+      m.from = st.ColumnText(3);
+      m.to = st.ColumnText(4);
+      m.message = st.ColumnText(5);
+      m.links = st.ColumnText(6);
+      m.sent_at = st.ColumnInt64(7);
+      messages.push_back(std::move(m));
+    }
+    if (rc != SQLITE_DONE) return std::nullopt;
+    return messages;
+  }
+
+ private:
+  std::shared_ptr<Database> database_;
+};
+
+}  // namespace
+
+std::shared_ptr<StoreEngine> SqliteStoreEngine(std::shared_ptr<Database> database) {
+  return std::make_shared<SqliteEngine>(std::move(database));
+}
+
+std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
+                                             const StoreSettings& settings) {
+  if (pg::IsUri(database)) return PgStoreEngine(database, settings);
+  return SqliteStoreEngine(Database::Open(database, create));
+}
+
+}  // namespace tarn::service

@@ -1,0 +1,157 @@
+#include "service/store/token_refresh.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "service/store/error_codes.h"
+
+namespace tarn::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Names one attempt in the store, so that only it can finish or fail it.
+std::string NewOwner() {
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+StoreStatus Release(TokenStore& store, unsigned int uid, const std::string& social_type,
+                    const std::string& owner) {
+  return store.FailRefresh(uid, social_type, owner, 0, 0);
+}
+
+}  // namespace
+
+struct TokenRefresher::Flight {
+  std::string seen_access;
+  bool done = false;
+  Renewal outcome;
+  Clock::time_point remembered_until;
+};
+
+Renewal TokenRefresher::Renew(unsigned int uid, const std::string& social_type,
+                              const std::string& social_id, const std::string& seen_access,
+                              const RefreshCall& refresh, const RefreshPolicy& policy) {
+  const Key key{uid, social_type};
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    for (auto it = flights_.begin(); it != flights_.end();) {
+      it = it->second->done && it->second->remembered_until <= now ? flights_.erase(it)
+                                                                   : std::next(it);
+    }
+    auto found = flights_.find(key);
+    if (found == flights_.end()) break;
+    std::shared_ptr<Flight> flight = found->second;
+    if (!flight->done) {
+      landed_.wait(lock, [&] { return flight->done; });
+      continue;  // it may be about another token, or forgotten meanwhile
+    }
+    if (flight->seen_access == seen_access) return flight->outcome;
+    flights_.erase(found);  // about another token: a fresh attempt
+    break;
+  }
+  auto flight = std::make_shared<Flight>();
+  flight->seen_access = seen_access;
+  flights_[key] = flight;
+  lock.unlock();
+
+  Renewal outcome;
+  try {
+    outcome = RenewShared(uid, social_type, social_id, seen_access, refresh, policy);
+  } catch (const std::exception&) {
+    outcome.error = error::kStoreFailure;
+  }
+
+  lock.lock();
+  const bool transient = outcome.error != 0 && outcome.error != error::kTokenRejected;
+  flight->outcome = outcome;
+  flight->done = true;
+  flight->remembered_until =
+      Clock::now() +
+      std::chrono::milliseconds(transient ? policy.failure_memory_ms : policy.refusal_memory_ms);
+  landed_.notify_all();
+  return outcome;
+}
+
+Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_type,
+                                    const std::string& social_id, const std::string& seen_access,
+                                    const RefreshCall& refresh, const RefreshPolicy& policy) {
+  const std::string owner = NewOwner();
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(2 * policy.lease_ms);
+  int64_t pause_ms = 5;
+  TokenRecord stored;
+  for (;;) {
+    RefreshClaim claim;
+    switch (store_->ClaimRefresh(uid, social_type, owner, policy.lease_ms, &stored, &claim)) {
+      case StoreStatus::kOk:
+        break;
+      case StoreStatus::kNotFound:
+        return {error::kNotLinked, {}};
+      case StoreStatus::kUnreadable:
+        Release(*store_, uid, social_type, owner);
+        return {error::kTokenUnreadable, {}};
+      case StoreStatus::kFailed:
+        return {error::kStoreFailure, {}};
+    }
+    if (stored.social_id != social_id || stored.access_token != seen_access) {
+      // Relinked, or renewed by someone else since the caller read it.
+      if (claim.taken) Release(*store_, uid, social_type, owner);
+      if (stored.social_id != social_id) return {error::kTokenRejected, {}};
+      return {0, std::move(stored)};
+    }
+    if (claim.taken) break;
+    if (claim.failed_with != 0) return {claim.failed_with, {}};
+    if (Clock::now() >= deadline) return {error::kNetworkTimeout, {}};
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::clamp<int64_t>(claim.wait_ms, 1, pause_ms)));
+    pause_ms = std::min<int64_t>(pause_ms * 2, 100);
+  }
+
+  // Holding the lease, with the token the caller saw still stored.
+  if (stored.refresh_token.empty()) {
+    store_->FailRefresh(uid, social_type, owner, error::kTokenRejected, policy.refusal_memory_ms);
+    return {error::kTokenRejected, {}};
+  }
+  IssuedTokens issued;
+  const int refused = refresh(stored.refresh_token, &issued);
+  if (refused != 0) {
+    const int64_t hold =
+        refused == error::kTokenRejected ? policy.refusal_memory_ms : policy.failure_memory_ms;
+    store_->FailRefresh(uid, social_type, owner, refused, hold);
+    return {refused, {}};
+  }
+  stored.access_token = std::move(issued.access_token);
+  if (!issued.refresh_token.empty()) stored.refresh_token = std::move(issued.refresh_token);
+  stored.expires_at = issued.expires_in > 0
+                          ? std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                    .count() +
+                                issued.expires_in
+                          : 0;
+  switch (store_->FinishRefresh(uid, stored, owner)) {
+    case StoreStatus::kOk:
+      return {0, std::move(stored)};
+    case StoreStatus::kNotFound: {
+      // The lease ran out, or the record was replaced or removed meanwhile:
+      // what is stored now wins.
+      TokenRecord now;
+      if (store_->Get(uid, social_type, &now) == StoreStatus::kOk && now.social_id == social_id) {
+        return {0, std::move(now)};
+      }
+      return {error::kTokenRejected, {}};
+    }
+    default:
+      return {error::kStoreFailure, {}};
+  }
+}
+
+}  // namespace tarn::service

@@ -1,0 +1,392 @@
+#include "service/store/token_store.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+
+namespace tarn::service {
+namespace {
+
+// What a sealed token is bound to: its purpose, its field, its user and its
+// network. A ciphertext copied into another row or field does not open.
+std::string AssociatedData(const char* field, unsigned int uid, const std::string& social_type,
+                           const char* purpose = "tarn.token.v1:") {
+  std::string ad = purpose;
+  ad += field;
+  ad += '\0';
+  for (int shift = 24; shift >= 0; shift -= 8) ad += static_cast<char>((uid >> shift) & 0xff);
+  ad += social_type;
+  return ad;
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Tokens kept only to be revoked are sealed for that purpose: they never
+// open as a stored record's tokens.
+constexpr const char* kRevocationPurpose = "tarn.revoke.v1:";
+
+void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
+
+// Records read per batch while rekeying, and legacy records tried to learn
+// which key sealed them.
+constexpr int kRekeyBatch = 64;
+constexpr int kLegacySample = 8;
+
+}  // namespace
+
+TokenStore::TokenStore(std::shared_ptr<StoreEngine> engine, const KeyRing& keys)
+    : engine_(std::move(engine)) {
+  for (const SecretKey& master : keys.keys()) {
+    keys_.push_back({master.Id(), std::make_unique<TokenCipher>(master.Derive(1, "tarntokn"))});
+  }
+}
+
+SealedToken TokenStore::SealTokens(unsigned int uid, const std::string& social_type,
+                                   const std::string& access, const std::string& refresh) const {
+  const Key& key = keys_.back();
+  SealedToken sealed;
+  sealed.uid = uid;
+  sealed.social_type = social_type;
+  sealed.key_id = key.id;
+  sealed.access_sealed = key.cipher->Seal(access, AssociatedData("access", uid, social_type));
+  sealed.refresh_sealed = key.cipher->Seal(refresh, AssociatedData("refresh", uid, social_type));
+  return sealed;
+}
+
+int TokenStore::OpenTokens(const SealedToken& sealed, std::string* access,
+                           std::string* refresh) const {
+  const std::string access_ad = AssociatedData("access", sealed.uid, sealed.social_type);
+  const std::string refresh_ad = AssociatedData("refresh", sealed.uid, sealed.social_type);
+  for (int i = static_cast<int>(keys_.size()) - 1; i >= 0; --i) {
+    const Key& key = keys_[i];
+    if (!sealed.key_id.empty() && sealed.key_id != key.id) continue;
+    std::optional<std::string> a = key.cipher->Open(sealed.access_sealed, access_ad);
+    if (!a) continue;
+    std::optional<std::string> r = key.cipher->Open(sealed.refresh_sealed, refresh_ad);
+    if (!r) {
+      Wipe(*a);
+      continue;
+    }
+    *access = std::move(*a);
+    *refresh = std::move(*r);
+    return i;
+  }
+  return -1;
+}
+
+SealedToken TokenStore::Seal(unsigned int uid, const TokenRecord& record) const {
+  SealedToken sealed =
+      SealTokens(uid, record.social_type, record.access_token, record.refresh_token);
+  sealed.social_id = record.social_id;
+  sealed.stored_at = Now();
+  sealed.name = record.name;
+  sealed.linked_at = record.linked_at != 0 ? record.linked_at : sealed.stored_at;
+  sealed.expires_at = record.expires_at;
+  return sealed;
+}
+
+StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
+  return engine_->SaveToken(Seal(uid, record));
+}
+
+StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, TokenRecord* out) {
+  SealedToken sealed;
+  StoreStatus status = engine_->FindToken(uid, social_type, &sealed);
+  if (status != StoreStatus::kOk) return status;
+  return Open(uid, social_type, std::move(sealed), out);
+}
+
+StoreStatus TokenStore::Open(unsigned int uid, const std::string& social_type, SealedToken sealed,
+                             TokenRecord* out) const {
+  sealed.uid = uid;
+  sealed.social_type = social_type;
+  std::string access, refresh;
+  if (OpenTokens(sealed, &access, &refresh) < 0) return StoreStatus::kUnreadable;
+  out->social_type = social_type;
+  out->social_id = std::move(sealed.social_id);
+  out->access_token = std::move(access);
+  out->refresh_token = std::move(refresh);
+  out->stored_at = sealed.stored_at;
+  out->used_at = sealed.used_at;
+  out->name = std::move(sealed.name);
+  out->linked_at = sealed.linked_at;
+  out->expires_at = sealed.expires_at;
+  out->attention = std::move(sealed.attention);
+  return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::ReadUser(unsigned int uid, UserTokens* out) {
+  out->uid = uid;
+  out->rows.clear();
+  return engine_->ListTokens(uid, &out->rows);
+}
+
+StoreStatus TokenStore::Pick(const UserTokens& tokens, const std::string& social_type,
+                             TokenRecord* out) const {
+  for (const SealedToken& row : tokens.rows) {
+    if (row.social_type == social_type) return Open(tokens.uid, social_type, row, out);
+  }
+  return StoreStatus::kNotFound;
+}
+
+StoreStatus TokenStore::ClaimRefresh(unsigned int uid, const std::string& social_type,
+                                     const std::string& owner, int64_t hold_ms, TokenRecord* out,
+                                     RefreshClaim* claim) {
+  SealedToken sealed;
+  StoreStatus status = engine_->ClaimRefresh(uid, social_type, owner, hold_ms, &sealed, claim);
+  if (status != StoreStatus::kOk) return status;
+  return Open(uid, social_type, std::move(sealed), out);
+}
+
+StoreStatus TokenStore::FinishRefresh(unsigned int uid, const TokenRecord& record,
+                                      const std::string& owner) {
+  return engine_->FinishRefresh(Seal(uid, record), owner);
+}
+
+StoreStatus TokenStore::FailRefresh(unsigned int uid, const std::string& social_type,
+                                    const std::string& owner, int error, int64_t hold_ms) {
+  return engine_->FailRefresh(uid, social_type, owner, error, hold_ms);
+}
+
+StoreStatus TokenStore::Mark(unsigned int uid, const TokenRecord& record,
+                             const Attention& attention) {
+  return engine_->MarkToken(uid, record.social_type, record.stored_at, attention);
+}
+
+StoreStatus TokenStore::List(unsigned int uid, std::vector<AccountSummary>* out) {
+  std::vector<SealedToken> rows;
+  StoreStatus status = engine_->ListTokens(uid, &rows);
+  if (status != StoreStatus::kOk) return status;
+  for (SealedToken& row : rows) {
+    AccountSummary account;
+    account.social_type = std::move(row.social_type);
+    account.social_id = std::move(row.social_id);
+    account.name = std::move(row.name);
+    account.attention = std::move(row.attention);
+    account.linked_at = row.linked_at;
+    account.last_used_at = row.used_at;
+    out->push_back(std::move(account));
+  }
+  return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::Idle(int64_t cutoff,
+                             std::vector<std::pair<unsigned int, TokenRecord>>* out) {
+  std::vector<SealedToken> rows;
+  StoreStatus status = engine_->ListIdle(cutoff, &rows);
+  if (status != StoreStatus::kOk) return status;
+  for (SealedToken& row : rows) {
+    const unsigned int uid = row.uid;
+    const std::string social_type = row.social_type;
+    TokenRecord record;
+    record.social_type = social_type;
+    record.social_id = row.social_id;
+    record.stored_at = row.stored_at;
+    record.used_at = row.used_at;
+    // A record that does not open is still idle; it has no tokens to revoke.
+    Open(uid, social_type, std::move(row), &record);
+    out->emplace_back(uid, std::move(record));
+  }
+  return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::Expiring(int64_t after, int64_t before, int limit,
+                                 std::vector<SealedToken>* out) {
+  StoreStatus status = engine_->ListExpiring(after, before, limit, out);
+  for (SealedToken& row : *out) {
+    row.access_sealed.clear();
+    row.refresh_sealed.clear();
+  }
+  return status;
+}
+
+void TokenStore::SealForRevocation(UnlinkRow& row, const TokenRecord& tokens) const {
+  row.access_sealed.clear();
+  row.refresh_sealed.clear();
+  if (row.revocation != Revocation::kPending) return;
+  const TokenCipher& cipher = *keys_.back().cipher;
+  row.access_sealed = cipher.Seal(
+      tokens.access_token, AssociatedData("access", row.uid, row.social_type, kRevocationPurpose));
+  row.refresh_sealed =
+      cipher.Seal(tokens.refresh_token,
+                  AssociatedData("refresh", row.uid, row.social_type, kRevocationPurpose));
+}
+
+bool TokenStore::OpenForRevocation(const UnlinkRow& row, std::string* access,
+                                   std::string* refresh) const {
+  const std::string access_ad =
+      AssociatedData("access", row.uid, row.social_type, kRevocationPurpose);
+  const std::string refresh_ad =
+      AssociatedData("refresh", row.uid, row.social_type, kRevocationPurpose);
+  for (auto key = keys_.rbegin(); key != keys_.rend(); ++key) {
+    std::optional<std::string> a = key->cipher->Open(row.access_sealed, access_ad);
+    std::optional<std::string> r =
+        a ? key->cipher->Open(row.refresh_sealed, refresh_ad) : std::nullopt;
+    if (a && r) {
+      *access = std::move(*a);
+      *refresh = std::move(*r);
+      return true;
+    }
+    if (a) Wipe(*a);
+  }
+  return false;
+}
+
+StoreStatus TokenStore::ResealPendingRevocations() {
+  constexpr int kMostPending = 100000;
+  std::vector<UnlinkRow> rows;
+  StoreStatus status =
+      engine_->DueRevocations(std::numeric_limits<int64_t>::max(), kMostPending, &rows);
+  if (status != StoreStatus::kOk) return status;
+  for (UnlinkRow& row : rows) {
+    TokenRecord tokens;
+    if (!OpenForRevocation(row, &tokens.access_token, &tokens.refresh_token)) continue;
+    SealForRevocation(row, tokens);
+    Wipe(tokens.access_token);
+    Wipe(tokens.refresh_token);
+    status = engine_->ResealUnlink(row);
+    if (status != StoreStatus::kOk) return status;
+  }
+  return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::Unlink(UnlinkRow& row, const TokenRecord& tokens) {
+  SealForRevocation(row, tokens);
+  return engine_->UnlinkToken(row);
+}
+
+StoreStatus TokenStore::RecordUnlink(UnlinkRow& row, const TokenRecord& tokens) {
+  SealForRevocation(row, tokens);
+  return engine_->RecordUnlink(row);
+}
+
+StoreStatus TokenStore::DueRevocations(int64_t now, int limit,
+                                       std::vector<PendingRevocation>* out) {
+  std::vector<UnlinkRow> rows;
+  StoreStatus status = engine_->DueRevocations(now, limit, &rows);
+  if (status != StoreStatus::kOk) return status;
+  for (UnlinkRow& row : rows) {
+    std::string access, refresh;
+    const bool opened = OpenForRevocation(row, &access, &refresh);
+    row.access_sealed.clear();
+    row.refresh_sealed.clear();
+    if (!opened) {
+      row.revocation = Revocation::kFailed;
+      engine_->UpdateUnlink(row);
+      continue;
+    }
+    out->push_back(PendingRevocation{std::move(row), std::move(access), std::move(refresh)});
+  }
+  return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::NoteUse(unsigned int uid, const TokenRecord& record) {
+  const int64_t now = Now();
+  if (record.used_at >= now - kUseStampSeconds) return StoreStatus::kOk;
+  return engine_->TouchToken(uid, record.social_type, now);
+}
+
+StoreStatus TokenStore::Delete(unsigned int uid, const std::string& social_type) {
+  return engine_->DeleteToken(uid, social_type);
+}
+
+StoreStatus TokenStore::KeysInUse(std::vector<KeyUse>* out) {
+  std::map<std::string, int64_t> counts;
+  StoreStatus status = engine_->CountByKey(&counts);
+  if (status != StoreStatus::kOk) return status;
+  out->clear();
+  for (const auto& [id, records] : counts) {
+    KeyUse use{id, records, false};
+    if (id.empty()) {
+      // Sealed by the single key of builds before key ids: whichever
+      // configured key opens them.
+      std::vector<SealedToken> sample;
+      status = engine_->ListSealed("", true, 0, "", kLegacySample, &sample);
+      if (status != StoreStatus::kOk) return status;
+      use.key_id = kUnknownLegacyKey;
+      for (const SealedToken& sealed : sample) {
+        std::string access, refresh;
+        int key = OpenTokens(sealed, &access, &refresh);
+        Wipe(access);
+        Wipe(refresh);
+        if (key >= 0) {
+          use.key_id = keys_[key].id;
+          use.configured = true;
+          break;
+        }
+      }
+    } else {
+      for (const Key& key : keys_) use.configured |= key.id == id;
+    }
+    out->push_back(std::move(use));
+  }
+  return StoreStatus::kOk;
+}
+
+std::string TokenStore::MissingKeys() {
+  std::vector<KeyUse> uses;
+  if (KeysInUse(&uses) != StoreStatus::kOk) return "token store: cannot count the keys in use";
+  std::string missing;
+  for (const KeyUse& use : uses) {
+    if (use.configured) continue;
+    if (!missing.empty()) missing += "; ";
+    missing += std::to_string(use.records) + " stored token(s) are sealed by key " + use.key_id;
+  }
+  if (missing.empty()) return missing;
+  return "token key: " + missing +
+         ", which is not configured. Put the key back (older keys first, the newest last), run "
+         "`tarn-host token rekey`, and remove it only then";
+}
+
+StoreStatus TokenStore::Rekey(const std::function<bool(int64_t done, int64_t total)>& progress,
+                              RekeyReport* report) {
+  *report = RekeyReport();
+  const std::string& newest = keys_.back().id;
+  std::map<std::string, int64_t> counts;
+  StoreStatus status = engine_->CountByKey(&counts);
+  if (status != StoreStatus::kOk) return status;
+  for (const auto& [id, records] : counts) {
+    if (id != newest) report->total += records;
+  }
+  unsigned int after_uid = 0;
+  std::string after_type;
+  while (true) {
+    std::vector<SealedToken> batch;
+    status = engine_->ListSealed(newest, false, after_uid, after_type, kRekeyBatch, &batch);
+    if (status != StoreStatus::kOk) return status;
+    if (batch.empty()) return ResealPendingRevocations();
+    for (const SealedToken& before : batch) {
+      after_uid = before.uid;
+      after_type = before.social_type;
+      std::string access, refresh;
+      if (OpenTokens(before, &access, &refresh) < 0) {
+        ++report->unreadable;
+      } else {
+        SealedToken after = SealTokens(before.uid, before.social_type, access, refresh);
+        Wipe(access);
+        Wipe(refresh);
+        status = engine_->ResealToken(before, after);
+        if (status == StoreStatus::kFailed) return status;
+        ++(status == StoreStatus::kOk ? report->resealed : report->changed);
+      }
+      // Records saved meanwhile under an older key (a host not yet given the
+      // new one) may make the count grow past the first total.
+      const int64_t done = report->resealed + report->changed + report->unreadable;
+      if (done > report->total) report->total = done;
+      if (progress && !progress(done, report->total)) {
+        report->stopped = true;
+        return StoreStatus::kOk;
+      }
+    }
+  }
+}
+
+}  // namespace tarn::service

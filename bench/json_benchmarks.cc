@@ -18,16 +18,19 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "host/api/wire.h"
+#include "json/text_reader.h"
+#include "json/text_writer.h"
 
 namespace {
 
@@ -35,216 +38,166 @@ constexpr size_t kMaxValues = 10000;  // the host's default max_json_elements
 constexpr size_t kMaxBody = 1 << 20;  // the host's default max_body_bytes
 
 // What jsoncpp's strict reader does not refuse itself, checked on the text
-// in one pass: the RFC 8259 grammar, nesting deeper than the host allows,
-// text that is not UTF-8 (raw, or an escaped lone surrogate) and more than
-// a count of values, refused when the count is passed without reading on.
-// Duplicate names and numbers too large for a real are left to jsoncpp.
+// in one pass before it reads: the RFC 8259 grammar, nesting deeper than
+// the host allows, text that is not UTF-8 (raw, or an escaped lone
+// surrogate) and more than a count of values, refused as soon as the count
+// is passed. Duplicate names and numbers too large for a real are left to
+// jsoncpp. An explicit stack of the closers awaited, no recursion.
 class TextScan {
  public:
-  TextScan(std::string_view text, size_t max_values)
-      : at_(text.data()), end_(text.data() + text.size()), budget_(max_values) {}
+  TextScan(std::string_view text, size_t max_values) : text_(text), budget_(max_values) {}
 
-  bool Document() {
-    SkipSpace();
-    if (at_ == end_ || (*at_ != '{' && *at_ != '[')) return false;
-    if (!Value(1)) return false;
-    SkipSpace();
-    return at_ == end_;
-  }
-  bool over_budget() const { return over_budget_; }
-
- private:
-  void SkipSpace() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
-  }
-  bool Take(char c) {
-    if (at_ == end_ || *at_ != c) return false;
-    ++at_;
-    return true;
-  }
-  bool Word(std::string_view word) {
-    if (static_cast<size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
-      return false;
-    at_ += word.size();
-    return true;
-  }
-
-  bool Value(int depth) {
-    if (depth > tarn::host::kMaxJsonDepth || at_ == end_) return false;
-    if (budget_ == 0) {
-      over_budget_ = true;
-      return false;
-    }
-    --budget_;
-    switch (*at_) {
-      case '{':
-        return Object(depth);
-      case '[':
-        return Array(depth);
-      case '"':
-        return String();
-      case 't':
-        return Word("true");
-      case 'f':
-        return Word("false");
-      case 'n':
-        return Word("null");
-      default:
-        return Number();
-    }
-  }
-
-  bool Object(int depth) {
-    ++at_;
-    SkipSpace();
-    if (Take('}')) return true;
+  tarn::json::ReadOutcome Run() {
+    using tarn::json::ReadOutcome;
+    std::string closers;
+    size_t i = Space(0);
+    if (i == text_.size() || (text_[i] != '{' && text_[i] != '[')) return ReadOutcome::kMalformed;
+    bool value_next = true;
     for (;;) {
-      SkipSpace();
-      if (at_ == end_ || *at_ != '"' || !String()) return false;
-      SkipSpace();
-      if (!Take(':')) return false;
-      SkipSpace();
-      if (!Value(depth + 1)) return false;
-      SkipSpace();
-      if (Take('}')) return true;
-      if (!Take(',')) return false;
-    }
-  }
-
-  bool Array(int depth) {
-    ++at_;
-    SkipSpace();
-    if (Take(']')) return true;
-    for (;;) {
-      SkipSpace();
-      if (!Value(depth + 1)) return false;
-      SkipSpace();
-      if (Take(']')) return true;
-      if (!Take(',')) return false;
-    }
-  }
-
-  bool Hex4(unsigned* value) {
-    if (end_ - at_ < 4) return false;
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *at_++;
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-      if (digit < 0) return false;
-      v = v * 16 + static_cast<unsigned>(digit);
-    }
-    *value = v;
-    return true;
-  }
-
-  // One UTF-8 sequence starting at a byte past ASCII.
-  bool Utf8Sequence() {
-    const auto first = static_cast<unsigned char>(*at_);
-    size_t length;
-    unsigned point;
-    if (first >= 0xC2 && first <= 0xDF) {
-      length = 2;
-      point = first & 0x1Fu;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-      length = 3;
-      point = first & 0x0Fu;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-      length = 4;
-      point = first & 0x07u;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end_ - at_) < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(at_[k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3Fu);
-    }
-    static constexpr unsigned kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF) return false;
-    if (point >= 0xD800 && point <= 0xDFFF) return false;
-    at_ += length;
-    return true;
-  }
-
-  bool String() {
-    ++at_;
-    for (;;) {
-      while (at_ != end_ && *at_ != '"' && *at_ != '\\' &&
-             static_cast<unsigned char>(*at_) >= 0x20 && static_cast<unsigned char>(*at_) < 0x80) {
-        ++at_;
-      }
-      if (at_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c >= 0x80) {
-        if (!Utf8Sequence()) return false;
+      if (value_next) {
+        if (closers.size() >= tarn::json::kMaxDepth || i == text_.size()) {
+          return ReadOutcome::kMalformed;
+        }
+        if (budget_ == 0) return ReadOutcome::kTooManyValues;
+        --budget_;
+        const char c = text_[i];
+        if (c == '{' || c == '[') {
+          closers += c == '{' ? '}' : ']';
+          i = Space(i + 1);
+          if (i < text_.size() && text_[i] == closers.back()) {
+            closers.pop_back();
+            ++i;
+            value_next = false;
+          } else if (c == '{' && !Key(&i)) {
+            return ReadOutcome::kMalformed;
+          }
+          continue;
+        }
+        if (!Scalar(&i)) return ReadOutcome::kMalformed;
+        value_next = false;
         continue;
       }
-      if (c != '\\') return false;  // a bare control character
-      ++at_;
-      if (at_ == end_) return false;
-      switch (*at_++) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u': {
-          unsigned point = 0;
-          if (!Hex4(&point)) return false;
-          if (point >= 0xDC00 && point <= 0xDFFF) return false;
-          if (point >= 0xD800 && point <= 0xDBFF) {
-            unsigned low = 0;
-            if (!Take('\\') || !Take('u') || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF) {
-              return false;
-            }
-          }
-          break;
-        }
-        default:
-          return false;
+      i = Space(i);
+      if (closers.empty()) return i == text_.size() ? ReadOutcome::kRead : ReadOutcome::kMalformed;
+      if (i == text_.size()) return ReadOutcome::kMalformed;
+      if (text_[i] == closers.back()) {
+        closers.pop_back();
+        ++i;
+        continue;
       }
+      if (text_[i] != ',') return ReadOutcome::kMalformed;
+      i = Space(i + 1);
+      if (closers.back() == '}' && !Key(&i)) return ReadOutcome::kMalformed;
+      value_next = true;
     }
   }
 
-  bool Digits() {
-    const char* first = at_;
-    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
-    return at_ != first;
+ private:
+  size_t Space(size_t i) const {
+    const size_t next = text_.find_first_not_of(" \t\n\r", i);
+    return next == std::string_view::npos ? text_.size() : next;
   }
 
-  bool Number() {
-    Take('-');
-    if (at_ == end_) return false;
-    if (*at_ == '0') {
-      ++at_;
-    } else if (*at_ < '1' || *at_ > '9' || !Digits()) {
-      return false;
-    }
-    if (Take('.') && !Digits()) return false;
-    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-      ++at_;
-      if (!Take('+')) Take('-');
-      if (!Digits()) return false;
-    }
+  // A member name and its colon; `*i` ends at the member's value.
+  bool Key(size_t* i) const {
+    if (*i == text_.size() || text_[*i] != '"' || !String(i)) return false;
+    *i = Space(*i);
+    if (*i == text_.size() || text_[*i] != ':') return false;
+    *i = Space(*i + 1);
     return true;
   }
 
-  const char* at_;
-  const char* const end_;
+  bool Scalar(size_t* i) const {
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (text_[*i] == word[0]) {
+        if (text_.substr(*i, word.size()) != word) return false;
+        *i += word.size();
+        return true;
+      }
+    }
+    return text_[*i] == '"' ? String(i) : Number(i);
+  }
+
+  // Four hex digits at `at`, or nothing.
+  std::optional<unsigned> Hex(size_t at) const {
+    if (text_.size() < at + 4) return std::nullopt;
+    unsigned value = 0;
+    const char* first = text_.data() + at;
+    auto [end, ec] = std::from_chars(first, first + 4, value, 16);
+    if (ec != std::errc() || end != first + 4) return std::nullopt;
+    return value;
+  }
+
+  // At the opening quote; past the closing one.
+  bool String(size_t* i) const {
+    size_t j = *i + 1;
+    while (j < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[j]);
+      if (byte == '"') {
+        *i = j + 1;
+        return true;
+      }
+      if (byte < 0x20) return false;
+      if (byte >= 0x80) {
+        const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+        if (length == 0 || !tarn::json::IsUtf8(text_.substr(j, length)) ||
+            j + length > text_.size()) {
+          return false;
+        }
+        j += length;
+      } else if (byte != '\\') {
+        ++j;
+      } else if (j + 1 == text_.size()) {
+        return false;
+      } else if (text_[j + 1] != 'u') {
+        if (std::string_view("\"\\/bfnrt").find(text_[j + 1]) == std::string_view::npos) {
+          return false;
+        }
+        j += 2;
+      } else {
+        const std::optional<unsigned> point = Hex(j + 2);
+        if (!point || (*point >= 0xDC00 && *point <= 0xDFFF)) return false;
+        j += 6;
+        if (*point >= 0xD800 && *point <= 0xDBFF) {
+          if (text_.substr(j, 2) != "\\u") return false;
+          const std::optional<unsigned> low = Hex(j + 2);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+          j += 6;
+        }
+      }
+    }
+    return false;
+  }
+
+  bool Number(size_t* i) const {
+    auto digits = [&](size_t from) {
+      size_t to = from;
+      while (to < text_.size() && text_[to] >= '0' && text_[to] <= '9') ++to;
+      return to - from;
+    };
+    size_t j = *i;
+    if (text_[j] == '-') ++j;
+    const size_t whole = digits(j);
+    if (whole == 0 || (whole > 1 && text_[j] == '0')) return false;
+    j += whole;
+    if (j < text_.size() && text_[j] == '.') {
+      const size_t fraction = digits(j + 1);
+      if (fraction == 0) return false;
+      j += 1 + fraction;
+    }
+    if (j < text_.size() && (text_[j] == 'e' || text_[j] == 'E')) {
+      ++j;
+      if (j < text_.size() && (text_[j] == '+' || text_[j] == '-')) ++j;
+      const size_t exponent = digits(j);
+      if (exponent == 0) return false;
+      j += exponent;
+    }
+    *i = j;
+    return true;
+  }
+
+  const std::string_view text_;
   size_t budget_;
-  bool over_budget_ = false;
 };
 
 // jsoncpp's strict reader with the host's limits. One reader, reused: a
@@ -254,7 +207,7 @@ const Json::CharReader& StrictReader() {
   static const std::unique_ptr<Json::CharReader> reader = [] {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["stackLimit"] = tarn::host::kMaxJsonDepth;
+    builder["stackLimit"] = tarn::json::kMaxDepth;
     builder["rejectDupKeys"] = true;
     builder["failIfExtra"] = true;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
@@ -273,8 +226,7 @@ bool JsoncppBare(std::string_view body, Json::Value* out) {
 }
 
 bool JsoncppChecked(std::string_view body, Json::Value* out) {
-  TextScan scan(body, kMaxValues);
-  if (!scan.Document()) return false;
+  if (TextScan(body, kMaxValues).Run() != tarn::json::ReadOutcome::kRead) return false;
   return JsoncppBare(body, out);
 }
 
@@ -355,8 +307,8 @@ Json::Value FriendPage(int friends) {
   for (int i = 0; i < friends; ++i) {
     Json::Value entry(Json::objectValue);
     entry["social_id"] = "friend-" + std::to_string(i + 1);
-    entry["name"] = (i % 10 == 0 ? "Zo\xc3\xab M\xc3\xbcller " : "Friend Number ") +
-                    std::to_string(i + 1);
+    entry["name"] =
+        (i % 10 == 0 ? "Zo\xc3\xab M\xc3\xbcller " : "Friend Number ") + std::to_string(i + 1);
     page.append(std::move(entry));
   }
   Json::Value data(Json::objectValue);
@@ -382,7 +334,7 @@ void Read(benchmark::State& state, Reader reader, const std::string& body) {
 void WriteHost(benchmark::State& state, const Json::Value& reply) {
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = tarn::host::CompactJson(reply);
+    std::string text = tarn::json::CompactJson(reply);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -417,14 +369,14 @@ int main(int argc, char** argv) {
       {"login", R"({"username":"alice","password":"correct horse battery staple"})"},
   };
   const std::pair<const char*, Reader> readers[] = {
-      {"host", tarn::host::ParseJson},
+      {"host", tarn::json::ParseJson},
       {"jsoncpp_checked", JsoncppChecked},
       {"jsoncpp_bare", JsoncppBare},
   };
   for (const auto& [body_name, body] : bodies) {
     Json::Value ours;
     Json::Value theirs;
-    if (!tarn::host::ParseJson(body, &ours) || !JsoncppChecked(body, &theirs) || ours != theirs) {
+    if (!tarn::json::ParseJson(body, &ours) || !JsoncppChecked(body, &theirs) || ours != theirs) {
       std::fprintf(stderr, "the readers disagree on %s\n", body_name);
       return 2;
     }
@@ -443,7 +395,7 @@ int main(int argc, char** argv) {
   Json::StreamWriterBuilder compact;
   compact["indentation"] = "";
   for (const auto& [reply_name, reply] : replies) {
-    if (tarn::host::CompactJson(reply) != Json::writeString(compact, reply)) {
+    if (tarn::json::CompactJson(reply) != Json::writeString(compact, reply)) {
       std::fprintf(stderr, "the writers disagree on %s\n", reply_name);
       return 2;
     }

@@ -16,10 +16,11 @@ SERVICE_ROOMS = ["store", "networks", ""]  # "" is the service's facade
 # Top-level parts and what each may include besides itself.
 PARTS = {
     "platform": set(),
+    "json": set(),
     "storage": set(),
     "webapi_socialaccount": {"platform"},
     "service": {"platform", "storage"},
-    "host": {"platform", "storage", "service"},
+    "host": {"platform", "json", "storage", "service"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

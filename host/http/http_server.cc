@@ -257,8 +257,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(seconds(options_.write_timeout));
     net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->Close();
+                     [self = shared_from_this()](beast::error_code sent, size_t) {
+                       if (sent) return self->Close();
                        self->ReadBody();
                      });
   }
@@ -369,7 +369,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
         stream_.expires_after(seconds(options_.write_timeout));
         net::async_write(
             stream_, net::buffer(out_),
-            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+            [self = shared_from_this()](beast::error_code wrote, size_t) { self->OnWritten(wrote); });
       });
     }
     if (!keep_ || buffer_.size() > 0 || large_) return PostToLoop([this] { OnWritten({}); });

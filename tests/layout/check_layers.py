@@ -15,12 +15,13 @@ SERVICE_ROOMS = ["store", "networks", ""]  # "" is the service's facade
 
 # Top-level parts and what each may include besides itself.
 PARTS = {
+    "base": set(),
     "platform": set(),
     "json": set(),
-    "storage": set(),
+    "storage": {"base"},
     "webapi_socialaccount": {"platform"},
-    "service": {"platform", "storage"},
-    "host": {"platform", "json", "storage", "service"},
+    "service": {"base", "platform", "storage"},
+    "host": {"base", "platform", "json", "storage", "service"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

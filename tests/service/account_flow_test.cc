@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -76,7 +77,7 @@ TEST_F(AccountFlowTest, LinkedTokenReadsBack) {
   EXPECT_EQ(got.data["social_id"], kAlice);
   EXPECT_EQ(got.data["access_token"], kAliceToken);
   EXPECT_EQ(got.data["refresh_token"], "refresh-of-sb-alice");
-  EXPECT_NEAR(got.data["stored_at"].asInt64(), now, 60);
+  EXPECT_LE(std::abs(got.data["stored_at"].asInt64() - now), 60);
 
   // A second link replaces the first; other users and networks see nothing.
   ASSERT_TRUE(SetToken(kUser, kBob, kBobToken).success);
@@ -251,7 +252,7 @@ TEST_F(AccountFlowTest, UsesOfALinkedAccountAreNoted) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    EXPECT_NEAR(SqlInt(database, "SELECT used_at FROM tokens"), now, 5);
+    EXPECT_LE(std::abs(SqlInt(database, "SELECT used_at FROM tokens") - now), 5);
     EXPECT_EQ(SqlInt(database, "SELECT stored_at FROM tokens"), 1000);
   }
 }

@@ -174,8 +174,8 @@ struct StandInNetwork::Impl {
     server.reset();
   }
 
-  void Routes(httplib::Server& server) {
-    server.Post("/oauth/revoke", [this](const httplib::Request& req, httplib::Response& res) {
+  void Routes(httplib::Server& routes) {
+    routes.Post("/oauth/revoke", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> guard(mutex);
       ++revocation_requests;
       if (!ClientAuthenticated(req, res)) return;
@@ -191,7 +191,7 @@ struct StandInNetwork::Impl {
       refresh_tokens.erase(token);
       res.status = 200;
     });
-    server.Get("/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+    routes.Get("/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> guard(mutex);
       last_authorization.clear();
       for (const auto& [name, value] : req.params) last_authorization[name] = value;
@@ -210,7 +210,7 @@ struct StandInNetwork::Impl {
       codes[code] = {consent_as, redirect, req.get_param_value("code_challenge")};
       res.set_redirect(redirect + separator + "code=" + code + "&state=" + state + issuer);
     });
-    server.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
+    routes.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
       int delay_ms;
       {
         std::lock_guard<std::mutex> guard(mutex);
@@ -271,7 +271,7 @@ struct StandInNetwork::Impl {
       if (token_lifetime > 0) body["expires_in"] = token_lifetime;
       res.set_content(Write(body), "application/json");
     });
-    server.Get("/.well-known/openid-configuration",
+    routes.Get("/.well-known/openid-configuration",
                [this](const httplib::Request&, httplib::Response& res) {
                  std::lock_guard<std::mutex> guard(mutex);
                  ++metadata_requests;
@@ -290,7 +290,7 @@ struct StandInNetwork::Impl {
                  res.set_content(Write(doc), "application/json");
                });
     for (const std::string path : {"/userinfo", "/userinfo-moved"}) {
-      server.Get(path, [this, path](const httplib::Request& req, httplib::Response& res) {
+      routes.Get(path, [this, path](const httplib::Request& req, httplib::Response& res) {
         {
           std::lock_guard<std::mutex> guard(mutex);
           ++userinfo_requests;
@@ -306,7 +306,7 @@ struct StandInNetwork::Impl {
         res.set_content(Write(body), "application/json");
       });
     }
-    server.Get("/me", [this](const httplib::Request& req, httplib::Response& res) {
+    routes.Get("/me", [this](const httplib::Request& req, httplib::Response& res) {
       std::optional<std::string> user = Authorised(req, res);
       if (!user || Misbehave(res)) return;
       Json::Value body(Json::objectValue);
@@ -319,7 +319,7 @@ struct StandInNetwork::Impl {
       }
       Reply(res, std::move(body), "name");
     });
-    server.Get("/friends", [this](const httplib::Request& req, httplib::Response& res) {
+    routes.Get("/friends", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard<std::mutex> guard(mutex);
         ++friends_requests;
@@ -346,7 +346,7 @@ struct StandInNetwork::Impl {
       }
       Reply(res, std::move(body), "data");
     });
-    server.Post("/messages", [this](const httplib::Request& req, httplib::Response& res) {
+    routes.Post("/messages", [this](const httplib::Request& req, httplib::Response& res) {
       std::optional<std::string> user = Authorised(req, res);
       if (!user || Misbehave(res)) return;
       Json::Value sent;

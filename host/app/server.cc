@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include "host/api/handler_call.h"
-#include "host/link/network_list.h"
 #include "host/api/request_context.h"
-#include "host/http/static_files.h"
 #include "host/api/wire.h"
+#include "host/http/static_files.h"
+#include "host/link/network_list.h"
 
 namespace tarn::host {
 namespace {
@@ -197,9 +197,9 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
 
 Server::~Server() = default;
 
-int Server::Bind(std::string* error) { return http_.Bind(error); }
+Result<int> Server::Bind() { return http_.Bind(); }
 
-bool Server::Run() { return http_.Run(); }
+Status Server::Run() { return http_.Run(); }
 
 void Server::Stop() { http_.Stop(); }
 
@@ -515,8 +515,10 @@ void Server::HandleReady(http::Response& res) {
   if (modules_.List().empty()) {
     ready = false;
     why = "no module loaded";
-  } else if (ops_.ready && !ops_.ready(&why)) {
-    ready = false;
+  } else if (ops_.ready) {
+    Status stores = ops_.ready();
+    ready = stores.ok();
+    why = stores.message();
   }
   Json::Value body(Json::objectValue);
   body["ready"] = ready;

@@ -12,6 +12,7 @@
 #include "host/api/wire.h"
 #include "host/app/install_paths.h"
 #include "host/http/client_address.h"
+#include "json/text_reader.h"
 
 namespace tarn::host {
 namespace {
@@ -317,7 +318,7 @@ Status ReadConfig(const std::string& path, Settings& settings) {
   std::ostringstream text;
   text << in.rdbuf();
   Json::Value root;
-  if (!ParseJson(text.str(), &root) || !root.isObject()) {
+  if (!json::ParseJson(text.str(), &root) || !root.isObject()) {
     return Bad("configuration file " + path + " is not a JSON object");
   }
   for (const std::string& key : root.getMemberNames()) {

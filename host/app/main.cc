@@ -25,28 +25,25 @@
 #include <string>
 #include <thread>
 
-#include "host/ops/access_log.h"
-#include "host/ops/audit_log.h"
-#include "host/ops/audit_log_engines.h"
-#include "host/maintenance/backup.h"
-#include "host/ops/metrics.h"
 #include "host/api/module_loader.h"
-#include "host/link/network_list.h"
-#include "host/ops/observed_backend.h"
 #include "host/api/request_context.h"
 #include "host/app/server.h"
 #include "host/app/settings.h"
-#include "host/ops/store_probe.h"
 #include "host/auth/users.h"
-#include "storage/pg/uri.h"
-#include "platform/social_account/backend.h"
-#include "storage/sqlite/database.h"
-
-#if TARN_HOST_WITH_SERVICE
+#include "host/link/network_list.h"
+#include "host/maintenance/backup.h"
 #include "host/maintenance/token_keys.h"
 #include "host/maintenance/token_purge.h"
+#include "host/ops/access_log.h"
+#include "host/ops/audit_log.h"
+#include "host/ops/audit_log_engines.h"
+#include "host/ops/metrics.h"
+#include "host/ops/observed_backend.h"
+#include "host/ops/store_probe.h"
+#include "platform/social_account/backend.h"
 #include "service/social_service.h"
-#endif
+#include "storage/pg/uri.h"
+#include "storage/sqlite/database.h"
 
 namespace tarn::host {
 namespace {
@@ -153,25 +150,6 @@ std::set<std::string> NetworkNames(const std::string& networks_file) {
   return names;
 }
 
-struct PurgedTokenRow {
-  unsigned int uid;
-  std::string network;
-};
-
-void AuditPurged(AuditLog& audit, const std::vector<PurgedTokenRow>& purged,
-                 const std::string& user_name, bool ok) {
-  for (const PurgedTokenRow& row : purged) {
-    AuditEvent event;
-    event.uid = row.uid;
-    event.user_name = user_name;
-    event.network = row.network;
-    event.action = "token_purge";
-    event.outcome = ok ? "success" : "failure";
-    audit.Record(std::move(event));
-  }
-}
-
-#if TARN_HOST_WITH_SERVICE
 // The service's options from the host's settings.
 tarn::service::ServiceOptions ServiceOptionsOf(const Settings& s) {
   tarn::service::ServiceOptions options;
@@ -182,80 +160,6 @@ tarn::service::ServiceOptions ServiceOptionsOf(const Settings& s) {
   options.networks_file = s.networks_file;
   options.sandbox_data_file = s.sandbox_data_file;
   return options;
-}
-
-// An audit row for each revocation outcome.
-void AuditRevocation(AuditLog& audit, const tarn::service::RevocationEvent& event,
-                     const std::string& user_name = {}) {
-  AuditEvent row;
-  row.uid = event.uid;
-  row.user_name = user_name;
-  row.network = event.social_type;
-  row.action = "token_revoke";
-  row.outcome = tarn::service::RevocationName(event.outcome);
-  audit.Record(std::move(row));
-}
-#endif
-
-// Unlinks the accounts of `uid` (one network or all) as Token delete does,
-// their tokens revoked at the network, and audits each.
-bool PurgeUserTokens(const Settings& s, AuditLog& audit, unsigned int uid,
-                     const std::string& user_name, const std::string& network, size_t* count,
-                     std::string* error) {
-#if TARN_HOST_WITH_SERVICE
-  std::vector<std::string> removed;
-  bool ok;
-  std::error_code ec;
-  if (!pg::IsUri(s.token_database) && !std::filesystem::exists(s.token_database, ec)) {
-    *count = 0;  // no token was ever stored
-    return true;
-  }
-  std::optional<tarn::service::SocialServiceParts> service;
-  try {
-    tarn::service::ServiceOptions options = ServiceOptionsOf(s);
-    options.on_revocation = [&audit, &user_name](const tarn::service::RevocationEvent& event) {
-      AuditRevocation(audit, event, user_name);
-    };
-    service = tarn::service::OpenSocialService(options);
-  } catch (const std::exception& e) {
-    // Without the token key or the networks the tokens cannot be revoked;
-    // they are still removed.
-    std::fprintf(stderr, "tarn-host: warning: the tokens are removed but not revoked: %s\n",
-                 e.what());
-  }
-  try {
-    if (service) {
-      ok = service->maintenance->UnlinkUser(uid, network, &removed);
-      if (!ok) *error = "cannot purge tokens: the token database failed";
-    } else {
-      std::vector<PurgedToken> purged;
-      ok = TokenPurger(s.token_database).PurgeUser(uid, network, &purged, error);
-      for (const PurgedToken& token : purged) removed.push_back(token.network);
-    }
-  } catch (const std::exception& e) {
-    *error = e.what();
-    ok = false;
-  }
-  std::vector<PurgedTokenRow> rows;
-  for (const std::string& type : removed) rows.push_back({uid, type});
-  AuditPurged(audit, rows, user_name, true);
-  if (!ok) {
-    AuditEvent event;
-    event.uid = uid;
-    event.user_name = user_name;
-    event.network = network;
-    event.action = "token_purge";
-    event.outcome = "failure";
-    audit.Record(std::move(event));
-    return false;
-  }
-  *count = removed.size();
-  return true;
-#else
-  (void)s, (void)audit, (void)uid, (void)user_name, (void)network, (void)count;
-  *error = "built without the social-account service";
-  return false;
-#endif
 }
 
 std::optional<unsigned int> UidOfName(UserStore& users, const std::string& name,
@@ -359,15 +263,16 @@ int RunUserCommand(const CommandLine& line) {
         return Fail("no user " + line.user_name);
       }
       // Tokens first: a user who is gone must leave nothing linked behind.
-      size_t purged = 0;
-      if (!PurgeUserTokens(s, *audit, *uid, line.user_name, "", &purged, &error)) {
+      Result<size_t> purged =
+          PurgeUserTokens(ServiceOptionsOf(s), *audit, *uid, line.user_name, "");
+      if (!purged.ok()) {
         record("user_remove", false, uid, line.user_name);
-        return Fail(error);
+        return Fail(purged.status().message());
       }
       bool ok = users->RemoveUser(line.user_name, &error);
       record("user_remove", ok, uid, line.user_name);
       if (!ok) return Fail(error);
-      std::printf("removed user %s and %zu linked account(s)\n", line.user_name.c_str(), purged);
+      std::printf("removed user %s and %zu linked account(s)\n", line.user_name.c_str(), *purged);
       return 0;
     }
     case CommandLine::Action::kUserAudit:
@@ -376,11 +281,10 @@ int RunUserCommand(const CommandLine& line) {
       std::optional<unsigned int> uid = UidOfName(*users, line.filter_user, &error);
       if (!error.empty()) return Fail(error);
       if (!uid) return Fail("no user " + line.filter_user);
-      size_t purged = 0;
-      if (!PurgeUserTokens(s, *audit, *uid, line.filter_user, line.network, &purged, &error)) {
-        return Fail(error);
-      }
-      std::printf("purged %zu token(s) of %s\n", purged, line.filter_user.c_str());
+      Result<size_t> purged =
+          PurgeUserTokens(ServiceOptionsOf(s), *audit, *uid, line.filter_user, line.network);
+      if (!purged.ok()) return Fail(purged.status().message());
+      std::printf("purged %zu token(s) of %s\n", *purged, line.filter_user.c_str());
       return 0;
     }
     default:
@@ -408,7 +312,8 @@ int RunBackupCommand(const CommandLine& line) {
     return 0;
   }
   if (!MakeDataDir(s.data_dir, &error)) return Fail(error);
-  if (!RestoreDatabase(line.file, s.token_database, "tokens", &error)) return Fail(error);
+  if (!RestoreDatabase(line.file, s.token_database, tarn::service::kStoreCopyTable, &error))
+    return Fail(error);
   std::error_code ec;
   const bool with_host = std::filesystem::exists(host_copy, ec);
   if (with_host && !RestoreDatabase(host_copy, s.host_database, "users", &error)) {
@@ -421,25 +326,13 @@ int RunBackupCommand(const CommandLine& line) {
 
 // token keys [add], token rekey.
 int RunTokenKeyCommand(const CommandLine& line) {
-#if TARN_HOST_WITH_SERVICE
-  const Settings& s = line.settings;
-  tarn::service::ServiceOptions options;
-  options.database_path = s.token_database;
-  options.database_pool_size = s.database_pool_size;
-  options.statement_timeout_ms = s.statement_timeout_ms;
-  options.key_file = s.token_key_file;
   const KeyCommand command = line.action == CommandLine::Action::kTokenKeys ? KeyCommand::kList
                              : line.action == CommandLine::Action::kTokenKeysAdd
                                  ? KeyCommand::kAdd
                                  : KeyCommand::kRekey;
-  std::string error;
-  int status = RunKeyCommand(command, options, stdout, stderr, &error);
-  if (status != 0) return Fail(error);
+  Status status = RunKeyCommand(command, ServiceOptionsOf(line.settings), stdout, stderr);
+  if (!status.ok()) return Fail(status.message());
   return 0;
-#else
-  (void)line;
-  return Fail("built without the social-account service");
-#endif
 }
 
 // Installs the social-account backend for the life of the server.
@@ -490,11 +383,11 @@ int Serve(const Settings& s) {
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::shared_ptr<tarn::service::AccountDirectory> accounts;
   std::shared_ptr<tarn::service::ServiceMaintenance> maintenance;
+  std::shared_ptr<tarn::service::StoreOperations> store;
   try {
     log = std::make_unique<AccessLog>(s.access_log);
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
     audit = OpenAuditLog(s.host_database, StoreSettings(s));
-#if TARN_HOST_WITH_SERVICE
     tarn::service::ServiceOptions options = ServiceOptionsOf(s);
     options.require_redirect_uri = !IsLoopbackAddress(s.address);
     options.network_shares.pool_size = s.threads;
@@ -521,12 +414,11 @@ int Serve(const Settings& s) {
     tarn::service::SocialServiceParts service = tarn::service::OpenSocialService(options);
     accounts = std::move(service.accounts);
     maintenance = std::move(service.maintenance);
+    store = std::move(service.store);
     backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(), networks, accounts);
-#endif
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  if (!backend) std::fprintf(stderr, "tarn-host: warning: no social-account service\n");
   if (!users->HasUsers()) {
     std::fprintf(stderr,
                  "tarn-host: warning: no users yet; add one with: tarn-host user add NAME\n");
@@ -535,7 +427,8 @@ int Serve(const Settings& s) {
 
   Server server(s, modules, *users, *log);
   // The stores are looked at off the event loop, twice a second.
-  CachedProbe probe(StoreProbe(s.host_database, s.token_database), std::chrono::milliseconds(500));
+  CachedProbe probe(StoreProbe(s.host_database, [store] { return store->Probe(); }),
+                    std::chrono::milliseconds(500));
   metrics.AddGauge("tarn_active_sessions", "Live login sessions",
                    [&probe] { return static_cast<double>(probe.ActiveSessions()); });
   metrics.AddGauge("tarn_worker_threads", "Size of the worker pool",
@@ -547,7 +440,11 @@ int Serve(const Settings& s) {
   Server::Operations operations;
   operations.metrics = &metrics;
   operations.audit = audit.get();
-  operations.ready = [&probe](std::string* reason) { return probe.Ready(reason); };
+  operations.ready = [&probe](std::string* reason) {
+    Status ready = probe.Ready();
+    if (!ready.ok()) *reason = ready.message();
+    return ready.ok();
+  };
   operations.accounts = accounts.get();
   server.SetOperations(std::move(operations));
   int port = server.Bind(&error);
@@ -573,7 +470,6 @@ int Serve(const Settings& s) {
   std::condition_variable purge_wake;
   bool purge_stop = false;
   std::thread purge_task;
-#if TARN_HOST_WITH_SERVICE
   RetentionPolicy policy{s.token_retention, s.token_retention_by_network};
   if (policy.Enabled() && maintenance) {
     purge_task = std::thread([&] {
@@ -590,13 +486,10 @@ int Serve(const Settings& s) {
             static_cast<int64_t>(std::time(nullptr)), &purged);
         metrics.ObserveStore("purge", ok, watch.Seconds());
         if (!ok) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
-        std::vector<PurgedTokenRow> rows;
-        for (const auto& [uid, network] : purged) rows.push_back({uid, network});
-        AuditPurged(*audit, rows, "", true);
+        AuditPurged(*audit, purged, "");
       }
     });
   }
-#endif
   // The service's background work: revocations that did not land are tried
   // again, and tokens about to expire are renewed, every
   // maintenance_interval seconds until the server stops.

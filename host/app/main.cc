@@ -1,46 +1,32 @@
 // tarn-host: serves the loaded modules' web APIs, and manages the host's
 // users from the command line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <json/reader.h>
 #include <json/writer.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
-#include "host/api/module_loader.h"
+#include "base/status.h"
 #include "host/api/request_context.h"
-#include "host/app/server.h"
+#include "host/app/app.h"
 #include "host/app/settings.h"
+#include "host/app/wiring.h"
 #include "host/auth/users.h"
-#include "host/link/network_list.h"
 #include "host/maintenance/backup.h"
 #include "host/maintenance/token_keys.h"
 #include "host/maintenance/token_purge.h"
-#include "host/ops/access_log.h"
 #include "host/ops/audit_log.h"
 #include "host/ops/audit_log_engines.h"
-#include "host/ops/metrics.h"
-#include "host/ops/observed_backend.h"
-#include "host/ops/store_probe.h"
-#include "platform/social_account/backend.h"
 #include "service/social_service.h"
 #include "storage/pg/uri.h"
 #include "storage/sqlite/database.h"
@@ -48,36 +34,9 @@
 namespace tarn::host {
 namespace {
 
-// How the host's stores reach a PostgreSQL database.
-DatabaseSettings StoreSettings(const Settings& s) {
-  return DatabaseSettings{s.database_pool_size, s.statement_timeout_ms};
-}
-
 int Fail(const std::string& message) {
   std::fprintf(stderr, "tarn-host: %s\n", message.c_str());
   return 1;
-}
-
-// Whether the host, listening on `address`, can be reached from this machine
-// only (127.0.0.0/8, ::1, localhost).
-bool IsLoopbackAddress(const std::string& address) {
-  if (address == "localhost") return true;
-  in_addr v4;
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-bool MakeDataDir(const std::string& dir, std::string* error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return true;
-  if (!std::filesystem::create_directories(dir, ec) || ec) {
-    *error = "cannot create data folder " + dir;
-    return false;
-  }
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
-  return true;
 }
 
 // Reads one line without its line ending. False at end of input.
@@ -135,33 +94,6 @@ bool ReadPassword(bool from_stdin, std::string* password, std::string* error) {
   return true;
 }
 
-// The configured networks' names, for metrics labels.
-std::set<std::string> NetworkNames(const std::string& networks_file) {
-  std::set<std::string> names;
-  Json::Value reply;
-  Json::CharReaderBuilder builder;
-  std::string text = NetworkListReply(networks_file), errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (reader->parse(text.data(), text.data() + text.size(), &reply, &errors)) {
-    for (const Json::Value& entry : reply["data"]["networks"]) {
-      if (entry["social_type"].isString()) names.insert(entry["social_type"].asString());
-    }
-  }
-  return names;
-}
-
-// The service's options from the host's settings.
-tarn::service::ServiceOptions ServiceOptionsOf(const Settings& s) {
-  tarn::service::ServiceOptions options;
-  options.database_path = s.token_database;
-  options.database_pool_size = s.database_pool_size;
-  options.statement_timeout_ms = s.statement_timeout_ms;
-  options.key_file = s.token_key_file;
-  options.networks_file = s.networks_file;
-  options.sandbox_data_file = s.sandbox_data_file;
-  return options;
-}
-
 std::optional<unsigned int> UidOfName(UserStore& users, const std::string& name,
                                       std::string* error) {
   for (const User& user : users.ListUsers(error)) {
@@ -213,7 +145,7 @@ int PrintAudit(AuditLog& audit, UserStore& users, const CommandLine& line) {
 int RunUserCommand(const CommandLine& line) {
   const Settings& s = line.settings;
   std::string error;
-  if (!MakeDataDir(s.data_dir, &error)) return Fail(error);
+  if (Status made = MakeDataDir(s.data_dir); !made.ok()) return Fail(made.message());
   std::unique_ptr<UserStore> users;
   std::unique_ptr<AuditLog> audit;
   try {
@@ -311,7 +243,7 @@ int RunBackupCommand(const CommandLine& line) {
                 host_copy.c_str());
     return 0;
   }
-  if (!MakeDataDir(s.data_dir, &error)) return Fail(error);
+  if (Status made = MakeDataDir(s.data_dir); !made.ok()) return Fail(made.message());
   if (!RestoreDatabase(line.file, s.token_database, tarn::service::kStoreCopyTable, &error))
     return Fail(error);
   std::error_code ec;
@@ -335,17 +267,6 @@ int RunTokenKeyCommand(const CommandLine& line) {
   return 0;
 }
 
-// Installs the social-account backend for the life of the server.
-class BackendInstallation {
- public:
-  explicit BackendInstallation(std::shared_ptr<TARN::SocialAccountBackend> backend) {
-    TARN::InstallSocialAccountBackend(std::move(backend));
-  }
-  ~BackendInstallation() { TARN::InstallSocialAccountBackend(nullptr); }
-  BackendInstallation(const BackendInstallation&) = delete;
-  BackendInstallation& operator=(const BackendInstallation&) = delete;
-};
-
 // Every connection is a descriptor: take all the system allows, so that
 // tens of thousands of connections can be open at once.
 void RaiseDescriptorLimit() {
@@ -368,159 +289,23 @@ int Serve(const Settings& s) {
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
 
-  std::string error;
-  if (!MakeDataDir(s.data_dir, &error)) return Fail(error);
-
-  ModuleSet modules;
-  for (const std::string& path : s.modules) {
-    if (!modules.Load(path, &error)) return Fail(error);
-  }
-
-  std::unique_ptr<AccessLog> log;
-  std::unique_ptr<UserStore> users;
-  std::unique_ptr<AuditLog> audit;
-  Metrics metrics;
-  std::shared_ptr<TARN::SocialAccountBackend> backend;
-  std::shared_ptr<tarn::service::AccountDirectory> accounts;
-  std::shared_ptr<tarn::service::ServiceMaintenance> maintenance;
-  std::shared_ptr<tarn::service::StoreOperations> store;
-  try {
-    log = std::make_unique<AccessLog>(s.access_log);
-    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
-    audit = OpenAuditLog(s.host_database, StoreSettings(s));
-    tarn::service::ServiceOptions options = ServiceOptionsOf(s);
-    options.require_redirect_uri = !IsLoopbackAddress(s.address);
-    options.network_shares.pool_size = s.threads;
-    options.network_shares.default_percent = s.network_share_percent;
-    // Only configured networks make network calls, so the label set is
-    // bounded by the networks file.
-    options.network_shares.on_refused = [&metrics](const std::string& network) {
-      metrics.CountNetworkBusy(network);
-    };
-    const std::set<std::string> networks = NetworkNames(s.networks_file);
-    auto network_label = [networks](const std::string& network) {
-      return networks.count(network) ? network : std::string("other");
-    };
-    options.on_refresh = [&metrics, network_label](const tarn::service::RefreshEvent& event) {
-      metrics.CountRefresh(network_label(event.social_type), event.ahead ? "ahead" : "call",
-                           event.code, event.status);
-    };
-    options.on_revocation = [&metrics, &audit,
-                             network_label](const tarn::service::RevocationEvent& event) {
-      metrics.CountRevocation(network_label(event.social_type),
-                              tarn::service::RevocationName(event.outcome));
-      AuditRevocation(*audit, event);
-    };
-    tarn::service::SocialServiceParts service = tarn::service::OpenSocialService(options);
-    accounts = std::move(service.accounts);
-    maintenance = std::move(service.maintenance);
-    store = std::move(service.store);
-    backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(), networks, accounts);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  if (!users->HasUsers()) {
-    std::fprintf(stderr,
-                 "tarn-host: warning: no users yet; add one with: tarn-host user add NAME\n");
-  }
-  BackendInstallation installed(backend);
-
-  Server server(s, modules, *users, *log);
-  // The stores are looked at off the event loop, twice a second.
-  CachedProbe probe(StoreProbe(s.host_database, [store] { return store->Probe(); }),
-                    std::chrono::milliseconds(500));
-  metrics.AddGauge("tarn_active_sessions", "Live login sessions",
-                   [&probe] { return static_cast<double>(probe.ActiveSessions()); });
-  metrics.AddGauge("tarn_worker_threads", "Size of the worker pool",
-                   [&server] { return static_cast<double>(server.worker_threads()); });
-  metrics.AddGauge("tarn_workers_busy", "Workers serving a request now",
-                   [&server] { return static_cast<double>(server.busy_workers()); });
-  metrics.AddGauge("tarn_worker_queue_depth", "Requests waiting for a worker",
-                   [&server] { return static_cast<double>(server.queued_requests()); });
-  Server::Operations operations;
-  operations.metrics = &metrics;
-  operations.audit = audit.get();
-  operations.ready = [&probe](std::string* reason) {
-    Status ready = probe.Ready();
-    if (!ready.ok()) *reason = ready.message();
-    return ready.ok();
-  };
-  operations.accounts = accounts.get();
-  server.SetOperations(std::move(operations));
-  int port = server.Bind(&error);
-  if (port < 0) return Fail(error);
-  std::printf("listening on http://%s:%d\n", s.address.c_str(), port);
+  App app(s);
+  if (Status started = app.Start(); !started.ok()) return Fail(started.message());
+  std::printf("listening on http://%s:%d\n", s.address.c_str(), app.port());
   std::fflush(stdout);
 
-  // The stopper waits for a stop signal, then stops the server; it asks
-  // again until Run has returned, since a stop that comes before the server
-  // is running has no effect.
-  std::atomic<bool> finished{false};
-  std::thread stopper([&server, &stop_signals, &finished] {
+  // The stopper waits for a stop signal, then stops the App; it is woken
+  // with a signal of its own when the server ended by itself.
+  std::thread stopper([&app, &stop_signals] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    while (!finished.load()) {
-      server.Stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    app.Stop();
   });
-  // The purge unlinks accounts past their retention period, every
-  // retention_interval seconds, until the server stops.
-  std::mutex purge_mutex;
-  std::condition_variable purge_wake;
-  bool purge_stop = false;
-  std::thread purge_task;
-  RetentionPolicy policy{s.token_retention, s.token_retention_by_network};
-  if (policy.Enabled() && maintenance) {
-    purge_task = std::thread([&] {
-      std::unique_lock lock(purge_mutex);
-      while (!purge_wake.wait_for(lock, std::chrono::seconds(s.retention_interval),
-                                  [&] { return purge_stop; })) {
-        // Expired accounts are unlinked as by Token delete: revoked at the
-        // network, noted for the user's page.
-        std::vector<std::pair<unsigned int, std::string>> purged;
-        CurrentContext().client = "retention";
-        Stopwatch watch;
-        bool ok = maintenance->UnlinkIdle(
-            [&policy](const std::string& network) { return policy.For(network); },
-            static_cast<int64_t>(std::time(nullptr)), &purged);
-        metrics.ObserveStore("purge", ok, watch.Seconds());
-        if (!ok) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
-        AuditPurged(*audit, purged, "");
-      }
-    });
-  }
-  // The service's background work: revocations that did not land are tried
-  // again, and tokens about to expire are renewed, every
-  // maintenance_interval seconds until the server stops.
-  std::thread maintenance_task;
-  if (maintenance) {
-    maintenance_task = std::thread([&] {
-      CurrentContext().client = "maintenance";
-      std::unique_lock lock(purge_mutex);
-      while (!purge_wake.wait_for(lock, std::chrono::seconds(s.maintenance_interval),
-                                  [&] { return purge_stop; })) {
-        lock.unlock();
-        const int64_t now = static_cast<int64_t>(std::time(nullptr));
-        maintenance->RetryRevocations(now);
-        maintenance->RenewExpiring(now);
-        lock.lock();
-      }
-    });
-  }
-  bool served = server.Run();
-  {
-    std::lock_guard lock(purge_mutex);
-    purge_stop = true;
-  }
-  purge_wake.notify_all();
-  if (purge_task.joinable()) purge_task.join();
-  if (maintenance_task.joinable()) maintenance_task.join();
-  finished.store(true);
-  // Wakes the stopper if the server ended by itself.
+  Status served = app.Wait();
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
-  if (!served) return Fail("the server stopped on an error");
+  app.Stop();
+  if (!served.ok()) return Fail(served.message());
   std::fprintf(stderr, "tarn-host: stopped\n");
   return 0;
 }

@@ -1,0 +1,302 @@
+#include "host/app/app.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <json/reader.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/api/module_loader.h"
+#include "host/api/request_context.h"
+#include "host/app/server.h"
+#include "host/app/wiring.h"
+#include "host/auth/users.h"
+#include "host/link/network_list.h"
+#include "host/maintenance/token_purge.h"
+#include "host/ops/access_log.h"
+#include "host/ops/audit_log.h"
+#include "host/ops/audit_log_engines.h"
+#include "host/ops/metrics.h"
+#include "host/ops/observed_backend.h"
+#include "host/ops/store_probe.h"
+#include "platform/social_account/backend.h"
+#include "service/social_service.h"
+
+namespace tarn::host {
+namespace {
+
+// Whether the host, listening on `address`, can be reached from this machine
+// only (127.0.0.0/8, ::1, localhost).
+bool IsLoopbackAddress(const std::string& address) {
+  if (address == "localhost") return true;
+  in_addr v4;
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The configured networks' names, for metrics labels.
+std::set<std::string> NetworkNames(const std::string& networks_file) {
+  std::set<std::string> names;
+  Json::Value reply;
+  Json::CharReaderBuilder builder;
+  std::string text = NetworkListReply(networks_file), errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (reader->parse(text.data(), text.data() + text.size(), &reply, &errors)) {
+    for (const Json::Value& entry : reply["data"]["networks"]) {
+      if (entry["social_type"].isString()) names.insert(entry["social_type"].asString());
+    }
+  }
+  return names;
+}
+
+// Installs the social-account backend for its lifetime.
+class BackendInstallation {
+ public:
+  explicit BackendInstallation(std::shared_ptr<TARN::SocialAccountBackend> backend) {
+    TARN::InstallSocialAccountBackend(std::move(backend));
+  }
+  ~BackendInstallation() { TARN::InstallSocialAccountBackend(nullptr); }
+  BackendInstallation(const BackendInstallation&) = delete;
+  BackendInstallation& operator=(const BackendInstallation&) = delete;
+};
+
+}  // namespace
+
+// Everything a started App holds. Members are destroyed in reverse order:
+// the server before the backend it calls, the service before the audit trail
+// its callbacks write to, the modules last, since their code serves
+// requests until the server has gone.
+struct App::Parts {
+  ModuleSet modules;
+  std::unique_ptr<AccessLog> log;
+  std::unique_ptr<UserStore> users;
+  std::unique_ptr<AuditLog> audit;
+  Metrics metrics;
+  std::shared_ptr<service::AccountDirectory> accounts;
+  std::shared_ptr<service::ServiceMaintenance> maintenance;
+  std::shared_ptr<service::StoreOperations> store;
+  std::shared_ptr<TARN::SocialAccountBackend> backend;
+  std::unique_ptr<BackendInstallation> installed;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<CachedProbe> probe;
+  int port = 0;
+
+  std::thread serve_thread;  // runs the server until it stops
+
+  // The retention purge and the service's background work wait on `wake`
+  // between rounds until `stop_background`.
+  std::mutex background_mutex;
+  std::condition_variable wake;
+  bool stop_background = false;
+  std::thread purge_thread;
+  std::thread maintenance_thread;
+
+  Status Open(const Settings& s);
+  void StartBackground(const Settings& s);
+  void StopBackground();
+};
+
+Status App::Parts::Open(const Settings& s) {
+  if (Status made = MakeDataDir(s.data_dir); !made.ok()) return made;
+  for (const std::string& path : s.modules) {
+    std::string error;
+    if (!modules.Load(path, &error)) return Status::InvalidArgument(error);
+  }
+  try {
+    log = std::make_unique<AccessLog>(s.access_log);
+    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
+    audit = OpenAuditLog(s.host_database, StoreSettings(s));
+    service::ServiceOptions options = ServiceOptionsOf(s);
+    options.require_redirect_uri = !IsLoopbackAddress(s.address);
+    options.network_shares.pool_size = s.threads;
+    options.network_shares.default_percent = s.network_share_percent;
+    // Only configured networks make network calls, so the label set is
+    // bounded by the networks file.
+    options.network_shares.on_refused = [this](const std::string& network) {
+      metrics.CountNetworkBusy(network);
+    };
+    const std::set<std::string> networks = NetworkNames(s.networks_file);
+    auto network_label = [networks](const std::string& network) {
+      return networks.count(network) ? network : std::string("other");
+    };
+    options.on_refresh = [this, network_label](const service::RefreshEvent& event) {
+      metrics.CountRefresh(network_label(event.social_type), event.ahead ? "ahead" : "call",
+                           event.code, event.status);
+    };
+    options.on_revocation = [this, network_label](const service::RevocationEvent& event) {
+      metrics.CountRevocation(network_label(event.social_type),
+                              service::RevocationName(event.outcome));
+      AuditRevocation(*audit, event);
+    };
+    service::SocialServiceParts service = service::OpenSocialService(options);
+    accounts = std::move(service.accounts);
+    maintenance = std::move(service.maintenance);
+    store = std::move(service.store);
+    backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(), networks, accounts);
+  } catch (const std::exception& e) {
+    return Status::Failed(e.what());
+  }
+  if (!users->HasUsers()) {
+    std::fprintf(stderr,
+                 "tarn-host: warning: no users yet; add one with: tarn-host user add NAME\n");
+  }
+  installed = std::make_unique<BackendInstallation>(backend);
+
+  server = std::make_unique<Server>(s, modules, *users, *log);
+  // The stores are looked at off the event loop, twice a second.
+  probe = std::make_unique<CachedProbe>(
+      StoreProbe(s.host_database, [store = store] { return store->Probe(); }),
+      std::chrono::milliseconds(500));
+  metrics.AddGauge("tarn_active_sessions", "Live login sessions",
+                   [this] { return static_cast<double>(probe->ActiveSessions()); });
+  metrics.AddGauge("tarn_worker_threads", "Size of the worker pool",
+                   [this] { return static_cast<double>(server->worker_threads()); });
+  metrics.AddGauge("tarn_workers_busy", "Workers serving a request now",
+                   [this] { return static_cast<double>(server->busy_workers()); });
+  metrics.AddGauge("tarn_worker_queue_depth", "Requests waiting for a worker",
+                   [this] { return static_cast<double>(server->queued_requests()); });
+  Server::Operations operations;
+  operations.metrics = &metrics;
+  operations.audit = audit.get();
+  operations.ready = [this](std::string* reason) {
+    Status ready = probe->Ready();
+    if (!ready.ok()) *reason = ready.message();
+    return ready.ok();
+  };
+  operations.accounts = accounts.get();
+  server->SetOperations(std::move(operations));
+  std::string error;
+  port = server->Bind(&error);
+  if (port < 0) {
+    port = 0;
+    return Status::Unavailable(error);
+  }
+  return Status::Ok();
+}
+
+void App::Parts::StartBackground(const Settings& s) {
+  if (!maintenance) return;
+  // The purge unlinks accounts past their retention period, every
+  // retention_interval seconds, until the App stops.
+  RetentionPolicy policy{s.token_retention, s.token_retention_by_network};
+  if (policy.Enabled()) {
+    purge_thread = std::thread([this, policy, interval = s.retention_interval] {
+      std::unique_lock lock(background_mutex);
+      while (!wake.wait_for(lock, std::chrono::seconds(interval),
+                            [this] { return stop_background; })) {
+        // Expired accounts are unlinked as by Token delete: revoked at the
+        // network, noted for the user's page.
+        std::vector<std::pair<unsigned int, std::string>> purged;
+        CurrentContext().client = "retention";
+        Stopwatch watch;
+        bool ok = maintenance->UnlinkIdle(
+            [&policy](const std::string& network) { return policy.For(network); },
+            static_cast<int64_t>(std::time(nullptr)), &purged);
+        metrics.ObserveStore("purge", ok, watch.Seconds());
+        if (!ok) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
+        AuditPurged(*audit, purged, "");
+      }
+    });
+  }
+  // The service's background work: revocations that did not land are tried
+  // again, and tokens about to expire are renewed, every
+  // maintenance_interval seconds until the App stops.
+  maintenance_thread = std::thread([this, interval = s.maintenance_interval] {
+    CurrentContext().client = "maintenance";
+    std::unique_lock lock(background_mutex);
+    while (
+        !wake.wait_for(lock, std::chrono::seconds(interval), [this] { return stop_background; })) {
+      lock.unlock();
+      const int64_t now = static_cast<int64_t>(std::time(nullptr));
+      maintenance->RetryRevocations(now);
+      maintenance->RenewExpiring(now);
+      lock.lock();
+    }
+  });
+}
+
+void App::Parts::StopBackground() {
+  {
+    std::lock_guard lock(background_mutex);
+    stop_background = true;
+  }
+  wake.notify_all();
+  if (purge_thread.joinable()) purge_thread.join();
+  if (maintenance_thread.joinable()) maintenance_thread.join();
+}
+
+App::App(Settings settings) : settings_(std::move(settings)) {}
+
+App::~App() { Stop(); }
+
+Status App::Start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return Status::Failed("the host was started already");
+    started_ = true;
+  }
+  auto parts = std::make_unique<Parts>();
+  if (Status opened = parts->Open(settings_); !opened.ok()) return opened;
+  parts->StartBackground(settings_);
+  Parts* raw = parts.get();
+  parts->serve_thread = std::thread([this, raw] {
+    const bool served = raw->server->Run();
+    std::lock_guard lock(mutex_);
+    served_ = served;
+    serving_ = false;
+    ended_.notify_all();
+  });
+  std::lock_guard lock(mutex_);
+  serving_ = true;
+  parts_ = std::move(parts);
+  return Status::Ok();
+}
+
+int App::port() const {
+  std::lock_guard lock(mutex_);
+  return parts_ ? parts_->port : 0;
+}
+
+Status App::Wait() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [this] { return !serving_; });
+  if (!served_) return Status::Failed("the server stopped on an error");
+  return Status::Ok();
+}
+
+void App::Stop() {
+  std::lock_guard stopping(stop_mutex_);
+  Parts* parts;
+  {
+    std::lock_guard lock(mutex_);
+    if (!parts_) return;
+    parts = parts_.get();
+  }
+  // Only Stop, under stop_mutex_, takes parts_ away.
+  parts->server->Stop();
+  parts->serve_thread.join();
+  parts->StopBackground();
+  std::unique_ptr<Parts> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closing = std::move(parts_);
+  }
+  // The parts close here, outside the lock: the probe, the server, the
+  // service, the host's stores, then the modules.
+  closing.reset();
+}
+
+}  // namespace tarn::host

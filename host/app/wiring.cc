@@ -1,0 +1,35 @@
+#include "host/app/wiring.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace tarn::host {
+
+Status MakeDataDir(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return Status::Ok();
+  if (!std::filesystem::create_directories(dir, ec) || ec) {
+    return Status::Failed("cannot create data folder " + dir);
+  }
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  return Status::Ok();
+}
+
+DatabaseSettings StoreSettings(const Settings& s) {
+  return DatabaseSettings{s.database_pool_size, s.statement_timeout_ms};
+}
+
+service::ServiceOptions ServiceOptionsOf(const Settings& s) {
+  service::ServiceOptions options;
+  options.database_path = s.token_database;
+  options.database_pool_size = s.database_pool_size;
+  options.statement_timeout_ms = s.statement_timeout_ms;
+  options.key_file = s.token_key_file;
+  options.networks_file = s.networks_file;
+  options.sandbox_data_file = s.sandbox_data_file;
+  return options;
+}
+
+}  // namespace tarn::host

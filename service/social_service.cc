@@ -16,6 +16,7 @@
 
 #include "platform/social_account/backend.h"
 #include "service/networks/network_registry.h"
+#include "service/store/cached_engine.h"
 #include "service/store/error_codes.h"
 #include "service/store/outbox.h"
 #include "service/store/page_tokens.h"
@@ -561,6 +562,9 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
   std::shared_ptr<StoreEngine> database =
       OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
+  if (options.keep_reads.count() > 0 && !pg::IsUri(options.database_path)) {
+    database = CacheReads(std::move(database), options.keep_reads);
+  }
   auto page_tokens = std::make_shared<const PageTokens>(keys.newest().Derive(2, "tarnpage"));
   auto tokens = std::make_shared<TokenStore>(database, keys);
   // A key may leave the configuration only once no record needs it.

@@ -248,6 +248,12 @@ constexpr pg::Query kRecordMessage = {
     "tarn_outbox_record",
     "INSERT INTO outbox (social_type, uid, from_id, to_id, message, links, sent_at) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id"};
+constexpr pg::Query kPurgeTokens = {
+    "tarn_token_purge",
+    "DELETE FROM tokens WHERE uid = $1 AND ($2 = '' OR social_type = $2) RETURNING social_type"};
+// The longest the readiness look waits for a connection and its query.
+constexpr int kProbeTimeoutMs = 1000;
+constexpr pg::Query kProbe = {"tarn_probe", "SELECT count(*) FROM tokens WHERE uid < 0"};
 constexpr pg::Query kListMessages = {
     "tarn_outbox_list",
     "SELECT id, social_type, uid, from_id, to_id, message, links, sent_at FROM outbox "
@@ -448,6 +454,28 @@ class PgEngine final : public StoreEngine {
     pg::Result r =
         connection->Run(kFailRefresh, {int64_t{uid}, social_type, owner, int64_t{error}, hold_ms});
     return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
+                                               const std::string& social_type) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return Status::Unavailable("cannot reach the token database");
+    // One statement: what it reports is exactly what it removed.
+    pg::Result r = connection->Run(kPurgeTokens, {int64_t{uid}, social_type});
+    if (!r.ok()) return Status::Unavailable("cannot purge tokens");
+    std::vector<std::string> removed;
+    for (int row = 0; row < r.rows(); ++row) removed.push_back(r.Text(row, 0));
+    return removed;
+  }
+
+  Status Probe() override {
+    tarn::Result<std::unique_ptr<pg::Connection>> connection =
+        pool_->ConnectDedicated(kProbeTimeoutMs);
+    if (connection.ok()) {
+      pg::Result r = (*connection)->Run(kProbe);
+      if (r.ok() && r.rows() == 1) return Status::Ok();
+    }
+    return Status::Unavailable("the token store does not answer");
   }
 
   bool RecordMessage(OutboxMessage& message) override {

@@ -10,6 +10,9 @@ namespace {
 using sqlite::Connection;
 using sqlite::Statement;
 
+// The longest the readiness look waits for a lock.
+constexpr int kProbeTimeoutMs = 1000;
+
 // Version i+1 of the service's tables on SQLite is step i. Files written
 // before versions were recorded per part kept it in PRAGMA user_version, which
 // the steps still set.
@@ -481,6 +484,38 @@ class SqliteEngine final : public StoreEngine {
       return StoreStatus::kFailed;
     }
     return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
+                                               const std::string& social_type) override {
+    sqlite::Pool::Lease connection = database_->Acquire();
+    if (!connection) return Status::Unavailable("cannot open the token database");
+    // One statement: what it reports is exactly what it removed.
+    Statement st = connection->Prepare(
+        "DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2) "
+        "RETURNING social_type");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
+      return Status::Unavailable(std::string("cannot purge tokens: ") +
+                                 sqlite3_errmsg(connection->handle()));
+    }
+    std::vector<std::string> removed;
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) removed.push_back(st.ColumnText(0));
+    if (rc != SQLITE_DONE) {
+      return Status::Unavailable(std::string("cannot purge tokens: ") +
+                                 sqlite3_errmsg(connection->handle()));
+    }
+    return removed;
+  }
+
+  Status Probe() override {
+    Result<std::unique_ptr<Connection>> connection =
+        Connection::Open(database_->path(), false, kProbeTimeoutMs, nullptr);
+    if (connection.ok()) {
+      Statement st = (*connection)->Prepare("SELECT count(*) FROM tokens WHERE uid < 0");
+      if (st.Step() == SQLITE_ROW) return Status::Ok();
+    }
+    return Status::Unavailable("the token store does not answer");
   }
 
   bool RecordMessage(OutboxMessage& message) override {

@@ -142,17 +142,25 @@ tarn::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& uri,
     return Status::InvalidArgument("database pool size must be at least 1");
   }
   std::shared_ptr<Pool> pool(new Pool(uri, settings));
-  tarn::Result<std::unique_ptr<Connection>> first = pool->Connect();
+  tarn::Result<std::unique_ptr<Connection>> first = pool->Connect(settings);
   if (!first.ok()) return first.status();
   pool->open_ = 1;
   pool->Release(std::move(first).value());
   return pool;
 }
 
-tarn::Result<std::unique_ptr<Connection>> Pool::Connect() {
+tarn::Result<std::unique_ptr<Connection>> Pool::ConnectDedicated(int timeout_ms) {
+  if (timeout_ms <= 0) return Connect(settings_);
+  storage::DatabaseSettings settings = settings_;
+  settings.acquire_timeout_ms = timeout_ms;
+  settings.statement_timeout_ms = timeout_ms;
+  return Connect(settings);
+}
+
+tarn::Result<std::unique_ptr<Connection>> Pool::Connect(const storage::DatabaseSettings& settings) {
   // The URI comes last so that what it names wins over these defaults.
   std::string connect_timeout =
-      std::to_string(std::max(1, (settings_.acquire_timeout_ms + 999) / 1000));
+      std::to_string(std::max(1, (settings.acquire_timeout_ms + 999) / 1000));
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
   const char* values[] = {connect_timeout.c_str(), "tarn", uri_.c_str(), nullptr};
   auto connection = std::make_unique<Connection>(PQconnectdbParams(keys, values, 1));
@@ -161,9 +169,8 @@ tarn::Result<std::unique_ptr<Connection>> Pool::Connect() {
     return Status::Unavailable("cannot connect to " + name_ + ": " + LastError(*connection));
   }
   // Notices (such as "already exists, skipping") are not for the log.
-  std::string timeout =
-      "SET statement_timeout = " + std::to_string(settings_.statement_timeout_ms) +
-      "; SET client_min_messages = warning";
+  std::string timeout = "SET statement_timeout = " + std::to_string(settings.statement_timeout_ms) +
+                        "; SET client_min_messages = warning";
   if (!connection->Exec(timeout.c_str()).ok()) {
     return Status::Unavailable("cannot set up a connection to " + name_ + ": " +
                                LastError(*connection));
@@ -189,7 +196,7 @@ Pool::Lease Pool::Acquire() {
   }
   ++open_;
   lock.unlock();
-  tarn::Result<std::unique_ptr<Connection>> connection = Connect();
+  tarn::Result<std::unique_ptr<Connection>> connection = Connect(settings_);
   if (!connection.ok()) {
     lock.lock();
     --open_;

@@ -125,12 +125,15 @@ class Pool {
   const std::string& name() const { return name_; }
 
   // A connection of its own, outside the pool's count, with the pool's
-  // settings: for a caller that keeps one open for long (LISTEN).
-  tarn::Result<std::unique_ptr<Connection>> ConnectDedicated() { return Connect(); }
+  // settings: for a caller that keeps one open for long (LISTEN), or one
+  // that must see the server as a new connection would (a readiness look;
+  // then `timeout_ms`, when not 0, bounds both the connection attempt and
+  // its statements instead of the pool's timeouts).
+  tarn::Result<std::unique_ptr<Connection>> ConnectDedicated(int timeout_ms = 0);
 
  private:
   Pool(std::string uri, const storage::DatabaseSettings& settings);
-  tarn::Result<std::unique_ptr<Connection>> Connect();
+  tarn::Result<std::unique_ptr<Connection>> Connect(const storage::DatabaseSettings& settings);
   friend Lease;
   void Release(std::unique_ptr<Connection> connection);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/social_account/backend.h"
+#include "service/network_catalogue.h"
 #include "service/networks/network.h"
 #include "service/networks/network_share.h"
 #include "service/store/token_store.h"
@@ -123,11 +124,12 @@ class ServiceMaintenance {
                           std::vector<std::pair<unsigned int, std::string>>* removed) = 0;
 };
 
-// The service, as three faces of one object.
+// The service, as three faces of one object, and the networks it serves.
 struct SocialServiceParts {
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::shared_ptr<AccountDirectory> accounts;
   std::shared_ptr<ServiceMaintenance> maintenance;
+  std::shared_ptr<const NetworkCatalogue> networks;
 };
 
 // Opens the store and the networks. Throws std::runtime_error with a message

@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include "host/api/handler_call.h"
-#include "host/link/network_list.h"
 #include "host/api/request_context.h"
-#include "host/http/static_files.h"
 #include "host/api/wire.h"
+#include "host/http/static_files.h"
+#include "host/link/network_list.h"
 
 namespace tarn::host {
 namespace {
@@ -162,14 +162,15 @@ http::ServerOptions HttpOptions(const Settings& settings) {
 
 }  // namespace
 
-Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log)
+Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log,
+               const service::NetworkCatalogue& networks)
     : settings_(settings),
       modules_(modules),
       users_(users),
       log_(log),
       site_(settings.web_root),
-      networks_reply_(NetworkListReply(settings.networks_file, &site_)),
-      links_(settings.networks_file,
+      networks_reply_(NetworkListReply(networks, &site_)),
+      links_(networks,
              LinkHooks{
                  [](const http::Request& req) { return std::string(Credentials::Of(req).token); },
                  [this](const std::string& token) -> std::optional<unsigned int> {

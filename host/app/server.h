@@ -34,17 +34,17 @@
 #include <memory>
 #include <string>
 
-#include "host/ops/access_log.h"
-#include "host/ops/audit_log.h"
-#include "host/http/client_address.h"
-#include "host/http/http_server.h"
-#include "host/link/link_flow.h"
-#include "host/auth/login_throttle.h"
-#include "host/ops/metrics.h"
 #include "host/api/module_loader.h"
 #include "host/app/settings.h"
-#include "host/http/static_files.h"
+#include "host/auth/login_throttle.h"
 #include "host/auth/users.h"
+#include "host/http/client_address.h"
+#include "host/http/http_server.h"
+#include "host/http/static_files.h"
+#include "host/link/link_flow.h"
+#include "host/ops/access_log.h"
+#include "host/ops/audit_log.h"
+#include "host/ops/metrics.h"
 #include "service/social_service.h"
 
 namespace tarn::host {
@@ -52,7 +52,10 @@ namespace tarn::host {
 // Serves with the given parts, which must outlive it. Not copyable.
 class Server : private http::Handler {
  public:
-  Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log);
+  // `networks`: the service's catalogue, for the network list and the link
+  // routes.
+  Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log,
+         const service::NetworkCatalogue& networks);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -11,6 +11,9 @@
 # cores (a taskset list); TARN_BENCH_PRELOAD runs it with that LD_PRELOAD
 # (another allocator). A
 # script may define bench_networks_hook FILE to add to the networks file.
+# bench_start_host BINARY DIR ARGS starts another host (from another build,
+# to compare with) in DIR, on the same cores; it sets HOST_PID, HOST_URL and
+# SESSION_TOKEN the same way.
 
 bench_build() {
   scripts/install-deps
@@ -52,23 +55,25 @@ bench_wait_listening() {
 }
 
 bench_start_host() {
-  WORK="$(mktemp -d)"
-  trap bench_cleanup EXIT
-  local host=build/bench/host/tarn-host password
+  if [ -z "${WORK:-}" ]; then
+    WORK="$(mktemp -d)"
+    trap bench_cleanup EXIT
+  fi
+  local host="${1:-build/bench/host/tarn-host}" dir="$WORK/${2:-host}" password
   password="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
   local accounts="$PWD/service/networks/data/sandbox_accounts.json"
-  mkdir -p "$WORK/data"
-  python3 bench/harness.py networks "$accounts" >"$WORK/networks.json"
-  if declare -F bench_networks_hook >/dev/null; then bench_networks_hook "$WORK/networks.json"; fi
-  printf '%s\n' "$password" | "$host" user add bench --password-stdin --data-dir "$WORK/data" \
+  mkdir -p "$dir/data"
+  python3 bench/harness.py networks "$accounts" >"$dir/networks.json"
+  if declare -F bench_networks_hook >/dev/null; then bench_networks_hook "$dir/networks.json"; fi
+  printf '%s\n' "$password" | "$host" user add bench --password-stdin --data-dir "$dir/data" \
     >/dev/null
   env ${TARN_BENCH_PRELOAD:+LD_PRELOAD="$TARN_BENCH_PRELOAD"} \
-    taskset -c "${TARN_BENCH_HOST_CPUS:-$SERVER_CPUS}" "$host" serve --port 0 --data-dir "$WORK/data" --access-log off \
-    --networks-file "$WORK/networks.json" --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" \
-    ${TARN_BENCH_HOST_ARGS:-} >"$WORK/host.log" 2>&1 &
+    taskset -c "${TARN_BENCH_HOST_CPUS:-$SERVER_CPUS}" "$host" serve --port 0 --data-dir "$dir/data" --access-log off \
+    --networks-file "$dir/networks.json" --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" \
+    ${TARN_BENCH_HOST_ARGS:-} ${3:-} >"$dir/host.log" 2>&1 &
   HOST_PID=$!
   BENCH_PIDS+=("$HOST_PID")
-  HOST_URL="$(bench_wait_listening "$WORK/host.log" "$HOST_PID")"
+  HOST_URL="$(bench_wait_listening "$dir/host.log" "$HOST_PID")"
   SESSION_TOKEN="$(python3 bench/harness.py setup "$HOST_URL" bench "$password" "$accounts")"
 }
 

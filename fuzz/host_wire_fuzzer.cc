@@ -21,6 +21,8 @@
 #include <variant>
 
 #include "host/api/wire.h"
+#include "json/text_reader.h"
+#include "json/text_writer.h"
 
 namespace {
 
@@ -40,10 +42,10 @@ void CheckEntry(std::string_view body) {
   }
   const auto& call = std::get<tarn::host::EntryRequest>(decoded);
   if (!call.params.isObject()) Fail("decoded params are not an object");
-  if (!tarn::host::AllTextIsUtf8(call.params))
+  if (!tarn::json::AllTextIsUtf8(call.params))
     Fail("an accepted call holds text that is not UTF-8");
   Json::Value reply;
-  if (!tarn::host::ParseJson(tarn::host::EncodeSuccess(call.params), &reply)) {
+  if (!tarn::json::ParseJson(tarn::host::EncodeSuccess(call.params), &reply)) {
     Fail("the success reply of decoded params does not read back");
   }
   if (!reply.isObject() || reply["data"] != call.params) {
@@ -56,7 +58,7 @@ bool LibraryParse(std::string_view body, Json::Value* out) {
   static const std::unique_ptr<Json::CharReader> reader = [] {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["stackLimit"] = tarn::host::kMaxJsonDepth;
+    builder["stackLimit"] = tarn::json::kMaxDepth;
     builder["rejectDupKeys"] = true;
     builder["failIfExtra"] = true;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
@@ -64,7 +66,7 @@ bool LibraryParse(std::string_view body, Json::Value* out) {
   std::string errors;
   try {
     return reader->parse(body.data(), body.data() + body.size(), out, &errors) &&
-           tarn::host::AllTextIsUtf8(*out);
+           tarn::json::AllTextIsUtf8(*out);
   } catch (const std::exception&) {
     return false;  // nesting past the limit
   }
@@ -72,14 +74,14 @@ bool LibraryParse(std::string_view body, Json::Value* out) {
 
 void CheckReader(std::string_view body) {
   Json::Value ours;
-  const bool ours_ok = tarn::host::ParseJson(body, &ours);
+  const bool ours_ok = tarn::json::ParseJson(body, &ours);
   Json::Value theirs;
   const bool theirs_ok = LibraryParse(body, &theirs);
   if (ours_ok && !theirs_ok) Fail("the host's reader accepts what the library refuses");
   if (ours_ok && ours != theirs) Fail("the host's reader reads another value than the library");
   if (theirs_ok) {
     Json::Value again;
-    if (!tarn::host::ParseJson(tarn::host::CompactJson(theirs), &again) || again != theirs) {
+    if (!tarn::json::ParseJson(tarn::json::CompactJson(theirs), &again) || again != theirs) {
       Fail("the host's reader refuses or changes the library's own text");
     }
   }

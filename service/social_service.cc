@@ -13,7 +13,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "storage/pg/uri.h"
 #include "platform/social_account/backend.h"
+#include "service/store/cached_engine.h"
 #include "service/networks/network_registry.h"
 #include "service/store/error_codes.h"
 #include "service/store/outbox.h"
@@ -539,6 +541,9 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   store_settings.statement_timeout_ms = options.statement_timeout_ms;
   std::shared_ptr<StoreEngine> database =
       OpenStoreEngine(options.database_path, true, store_settings);
+  if (options.keep_reads.count() > 0 && !pg::IsUri(options.database_path)) {
+    database = CacheReads(std::move(database), options.keep_reads);
+  }
   auto page_tokens = std::make_shared<const PageTokens>(keys.newest().Derive(2, "tarnpage"));
   auto tokens = std::make_shared<TokenStore>(database, keys);
   // A key may leave the configuration only once no record needs it.

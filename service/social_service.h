@@ -5,6 +5,7 @@
 #ifndef TARN_SERVICE_SOCIAL_SERVICE_H_
 #define TARN_SERVICE_SOCIAL_SERVICE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,10 @@ struct ServiceOptions {
   // reached other than on loopback, where a redirect address derived from
   // the request's Host header would be the client's to choose.
   bool require_redirect_uri = false;
+  // An SQLite store only (one host's): token records read are kept in memory
+  // for this long (CacheReads); 0 keeps none. Changes this process makes are
+  // seen at once; another process's (the command line's) within this time.
+  std::chrono::milliseconds keep_reads{0};
 };
 
 // A network the user unlinked, and what became of its revocation there.

@@ -62,27 +62,14 @@ struct DecodeFailure {
 };
 
 // Decodes the body of a call. Pure: no state, no I/O; safe on any bytes.
-// Anything outside the JSON grammar (RFC 8259), nesting deeper than
-// kMaxJsonDepth, duplicate keys, trailing data, text that is not UTF-8 (raw
-// bytes or an escaped lone surrogate), a number too large for a real and
-// unknown top-level members are malformed. A body of more than `max_values`
-// JSON values (objects, arrays, texts, numbers and literals, each counting
-// one) is refused as too large, before the rest is read.
+// A body the strict JSON reader refuses (json/text_reader.h: outside the
+// grammar, too deep, duplicate keys, trailing data, text that is not UTF-8,
+// a number too large for a real) and unknown top-level members are
+// malformed. A body of more than `max_values` JSON values (objects, arrays,
+// texts, numbers and literals, each counting one) is refused as too large,
+// before the rest is read.
 std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view body,
                                                              size_t max_values = SIZE_MAX);
-
-inline constexpr int kMaxJsonDepth = 64;
-
-// True when every text in `value`, member names included, is well-formed
-// UTF-8 (no stray or overlong bytes, no surrogates, nothing past U+10FFFF).
-// The JSON reader passes raw bytes through and turns a lone surrogate escape
-// into bytes that are not UTF-8; such text would not read back as sent.
-bool AllTextIsUtf8(const Json::Value& value);
-
-// Parses `body` as one JSON object or array with the same limits, straight
-// into Json::Value, typing numbers as the JSON library's reader does. False
-// on any fault.
-bool ParseJson(std::string_view body, Json::Value* out);
 
 struct LoginRequest {
   std::string username;
@@ -93,13 +80,7 @@ struct LoginRequest {
 // both strings; any other member is malformed.
 std::variant<LoginRequest, DecodeFailure> DecodeLoginRequest(std::string_view body);
 
-// Compact JSON text of `value`: byte for byte what the JSON library's
-// writer makes with no indentation (characters past ASCII and control
-// characters as \u escapes, reals with 17 significant digits), without its
-// stream machinery.
-std::string CompactJson(const Json::Value& value);
-
-// Compact JSON text of the two reply shapes.
+// Compact JSON text (json/text_writer.h) of the two reply shapes.
 std::string EncodeSuccess(Json::Value data);
 std::string EncodeError(int code, Json::Value data);
 // A host error reply: code, and as data the description (plus detail).

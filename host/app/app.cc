@@ -34,6 +34,11 @@
 namespace tarn::host {
 namespace {
 
+// How long token records read from an SQLite store are served from memory:
+// what the command line changes in the file (a purge, a rekey) is seen
+// within this.
+constexpr std::chrono::milliseconds kKeepTokenReads{1000};
+
 // Whether the host, listening on `address`, can be reached from this machine
 // only (127.0.0.0/8, ::1, localhost).
 bool IsLoopbackAddress(const std::string& address) {
@@ -125,6 +130,7 @@ Status App::Parts::Open(const Settings& s) {
                               service::RevocationName(event.outcome));
       AuditRevocation(*audit, event);
     };
+    options.keep_reads = kKeepTokenReads;
     service::SocialServiceParts service = service::OpenSocialService(options);
     accounts = std::move(service.accounts);
     maintenance = std::move(service.maintenance);

@@ -11,6 +11,7 @@
 #include "host/api/wire.h"
 #include "host/http/static_files.h"
 #include "host/link/network_list.h"
+#include "json/text_writer.h"
 
 namespace tarn::host {
 namespace {
@@ -522,7 +523,7 @@ void Server::HandleReady(http::Response& res) {
   Json::Value body(Json::objectValue);
   body["ready"] = ready;
   if (!ready) body["reason"] = OneLine(why);
-  SendJson(res, ready ? 200 : 503, CompactJson(body), 0);
+  SendJson(res, ready ? 200 : 503, json::CompactJson(body), 0);
 }
 
 void Server::HandleStatic(const http::Request& req, http::Response& res) {

@@ -9,9 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "host/http/client_address.h"
-#include "host/app/install_paths.h"
 #include "host/api/wire.h"
+#include "host/app/install_paths.h"
+#include "host/http/client_address.h"
+#include "json/text_reader.h"
 
 namespace tarn::host {
 namespace {
@@ -311,7 +312,7 @@ std::string ReadConfig(const std::string& path, Settings& settings) {
   std::ostringstream text;
   text << in.rdbuf();
   Json::Value root;
-  if (!ParseJson(text.str(), &root) || !root.isObject()) {
+  if (!json::ParseJson(text.str(), &root) || !root.isObject()) {
     return "configuration file " + path + " is not a JSON object";
   }
   for (const std::string& key : root.getMemberNames()) {

@@ -5,10 +5,13 @@
 
 #include <fstream>
 #include <limits>
+#include <optional>
 
-#include "host/ops/access_log.h"
-#include "host/app/settings.h"
 #include "host/api/wire.h"
+#include "host/app/settings.h"
+#include "host/ops/access_log.h"
+#include "json/text_reader.h"
+#include "json/text_writer.h"
 #include "tests/host/host_process.h"
 
 namespace tarn::host {
@@ -88,6 +91,33 @@ TEST(HostWire, RefusesMalformedCalls) {
   }
 }
 
+// The value count refuses a call as too large, unless the body was already
+// malformed before the count ran out.
+TEST(HostWire, RefusesCallsOverTheValueCount) {
+  const std::string call = R"({"api":"A","version":1,"method":"m","params":{"p":[1,2,3]}})";
+  struct Case {
+    std::string body;
+    size_t max_values;
+    std::optional<HostError> error;
+  };
+  const std::vector<Case> cases = {
+      {call, 9, std::nullopt},
+      {call, 8, HostError::kBodyTooLarge},
+      {R"({"api":"A","version":01,"method":"m","params":{"p":[1,2,3]}})", 3,
+       HostError::kMalformedRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_values);
+    auto decoded = DecodeEntryRequest(c.body, c.max_values);
+    if (!c.error) {
+      EXPECT_TRUE(std::holds_alternative<EntryRequest>(decoded));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
+    EXPECT_EQ(std::get<DecodeFailure>(decoded).error, *c.error);
+  }
+}
+
 TEST(HostWire, EncodesBothReplyShapes) {
   Json::Value data(Json::objectValue);
   data["s"] = "\"quoted\" \xc3\xa9";
@@ -100,70 +130,10 @@ TEST(HostWire, EncodesBothReplyShapes) {
     const HostError error = static_cast<HostError>(code);
     EXPECT_GE(HttpStatus(error), 400);
     Json::Value reply;
-    ASSERT_TRUE(ParseJson(EncodeHostError(error, "detail"), &reply));
+    ASSERT_TRUE(json::ParseJson(EncodeHostError(error, "detail"), &reply));
     EXPECT_EQ(reply["error"]["code"].asInt(), code);
     EXPECT_TRUE(reply["error"]["data"].isString());
   }
-}
-
-// The host reads request bodies itself, by the JSON grammar: stricter than
-// the JSON library's reader where that one lets malformed text pass, and
-// typing numbers as it does.
-TEST(HostWire, ReadsJsonByTheGrammar) {
-  struct Case {
-    std::string text;
-    bool ok;
-    Json::ValueType type = Json::nullValue;  // of the first element
-  };
-  const std::vector<Case> cases = {
-      {"[-0]", true, Json::intValue},
-      {"[9223372036854775807]", true, Json::intValue},
-      {"[-9223372036854775808]", true, Json::intValue},
-      {"[9223372036854775808]", true, Json::uintValue},
-      {"[18446744073709551615]", true, Json::uintValue},
-      {"[18446744073709551616]", true, Json::realValue},
-      {"[-9223372036854775809]", true, Json::realValue},
-      {"[1.5e-400]", true, Json::realValue},
-      {"[0.5E+2]", true, Json::realValue},
-      {" {\"a\\u0000b\":[\"\\ud83d\\ude00\\/\"]}\r\n", true, Json::arrayValue},
-      // Refused, though the library's reader lets them pass.
-      {"[01]", false},
-      {"[-]", false},
-      {"[1.]", false},
-      {"[-.5]", false},
-      {"[\"\x01\"]", false},
-      {"[\"\\ud800\\u0041\"]", false},
-      // Refused by both.
-      {"[2e308]", false},
-      {"[1e]", false},
-      {"[+1]", false},
-      {"[1,]", false},
-      {"{\"a\":1,}", false},
-      {"[1] x", false},
-      {"1", false},
-      {"", false},
-      {"\xef\xbb\xbf[]", false},
-      {"[\"\\udc00\"]", false},
-      {"[\"\xc3\"]", false},
-      {"[\"\\x\"]", false},
-      {"[nul]", false},
-      {"[tru]", false},
-      {"{\"a\":1,\"a\":2}", false},
-      {"[/* c */1]", false},
-      {std::string(64, '[') + std::string(64, ']'), true, Json::arrayValue},
-      {std::string(65, '[') + std::string(65, ']'), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 80));
-    Json::Value value;
-    ASSERT_EQ(ParseJson(c.text, &value), c.ok);
-    if (!c.ok) continue;
-    const Json::Value& first = value.isObject() ? value["a\0b"s] : value[0u];
-    EXPECT_EQ(first.type(), c.type);
-  }
-  Json::Value value;
-  ASSERT_TRUE(ParseJson(" {\"a\\u0000b\":[\"\\ud83d\\ude00\\/\"]}", &value));
-  EXPECT_EQ(value["a\0b"s][0u].asString(), "\xf0\x9f\x98\x80/");
 }
 
 // The host writes replies itself; the text must be the JSON library's own,
@@ -206,7 +176,7 @@ TEST(HostWire, CompactJsonIsTheLibrarysText) {
   values.push_back(nested);
   for (const Json::Value& value : values) {
     SCOPED_TRACE(library(value));
-    EXPECT_EQ(CompactJson(value), library(value));
+    EXPECT_EQ(json::CompactJson(value), library(value));
     Json::Value envelope(Json::objectValue);
     envelope["success"] = true;
     envelope["data"] = value;

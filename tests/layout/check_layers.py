@@ -17,10 +17,11 @@ SERVICE_ROOMS = ["store", "networks", ""]  # "" is the service's facade
 PARTS = {
     "base": set(),
     "platform": set(),
+    "json": set(),
     "storage": {"base"},
     "webapi_socialaccount": {"platform"},
     "service": {"base", "platform", "storage"},
-    "host": {"base", "platform", "storage", "service"},
+    "host": {"base", "platform", "json", "storage", "service"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

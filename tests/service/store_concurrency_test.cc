@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +13,10 @@
 namespace tarn::testing {
 namespace {
 
-using StoreConcurrencyTest = ServiceTest;
+class StoreConcurrencyTest : public ServiceTest {
+ protected:
+  void EveryAcknowledgedSaveIsReadable(int rounds);
+};
 
 Json::Value SaveRequest(unsigned int uid, const std::string& token) {
   Json::Value request = ServiceRequest(uid, "sandbox");
@@ -22,9 +26,24 @@ Json::Value SaveRequest(unsigned int uid, const std::string& token) {
   return request;
 }
 
+// Also with the records read kept in memory, as one host on SQLite keeps
+// them: a read never answers from before an acknowledged change.
 TEST_F(StoreConcurrencyTest, EveryAcknowledgedSaveIsReadable) {
+  const struct {
+    std::chrono::milliseconds keep;
+    int rounds;
+  } kRuns[] = {{std::chrono::milliseconds(0), 40}, {std::chrono::hours(1), 10}};
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE("records kept for " + std::to_string(run.keep.count()) + " ms");
+    options_.database_path = Path("kept-" + std::to_string(run.keep.count()) + ".db").string();
+    options_.keep_reads = run.keep;
+    Start();
+    EveryAcknowledgedSaveIsReadable(run.rounds);
+  }
+}
+
+void StoreConcurrencyTest::EveryAcknowledgedSaveIsReadable(int rounds) {
   constexpr int kThreads = 16;
-  constexpr int kRounds = 40;
   constexpr unsigned int kSharedUser = 1;
   std::atomic<int> failures{0};
   auto expect = [&](bool ok) {
@@ -36,7 +55,7 @@ TEST_F(StoreConcurrencyTest, EveryAcknowledgedSaveIsReadable) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const unsigned int own = 100 + t;
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         const std::string token = "own-" + std::to_string(t) + "-" + std::to_string(round);
         expect(backend_->SaveToken(SaveRequest(own, token)));
         Json::Value record;
@@ -68,7 +87,7 @@ TEST_F(StoreConcurrencyTest, EveryAcknowledgedSaveIsReadable) {
   for (int t = 0; t < kThreads; ++t) {
     Json::Value record;
     ASSERT_TRUE(backend_->GetToken(ServiceRequest(100 + t, "sandbox"), record));
-    EXPECT_EQ(token_of(record), "own-" + std::to_string(t) + "-" + std::to_string(kRounds - 1));
+    EXPECT_EQ(token_of(record), "own-" + std::to_string(t) + "-" + std::to_string(rounds - 1));
   }
 }
 

@@ -1,0 +1,215 @@
+#include "service/store/cached_engine.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tarn::service {
+namespace {
+
+// Records kept at most; past it everything kept is dropped.
+constexpr size_t kMaxKept = 100000;
+
+using Clock = std::chrono::steady_clock;
+
+// The key of one record: the network, a NUL, the user id's four bytes.
+std::string RecordKey(unsigned int uid, const std::string& social_type) {
+  std::string key = social_type;
+  key.push_back('\0');
+  for (int shift = 24; shift >= 0; shift -= 8)
+    key.push_back(static_cast<char>((uid >> shift) & 0xff));
+  return key;
+}
+
+class CachedEngine final : public StoreEngine {
+ public:
+  CachedEngine(std::shared_ptr<StoreEngine> inner, std::chrono::milliseconds recheck)
+      : inner_(std::move(inner)), recheck_(recheck) {}
+
+  StoreStatus FindToken(unsigned int uid, const std::string& social_type,
+                        SealedToken* out) override {
+    const std::string key = RecordKey(uid, social_type);
+    const Clock::time_point now = Clock::now();
+    {
+      std::shared_lock lock(mutex_);
+      auto found = records_.find(key);
+      if (found != records_.end() && found->second.fresh_until > now) {
+        *out = found->second.value;
+        return StoreStatus::kOk;
+      }
+    }
+    const uint64_t generation = generation_.load();
+    StoreStatus status = inner_->FindToken(uid, social_type, out);
+    if (status == StoreStatus::kOk) Keep(records_, key, *out, generation, now);
+    return status;
+  }
+
+  StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) override {
+    const Clock::time_point now = Clock::now();
+    {
+      std::shared_lock lock(mutex_);
+      auto found = lists_.find(uid);
+      if (found != lists_.end() && found->second.fresh_until > now) {
+        out->insert(out->end(), found->second.value.begin(), found->second.value.end());
+        return StoreStatus::kOk;
+      }
+    }
+    const uint64_t generation = generation_.load();
+    std::vector<SealedToken> rows;
+    StoreStatus status = inner_->ListTokens(uid, &rows);
+    if (status != StoreStatus::kOk) return status;
+    Keep(lists_, uid, rows, generation, now);
+    out->insert(out->end(), std::make_move_iterator(rows.begin()),
+                std::make_move_iterator(rows.end()));
+    return status;
+  }
+
+  // Reads that are not kept.
+  StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) override {
+    return inner_->ListIdle(cutoff, out);
+  }
+  StoreStatus ListExpiring(int64_t after, int64_t before, int limit,
+                           std::vector<SealedToken>* out) override {
+    return inner_->ListExpiring(after, before, limit, out);
+  }
+  StoreStatus CountByKey(std::map<std::string, int64_t>* out) override {
+    return inner_->CountByKey(out);
+  }
+  StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
+                         const std::string& after_type, int limit,
+                         std::vector<SealedToken>* out) override {
+    return inner_->ListSealed(key_id, sealed_by, after_uid, after_type, limit, out);
+  }
+  StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) override {
+    return inner_->ListUnlinks(uid, since, out);
+  }
+  StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) override {
+    return inner_->DueRevocations(now, limit, out);
+  }
+  std::optional<std::vector<OutboxMessage>> ListMessages() override {
+    return inner_->ListMessages();
+  }
+
+  // Changes: whatever they answer, nothing read before them is kept.
+  StoreStatus SaveToken(const SealedToken& token) override {
+    const ChangeGuard change(*this);
+    return inner_->SaveToken(token);
+  }
+  StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) override {
+    const ChangeGuard change(*this);
+    return inner_->DeleteToken(uid, social_type);
+  }
+  StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
+    const ChangeGuard change(*this);
+    return inner_->TouchToken(uid, social_type, now);
+  }
+  StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
+                        const Attention& attention) override {
+    const ChangeGuard change(*this);
+    return inner_->MarkToken(uid, social_type, stored_at, attention);
+  }
+  StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) override {
+    const ChangeGuard change(*this);
+    return inner_->ResealToken(before, after);
+  }
+  StoreStatus UnlinkToken(UnlinkRow& row) override {
+    const ChangeGuard change(*this);
+    return inner_->UnlinkToken(row);
+  }
+  StoreStatus RecordUnlink(UnlinkRow& row) override {
+    const ChangeGuard change(*this);
+    return inner_->RecordUnlink(row);
+  }
+  StoreStatus UpdateUnlink(const UnlinkRow& row) override {
+    const ChangeGuard change(*this);
+    return inner_->UpdateUnlink(row);
+  }
+  StoreStatus ResealUnlink(const UnlinkRow& row) override {
+    const ChangeGuard change(*this);
+    return inner_->ResealUnlink(row);
+  }
+  StoreStatus PruneUnlinks(int64_t before) override {
+    const ChangeGuard change(*this);
+    return inner_->PruneUnlinks(before);
+  }
+  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
+                           const std::string& owner, int64_t hold_ms, SealedToken* out,
+                           RefreshClaim* claim) override {
+    const ChangeGuard change(*this);
+    return inner_->ClaimRefresh(uid, social_type, owner, hold_ms, out, claim);
+  }
+  StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) override {
+    const ChangeGuard change(*this);
+    return inner_->FinishRefresh(token, owner);
+  }
+  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
+                          const std::string& owner, int error, int64_t hold_ms) override {
+    const ChangeGuard change(*this);
+    return inner_->FailRefresh(uid, social_type, owner, error, hold_ms);
+  }
+  bool RecordMessage(OutboxMessage& message) override {
+    const ChangeGuard change(*this);
+    return inner_->RecordMessage(message);
+  }
+
+ private:
+  template <typename Value>
+  struct Entry {
+    Value value;
+    Clock::time_point fresh_until;
+  };
+
+  // Keeps what a read found, unless something changed since the read began
+  // (it may predate the change) or the read began `recheck_` ago.
+  template <typename Map, typename Key, typename Value>
+  void Keep(Map& map, const Key& key, const Value& value, uint64_t generation,
+            Clock::time_point read_at) {
+    std::unique_lock lock(mutex_);
+    if (generation_.load() != generation) return;
+    if (records_.size() + lists_.size() >= kMaxKept) {
+      records_.clear();
+      lists_.clear();
+    }
+    map[key] = {value, read_at + recheck_};
+  }
+
+  // Drops everything kept when a change has answered, or thrown.
+  class ChangeGuard {
+   public:
+    explicit ChangeGuard(CachedEngine& engine) : engine_(engine) {}
+    ~ChangeGuard() {
+      std::unique_lock lock(engine_.mutex_);
+      ++engine_.generation_;
+      engine_.records_.clear();
+      engine_.lists_.clear();
+    }
+    ChangeGuard(const ChangeGuard&) = delete;
+    ChangeGuard& operator=(const ChangeGuard&) = delete;
+
+   private:
+    CachedEngine& engine_;
+  };
+
+  const std::shared_ptr<StoreEngine> inner_;
+  const std::chrono::milliseconds recheck_;
+  std::shared_mutex mutex_;
+  // Moves, under the lock, with every change.
+  std::atomic<uint64_t> generation_{0};
+  std::unordered_map<std::string, Entry<SealedToken>> records_;
+  std::unordered_map<unsigned int, Entry<std::vector<SealedToken>>> lists_;
+};
+
+}  // namespace
+
+std::shared_ptr<StoreEngine> CacheReads(std::shared_ptr<StoreEngine> inner,
+                                        std::chrono::milliseconds recheck) {
+  return std::make_shared<CachedEngine>(std::move(inner), recheck);
+}
+
+}  // namespace tarn::service

@@ -102,8 +102,7 @@ struct App::Parts {
 Status App::Parts::Open(const Settings& s) {
   if (Status made = MakeDataDir(s.data_dir); !made.ok()) return made;
   for (const std::string& path : s.modules) {
-    std::string error;
-    if (!modules.Load(path, &error)) return Status::InvalidArgument(error);
+    if (Status loaded = modules.Load(path); !loaded.ok()) return loaded;
   }
   try {
     log = std::make_unique<AccessLog>(s.access_log);
@@ -165,15 +164,15 @@ Status App::Parts::Open(const Settings& s) {
   Server::Operations operations;
   operations.metrics = &metrics;
   operations.audit = audit.get();
-  operations.ready = [this](std::string* reason) { return probe->Ready(reason); };
+  operations.ready = [this] {
+    std::string reason;
+    return probe->Ready(&reason) ? Status::Ok() : Status::Unavailable(reason);
+  };
   operations.accounts = accounts.get();
   server->SetOperations(std::move(operations));
-  std::string error;
-  port = server->Bind(&error);
-  if (port < 0) {
-    port = 0;
-    return Status::Unavailable(error);
-  }
+  Result<int> bound = server->Bind();
+  if (!bound.ok()) return bound.status();
+  port = *bound;
   return Status::Ok();
 }
 
@@ -245,9 +244,9 @@ Status App::Start() {
   parts->StartBackground(settings_);
   Parts* raw = parts.get();
   parts->serve_thread = std::thread([this, raw] {
-    const bool served = raw->server->Run();
+    Status served = raw->server->Run();
     std::lock_guard lock(mutex_);
-    served_ = served;
+    served_ = std::move(served);
     serving_ = false;
     ended_.notify_all();
   });
@@ -265,8 +264,7 @@ int App::port() const {
 Status App::Wait() {
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return !serving_; });
-  if (!served_) return Status::Failed("the server stopped on an error");
-  return Status::Ok();
+  return served_;
 }
 
 void App::Stop() {

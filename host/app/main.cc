@@ -293,7 +293,6 @@ int RunUserCommand(const CommandLine& line) {
 int RunBackupCommand(const CommandLine& line) {
   const Settings& s = line.settings;
   const std::string host_copy = line.file + ".host";
-  std::string error;
   if (pg::IsUri(s.token_database) || pg::IsUri(s.host_database)) {
     // Never echo the URI: it may hold the password.
     return Fail(
@@ -301,18 +300,26 @@ int RunBackupCommand(const CommandLine& line) {
         "pg_dump");
   }
   if (line.action == CommandLine::Action::kBackup) {
-    if (!BackupDatabase(s.token_database, line.file, &error)) return Fail(error);
-    if (!BackupDatabase(s.host_database, host_copy, &error)) return Fail(error);
+    if (Status copied = BackupDatabase(s.token_database, line.file); !copied.ok()) {
+      return Fail(copied.message());
+    }
+    if (Status copied = BackupDatabase(s.host_database, host_copy); !copied.ok()) {
+      return Fail(copied.message());
+    }
     std::printf("backed up the token store to %s and the host database to %s\n", line.file.c_str(),
                 host_copy.c_str());
     return 0;
   }
   if (Status made = MakeDataDir(s.data_dir); !made.ok()) return Fail(made.message());
-  if (!RestoreDatabase(line.file, s.token_database, "tokens", &error)) return Fail(error);
+  if (Status restored = RestoreDatabase(line.file, s.token_database, "tokens"); !restored.ok()) {
+    return Fail(restored.message());
+  }
   std::error_code ec;
   const bool with_host = std::filesystem::exists(host_copy, ec);
-  if (with_host && !RestoreDatabase(host_copy, s.host_database, "users", &error)) {
-    return Fail(error);
+  if (with_host) {
+    if (Status restored = RestoreDatabase(host_copy, s.host_database, "users"); !restored.ok()) {
+      return Fail(restored.message());
+    }
   }
   std::printf("restored the token store%s from %s\n", with_host ? " and the host database" : "",
               line.file.c_str());
@@ -391,9 +398,9 @@ int Serve(const Settings& s) {
 int main(int argc, char** argv) {
   using tarn::host::CommandLine;
   tarn::service::ConfigureSqliteForServers();
-  auto parsed = tarn::host::ParseCommandLine(argc, argv);
-  if (auto* error = std::get_if<std::string>(&parsed)) return tarn::host::Fail(*error);
-  const CommandLine& line = std::get<CommandLine>(parsed);
+  tarn::Result<CommandLine> parsed = tarn::host::ParseCommandLine(argc, argv);
+  if (!parsed.ok()) return tarn::host::Fail(parsed.status().message());
+  const CommandLine& line = *parsed;
   switch (line.action) {
     case CommandLine::Action::kHelp:
       std::fputs(tarn::host::HelpText().c_str(), stdout);

@@ -199,9 +199,9 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
 
 Server::~Server() = default;
 
-int Server::Bind(std::string* error) { return http_.Bind(error); }
+Result<int> Server::Bind() { return http_.Bind(); }
 
-bool Server::Run() { return http_.Run(); }
+Status Server::Run() { return http_.Run(); }
 
 void Server::Stop() { http_.Stop(); }
 
@@ -517,8 +517,10 @@ void Server::HandleReady(http::Response& res) {
   if (modules_.List().empty()) {
     ready = false;
     why = "no module loaded";
-  } else if (ops_.ready && !ops_.ready(&why)) {
-    ready = false;
+  } else if (ops_.ready) {
+    Status stores = ops_.ready();
+    ready = stores.ok();
+    why = stores.message();
   }
   Json::Value body(Json::objectValue);
   body["ready"] = ready;

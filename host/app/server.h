@@ -65,9 +65,9 @@ class Server : private http::Handler {
   struct Operations {
     Metrics* metrics = nullptr;
     AuditLog* audit = nullptr;
-    // True when the stores answer; else false with a short reason. Called
+    // Ok when the stores answer; else a Status with a short reason. Called
     // on the event loop: it must not block (give it a cached result).
-    std::function<bool(std::string*)> ready;
+    std::function<Status()> ready;
     // The service's view of users' accounts; null: none is linked.
     service::AccountDirectory* accounts = nullptr;
   };
@@ -79,10 +79,12 @@ class Server : private http::Handler {
   int worker_threads() const { return http_.workers(); }
   size_t queued_requests() const { return http_.queued_requests(); }
 
-  // Binds the listening socket. Returns the port, or -1 with `*error` set.
-  int Bind(std::string* error);
+  // Binds the listening socket. Returns the bound port, or Unavailable
+  // naming the address and the fault.
+  Result<int> Bind();
   // Serves until Stop(); requests in flight then finish before it returns.
-  bool Run();
+  // Fails when it was not bound.
+  Status Run();
   // Safe from any thread, once Bind has succeeded.
   void Stop();
 

@@ -36,9 +36,9 @@ Settings SettingsFor(const std::string& data_dir, std::vector<std::string> args 
   all.insert(all.end(), args.begin(), args.end());
   std::vector<const char*> argv;
   for (const std::string& arg : all) argv.push_back(arg.c_str());
-  auto parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-  EXPECT_TRUE(std::holds_alternative<CommandLine>(parsed));
-  return std::get<CommandLine>(parsed).settings;
+  Result<CommandLine> parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+  EXPECT_TRUE(parsed.ok()) << parsed.status().ToString();
+  return parsed.ok() ? parsed->settings : Settings();
 }
 
 void AddUser(const Settings& s, const std::string& name, const std::string& password) {
@@ -103,7 +103,7 @@ TEST_F(StartedApp, ServesACallAndStops) {
   EXPECT_FALSE(app_->Start().ok()) << "an App starts once";
 }
 
-TEST_F(StartedApp, StopLetsARequestInFlightFinish) {
+TEST_F(StartedApp, StopConcurrentWithARequestLetsItFinish) {
   httplib::Client client("127.0.0.1", app_->port());
   client.set_read_timeout(30, 0);
   std::optional<httplib::Result> slow;

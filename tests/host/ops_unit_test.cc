@@ -7,10 +7,10 @@
 #include <fstream>
 #include <map>
 
-#include "host/ops/audit_log.h"
-#include "host/ops/metrics.h"
 #include "host/api/request_context.h"
 #include "host/app/settings.h"
+#include "host/ops/audit_log.h"
+#include "host/ops/metrics.h"
 #include "tests/host/host_process.h"
 
 namespace tarn::host {
@@ -110,8 +110,8 @@ TEST(HostOpsSettings, RetentionAndMetricsFromFileAndFlags) {
                                "token_retention": {"default": 600, "sandbox": 60}})";
   const char* argv[] = {"tarn-host", "--config", config.c_str(), "--token-retention", "other=7"};
   auto parsed = ParseCommandLine(5, argv);
-  ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed)) << std::get<std::string>(parsed);
-  const Settings& s = std::get<CommandLine>(parsed).settings;
+  ASSERT_TRUE(parsed.ok()) << parsed.status().ToString();
+  const Settings& s = parsed->settings;
   EXPECT_TRUE(s.metrics);
   EXPECT_EQ(s.retention_interval, 5);
   EXPECT_EQ(s.token_retention, 600);
@@ -127,7 +127,7 @@ TEST(HostOpsSettings, RetentionAndMetricsFromFileAndFlags) {
                                              {"tarn-host", "token", "purge"},
                                              {"tarn-host", "user", "list", "--network", "x"}}) {
     auto refused = ParseCommandLine(static_cast<int>(bad.size()), bad.data());
-    EXPECT_TRUE(std::holds_alternative<std::string>(refused)) << bad.back();
+    EXPECT_TRUE(refused.status().IsInvalidArgument()) << bad.back();
   }
 }
 

@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 
-#include "storage/pg/uri.h"
 #include "platform/social_account/backend.h"
-#include "service/store/cached_engine.h"
 #include "service/networks/network_registry.h"
+#include "service/store/cached_engine.h"
 #include "service/store/error_codes.h"
 #include "service/store/outbox.h"
 #include "service/store/page_tokens.h"
@@ -24,6 +24,7 @@
 #include "service/store/token_cipher.h"
 #include "service/store/token_refresh.h"
 #include "service/store/token_store.h"
+#include "storage/pg/uri.h"
 
 namespace tarn::service {
 namespace {
@@ -532,15 +533,35 @@ class SocialService final : public TARN::SocialAccountBackend,
   const std::function<void(const RevocationEvent&)> on_revocation_;
 };
 
+// The store operations on an engine of the service's store.
+class EngineOperations final : public StoreOperations {
+ public:
+  explicit EngineOperations(std::shared_ptr<StoreEngine> engine) : engine_(std::move(engine)) {}
+
+  Status Probe() override { return engine_->Probe(); }
+
+  Result<std::vector<std::string>> PurgeUser(unsigned int uid,
+                                             const std::string& social_type) override {
+    return engine_->PurgeTokens(uid, social_type);
+  }
+
+ private:
+  const std::shared_ptr<StoreEngine> engine_;
+};
+
+StoreSettings StoreSettingsOf(const ServiceOptions& options) {
+  StoreSettings settings;
+  settings.pool_size = options.database_pool_size;
+  settings.statement_timeout_ms = options.statement_timeout_ms;
+  return settings;
+}
+
 }  // namespace
 
 SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
-  StoreSettings store_settings;
-  store_settings.pool_size = options.database_pool_size;
-  store_settings.statement_timeout_ms = options.statement_timeout_ms;
   std::shared_ptr<StoreEngine> database =
-      OpenStoreEngine(options.database_path, true, store_settings);
+      OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
   if (options.keep_reads.count() > 0 && !pg::IsUri(options.database_path)) {
     database = CacheReads(std::move(database), options.keep_reads);
   }
@@ -564,20 +585,29 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
       NetworkRegistry::Load(options.networks_file, dependencies);
   auto catalogue = MakeNetworkCatalogue(networks);
   auto service = std::make_shared<SocialService>(std::move(tokens), std::move(networks), options);
-  return SocialServiceParts{service, service, service, std::move(catalogue)};
+  return SocialServiceParts{service, service, service,
+                            std::make_shared<EngineOperations>(std::move(database)),
+                            std::move(catalogue)};
 }
 
 std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options) {
   return OpenSocialService(options).backend;
 }
 
-std::shared_ptr<TokenStore> OpenTokenStore(const ServiceOptions& options) {
-  KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
-  StoreSettings store_settings;
-  store_settings.pool_size = options.database_pool_size;
-  store_settings.statement_timeout_ms = options.statement_timeout_ms;
-  return std::make_shared<TokenStore>(OpenStoreEngine(options.database_path, false, store_settings),
-                                      keys);
+Result<std::shared_ptr<StoreOperations>> OpenStoreOperations(const ServiceOptions& options) {
+  std::error_code ec;
+  if (!pg::IsUri(options.database_path) && !std::filesystem::exists(options.database_path, ec)) {
+    return Status::NotFound("no token is stored yet");
+  }
+  try {
+    // Opens without creating: creating opens and closes a descriptor of the
+    // file, which would drop the locks of a serving host's connections to it.
+    std::shared_ptr<StoreOperations> store = std::make_shared<EngineOperations>(
+        OpenStoreEngine(options.database_path, false, StoreSettingsOf(options)));
+    return store;
+  } catch (const std::exception& e) {
+    return Status::Unavailable(e.what());
+  }
 }
 
 }  // namespace tarn::service

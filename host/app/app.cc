@@ -74,6 +74,7 @@ struct App::Parts {
   Metrics metrics;
   std::shared_ptr<service::AccountDirectory> accounts;
   std::shared_ptr<service::ServiceMaintenance> maintenance;
+  std::shared_ptr<service::StoreOperations> store;
   std::shared_ptr<const service::NetworkCatalogue> networks;
   // The served networks' names, the only metrics labels of networks: set
   // once the service is open, before any thread that counts runs.
@@ -137,12 +138,12 @@ Status App::Parts::Open(const Settings& s) {
     for (const service::NetworkEntry& entry : networks->Entries()) {
       network_names.insert(entry.social_type);
     }
+    store = std::move(service.store);
     backend =
         ObserveBackend(std::move(service.backend), &metrics, audit.get(), network_names, accounts);
   } catch (const std::exception& e) {
     return Status::Failed(e.what());
   }
-  if (!backend) std::fprintf(stderr, "tarn-host: warning: no social-account service\n");
   if (!users->HasUsers()) {
     std::fprintf(stderr,
                  "tarn-host: warning: no users yet; add one with: tarn-host user add NAME\n");
@@ -151,8 +152,9 @@ Status App::Parts::Open(const Settings& s) {
 
   server = std::make_unique<Server>(s, modules, *users, *log, *networks);
   // The stores are looked at off the event loop, twice a second.
-  probe = std::make_unique<CachedProbe>(StoreProbe(s.host_database, s.token_database),
-                                        std::chrono::milliseconds(500));
+  probe = std::make_unique<CachedProbe>(
+      StoreProbe(s.host_database, [store = store] { return store->Probe(); }),
+      std::chrono::milliseconds(500));
   metrics.AddGauge("tarn_active_sessions", "Live login sessions",
                    [this] { return static_cast<double>(probe->ActiveSessions()); });
   metrics.AddGauge("tarn_worker_threads", "Size of the worker pool",
@@ -164,10 +166,7 @@ Status App::Parts::Open(const Settings& s) {
   Server::Operations operations;
   operations.metrics = &metrics;
   operations.audit = audit.get();
-  operations.ready = [this] {
-    std::string reason;
-    return probe->Ready(&reason) ? Status::Ok() : Status::Unavailable(reason);
-  };
+  operations.ready = [this] { return probe->Ready(); };
   operations.accounts = accounts.get();
   server->SetOperations(std::move(operations));
   Result<int> bound = server->Bind();
@@ -196,9 +195,7 @@ void App::Parts::StartBackground(const Settings& s) {
             static_cast<int64_t>(std::time(nullptr)), &purged);
         metrics.ObserveStore("purge", ok, watch.Seconds());
         if (!ok) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
-        std::vector<PurgedTokenRow> rows;
-        for (const auto& [uid, network] : purged) rows.push_back({uid, network});
-        AuditPurged(*audit, rows, "", true);
+        AuditPurged(*audit, purged, "");
       }
     });
   }

@@ -32,28 +32,4 @@ service::ServiceOptions ServiceOptionsOf(const Settings& s) {
   return options;
 }
 
-void AuditRevocation(AuditLog& audit, const service::RevocationEvent& event,
-                     const std::string& user_name) {
-  AuditEvent row;
-  row.uid = event.uid;
-  row.user_name = user_name;
-  row.network = event.social_type;
-  row.action = "token_revoke";
-  row.outcome = service::RevocationName(event.outcome);
-  audit.Record(std::move(row));
-}
-
-void AuditPurged(AuditLog& audit, const std::vector<PurgedTokenRow>& purged,
-                 const std::string& user_name, bool ok) {
-  for (const PurgedTokenRow& row : purged) {
-    AuditEvent event;
-    event.uid = row.uid;
-    event.user_name = user_name;
-    event.network = row.network;
-    event.action = "token_purge";
-    event.outcome = ok ? "success" : "failure";
-    audit.Record(std::move(event));
-  }
-}
-
 }  // namespace tarn::host

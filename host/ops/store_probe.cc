@@ -48,16 +48,11 @@ int64_t QueryOne(const std::string& path, const char* sql, int64_t parameter) {
 
 }  // namespace
 
-bool StoreProbe::Ready(std::string* reason) const {
+Status StoreProbe::Ready() const {
   if (QueryOne(host_database_, "SELECT count(*) FROM users WHERE uid < ?1", 0) < 0) {
-    *reason = "the host database does not answer";
-    return false;
+    return Status::Unavailable("the host database does not answer");
   }
-  if (QueryOne(token_database_, "SELECT count(*) FROM tokens WHERE uid < ?1", 0) < 0) {
-    *reason = "the token store does not answer";
-    return false;
-  }
-  return true;
+  return service_store_ ? service_store_() : Status::Ok();
 }
 
 int64_t StoreProbe::ActiveSessions() const {
@@ -88,18 +83,15 @@ CachedProbe::~CachedProbe() {
 }
 
 void CachedProbe::Look() {
-  std::string reason;
-  const bool ready = probe_.Ready(&reason);
+  Status ready = probe_.Ready();
   const int64_t sessions = probe_.ActiveSessions();
   std::lock_guard<std::mutex> lock(mutex_);
-  ready_ = ready;
-  reason_ = std::move(reason);
+  ready_ = std::move(ready);
   sessions_ = sessions;
 }
 
-bool CachedProbe::Ready(std::string* reason) const {
+Status CachedProbe::Ready() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!ready_ && reason != nullptr) *reason = reason_;
   return ready_;
 }
 

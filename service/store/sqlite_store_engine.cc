@@ -1,9 +1,10 @@
 // The SQLite engine: one file, reached through the service database's pool.
 #include <chrono>
+#include <exception>
 
+#include "service/store/store_engine.h"
 #include "storage/pg/pool.h"
 #include "storage/sqlite/database.h"
-#include "service/store/store_engine.h"
 
 namespace tarn::service {
 namespace {
@@ -406,6 +407,38 @@ class SqliteEngine final : public StoreEngine {
       return StoreStatus::kFailed;
     }
     return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  }
+
+  Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
+                                               const std::string& social_type) override {
+    Database::Lease connection = database_->Acquire();
+    if (!connection) return Status::Unavailable("cannot open the token database");
+    // One statement: what it reports is exactly what it removed.
+    Statement st = connection->Prepare(
+        "DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2) "
+        "RETURNING social_type");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
+      return Status::Unavailable(std::string("cannot purge tokens: ") +
+                                 sqlite3_errmsg(connection->handle()));
+    }
+    std::vector<std::string> removed;
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) removed.push_back(st.ColumnText(0));
+    if (rc != SQLITE_DONE) {
+      return Status::Unavailable(std::string("cannot purge tokens: ") +
+                                 sqlite3_errmsg(connection->handle()));
+    }
+    return removed;
+  }
+
+  Status Probe() override {
+    try {
+      Connection connection(database_->path(), false);
+      Statement st = connection.Prepare("SELECT count(*) FROM tokens WHERE uid < 0");
+      if (st.valid() && st.Step() == SQLITE_ROW) return Status::Ok();
+    } catch (const std::exception&) {
+    }
+    return Status::Unavailable("the token store does not answer");
   }
 
   bool RecordMessage(OutboxMessage& message) override {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace tarn::service {
 
 class Database;
@@ -221,6 +223,18 @@ class StoreEngine {
   // it; kFailed when the database failed.
   virtual StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
                                   const std::string& owner, int error, int64_t hold_ms) = 0;
+
+  // Removes the records of `uid`, of every network or of `social_type` only
+  // when it is not empty, in one statement, noting no unlink. The networks
+  // whose records went, exactly those; Unavailable when the database failed
+  // (then none went).
+  virtual Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
+                                                       const std::string& social_type) = 0;
+  // Whether the store answers a query on a connection of its own, opened for
+  // the look and closed after it, so that a database that went away is seen
+  // as such while pooled connections still hold it. Unavailable, with a
+  // message naming the store (never its path or URI), when it does not.
+  virtual Status Probe() = 0;
 
   // Appends `message`, filling its id. False when nothing was recorded.
   virtual bool RecordMessage(OutboxMessage& message) = 0;

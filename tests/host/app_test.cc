@@ -111,9 +111,13 @@ TEST_F(StartedApp, StopConcurrentWithARequestLetsItFinish) {
     slow = client.Post("/webapi/entry", Bearer(), CallBody("Test.Faulty", 1, "slow"),
                        "application/json");
   });
+  Status waited = Status::Failed("Wait did not return");
+  std::thread waiter([&] { waited = app_->Wait(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   app_->Stop();
   caller.join();
+  waiter.join();
+  EXPECT_TRUE(waited.ok()) << waited.ToString();
   ASSERT_TRUE(slow.has_value() && *slow);
   EXPECT_EQ((*slow)->status, 200);
   EXPECT_EQ((*slow)->body, R"({"data":"slow reply","success":true})");

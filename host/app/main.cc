@@ -66,32 +66,34 @@ class NoEcho {
   bool ok_;
 };
 
-bool ReadPassword(bool from_stdin, std::string* password, std::string* error) {
+// Overwrites a secret held in `text`.
+void Wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+
+// A new password: one line of standard input, or, at a terminal, typed twice
+// without echo.
+Result<std::string> ReadPassword(bool from_stdin) {
+  std::string password;
   if (from_stdin || !isatty(STDIN_FILENO)) {
-    if (!ReadLine(password)) {
-      *error = "no password on standard input";
-      return false;
-    }
-    return true;
+    if (!ReadLine(&password)) return Status::InvalidArgument("no password on standard input");
+    return password;
   }
   std::string again;
+  bool ok;
   {
     NoEcho quiet;
     std::fprintf(stderr, "Password: ");
-    bool ok = ReadLine(password);
+    ok = ReadLine(&password);
     std::fprintf(stderr, "\nRepeat password: ");
     ok = ok && ReadLine(&again);
     std::fprintf(stderr, "\n");
-    if (!ok) {
-      *error = "no password given";
-      return false;
-    }
   }
-  if (again != *password) {
-    *error = "the passwords differ";
-    return false;
+  const bool same = again == password;
+  Wipe(again);
+  if (!ok || !same) {
+    Wipe(password);
+    return Status::InvalidArgument(!ok ? "no password given" : "the passwords differ");
   }
-  return true;
+  return password;
 }
 
 std::optional<unsigned int> UidOfName(UserStore& users, const std::string& name,
@@ -170,10 +172,10 @@ int RunUserCommand(const CommandLine& line) {
       if (!UserStore::ValidName(line.user_name)) {
         return Fail("a user name is 1 to 64 letters, digits, '.', '_' or '-'");
       }
-      std::string password;
-      if (!ReadPassword(line.password_stdin, &password, &error)) return Fail(error);
-      bool ok = users->AddUser(line.user_name, password, &error);
-      std::fill(password.begin(), password.end(), '\0');
+      Result<std::string> password = ReadPassword(line.password_stdin);
+      if (!password.ok()) return Fail(password.status().message());
+      bool ok = users->AddUser(line.user_name, *password, &error);
+      Wipe(*password);
       std::string ignored;
       record("user_add", ok, ok ? UidOfName(*users, line.user_name, &ignored) : std::nullopt,
              line.user_name);

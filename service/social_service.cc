@@ -332,31 +332,32 @@ class SocialService final : public TARN::SocialAccountBackend,
     }
   }
 
-  bool UnlinkUser(unsigned int uid, const std::string& social_type,
-                  std::vector<std::string>* removed) override {
+  UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type) override {
+    UnlinkReport report;
     try {
       std::vector<AccountSummary> accounts;
-      if (tokens_->List(uid, &accounts) != StoreStatus::kOk) return false;
+      if (tokens_->List(uid, &accounts) != StoreStatus::kOk) return StoreFailed(std::move(report));
       for (const AccountSummary& account : accounts) {
         if (!social_type.empty() && account.social_type != social_type) continue;
         TokenRecord record;
         StoreStatus read = tokens_->Get(uid, account.social_type, &record);
         if (read == StoreStatus::kNotFound) continue;
-        if (read == StoreStatus::kFailed) return false;
+        if (read == StoreStatus::kFailed) return StoreFailed(std::move(report));
         if (read != StoreStatus::kOk) record = TokenRecord{};
         record.social_type = account.social_type;
         StoreStatus status = Unlink(uid, record, /*only_unchanged=*/false);
-        if (status == StoreStatus::kFailed) return false;
-        if (status == StoreStatus::kOk) removed->push_back(account.social_type);
+        if (status == StoreStatus::kFailed) return StoreFailed(std::move(report));
+        if (status == StoreStatus::kOk) report.unlinked.emplace_back(uid, account.social_type);
       }
-      return true;
+      return report;
     } catch (const std::exception&) {
-      return false;
+      return StoreFailed(std::move(report));
     }
   }
 
-  bool UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds, int64_t now,
-                  std::vector<std::pair<unsigned int, std::string>>* removed) override {
+  UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
+                          int64_t now) override {
+    UnlinkReport report;
     try {
       int64_t shortest = 0;
       // The candidates of the shortest retention; each is checked against
@@ -367,23 +368,31 @@ class SocialService final : public TARN::SocialAccountBackend,
       }
       const int64_t fallback = keep_seconds(std::string());
       if (fallback > 0 && (shortest == 0 || fallback < shortest)) shortest = fallback;
-      if (shortest == 0) return true;
+      if (shortest == 0) return report;
       std::vector<std::pair<unsigned int, TokenRecord>> idle;
-      if (tokens_->Idle(now - shortest, &idle) != StoreStatus::kOk) return false;
+      if (tokens_->Idle(now - shortest, &idle) != StoreStatus::kOk) {
+        return StoreFailed(std::move(report));
+      }
       for (auto& [uid, record] : idle) {
         const int64_t keep = keep_seconds(record.social_type);
         if (keep <= 0 || std::max(record.stored_at, record.used_at) > now - keep) continue;
         StoreStatus status = Unlink(uid, record, /*only_unchanged=*/true);
-        if (status == StoreStatus::kFailed) return false;
-        if (status == StoreStatus::kOk) removed->emplace_back(uid, record.social_type);
+        if (status == StoreStatus::kFailed) return StoreFailed(std::move(report));
+        if (status == StoreStatus::kOk) report.unlinked.emplace_back(uid, record.social_type);
       }
-      return true;
+      return report;
     } catch (const std::exception&) {
-      return false;
+      return StoreFailed(std::move(report));
     }
   }
 
  private:
+  // `report` as far as it came, stopped by the store.
+  static UnlinkReport StoreFailed(UnlinkReport report) {
+    report.status = Status::Unavailable("the token database failed");
+    return report;
+  }
+
   std::unique_ptr<TARN::SocialAccount> Create(const Json::Value& request, int* error) {
     std::optional<Target> target = ParseTarget(request);
     const Json::Value& next_token = target ? request["next_token"] : Json::Value::nullSingleton();

@@ -99,6 +99,14 @@ class AccountDirectory {
                                                     const std::string& social_type) = 0;
 };
 
+// What an operators' or retention unlink removed, as far as it came.
+struct UnlinkReport {
+  // (uid, social_type) of each account unlinked, also when it stopped short.
+  std::vector<std::pair<unsigned int, std::string>> unlinked;
+  // Unavailable when the store failed; what went before stays gone.
+  Status status;
+};
+
 // The service's background work, for its host to run every so often from a
 // thread of its own. Thread-safe; several hosts on one store may each run it
 // (a revocation may then be sent twice, which networks answer as done).
@@ -117,17 +125,13 @@ class ServiceMaintenance {
 
   // Unlinks as Token delete does (the tokens revoked at the network), for
   // operators: every account of `uid`, or only the one on `social_type` when
-  // it is not empty. `removed` gets their networks. False when the store
-  // failed (what went before stays gone).
-  virtual bool UnlinkUser(unsigned int uid, const std::string& social_type,
-                          std::vector<std::string>* removed) = 0;
+  // it is not empty.
+  virtual UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type) = 0;
   // Unlinks, the same way, every account last saved and last used more than
   // `keep_seconds(network)` before `now` (0 keeps; the network "" names the
-  // default); an account saved or used meanwhile stays. `removed` gets
-  // (uid, network) of each. False when the store failed.
-  virtual bool UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
-                          int64_t now,
-                          std::vector<std::pair<unsigned int, std::string>>* removed) = 0;
+  // default); an account saved or used meanwhile stays.
+  virtual UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
+                                  int64_t now) = 0;
 };
 
 // The service's store alone, without its networks or keys: what the host's

@@ -187,15 +187,14 @@ void App::Parts::StartBackground(const Settings& s) {
                             [this] { return stop_background; })) {
         // Expired accounts are unlinked as by Token delete: revoked at the
         // network, noted for the user's page.
-        std::vector<std::pair<unsigned int, std::string>> purged;
         CurrentContext().client = "retention";
         Stopwatch watch;
-        bool ok = maintenance->UnlinkIdle(
+        service::UnlinkReport purged = maintenance->UnlinkIdle(
             [&policy](const std::string& network) { return policy.For(network); },
-            static_cast<int64_t>(std::time(nullptr)), &purged);
-        metrics.ObserveStore("purge", ok, watch.Seconds());
-        if (!ok) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
-        AuditPurged(*audit, purged, "");
+            static_cast<int64_t>(std::time(nullptr)));
+        metrics.ObserveStore("purge", purged.status.ok(), watch.Seconds());
+        if (!purged.status.ok()) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
+        AuditPurged(*audit, purged.unlinked, "");
       }
     });
   }

@@ -53,10 +53,10 @@ void AuditRevocation(AuditLog& audit, const service::RevocationEvent& event,
 namespace {
 
 // Unlinks through the service when it opens; otherwise removes the records
-// through the store alone. The networks removed, as far as it came.
-Status Remove(const service::ServiceOptions& options, service::StoreOperations& store,
-              AuditLog& audit, unsigned int uid, const std::string& user_name,
-              const std::string& network, std::vector<std::string>* removed) {
+// through the store alone.
+service::UnlinkReport Remove(const service::ServiceOptions& options,
+                             service::StoreOperations& store, AuditLog& audit, unsigned int uid,
+                             const std::string& user_name, const std::string& network) {
   std::optional<service::SocialServiceParts> service;
   try {
     service::ServiceOptions with_audit = options;
@@ -71,15 +71,19 @@ Status Remove(const service::ServiceOptions& options, service::StoreOperations& 
                  e.what());
   }
   if (service) {
-    if (!service->maintenance->UnlinkUser(uid, network, removed)) {
-      return Status::Unavailable("cannot purge tokens: the token database failed");
+    service::UnlinkReport report = service->maintenance->UnlinkUser(uid, network);
+    if (!report.status.ok()) {
+      report.status = Status::Unavailable("cannot purge tokens: " + report.status.message());
     }
-    return Status::Ok();
+    return report;
   }
+  service::UnlinkReport report;
   Result<std::vector<std::string>> purged = store.PurgeUser(uid, network);
-  if (!purged.ok()) return purged.status();
-  *removed = std::move(purged.value());
-  return Status::Ok();
+  if (!purged.ok()) report.status = purged.status();
+  if (purged.ok()) {
+    for (std::string& type : *purged) report.unlinked.emplace_back(uid, std::move(type));
+  }
+  return report;
 }
 
 }  // namespace
@@ -89,15 +93,15 @@ Result<size_t> PurgeUserTokens(const service::ServiceOptions& options, AuditLog&
                                const std::string& network) {
   Result<std::shared_ptr<service::StoreOperations>> store = service::OpenStoreOperations(options);
   if (!store.ok() && store.status().IsNotFound()) return size_t{0};  // no token was ever stored
-  std::vector<std::string> removed;
-  Status status = store.ok() ? Remove(options, **store, audit, uid, user_name, network, &removed)
-                             : store.status();
-  for (const std::string& type : removed) AuditPurge(audit, uid, user_name, type, true);
-  if (!status.ok()) {
+  service::UnlinkReport report;
+  if (store.ok()) report = Remove(options, **store, audit, uid, user_name, network);
+  if (!store.ok()) report.status = store.status();
+  AuditPurged(audit, report.unlinked, user_name);
+  if (!report.status.ok()) {
     AuditPurge(audit, uid, user_name, network, false);
-    return status;
+    return report.status;
   }
-  return removed.size();
+  return report.unlinked.size();
 }
 
 }  // namespace tarn::host

@@ -294,10 +294,11 @@ TEST_P(TokenStoreEngines, RetentionUnlinksByEachNetworksPeriod) {
     ASSERT_EQ(store->Save(uid, Record(type, "id", "access", "refresh")), StoreStatus::kOk);
   }
   service::SocialServiceParts service = service::OpenSocialService(Options(database));
-  std::vector<std::pair<unsigned int, std::string>> removed;
-  ASSERT_TRUE(service.maintenance->UnlinkIdle(
+  service::UnlinkReport purged = service.maintenance->UnlinkIdle(
       [](const std::string& network) { return network == "sandbox" ? 10 : 100; },
-      std::time(nullptr) + 11, &removed));
+      std::time(nullptr) + 11);
+  ASSERT_TRUE(purged.status.ok()) << purged.status.ToString();
+  std::vector<std::pair<unsigned int, std::string>> removed = purged.unlinked;
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed,
             (std::vector<std::pair<unsigned int, std::string>>{{1, "sandbox"}, {2, "sandbox"}}));
@@ -331,17 +332,17 @@ TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
 
   service::SocialServiceParts service = service::OpenSocialService(Options(database));
   const auto keep = [](const std::string&) { return int64_t{100}; };
-  std::vector<std::pair<unsigned int, std::string>> purged;
-  ASSERT_TRUE(service.maintenance->UnlinkIdle(keep, saved + 160, &purged));
-  ASSERT_EQ(purged.size(), 1u);
-  EXPECT_EQ(purged[0].first, 2u);
+  service::UnlinkReport purged = service.maintenance->UnlinkIdle(keep, saved + 160);
+  ASSERT_TRUE(purged.status.ok()) << purged.status.ToString();
+  ASSERT_EQ(purged.unlinked.size(), 1u);
+  EXPECT_EQ(purged.unlinked[0].first, 2u);
   TokenRecord out;
   EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kOk);
   EXPECT_EQ(out.used_at, saved + 61);
-  purged.clear();
-  ASSERT_TRUE(service.maintenance->UnlinkIdle(keep, saved + 161, &purged));
-  ASSERT_EQ(purged.size(), 1u);
-  EXPECT_EQ(purged[0].first, 1u);
+  purged = service.maintenance->UnlinkIdle(keep, saved + 161);
+  ASSERT_TRUE(purged.status.ok()) << purged.status.ToString();
+  ASSERT_EQ(purged.unlinked.size(), 1u);
+  EXPECT_EQ(purged.unlinked[0].first, 1u);
   EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
 }
 

@@ -129,6 +129,16 @@ TEST_F(StartedApp, DestructorStopsWhileServing) {
   app_.reset();
 }
 
+TEST(AppStart, StopsRightAfterStartingBeforeServingHasBegun) {
+  TempDir data;
+  for (int round = 0; round < 3; ++round) {
+    App app(SettingsFor(data.path(), {"--module", TEST_MODULE_GOOD}));
+    ASSERT_TRUE(app.Start().ok());
+    app.Stop();
+    EXPECT_TRUE(app.Wait().ok());
+  }
+}
+
 TEST(AppStart, FailsWithAClearStatusAndLeavesNothingOpen) {
   TempDir data;
   const std::string file = data.path() + "/a-file";

@@ -558,8 +558,8 @@ class EngineOperations final : public StoreOperations {
   const std::shared_ptr<StoreEngine> engine_;
 };
 
-StoreSettings StoreSettingsOf(const ServiceOptions& options) {
-  StoreSettings settings;
+storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
+  storage::DatabaseSettings settings;
   settings.pool_size = options.database_pool_size;
   settings.statement_timeout_ms = options.statement_timeout_ms;
   return settings;

@@ -35,7 +35,7 @@ bool StoreExists(const ServiceOptions& options) {
 }
 
 std::unique_ptr<TokenStore> OpenStore(const ServiceOptions& options, const KeyRing& keys) {
-  StoreSettings settings;
+  storage::DatabaseSettings settings;
   settings.pool_size = options.database_pool_size;
   settings.statement_timeout_ms = options.statement_timeout_ms;
   return std::make_unique<TokenStore>(OpenStoreEngine(options.database_path, false, settings),

@@ -29,7 +29,7 @@
 #include "host/ops/audit_log_engines.h"
 #include "service/social_service.h"
 #include "storage/pg/uri.h"
-#include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlite.h"
 
 namespace tarn::host {
 namespace {
@@ -325,7 +325,7 @@ int Serve(const Settings& s) {
 
 int main(int argc, char** argv) {
   using tarn::host::CommandLine;
-  tarn::service::ConfigureSqliteForServers();
+  tarn::sqlite::ConfigureForServers();
   tarn::Result<CommandLine> parsed = tarn::host::ParseCommandLine(argc, argv);
   if (!parsed.ok()) return tarn::host::Fail(parsed.status().message());
   const CommandLine& line = *parsed;

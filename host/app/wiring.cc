@@ -17,8 +17,11 @@ Status MakeDataDir(const std::string& dir) {
   return Status::Ok();
 }
 
-DatabaseSettings StoreSettings(const Settings& s) {
-  return DatabaseSettings{s.database_pool_size, s.statement_timeout_ms};
+storage::DatabaseSettings StoreSettings(const Settings& s) {
+  storage::DatabaseSettings settings;
+  settings.pool_size = s.database_pool_size;
+  settings.statement_timeout_ms = s.statement_timeout_ms;
+  return settings;
 }
 
 service::ServiceOptions ServiceOptionsOf(const Settings& s) {

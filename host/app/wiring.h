@@ -18,7 +18,7 @@ namespace tarn::host {
 Status MakeDataDir(const std::string& dir);
 
 // How the host's stores reach a PostgreSQL database.
-DatabaseSettings StoreSettings(const Settings& s);
+storage::DatabaseSettings StoreSettings(const Settings& s);
 
 // The service's options from the host's settings; no callbacks set.
 service::ServiceOptions ServiceOptionsOf(const Settings& s);

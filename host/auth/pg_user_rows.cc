@@ -127,11 +127,10 @@ class SessionWatch {
  private:
   void Run() {
     while (!stop_) {
-      std::string error;
-      std::unique_ptr<pg::Connection> c = pool_->ConnectDedicated(&error);
-      if (c && c->Exec("LISTEN tarn_sessions").ok()) {
+      tarn::Result<std::unique_ptr<pg::Connection>> c = pool_->ConnectDedicated();
+      if (c.ok() && (*c)->Exec("LISTEN tarn_sessions").ok()) {
         events_->WatchChanged(true);
-        Listen(*c);
+        Listen(**c);
         events_->WatchChanged(false);
       }
       for (int waited = 0; !stop_ && waited < 1000; waited += kWatchPollMs) {
@@ -327,10 +326,10 @@ class PgRows final : public UserRows {
 
 }  // namespace
 
-std::unique_ptr<UserRows> PgUserRows(const std::string& uri, const DatabaseSettings& settings) {
-  const pg::PoolOptions options{.size = settings.pool_size,
-                                .statement_timeout_ms = settings.statement_timeout_ms};
-  return std::make_unique<PgRows>(pg::OpenMigrated(uri, options, "host", kMigrations));
+const std::vector<const char*>& PgUserMigrations() { return kMigrations; }
+
+std::unique_ptr<UserRows> PgUserRows(std::shared_ptr<pg::Pool> pool) {
+  return std::make_unique<PgRows>(std::move(pool));
 }
 
 }  // namespace tarn::host

@@ -11,6 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/settings.h"
+
+namespace tarn::sqlite {
+class Pool;
+}
+namespace tarn::pg {
+class Pool;
+}
+
 namespace tarn::host {
 
 struct User {
@@ -22,13 +31,6 @@ struct Session {
   unsigned int uid = 0;
   std::string username;
   int64_t expires_at = 0;  // seconds since the epoch
-};
-
-struct DatabaseSettings {
-  // PostgreSQL only: most connections open at once, and the longest a
-  // statement may run.
-  int pool_size = 8;
-  int statement_timeout_ms = 5000;
 };
 
 // An account link started and not finished, as stored: keyed by the hash
@@ -109,13 +111,19 @@ class UserRows {
   }
 };
 
-// A postgresql:// URI selects PostgreSQL (schema migrated on start); anything
-// else is an SQLite file path, created owner-only when absent. Throws
-// std::runtime_error naming the database (never its password).
+// The rows in `database` (storage::OpenDatabase chooses the engine), their
+// tables brought up to date; an SQLite file is created owner-only when
+// absent. Throws std::runtime_error naming the database (never its
+// password).
 std::unique_ptr<UserRows> OpenUserRows(const std::string& database,
-                                       const DatabaseSettings& settings);
-std::unique_ptr<UserRows> SqliteUserRows(const std::string& path);
-std::unique_ptr<UserRows> PgUserRows(const std::string& uri, const DatabaseSettings& settings);
+                                       const storage::DatabaseSettings& settings);
+
+// The rows over pools whose tables are up to date, and the steps that bring
+// them there on each engine.
+std::unique_ptr<UserRows> SqliteUserRows(std::shared_ptr<sqlite::Pool> pool);
+std::unique_ptr<UserRows> PgUserRows(std::shared_ptr<pg::Pool> pool);
+const std::vector<const char*>& SqliteUserMigrations();
+const std::vector<const char*>& PgUserMigrations();
 
 }  // namespace tarn::host
 

@@ -46,7 +46,8 @@ bool IsHex(std::string_view text) {
 
 }  // namespace
 
-UserStore::UserStore(const std::string& database, HashCost cost, const DatabaseSettings& settings)
+UserStore::UserStore(const std::string& database, HashCost cost,
+                     const storage::DatabaseSettings& settings)
     : cost_(cost), rows_(OpenUserRows(database, settings)), recheck_(kSessionRecheck) {
   // A shared database is trusted from memory only while it tells of ended
   // sessions.

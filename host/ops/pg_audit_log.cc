@@ -42,9 +42,9 @@ constexpr pg::Query kSelect = {
     "WHERE time_ms >= $1 AND ($2 = '' OR user_name = $2 OR (user_name = '' AND uid = $4)) "
     "ORDER BY id LIMIT $3"};
 
-class PgAuditLog final : public AuditLog {
+class PgTrail final : public AuditLog {
  public:
-  explicit PgAuditLog(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  explicit PgTrail(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
   bool Record(AuditEvent event) override {
     CompleteFromContext(event);
@@ -108,12 +108,10 @@ class PgAuditLog final : public AuditLog {
 
 }  // namespace
 
-std::unique_ptr<AuditLog> OpenAuditLog(const std::string& database,
-                                       const DatabaseSettings& settings) {
-  if (!pg::IsUri(database)) return std::make_unique<SqliteAuditLog>(database);
-  const pg::PoolOptions options{.size = settings.pool_size,
-                                .statement_timeout_ms = settings.statement_timeout_ms};
-  return std::make_unique<PgAuditLog>(pg::OpenMigrated(database, options, "audit", kMigrations));
+const std::vector<const char*>& PgAuditMigrations() { return kMigrations; }
+
+std::unique_ptr<AuditLog> PgAuditLog(std::shared_ptr<pg::Pool> pool) {
+  return std::make_unique<PgTrail>(std::move(pool));
 }
 
 }  // namespace tarn::host

@@ -18,17 +18,16 @@ int64_t QueryOne(const std::string& path, const char* sql, int64_t parameter) {
     std::string text = sql;
     size_t at = text.find("?1");
     if (at != std::string::npos) text.replace(at, 2, "$1");
-    try {
-      auto pool = pg::Pool::Open(
-          path,
-          pg::PoolOptions{.size = 1, .statement_timeout_ms = 1000, .acquire_timeout_ms = 1000});
-      pg::Pool::Lease c = pool->Acquire();
-      if (!c) return -1;
-      pg::Result r = c->Run({"tarn_probe", text.c_str()}, {parameter});
-      return r.ok() && r.rows() == 1 ? r.Int(0, 0) : -1;
-    } catch (const std::exception&) {
-      return -1;
-    }
+    storage::DatabaseSettings settings;
+    settings.pool_size = 1;
+    settings.statement_timeout_ms = 1000;
+    settings.acquire_timeout_ms = 1000;
+    tarn::Result<std::shared_ptr<pg::Pool>> pool = pg::Pool::Open(path, settings);
+    if (!pool.ok()) return -1;
+    pg::Pool::Lease c = (*pool)->Acquire();
+    if (!c) return -1;
+    pg::Result r = c->Run({"tarn_probe", text.c_str()}, {parameter});
+    return r.ok() && r.rows() == 1 ? r.Int(0, 0) : -1;
   }
   sqlite3* db = nullptr;
   int64_t result = -1;

@@ -1,8 +1,6 @@
 // The PostgreSQL engine: the token records and the outbox in a database that
 // several hosts share.
 
-#include <exception>
-
 #include "service/store/store_engine.h"
 #include "storage/pg/pool.h"
 
@@ -253,6 +251,8 @@ constexpr pg::Query kRecordMessage = {
 constexpr pg::Query kPurgeTokens = {
     "tarn_token_purge",
     "DELETE FROM tokens WHERE uid = $1 AND ($2 = '' OR social_type = $2) RETURNING social_type"};
+// The longest the readiness look waits for a connection and its query.
+constexpr int kProbeTimeoutMs = 1000;
 constexpr pg::Query kProbe = {"tarn_probe", "SELECT count(*) FROM tokens WHERE uid < 0"};
 constexpr pg::Query kListMessages = {
     "tarn_outbox_list",
@@ -261,8 +261,7 @@ constexpr pg::Query kListMessages = {
 
 class PgEngine final : public StoreEngine {
  public:
-  PgEngine(std::shared_ptr<pg::Pool> pool, std::string uri)
-      : pool_(std::move(pool)), uri_(std::move(uri)) {}
+  explicit PgEngine(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
   StoreStatus SaveToken(const SealedToken& token) override {
     pg::Pool::Lease connection = pool_->Acquire();
@@ -470,16 +469,11 @@ class PgEngine final : public StoreEngine {
   }
 
   Status Probe() override {
-    try {
-      auto pool = pg::Pool::Open(
-          uri_,
-          pg::PoolOptions{.size = 1, .statement_timeout_ms = 1000, .acquire_timeout_ms = 1000});
-      pg::Pool::Lease connection = pool->Acquire();
-      if (connection) {
-        pg::Result r = connection->Run(kProbe);
-        if (r.ok() && r.rows() == 1) return Status::Ok();
-      }
-    } catch (const std::exception&) {
+    tarn::Result<std::unique_ptr<pg::Connection>> connection =
+        pool_->ConnectDedicated(kProbeTimeoutMs);
+    if (connection.ok()) {
+      pg::Result r = (*connection)->Run(kProbe);
+      if (r.ok() && r.rows() == 1) return Status::Ok();
     }
     return Status::Unavailable("the token store does not answer");
   }
@@ -518,16 +512,14 @@ class PgEngine final : public StoreEngine {
 
  private:
   std::shared_ptr<pg::Pool> pool_;
-  // For the probe's connections of its own; holds the password.
-  const std::string uri_;
 };
 
 }  // namespace
 
-std::shared_ptr<StoreEngine> PgStoreEngine(const std::string& uri, const StoreSettings& settings) {
-  const pg::PoolOptions options{.size = settings.pool_size,
-                                .statement_timeout_ms = settings.statement_timeout_ms};
-  return std::make_shared<PgEngine>(pg::OpenMigrated(uri, options, "service", kMigrations), uri);
+const std::vector<const char*>& PgStoreMigrations() { return kMigrations; }
+
+std::shared_ptr<StoreEngine> PgStoreEngine(std::shared_ptr<pg::Pool> pool) {
+  return std::make_shared<PgEngine>(std::move(pool));
 }
 
 }  // namespace tarn::service

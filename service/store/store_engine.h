@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "base/status.h"
+#include "storage/settings.h"
+
+namespace tarn::sqlite {
+class Pool;
+}
+namespace tarn::pg {
+class Pool;
+}
 
 namespace tarn::service {
-
-class Database;
 
 enum class StoreStatus {
   kOk,
@@ -125,13 +131,6 @@ struct OutboxMessage {
   std::string message;
   std::string links;
   int64_t sent_at = 0;  // seconds since the epoch (UTC), set by Record
-};
-
-struct StoreSettings {
-  // PostgreSQL only: most connections open at once, and the longest a
-  // statement may run.
-  int pool_size = 8;
-  int statement_timeout_ms = 5000;
 };
 
 // Thread-safe. Each call is one atomic step: it happened completely once it
@@ -242,16 +241,19 @@ class StoreEngine {
   virtual std::optional<std::vector<OutboxMessage>> ListMessages() = 0;
 };
 
-// The engine of `database`: a postgresql:// URI selects PostgreSQL, anything
-// else is an SQLite file path (created with its schema when `create`).
-// Throws std::runtime_error naming the database (never its password).
+// The engine of `database` (storage::OpenDatabase chooses), its tables
+// brought up to date: on SQLite the file is created with them when
+// `create`; without it, a file that lacks them is refused. Throws
+// std::runtime_error naming the database (never its password).
 std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
-                                             const StoreSettings& settings);
+                                             const storage::DatabaseSettings& settings);
 
-// The SQLite engine over an open service database.
-std::shared_ptr<StoreEngine> SqliteStoreEngine(std::shared_ptr<Database> database);
-// The PostgreSQL engine; migrates the schema on start. Throws on failure.
-std::shared_ptr<StoreEngine> PgStoreEngine(const std::string& uri, const StoreSettings& settings);
+// The engines over pools whose tables are up to date, and the steps that
+// bring them there on each engine.
+std::shared_ptr<StoreEngine> SqliteStoreEngine(std::shared_ptr<sqlite::Pool> pool);
+std::shared_ptr<StoreEngine> PgStoreEngine(std::shared_ptr<pg::Pool> pool);
+const std::vector<const char*>& SqliteStoreMigrations();
+const std::vector<const char*>& PgStoreMigrations();
 
 }  // namespace tarn::service
 

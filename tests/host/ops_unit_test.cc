@@ -10,6 +10,7 @@
 #include "host/api/request_context.h"
 #include "host/app/settings.h"
 #include "host/ops/audit_log.h"
+#include "host/ops/audit_log_engines.h"
 #include "host/ops/metrics.h"
 #include "tests/host/host_process.h"
 
@@ -68,7 +69,7 @@ TEST(HostAuditTime, ParsesTheDocumentedForms) {
 TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
   host_test::TempDir dir;
   const std::string path = dir.path() + "/host.db";
-  SqliteAuditLog audit(path);
+  std::unique_ptr<AuditLog> audit = OpenAuditLog(path, {});
   CurrentContext().request_id = "rid-1";
   CurrentContext().client = "10.0.0.1";
   for (const auto& [name, time] : {std::pair{"alice", 1000}, {"bob", 2000}, {"alice", 3000}}) {
@@ -79,14 +80,14 @@ TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
     event.network = "sandbox";
     event.action = "token_save";
     event.outcome = "success";
-    ASSERT_TRUE(audit.Record(event));
+    ASSERT_TRUE(audit->Record(event));
   }
   CurrentContext() = RequestContext{};
   std::string error;
   AuditQuery query;
   query.user_name = "alice";
   query.since_ms = 1500;
-  std::vector<AuditEvent> rows = audit.List(query, &error);
+  std::vector<AuditEvent> rows = audit->List(query, &error);
   ASSERT_TRUE(error.empty()) << error;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].time_ms, 3000);
@@ -100,7 +101,7 @@ TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
             SQLITE_OK);
   EXPECT_NE(sqlite3_exec(db, "DELETE FROM audit", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  EXPECT_EQ(audit.List(AuditQuery{}, &error).size(), 3u);
+  EXPECT_EQ(audit->List(AuditQuery{}, &error).size(), 3u);
 }
 
 TEST(HostOpsSettings, RetentionAndMetricsFromFileAndFlags) {

@@ -141,7 +141,7 @@ class SocialService final : public TARN::SocialAccountBackend,
                             public AccountDirectory,
                             public ServiceMaintenance {
  public:
-  SocialService(std::shared_ptr<TokenStore> tokens, std::unique_ptr<NetworkRegistry> networks,
+  SocialService(std::shared_ptr<TokenStore> tokens, std::shared_ptr<const NetworkRegistry> networks,
                 const ServiceOptions& options)
       : tokens_(std::move(tokens)),
         networks_(std::move(networks)),
@@ -534,7 +534,7 @@ class SocialService final : public TARN::SocialAccountBackend,
   }
 
   std::shared_ptr<TokenStore> tokens_;
-  std::unique_ptr<const NetworkRegistry> networks_;
+  std::shared_ptr<const NetworkRegistry> networks_;
   CheckedNames names_;
   CheckRefusals refusals_;
   const int64_t retry_seconds_;
@@ -590,11 +590,13 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   dependencies.require_redirect_uri = options.require_redirect_uri;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
-  std::unique_ptr<NetworkRegistry> networks =
+  std::shared_ptr<const NetworkRegistry> networks =
       NetworkRegistry::Load(options.networks_file, dependencies);
+  auto catalogue = MakeNetworkCatalogue(networks);
   auto service = std::make_shared<SocialService>(std::move(tokens), std::move(networks), options);
   return SocialServiceParts{service, service, service,
-                            std::make_shared<EngineOperations>(std::move(database))};
+                            std::make_shared<EngineOperations>(std::move(database)),
+                            std::move(catalogue)};
 }
 
 std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options) {

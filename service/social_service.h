@@ -15,6 +15,7 @@
 
 #include "base/status.h"
 #include "platform/social_account/backend.h"
+#include "service/network_catalogue.h"
 #include "service/networks/network.h"
 #include "service/networks/network_share.h"
 #include "service/store/token_store.h"
@@ -154,12 +155,13 @@ class StoreOperations {
                                                      const std::string& social_type) = 0;
 };
 
-// The service, as four faces of one object.
+// The service, as four faces of one object, and the networks it serves.
 struct SocialServiceParts {
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::shared_ptr<AccountDirectory> accounts;
   std::shared_ptr<ServiceMaintenance> maintenance;
   std::shared_ptr<StoreOperations> store;
+  std::shared_ptr<const NetworkCatalogue> networks;
 };
 
 // Opens the store and the networks. Throws std::runtime_error with a message

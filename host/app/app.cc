@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <json/reader.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,7 +21,6 @@
 #include "host/app/server.h"
 #include "host/app/wiring.h"
 #include "host/auth/users.h"
-#include "host/link/network_list.h"
 #include "host/maintenance/token_purge.h"
 #include "host/ops/access_log.h"
 #include "host/ops/audit_log.h"
@@ -52,21 +49,6 @@ bool IsLoopbackAddress(const std::string& address) {
   return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-// The configured networks' names, for metrics labels.
-std::set<std::string> NetworkNames(const std::string& networks_file) {
-  std::set<std::string> names;
-  Json::Value reply;
-  Json::CharReaderBuilder builder;
-  std::string text = NetworkListReply(networks_file), errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (reader->parse(text.data(), text.data() + text.size(), &reply, &errors)) {
-    for (const Json::Value& entry : reply["data"]["networks"]) {
-      if (entry["social_type"].isString()) names.insert(entry["social_type"].asString());
-    }
-  }
-  return names;
-}
-
 // Installs the social-account backend for its lifetime.
 class BackendInstallation {
  public:
@@ -93,6 +75,10 @@ struct App::Parts {
   std::shared_ptr<service::AccountDirectory> accounts;
   std::shared_ptr<service::ServiceMaintenance> maintenance;
   std::shared_ptr<service::StoreOperations> store;
+  std::shared_ptr<const service::NetworkCatalogue> networks;
+  // The served networks' names, the only metrics labels of networks: set
+  // once the service is open, before any thread that counts runs.
+  std::set<std::string> network_names;
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::unique_ptr<BackendInstallation> installed;
   std::unique_ptr<Server> server;
@@ -132,9 +118,8 @@ Status App::Parts::Open(const Settings& s) {
     options.network_shares.on_refused = [this](const std::string& network) {
       metrics.CountNetworkBusy(network);
     };
-    const std::set<std::string> networks = NetworkNames(s.networks_file);
-    auto network_label = [networks](const std::string& network) {
-      return networks.count(network) ? network : std::string("other");
+    auto network_label = [this](const std::string& network) {
+      return network_names.count(network) ? network : std::string("other");
     };
     options.on_refresh = [this, network_label](const service::RefreshEvent& event) {
       metrics.CountRefresh(network_label(event.social_type), event.ahead ? "ahead" : "call",
@@ -149,8 +134,13 @@ Status App::Parts::Open(const Settings& s) {
     service::SocialServiceParts service = service::OpenSocialService(options);
     accounts = std::move(service.accounts);
     maintenance = std::move(service.maintenance);
+    networks = std::move(service.networks);
+    for (const service::NetworkEntry& entry : networks->Entries()) {
+      network_names.insert(entry.social_type);
+    }
     store = std::move(service.store);
-    backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(), networks, accounts);
+    backend =
+        ObserveBackend(std::move(service.backend), &metrics, audit.get(), network_names, accounts);
   } catch (const std::exception& e) {
     return Status::Failed(e.what());
   }
@@ -160,7 +150,7 @@ Status App::Parts::Open(const Settings& s) {
   }
   installed = std::make_unique<BackendInstallation>(backend);
 
-  server = std::make_unique<Server>(s, modules, *users, *log);
+  server = std::make_unique<Server>(s, modules, *users, *log, *networks);
   // The stores are looked at off the event loop, twice a second.
   probe = std::make_unique<CachedProbe>(
       StoreProbe(s.host_database, [store = store] { return store->Probe(); }),

@@ -163,14 +163,15 @@ http::ServerOptions HttpOptions(const Settings& settings) {
 
 }  // namespace
 
-Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log)
+Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log,
+               const service::NetworkCatalogue& networks)
     : settings_(settings),
       modules_(modules),
       users_(users),
       log_(log),
       site_(settings.web_root),
-      networks_reply_(NetworkListReply(settings.networks_file, &site_)),
-      links_(settings.networks_file,
+      networks_reply_(NetworkListReply(networks, &site_)),
+      links_(networks,
              LinkHooks{
                  [](const http::Request& req) { return std::string(Credentials::Of(req).token); },
                  [this](const std::string& token) -> std::optional<unsigned int> {

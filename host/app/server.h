@@ -52,7 +52,10 @@ namespace tarn::host {
 // Serves with the given parts, which must outlive it. Not copyable.
 class Server : private http::Handler {
  public:
-  Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log);
+  // `networks`: the service's catalogue, for the network list and the link
+  // routes.
+  Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log,
+         const service::NetworkCatalogue& networks);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -78,6 +78,8 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
         throw std::runtime_error(where + ": social_type \"" + provider->social_type() +
                                  "\" appears twice");
       }
+      registry->oauth2_.emplace(provider->social_type(), provider);
+      registry->entries_.push_back(EntryOfBlock(entry));
       continue;
     }
     if (driver.asString() != "sandbox") {
@@ -105,6 +107,7 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
       throw std::runtime_error(where + ": social_type \"" + settings.social_type +
                                "\" appears twice");
     }
+    registry->entries_.push_back(EntryOfBlock(entry));
   }
   return registry;
 }
@@ -120,6 +123,11 @@ int64_t NetworkRegistry::LongestRefreshMargin() const {
   for (const auto& [name, network] : networks_)
     longest = std::max(longest, network->RefreshMargin());
   return longest;
+}
+
+const OAuth2Provider* NetworkRegistry::FindOAuth2(std::string_view social_type) const {
+  auto found = oauth2_.find(social_type);
+  return found == oauth2_.end() ? nullptr : found->second.get();
 }
 
 const Network* NetworkRegistry::Find(const std::string& social_type) const {

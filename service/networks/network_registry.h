@@ -1,6 +1,9 @@
 // The networks the service serves, by `social_type`, from a JSON settings
 // file or the built-in default (the sandbox network alone).
 //
+// The networks file is read here and nowhere else: the host learns the
+// networks through the service's catalogue.
+//
 // Settings file:
 //   {"networks": [{"social_type": "sandbox", "driver": "sandbox",
 //                  "enabled": true, "data_file": "accounts.json",
@@ -18,9 +21,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/networks/network.h"
+#include "service/networks/network_entry.h"
 #include "service/networks/oauth2_network.h"
 #include "service/store/outbox.h"
 #include "service/store/page_tokens.h"
@@ -56,10 +61,18 @@ class NetworkRegistry {
   // The longest RefreshMargin of the networks.
   int64_t LongestRefreshMargin() const;
 
+  // Every network served, as a page shows it, in the file's order.
+  const std::vector<NetworkEntry>& Entries() const { return entries_; }
+  // The OAuth 2.0 network of `social_type` (the one its driver uses), or
+  // null when none of that name is configured.
+  const OAuth2Provider* FindOAuth2(std::string_view social_type) const;
+
  private:
   NetworkRegistry() = default;
 
   std::map<std::string, std::shared_ptr<const Network>, std::less<>> networks_;
+  std::map<std::string, std::shared_ptr<const OAuth2Provider>, std::less<>> oauth2_;
+  std::vector<NetworkEntry> entries_;
 };
 
 }  // namespace tarn::service

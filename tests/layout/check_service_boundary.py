@@ -8,8 +8,13 @@ tables:   no SQL text under host/ names a table of the service's store. The
           Comments are not read, so prose about tokens is no hit.
 includes: host/ includes of service/ headers name only the facade, the
           headers directly in service/.
+networks: the networks file is read in one place, service/networks/: the
+          file's own member names (a network block's keys, the top-level
+          "networks" array read back) stand in no other source file of the
+          product, and only the service loads the network registry.
+          Comments are not read.
 
-Usage: check_service_boundary.py SOURCE_ROOT tables|includes
+Usage: check_service_boundary.py SOURCE_ROOT tables|includes|networks
 """
 import pathlib
 import re
@@ -130,12 +135,47 @@ def check_includes(root):
     return faults
 
 
+PRODUCT = ["base", "platform", "storage", "json", "service", "host", "webapi_socialaccount"]
+OWNER = ("service", "networks")
+
+# Keys that only a network block of the networks file has.
+BLOCK_KEYS = ["driver", "data_file", "scope_labels", "client_secret_env", "client_secret_file",
+              "authorization_endpoint", "pool_share_percent", "discovery_refresh_seconds"]
+MARKERS = [re.compile(r'"%s"' % re.escape(key)) for key in BLOCK_KEYS] + [
+    # The top-level array read back (a reply may still write a "networks" member).
+    re.compile(r'\["networks"\]\s*[.;)]'),
+    re.compile(r'(isMember|get)\("networks"'),
+]
+LOADER = re.compile(r"NetworkRegistry::Load\b")
+COMMENT = re.compile(r"//.*$", re.M)
+
+
+def check_networks_file(root):
+    faults = []
+    for top in PRODUCT:
+        for path in sources(root, top):
+            rel = path.relative_to(root).parts
+            if rel[:2] == OWNER:
+                continue
+            code = COMMENT.sub("", path.read_text(errors="replace"))
+            where = "/".join(rel)
+            for marker in MARKERS:
+                if marker.search(code):
+                    faults.append(f"{where}: reads the networks file ({marker.pattern}); only "
+                                  "service/networks/ may, the host asks the service's catalogue")
+            if LOADER.search(code) and rel[0] != "service":
+                faults.append(f"{where}: loads the network registry; only the service may")
+    return faults
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("tables", "includes"):
+    checks = {"tables": check_tables, "includes": check_includes,
+              "networks": check_networks_file}
+    if len(sys.argv) != 3 or sys.argv[2] not in checks:
         print(__doc__, file=sys.stderr)
         return 2
     root = pathlib.Path(sys.argv[1])
-    faults = check_tables(root) if sys.argv[2] == "tables" else check_includes(root)
+    faults = checks[sys.argv[2]](root)
     for fault in faults:
         print("FAIL:", fault, file=sys.stderr)
     return 1 if faults else 0

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The table check finds SQL naming the service's tables in a host source, and
-only there: not in comments, prose or longer names."""
+only there: not in comments, prose or longer names. The networks-file check
+finds the file's keys read outside service/networks/, and nothing else."""
 import pathlib
 import sys
 import tempfile
@@ -25,6 +26,30 @@ CASES = [
     ('auto q = "SELECT 1 FROM tokens_archive"; char c = \'"\';', 0),
     ('auto q = "SELECT count(*) FROM users WHERE uid < ?1";', 0),
 ]
+
+NETWORKS_CASES = [
+    # (source file, its text, faults expected)
+    ("host/link/list.cc", 'if (block["driver"] == "oauth2") link = true;', 1),
+    ("host/link/list.cc", "for (const auto& b : root[\"networks\"]) n++;", 1),
+    ("host/app/app.cc", 'if (root.isMember("networks")) n++;', 1),
+    ("host/app/app.cc", "auto r = NetworkRegistry::Load(file, deps);", 1),
+    ("service/social_service.cc", 'auto d = entry["client_secret_env"];', 1),
+    ("host/link/list.cc", 'data["networks"] = std::move(list);', 0),
+    ("host/link/list.cc", '// a block\'s "driver" picks its code\nint x = 0;', 0),
+    ("service/networks/registry.cc", 'auto d = entry["driver"];', 0),
+    ("service/social_service.cc", "auto r = NetworkRegistry::Load(file, deps);", 0),
+]
+
+
+class NetworksFileCheck(unittest.TestCase):
+    def test_cases(self):
+        for where, source, expected in NETWORKS_CASES:
+            with self.subTest(where=where, source=source), tempfile.TemporaryDirectory() as tmp:
+                path = pathlib.Path(tmp) / where
+                path.parent.mkdir(parents=True)
+                path.write_text(source + "\n")
+                faults = check.check_networks_file(pathlib.Path(tmp))
+                self.assertEqual(len(faults), expected, faults)
 
 
 class TableCheck(unittest.TestCase):

@@ -1,0 +1,98 @@
+#include "service/network_catalogue.h"
+
+#include <map>
+#include <utility>
+
+#include "service/networks/network_registry.h"
+#include "service/networks/oauth2_network.h"
+#include "service/store/error_codes.h"
+
+namespace tarn::service {
+namespace {
+
+// The Status of a failed network call: what kind of failure, and the
+// service's error code as its number.
+Status NetworkFailure(int code) {
+  struct Kind {
+    int code;
+    Status (*make)(std::string_view);
+    const char* text;
+  };
+  static constexpr Kind kKinds[] = {
+      {error::kGrantRefused, Status::InvalidArgument, "the network refused the authorization code"},
+      {error::kTokenRejected, Status::InvalidArgument, "the network refused the token"},
+      {error::kNetworkBadAnswer, Status::Corruption, "the network's answer cannot be read"},
+      {error::kNetworkAnswerTooLarge, Status::Corruption, "the network's answer is too large"},
+      {error::kNetworkStatus, Status::Unavailable, "the network answered with an error"},
+      {error::kNetworkTimeout, Status::Unavailable, "the network did not answer in time"},
+      {error::kNetworkBusy, Status::Unavailable, "the network is busy; try again later"},
+      {error::kNetworkUnreachable, Status::Unavailable, "the network cannot be reached"},
+  };
+  for (const Kind& kind : kKinds) {
+    if (kind.code == code) return kind.make(kind.text).WithNumber(code);
+  }
+  return Status::Failed("the network request failed").WithNumber(code);
+}
+
+class OAuth2LinkProvider final : public LinkProvider {
+ public:
+  explicit OAuth2LinkProvider(const OAuth2Provider& provider) : provider_(provider) {}
+
+  const std::string& social_type() const override { return provider_.social_type(); }
+  const std::string& redirect_uri() const override { return provider_.redirect_uri(); }
+  bool AcceptsIssuer(const std::optional<std::string>& iss) const override {
+    return provider_.AcceptsIssuer(iss);
+  }
+  std::string AuthorizationUrl(const std::string& redirect_uri, const std::string& state,
+                               const std::string& code_challenge) const override {
+    return provider_.AuthorizationUrl(redirect_uri, state, code_challenge);
+  }
+  Result<IssuedTokens> ExchangeCode(const std::string& code, const std::string& code_verifier,
+                                    const std::string& redirect_uri) const override {
+    IssuedTokens issued;
+    if (int failed = provider_.ExchangeCode(code, code_verifier, redirect_uri, &issued)) {
+      return NetworkFailure(failed);
+    }
+    return issued;
+  }
+  Result<std::string> AccountId(const std::string& access_token) const override {
+    std::string id;
+    if (int failed = provider_.FetchUserId(access_token, &id)) return NetworkFailure(failed);
+    return id;
+  }
+
+ private:
+  const OAuth2Provider& provider_;
+};
+
+class Catalogue final : public NetworkCatalogue {
+ public:
+  explicit Catalogue(std::shared_ptr<const NetworkRegistry> registry)
+      : registry_(std::move(registry)) {
+    for (const NetworkEntry& entry : registry_->Entries()) {
+      if (const OAuth2Provider* provider = registry_->FindOAuth2(entry.social_type)) {
+        links_.emplace(entry.social_type, OAuth2LinkProvider(*provider));
+      }
+    }
+  }
+
+  const std::vector<NetworkEntry>& Entries() const override { return registry_->Entries(); }
+
+  const LinkProvider* FindLinkProvider(std::string_view social_type) const override {
+    auto found = links_.find(social_type);
+    return found == links_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  const std::shared_ptr<const NetworkRegistry> registry_;
+  std::map<std::string, OAuth2LinkProvider, std::less<>> links_;
+};
+
+}  // namespace
+
+std::shared_ptr<const NetworkCatalogue> MakeNetworkCatalogue(
+    std::shared_ptr<const NetworkRegistry> registry) {
+  return std::make_shared<Catalogue>(std::move(registry));
+}
+
+}  // namespace tarn::service

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "service/networks/network_registry.h"
-#include "service/networks/oauth2_network.h"
+#include "service/networks/oauth2_provider.h"
 #include "service/store/error_codes.h"
 
 namespace tarn::service {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "service/networks/oauth2_account.h"
 #include "service/networks/sandbox_network.h"
 
 namespace tarn::service {
@@ -71,7 +72,10 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
             "https://YOUR-HOST/webapi/link/" +
             social_type.asString() + "/callback");
       }
-      auto provider = OAuth2Provider::FromBlock(entry, folder, where, dependencies.shares);
+      Result<std::shared_ptr<const OAuth2Provider>> read =
+          OAuth2Provider::FromBlock(entry, folder, where, dependencies.shares);
+      if (!read.ok()) throw std::runtime_error(read.status().message());
+      std::shared_ptr<const OAuth2Provider> provider = std::move(*read);
       auto network = MakeOAuth2Network(provider, dependencies.refresher, dependencies.page_tokens,
                                        DriverHooks{dependencies.tokens, dependencies.on_refresh});
       if (!registry->networks_.emplace(provider->social_type(), std::move(network)).second) {

@@ -9,7 +9,7 @@
 //                  "enabled": true, "data_file": "accounts.json",
 //                  "page_size": 3}]}
 // `driver` names the implementation: "sandbox" (below) or "oauth2" (a real
-// network; its block is described in oauth2_network.h);
+// network; its block is described in oauth2_config.h);
 // `enabled` (default true) switches an entry off; `data_file` (default: the
 // service's sandbox data file) is resolved against the settings file's
 // folder when relative; `page_size` (default 3) is 1..100. Networks that
@@ -26,7 +26,7 @@
 
 #include "service/networks/network.h"
 #include "service/networks/network_entry.h"
-#include "service/networks/oauth2_network.h"
+#include "service/networks/oauth2_provider.h"
 #include "service/store/outbox.h"
 #include "service/store/page_tokens.h"
 

@@ -116,9 +116,9 @@ int PrintAudit(AuditLog& audit, UserStore& users, const CommandLine& line) {
     if (!since) return Fail("--since takes YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ or epoch seconds");
     query.since_ms = *since;
   }
-  std::string error;
-  std::vector<AuditEvent> rows = audit.List(query, &error);
-  if (!error.empty()) return Fail(error);
+  Result<std::vector<AuditEvent>> listed = audit.List(query);
+  if (!listed.ok()) return Fail(listed.status().message());
+  const std::vector<AuditEvent>& rows = *listed;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   for (const AuditEvent& row : rows) {

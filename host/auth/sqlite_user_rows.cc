@@ -1,7 +1,6 @@
 // Users and sessions in the host's own SQLite file, on a pool of
 // connections: readers run side by side (WAL), writers one at a time.
 #include <climits>
-#include <cstdio>
 
 #include "host/auth/user_rows.h"
 #include "storage/sqlite/sqlite.h"
@@ -75,101 +74,77 @@ class SqliteRows final : public UserRows {
   explicit SqliteRows(std::shared_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
 
   // In one transaction, so that an id past UINT_MAX leaves no row behind.
-  RowsStatus AddUser(std::string_view name, std::string_view password_hash, int64_t created_at,
-                     std::string* error) override {
+  Status AddUser(std::string_view name, std::string_view password_hash,
+                 int64_t created_at) override {
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable(error);
-    RowsStatus status = RowsStatus::kOk;
+    if (!c) return Unreachable();
     Status done = sqlite::InTransaction(*c, [&] {
       Statement insert = c->Prepare(kInsertUser);
       if (!insert.BindText(1, name) || !insert.BindText(2, password_hash) ||
           !insert.BindInt64(3, created_at)) {
-        return Status::Failed(c->error());
+        return Failed("cannot add the user", *c);
       }
       const int rc = insert.Step();
-      if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-        status = RowsStatus::kConflict;
-        return Status::Conflict("taken");
-      }
-      if (rc != SQLITE_DONE) return Status::Failed(c->error());
+      if ((rc & 0xff) == SQLITE_CONSTRAINT) return Status::Conflict("the user name is taken");
+      if (rc != SQLITE_DONE) return Failed("cannot add the user", *c);
       if (c->last_insert_rowid() > UINT_MAX) return Status::Failed("no user id left");
       return Status::Ok();
     });
-    if (status == RowsStatus::kConflict) return status;
-    if (!done.ok()) {
-      *error = "cannot add the user: " + done.message();
-      return RowsStatus::kFailed;
-    }
-    return RowsStatus::kOk;
+    return done;
   }
 
-  RowsStatus RemoveUser(std::string_view name, std::string* error) override {
+  Status RemoveUser(std::string_view name) override {
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable(error);
-    Status done = sqlite::InTransaction(*c, [&] {
+    if (!c) return Unreachable();
+    return sqlite::InTransaction(*c, [&] {
       Statement sessions = c->Prepare(kDeleteUserSessions);
       if (!sessions.BindText(1, name) || sessions.Step() != SQLITE_DONE) {
-        return Status::Failed(c->error());
+        return Failed("cannot remove the user", *c);
       }
       Statement remove = c->Prepare(kDeleteUser);
       if (!remove.BindText(1, name) || remove.Step() != SQLITE_DONE) {
-        return Status::Failed(c->error());
+        return Failed("cannot remove the user", *c);
       }
       return c->changes() > 0 ? Status::Ok() : Status::NotFound("no such user");
     });
-    if (done.IsNotFound()) return RowsStatus::kNotFound;
-    if (!done.ok()) {
-      *error = "cannot remove the user: " + done.message();
-      return RowsStatus::kFailed;
-    }
-    return RowsStatus::kOk;
   }
 
-  std::optional<std::vector<User>> ListUsers(std::string* error) override {
+  Result<std::vector<User>> ListUsers() override {
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) {
-      Unreachable(error);
-      return std::nullopt;
-    }
+    if (!c) return Unreachable();
     std::vector<User> users;
     Statement list = c->Prepare(kListUsers);
     int rc;
     while ((rc = list.Step()) == SQLITE_ROW) {
       users.push_back(User{static_cast<unsigned int>(list.ColumnInt64(0)), list.ColumnText(1)});
     }
-    if (rc != SQLITE_DONE) {
-      *error = "cannot list users: " + c->error();
-      return std::nullopt;
-    }
+    if (rc != SQLITE_DONE) return Failed("cannot list users", *c);
     return users;
   }
 
-  std::optional<int64_t> CountUsers() override {
+  Result<int64_t> CountUsers() override {
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return std::nullopt;
+    if (!c) return Unreachable();
     Statement count = c->Prepare(kCountUsers);
-    if (count.Step() != SQLITE_ROW) return std::nullopt;
+    if (count.Step() != SQLITE_ROW) return Failed("cannot count users", *c);
     return count.ColumnInt64(0);
   }
 
-  RowsStatus FindUser(std::string_view name, unsigned int* uid,
-                      std::string* password_hash) override {
+  Result<StoredUser> FindUser(std::string_view name) override {
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return RowsStatus::kFailed;
+    if (!c) return Unreachable();
     Statement find = c->Prepare(kFindUser);
-    if (!find.BindText(1, name)) return RowsStatus::kFailed;
+    if (!find.BindText(1, name)) return Failed("cannot find the user", *c);
     const int rc = find.Step();
-    if (rc == SQLITE_DONE) return RowsStatus::kNotFound;
-    if (rc != SQLITE_ROW) return RowsStatus::kFailed;
-    *uid = static_cast<unsigned int>(find.ColumnInt64(0));
-    *password_hash = find.ColumnText(1);
-    return RowsStatus::kOk;
+    if (rc == SQLITE_DONE) return Status::NotFound("no such user");
+    if (rc != SQLITE_ROW) return Failed("cannot find the user", *c);
+    return StoredUser{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1)};
   }
 
-  bool InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
-                     int64_t now) override {
+  Status InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
+                       int64_t now) override {
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return false;
+    if (!c) return Unreachable();
     {
       Statement purge = c->Prepare(kDeleteExpired);
       if (purge.BindInt64(1, now)) (void)purge.Step();
@@ -177,106 +152,108 @@ class SqliteRows final : public UserRows {
     Statement insert = c->Prepare(kInsertSession);
     if (!insert.BindBlob(1, token_hash) || !insert.BindInt64(2, int64_t{uid}) ||
         !insert.BindInt64(3, expires_at) || insert.Step() != SQLITE_DONE) {
-      std::fprintf(stderr, "tarn-host: user database: cannot store a session: %s\n",
-                   c->error().c_str());
-      return false;
+      return Failed("cannot store a session", *c);
     }
-    return true;
+    return Status::Ok();
   }
 
-  RowsStatus FindSession(std::string_view token_hash, int64_t now, Session* out) override {
+  Result<Session> FindSession(std::string_view token_hash, int64_t now) override {
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return RowsStatus::kFailed;
+    if (!c) return Unreachable();
     Statement find = c->Prepare(kFindSession);
-    if (!find.BindBlob(1, token_hash) || !find.BindInt64(2, now)) return RowsStatus::kFailed;
+    if (!find.BindBlob(1, token_hash) || !find.BindInt64(2, now)) {
+      return Failed("cannot find the session", *c);
+    }
     const int rc = find.Step();
-    if (rc == SQLITE_DONE) return RowsStatus::kNotFound;
-    if (rc != SQLITE_ROW) return RowsStatus::kFailed;
-    *out = Session{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1),
+    if (rc == SQLITE_DONE) return Status::NotFound("no such session");
+    if (rc != SQLITE_ROW) return Failed("cannot find the session", *c);
+    return Session{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1),
                    find.ColumnInt64(2)};
-    return RowsStatus::kOk;
   }
 
-  RowsStatus DeleteSession(std::string_view token_hash) override {
+  Status DeleteSession(std::string_view token_hash) override {
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return RowsStatus::kFailed;
+    if (!c) return Unreachable();
     Statement remove = c->Prepare(kDeleteSession);
     if (!remove.BindBlob(1, token_hash) || remove.Step() != SQLITE_DONE) {
-      return RowsStatus::kFailed;
+      return Failed("cannot end the session", *c);
     }
-    return c->changes() > 0 ? RowsStatus::kOk : RowsStatus::kNotFound;
+    return c->changes() > 0 ? Status::Ok() : Status::NotFound("no such session");
   }
 
   // One transaction: two starts of one user at once never leave more than
   // `max_per_user` pending.
-  bool InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
-                       int max_per_user) override {
+  Status InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
+                         int max_per_user) override {
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return false;
-    return sqlite::InTransaction(
-               *c,
-               [&] {
-                 Statement purge = c->Prepare(kPurgeLinks);
-                 if (!purge.BindInt64(1, now) || purge.Step() != SQLITE_DONE) return false;
-                 Statement drop = c->Prepare(kDropOldestLink);
-                 if (!drop.BindInt64(1, int64_t{row.uid}) ||
-                     !drop.BindInt64(2, int64_t{max_per_user - 1}) || drop.Step() != SQLITE_DONE) {
-                   return false;
-                 }
-                 Statement insert = c->Prepare(kInsertLink);
-                 return insert.BindBlob(1, state_hash) && insert.BindText(2, row.social_type) &&
-                        insert.BindInt64(3, int64_t{row.uid}) &&
-                        insert.BindBlob(4, row.session_hash) &&
-                        insert.BindBlob(5, row.binding_hash) &&
-                        insert.BindText(6, row.redirect_uri) &&
-                        insert.BindInt64(7, row.expires_at) && insert.Step() == SQLITE_DONE;
-               })
-        .ok();
+    if (!c) return Unreachable();
+    return sqlite::InTransaction(*c, [&] {
+      Statement purge = c->Prepare(kPurgeLinks);
+      if (!purge.BindInt64(1, now) || purge.Step() != SQLITE_DONE) {
+        return Failed("cannot store a pending link", *c);
+      }
+      Statement drop = c->Prepare(kDropOldestLink);
+      if (!drop.BindInt64(1, int64_t{row.uid}) || !drop.BindInt64(2, int64_t{max_per_user - 1}) ||
+          drop.Step() != SQLITE_DONE) {
+        return Failed("cannot store a pending link", *c);
+      }
+      Statement insert = c->Prepare(kInsertLink);
+      if (!insert.BindBlob(1, state_hash) || !insert.BindText(2, row.social_type) ||
+          !insert.BindInt64(3, int64_t{row.uid}) || !insert.BindBlob(4, row.session_hash) ||
+          !insert.BindBlob(5, row.binding_hash) || !insert.BindText(6, row.redirect_uri) ||
+          !insert.BindInt64(7, row.expires_at) || insert.Step() != SQLITE_DONE) {
+        return Failed("cannot store a pending link", *c);
+      }
+      return Status::Ok();
+    });
   }
 
   // One transaction: a link pending under another binding is told from
   // one gone meanwhile.
-  RowsStatus TakeLinkState(std::string_view state_hash, std::string_view social_type,
-                           std::string_view binding_hash, int64_t now, LinkStateRow* out) override {
+  Result<LinkStateRow> TakeLinkState(std::string_view state_hash, std::string_view social_type,
+                                     std::string_view binding_hash, int64_t now) override {
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return RowsStatus::kFailed;
-    RowsStatus status = RowsStatus::kFailed;
+    if (!c) return Unreachable();
+    LinkStateRow taken;
     Status done = sqlite::InTransaction(*c, [&] {
       {
         Statement take = c->Prepare(kTakeLink);
         if (!take.BindBlob(1, state_hash) || !take.BindText(2, social_type) ||
             !take.BindBlob(3, binding_hash) || !take.BindInt64(4, now)) {
-          return false;
+          return Failed("cannot take the pending link", *c);
         }
         const int rc = take.Step();
         if (rc == SQLITE_ROW) {
-          *out = LinkStateRow{take.ColumnText(0), static_cast<unsigned int>(take.ColumnInt64(1)),
-                              take.ColumnBlob(2), take.ColumnBlob(3),
-                              take.ColumnText(4), take.ColumnInt64(5)};
-          status = RowsStatus::kOk;
-          return take.Step() == SQLITE_DONE;
+          taken = LinkStateRow{take.ColumnText(0), static_cast<unsigned int>(take.ColumnInt64(1)),
+                               take.ColumnBlob(2), take.ColumnBlob(3),
+                               take.ColumnText(4), take.ColumnInt64(5)};
+          if (take.Step() != SQLITE_DONE) return Failed("cannot take the pending link", *c);
+          return Status::Ok();
         }
-        if (rc != SQLITE_DONE) return false;
+        if (rc != SQLITE_DONE) return Failed("cannot take the pending link", *c);
       }
       Statement find = c->Prepare(kFindLink);
       if (!find.BindBlob(1, state_hash) || !find.BindText(2, social_type) ||
           !find.BindInt64(3, now)) {
-        return false;
+        return Failed("cannot take the pending link", *c);
       }
       const int rc = find.Step();
-      if (rc == SQLITE_ROW) status = RowsStatus::kConflict;
-      if (rc == SQLITE_DONE) status = RowsStatus::kNotFound;
-      return rc == SQLITE_ROW || rc == SQLITE_DONE;
+      if (rc == SQLITE_ROW) return Status::Conflict("pending under another binding");
+      if (rc == SQLITE_DONE) return Status::NotFound("no such pending link");
+      return Failed("cannot take the pending link", *c);
     });
-    return done.ok() ? status : RowsStatus::kFailed;
+    if (!done.ok()) return done;
+    return taken;
   }
 
   bool shared() const override { return false; }
 
  private:
-  RowsStatus Unreachable(std::string* error) {
-    *error = "cannot open the user database " + pool_->path();
-    return RowsStatus::kFailed;
+  Status Unreachable() const {
+    return Status::Unavailable("cannot open the user database " + pool_->path());
+  }
+  static Status Failed(const char* what, const sqlite::Connection& c) {
+    return Status::Failed(std::string(what) + ": " + c.error());
   }
 
   std::shared_ptr<sqlite::Pool> pool_;

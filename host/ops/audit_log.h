@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace tarn::host {
 
 struct AuditEvent {
@@ -47,11 +49,11 @@ class AuditLog {
   virtual ~AuditLog() = default;
 
   // Appends `event`, filling an empty time with now and an empty request id
-  // and client from this thread's RequestContext. False when it was not
-  // stored (the failure is also written to standard error).
-  virtual bool Record(AuditEvent event) = 0;
+  // and client from this thread's RequestContext. A failure (nothing was
+  // stored) is also written to standard error.
+  virtual Status Record(AuditEvent event) = 0;
   // Matching rows, oldest first.
-  virtual std::vector<AuditEvent> List(const AuditQuery& query, std::string* error) = 0;
+  virtual Result<std::vector<AuditEvent>> List(const AuditQuery& query) = 0;
 };
 
 // Fills the empty request id, client and user of `event` from this thread's

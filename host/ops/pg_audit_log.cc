@@ -46,7 +46,7 @@ class PgTrail final : public AuditLog {
  public:
   explicit PgTrail(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  bool Record(AuditEvent event) override {
+  Status Record(AuditEvent event) override {
     CompleteFromContext(event);
     pg::Pool::Lease c = pool_->Acquire();
     bool ok = false;
@@ -66,27 +66,19 @@ class PgTrail final : public AuditLog {
                                        event.outcome, event.request_id, event.client});
       ok = r.ok();
     }
-    if (!ok) {
-      std::fprintf(stderr, "tarn-host: cannot record %s in the audit trail\n",
-                   event.action.c_str());
-    }
-    return ok;
+    if (ok) return Status::Ok();
+    std::fprintf(stderr, "tarn-host: cannot record %s in the audit trail\n", event.action.c_str());
+    return Status::Unavailable("cannot record in the audit trail");
   }
 
-  std::vector<AuditEvent> List(const AuditQuery& query, std::string* error) override {
+  Result<std::vector<AuditEvent>> List(const AuditQuery& query) override {
     std::vector<AuditEvent> rows;
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) {
-      *error = "cannot reach the audit trail in " + pool_->name();
-      return rows;
-    }
+    if (!c) return Status::Unavailable("cannot reach the audit trail in " + pool_->name());
     pg::Result r =
         c->Run(kSelect, {query.since_ms, query.user_name, static_cast<int64_t>(query.limit),
                          query.uid ? int64_t{*query.uid} : int64_t{-1}});
-    if (!r.ok()) {
-      *error = "cannot read the audit trail";
-      return rows;
-    }
+    if (!r.ok()) return Status::Failed("cannot read the audit trail: " + pg::LastError(*c));
     for (int row = 0; row < r.rows(); ++row) {
       AuditEvent event;
       event.time_ms = r.Int(row, 0);

@@ -46,7 +46,7 @@ class SqliteTrail final : public AuditLog {
  public:
   explicit SqliteTrail(std::shared_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
 
-  bool Record(AuditEvent event) override {
+  Status Record(AuditEvent event) override {
     CompleteFromContext(event);
     sqlite::Pool::Lease c = pool_->Acquire();
     std::string why = "no connection";
@@ -58,27 +58,23 @@ class SqliteTrail final : public AuditLog {
                          insert.BindText(3, event.user_name) && insert.BindText(4, event.network) &&
                          insert.BindText(5, event.action) && insert.BindText(6, event.outcome) &&
                          insert.BindText(7, event.request_id) && insert.BindText(8, event.client);
-      if (bound && insert.Step() == SQLITE_DONE) return true;
+      if (bound && insert.Step() == SQLITE_DONE) return Status::Ok();
       why = c->error();
     }
     std::fprintf(stderr, "tarn-host: cannot record %s in the audit trail: %s\n",
                  event.action.c_str(), why.c_str());
-    return false;
+    return Status::Unavailable("cannot record in the audit trail: " + why);
   }
 
-  std::vector<AuditEvent> List(const AuditQuery& query, std::string* error) override {
+  Result<std::vector<AuditEvent>> List(const AuditQuery& query) override {
     std::vector<AuditEvent> rows;
     sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) {
-      *error = "cannot open the audit trail in " + pool_->path();
-      return rows;
-    }
+    if (!c) return Status::Unavailable("cannot open the audit trail in " + pool_->path());
     sqlite::Statement select = c->Prepare(kSelect);
     if (!select.BindInt64(1, query.since_ms) || !select.BindText(2, query.user_name) ||
         !select.BindInt64(3, static_cast<int64_t>(query.limit)) ||
         (query.uid && !select.BindInt64(4, static_cast<int64_t>(*query.uid)))) {
-      *error = "cannot read the audit trail: " + c->error();
-      return rows;
+      return Status::Failed("cannot read the audit trail: " + c->error());
     }
     int rc;
     while ((rc = select.Step()) == SQLITE_ROW) {
@@ -93,7 +89,7 @@ class SqliteTrail final : public AuditLog {
       event.client = select.ColumnText(7);
       rows.push_back(std::move(event));
     }
-    if (rc != SQLITE_DONE) *error = "cannot read the audit trail: " + c->error();
+    if (rc != SQLITE_DONE) return Status::Failed("cannot read the audit trail: " + c->error());
     return rows;
   }
 

@@ -80,15 +80,15 @@ TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
     event.network = "sandbox";
     event.action = "token_save";
     event.outcome = "success";
-    ASSERT_TRUE(audit->Record(event));
+    ASSERT_TRUE(audit->Record(event).ok());
   }
   CurrentContext() = RequestContext{};
-  std::string error;
   AuditQuery query;
   query.user_name = "alice";
   query.since_ms = 1500;
-  std::vector<AuditEvent> rows = audit->List(query, &error);
-  ASSERT_TRUE(error.empty()) << error;
+  Result<std::vector<AuditEvent>> listed = audit->List(query);
+  ASSERT_TRUE(listed.ok()) << listed.status().ToString();
+  const std::vector<AuditEvent>& rows = *listed;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].time_ms, 3000);
   EXPECT_EQ(rows[0].request_id, "rid-1");
@@ -101,7 +101,7 @@ TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
             SQLITE_OK);
   EXPECT_NE(sqlite3_exec(db, "DELETE FROM audit", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  EXPECT_EQ(audit->List(AuditQuery{}, &error).size(), 3u);
+  EXPECT_EQ(audit->List(AuditQuery{})->size(), 3u);
 }
 
 TEST(HostOpsSettings, RetentionAndMetricsFromFileAndFlags) {

@@ -10,6 +10,10 @@
 // Thread-safety: a Status is a value; distinct objects may be used from
 // different threads, one object like any other value.
 //
+// A part whose errors reach clients as numbers of its own keeps the number
+// in the Status beside the code (WithNumber); callers pass it on, and branch
+// on the code.
+//
 // Where an operation also returns a value, it returns Result<T>: a value, or
 // a Status that is not ok.
 #ifndef TARN_BASE_STATUS_H_
@@ -70,6 +74,14 @@ class Status {
     static const std::string kEmpty;
     return state_ ? state_->message : kEmpty;
   }
+  // The failing part's own stable error number, where its clients see one
+  // (the service's 6100-6199 codes): 0 when ok or when none was given.
+  int number() const { return state_ ? state_->number : 0; }
+  // This status, carrying `number`. An ok status stays ok.
+  Status WithNumber(int number) && {
+    if (state_) state_->number = number;
+    return std::move(*this);
+  }
   // "ok", or the code's name and the message, for logs.
   std::string ToString() const;
 
@@ -77,9 +89,10 @@ class Status {
   struct State {
     Code code;
     std::string message;
+    int number = 0;
   };
   Status(Code code, std::string_view message)
-      : state_(std::make_unique<State>(State{code, std::string(message)})) {}
+      : state_(std::make_unique<State>(State{code, std::string(message), 0})) {}
 
   std::unique_ptr<State> state_;
 };
@@ -106,7 +119,9 @@ inline const char* CodeName(Status::Code code) {
 
 inline std::string Status::ToString() const {
   if (ok()) return "ok";
-  return std::string(CodeName(code())) + ": " + message();
+  std::string text = std::string(CodeName(code())) + ": " + message();
+  if (number() != 0) text += " (" + std::to_string(number()) + ")";
+  return text;
 }
 
 // A value of type T, or the Status saying why there is none. Requires of

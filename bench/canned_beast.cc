@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
   options.workers = 1;
   options.keep_alive_requests = 1000000;
   tarn::host::http::Server server(options, handler);
-  std::string error;
-  if (server.Bind(&error) < 0) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  tarn::Result<int> bound = server.Bind();
+  if (!bound.ok()) {
+    std::fprintf(stderr, "%s\n", bound.status().message().c_str());
     return 1;
   }
-  return server.Run() ? 0 : 1;
+  return server.Run().ok() ? 0 : 1;
 }

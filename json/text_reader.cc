@@ -50,6 +50,10 @@ class JsonReader {
     return true;
   }
 
+  // Values read here carry no comments or offsets: taking the new value's
+  // payload is all an assignment would do, without moving those.
+  static void Put(Json::Value value, Json::Value* out) { out->swapPayload(value); }
+
   bool ReadValue(Json::Value* out, int depth) {
     if (depth > kMaxDepth || at_ == end_) return false;
     if (budget_ == 0) {
@@ -65,7 +69,7 @@ class JsonReader {
       case '"': {
         std::string text;
         if (!ReadString(&text)) return false;
-        *out = Json::Value(text.data(), text.data() + text.size());
+        Put(Json::Value(text.data(), text.data() + text.size()), out);
         return true;
       }
       case 't':
@@ -85,13 +89,13 @@ class JsonReader {
       return false;
     }
     at_ += word.size();
-    *out = std::move(value);
+    Put(std::move(value), out);
     return true;
   }
 
   bool ReadObject(Json::Value* out, int depth) {
     ++at_;
-    *out = Json::Value(Json::objectValue);
+    Put(Json::Value(Json::objectValue), out);
     SkipSpace();
     if (Take('}')) return true;
     std::string name;
@@ -102,8 +106,10 @@ class JsonReader {
       SkipSpace();
       if (!Take(':')) return false;
       SkipSpace();
-      if (out->find(name.data(), name.data() + name.size()) != nullptr) return false;
-      if (!ReadValue(&(*out)[name], depth + 1)) return false;
+      const Json::ArrayIndex before = out->size();
+      Json::Value* member = out->demand(name.data(), name.data() + name.size());
+      if (out->size() == before) return false;  // a name seen before
+      if (!ReadValue(member, depth + 1)) return false;
       SkipSpace();
       if (Take('}')) return true;
       if (!Take(',')) return false;
@@ -112,7 +118,7 @@ class JsonReader {
 
   bool ReadArray(Json::Value* out, int depth) {
     ++at_;
-    *out = Json::Value(Json::arrayValue);
+    Put(Json::Value(Json::arrayValue), out);
     SkipSpace();
     if (Take(']')) return true;
     for (;;) {
@@ -254,12 +260,13 @@ class JsonReader {
       const uint64_t most = negative ? uint64_t{1} << 63 : UINT64_MAX;
       if (ec == std::errc() && end == at_ && magnitude <= most) {
         if (negative) {
-          *out = Json::Value(static_cast<Json::Int64>(
-              magnitude == most ? INT64_MIN : -static_cast<int64_t>(magnitude)));
+          Put(Json::Value(static_cast<Json::Int64>(
+                  magnitude == most ? INT64_MIN : -static_cast<int64_t>(magnitude))),
+              out);
         } else if (magnitude <= static_cast<uint64_t>(INT64_MAX)) {
-          *out = Json::Value(static_cast<Json::Int64>(magnitude));
+          Put(Json::Value(static_cast<Json::Int64>(magnitude)), out);
         } else {
-          *out = Json::Value(static_cast<Json::UInt64>(magnitude));
+          Put(Json::Value(static_cast<Json::UInt64>(magnitude)), out);
         }
         return true;
       }
@@ -270,7 +277,7 @@ class JsonReader {
     const std::string text(start, at_);
     const double real = std::strtod(text.c_str(), nullptr);
     if (std::isinf(real)) return false;
-    *out = Json::Value(real);
+    Put(Json::Value(real), out);
     return true;
   }
 

@@ -7,23 +7,24 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 
-#include "storage/pg/uri.h"
 #include "platform/social_account/backend.h"
+#include "service/networks/network_registry.h"
 #include "service/store/cached_engine.h"
 #include "service/store/error_codes.h"
-#include "service/networks/network_registry.h"
 #include "service/store/outbox.h"
 #include "service/store/page_tokens.h"
 #include "service/store/store_engine.h"
 #include "service/store/token_cipher.h"
 #include "service/store/token_refresh.h"
 #include "service/store/token_store.h"
+#include "storage/pg/uri.h"
 
 namespace tarn::service {
 namespace {
@@ -140,7 +141,7 @@ class SocialService final : public TARN::SocialAccountBackend,
                             public AccountDirectory,
                             public ServiceMaintenance {
  public:
-  SocialService(std::shared_ptr<TokenStore> tokens, std::unique_ptr<NetworkRegistry> networks,
+  SocialService(std::shared_ptr<TokenStore> tokens, std::shared_ptr<const NetworkRegistry> networks,
                 const ServiceOptions& options)
       : tokens_(std::move(tokens)),
         networks_(std::move(networks)),
@@ -331,31 +332,32 @@ class SocialService final : public TARN::SocialAccountBackend,
     }
   }
 
-  bool UnlinkUser(unsigned int uid, const std::string& social_type,
-                  std::vector<std::string>* removed) override {
+  UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type) override {
+    UnlinkReport report;
     try {
       std::vector<AccountSummary> accounts;
-      if (tokens_->List(uid, &accounts) != StoreStatus::kOk) return false;
+      if (tokens_->List(uid, &accounts) != StoreStatus::kOk) return StoreFailed(std::move(report));
       for (const AccountSummary& account : accounts) {
         if (!social_type.empty() && account.social_type != social_type) continue;
         TokenRecord record;
         StoreStatus read = tokens_->Get(uid, account.social_type, &record);
         if (read == StoreStatus::kNotFound) continue;
-        if (read == StoreStatus::kFailed) return false;
+        if (read == StoreStatus::kFailed) return StoreFailed(std::move(report));
         if (read != StoreStatus::kOk) record = TokenRecord{};
         record.social_type = account.social_type;
         StoreStatus status = Unlink(uid, record, /*only_unchanged=*/false);
-        if (status == StoreStatus::kFailed) return false;
-        if (status == StoreStatus::kOk) removed->push_back(account.social_type);
+        if (status == StoreStatus::kFailed) return StoreFailed(std::move(report));
+        if (status == StoreStatus::kOk) report.unlinked.emplace_back(uid, account.social_type);
       }
-      return true;
+      return report;
     } catch (const std::exception&) {
-      return false;
+      return StoreFailed(std::move(report));
     }
   }
 
-  bool UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds, int64_t now,
-                  std::vector<std::pair<unsigned int, std::string>>* removed) override {
+  UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
+                          int64_t now) override {
+    UnlinkReport report;
     try {
       int64_t shortest = 0;
       // The candidates of the shortest retention; each is checked against
@@ -366,23 +368,31 @@ class SocialService final : public TARN::SocialAccountBackend,
       }
       const int64_t fallback = keep_seconds(std::string());
       if (fallback > 0 && (shortest == 0 || fallback < shortest)) shortest = fallback;
-      if (shortest == 0) return true;
+      if (shortest == 0) return report;
       std::vector<std::pair<unsigned int, TokenRecord>> idle;
-      if (tokens_->Idle(now - shortest, &idle) != StoreStatus::kOk) return false;
+      if (tokens_->Idle(now - shortest, &idle) != StoreStatus::kOk) {
+        return StoreFailed(std::move(report));
+      }
       for (auto& [uid, record] : idle) {
         const int64_t keep = keep_seconds(record.social_type);
         if (keep <= 0 || std::max(record.stored_at, record.used_at) > now - keep) continue;
         StoreStatus status = Unlink(uid, record, /*only_unchanged=*/true);
-        if (status == StoreStatus::kFailed) return false;
-        if (status == StoreStatus::kOk) removed->emplace_back(uid, record.social_type);
+        if (status == StoreStatus::kFailed) return StoreFailed(std::move(report));
+        if (status == StoreStatus::kOk) report.unlinked.emplace_back(uid, record.social_type);
       }
-      return true;
+      return report;
     } catch (const std::exception&) {
-      return false;
+      return StoreFailed(std::move(report));
     }
   }
 
  private:
+  // `report` as far as it came, stopped by the store.
+  static UnlinkReport StoreFailed(UnlinkReport report) {
+    report.status = Status::Unavailable("the token database failed");
+    return report;
+  }
+
   std::unique_ptr<TARN::SocialAccount> Create(const Json::Value& request, int* error) {
     std::optional<Target> target = ParseTarget(request);
     const Json::Value& next_token = target ? request["next_token"] : Json::Value::nullSingleton();
@@ -524,7 +534,7 @@ class SocialService final : public TARN::SocialAccountBackend,
   }
 
   std::shared_ptr<TokenStore> tokens_;
-  std::unique_ptr<const NetworkRegistry> networks_;
+  std::shared_ptr<const NetworkRegistry> networks_;
   CheckedNames names_;
   CheckRefusals refusals_;
   const int64_t retry_seconds_;
@@ -532,15 +542,35 @@ class SocialService final : public TARN::SocialAccountBackend,
   const std::function<void(const RevocationEvent&)> on_revocation_;
 };
 
+// The store operations on an engine of the service's store.
+class EngineOperations final : public StoreOperations {
+ public:
+  explicit EngineOperations(std::shared_ptr<StoreEngine> engine) : engine_(std::move(engine)) {}
+
+  Status Probe() override { return engine_->Probe(); }
+
+  Result<std::vector<std::string>> PurgeUser(unsigned int uid,
+                                             const std::string& social_type) override {
+    return engine_->PurgeTokens(uid, social_type);
+  }
+
+ private:
+  const std::shared_ptr<StoreEngine> engine_;
+};
+
+storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
+  storage::DatabaseSettings settings;
+  settings.pool_size = options.database_pool_size;
+  settings.statement_timeout_ms = options.statement_timeout_ms;
+  return settings;
+}
+
 }  // namespace
 
 SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
-  StoreSettings store_settings;
-  store_settings.pool_size = options.database_pool_size;
-  store_settings.statement_timeout_ms = options.statement_timeout_ms;
   std::shared_ptr<StoreEngine> database =
-      OpenStoreEngine(options.database_path, true, store_settings);
+      OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
   if (options.keep_reads.count() > 0 && !pg::IsUri(options.database_path)) {
     database = CacheReads(std::move(database), options.keep_reads);
   }
@@ -560,23 +590,35 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   dependencies.require_redirect_uri = options.require_redirect_uri;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
-  std::unique_ptr<NetworkRegistry> networks =
+  Result<std::unique_ptr<NetworkRegistry>> loaded =
       NetworkRegistry::Load(options.networks_file, dependencies);
+  if (!loaded.ok()) throw std::runtime_error(loaded.status().message());
+  std::shared_ptr<const NetworkRegistry> networks = std::move(*loaded);
+  auto catalogue = MakeNetworkCatalogue(networks);
   auto service = std::make_shared<SocialService>(std::move(tokens), std::move(networks), options);
-  return SocialServiceParts{service, service, service};
+  return SocialServiceParts{service, service, service,
+                            std::make_shared<EngineOperations>(std::move(database)),
+                            std::move(catalogue)};
 }
 
 std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options) {
   return OpenSocialService(options).backend;
 }
 
-std::shared_ptr<TokenStore> OpenTokenStore(const ServiceOptions& options) {
-  KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
-  StoreSettings store_settings;
-  store_settings.pool_size = options.database_pool_size;
-  store_settings.statement_timeout_ms = options.statement_timeout_ms;
-  return std::make_shared<TokenStore>(OpenStoreEngine(options.database_path, false, store_settings),
-                                      keys);
+Result<std::shared_ptr<StoreOperations>> OpenStoreOperations(const ServiceOptions& options) {
+  std::error_code ec;
+  if (!pg::IsUri(options.database_path) && !std::filesystem::exists(options.database_path, ec)) {
+    return Status::NotFound("no token is stored yet");
+  }
+  try {
+    // Opens without creating: creating opens and closes a descriptor of the
+    // file, which would drop the locks of a serving host's connections to it.
+    std::shared_ptr<StoreOperations> store = std::make_shared<EngineOperations>(
+        OpenStoreEngine(options.database_path, false, StoreSettingsOf(options)));
+    return store;
+  } catch (const std::exception& e) {
+    return Status::Unavailable(e.what());
+  }
 }
 
 }  // namespace tarn::service

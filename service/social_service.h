@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "platform/social_account/backend.h"
+#include "service/network_catalogue.h"
 #include "service/networks/network.h"
 #include "service/networks/network_share.h"
 #include "service/store/token_store.h"
@@ -97,6 +99,14 @@ class AccountDirectory {
                                                     const std::string& social_type) = 0;
 };
 
+// What an operators' or retention unlink removed, as far as it came.
+struct UnlinkReport {
+  // (uid, social_type) of each account unlinked, also when it stopped short.
+  std::vector<std::pair<unsigned int, std::string>> unlinked;
+  // Unavailable when the store failed; what went before stays gone.
+  Status status;
+};
+
 // The service's background work, for its host to run every so often from a
 // thread of its own. Thread-safe; several hosts on one store may each run it
 // (a revocation may then be sent twice, which networks answer as done).
@@ -115,24 +125,43 @@ class ServiceMaintenance {
 
   // Unlinks as Token delete does (the tokens revoked at the network), for
   // operators: every account of `uid`, or only the one on `social_type` when
-  // it is not empty. `removed` gets their networks. False when the store
-  // failed (what went before stays gone).
-  virtual bool UnlinkUser(unsigned int uid, const std::string& social_type,
-                          std::vector<std::string>* removed) = 0;
+  // it is not empty.
+  virtual UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type) = 0;
   // Unlinks, the same way, every account last saved and last used more than
   // `keep_seconds(network)` before `now` (0 keeps; the network "" names the
-  // default); an account saved or used meanwhile stays. `removed` gets
-  // (uid, network) of each. False when the store failed.
-  virtual bool UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
-                          int64_t now,
-                          std::vector<std::pair<unsigned int, std::string>>* removed) = 0;
+  // default); an account saved or used meanwhile stays.
+  virtual UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
+                                  int64_t now) = 0;
 };
 
-// The service, as three faces of one object.
+// The service's store alone, without its networks or keys: what the host's
+// readiness look and operators' commands need, also when the service itself
+// cannot start (a key missing, a networks file that does not load).
+// Thread-safe.
+class StoreOperations {
+ public:
+  virtual ~StoreOperations() = default;
+
+  // Ok when the store answers a query on a connection opened for the look,
+  // so that a database that went away is seen at once; Unavailable "the
+  // token store does not answer" otherwise.
+  virtual Status Probe() = 0;
+  // Removes the records of `uid`, of every network or of `social_type` only
+  // when it is not empty, in one step, without revoking their tokens and
+  // noting no unlink: for when the service cannot open to unlink them
+  // (ServiceMaintenance::UnlinkUser). The networks removed, exactly those;
+  // a failure removed nothing.
+  virtual Result<std::vector<std::string>> PurgeUser(unsigned int uid,
+                                                     const std::string& social_type) = 0;
+};
+
+// The service, as four faces of one object, and the networks it serves.
 struct SocialServiceParts {
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::shared_ptr<AccountDirectory> accounts;
   std::shared_ptr<ServiceMaintenance> maintenance;
+  std::shared_ptr<StoreOperations> store;
+  std::shared_ptr<const NetworkCatalogue> networks;
 };
 
 // Opens the store and the networks. Throws std::runtime_error with a message
@@ -143,9 +172,54 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options);
 // The backend face alone.
 std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options);
 
-// The token store of `options` alone, for operators' commands (token rekey):
-// an existing database, the configured keys. Throws std::runtime_error.
-std::shared_ptr<TokenStore> OpenTokenStore(const ServiceOptions& options);
+// The store of `options` alone, an existing one (never created; its schema
+// brought up to date). NotFound when there is none yet (an SQLite file that
+// does not exist: nothing was ever stored); Unavailable, naming the database
+// but never its password, when it does not open.
+Result<std::shared_ptr<StoreOperations>> OpenStoreOperations(const ServiceOptions& options);
+
+// A table every copy of the service's store holds, for checking a copy
+// before it is restored.
+inline constexpr const char* kStoreCopyTable = "tokens";
+
+// The operators' key commands, on the store and the keys of `options`. Each
+// reads the configured keys without creating any (only a serving host makes
+// the first key) and fails with InvalidArgument "key_file: PATH does not
+// exist" when there are none.
+
+// The configured keys and the stored records each sealed.
+struct TokenKeyListing {
+  // Every configured key, oldest first, with its records; then each key that
+  // records need but that is not configured (`configured` false).
+  std::vector<KeyUse> keys;
+  std::string newest_key_id;  // the key that seals new tokens
+  // "" when every record's key is configured; otherwise which are missing
+  // and the way out (TokenStore::MissingKeys).
+  std::string missing;
+};
+// A store not created yet holds no records.
+Result<TokenKeyListing> ListTokenKeys(const ServiceOptions& options);
+
+// Appends a fresh random key to the key file (KeyRing::AddKeyToFile) and
+// returns its id. InvalidArgument when the keys come from the environment
+// variable: the operator adds the key there.
+Result<std::string> AddTokenKey(const ServiceOptions& options);
+
+// What a rekeying did, also when it stopped short.
+struct RekeyOutcome {
+  RekeyReport report;
+  std::string newest_key_id;  // the key the records were sealed under
+  // Ok; NotFound when no store exists yet (nothing to do); Unavailable when
+  // the store failed part way (`report` says how far it came; run it again
+  // to go on); another code when it could not start (the keys, the
+  // database), nothing done.
+  Status status;
+};
+// Re-seals every stored record under the newest key (TokenStore::Rekey)
+// while hosts serve. `progress` (may be empty) is told the records handled
+// and the total after each record.
+RekeyOutcome RekeyTokens(const ServiceOptions& options,
+                         const std::function<void(int64_t done, int64_t total)>& progress);
 
 }  // namespace tarn::service
 

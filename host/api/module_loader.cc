@@ -25,10 +25,9 @@ ModuleSet::~ModuleSet() {
   for (Handle& module : modules_) dlclose(module.dl);
 }
 
-bool ModuleSet::Load(const std::string& path, std::string* error) {
-  auto fail = [&](const std::string& fault) {
-    *error = "module " + path + " refused: " + fault;
-    return false;
+Status ModuleSet::Load(const std::string& path) {
+  auto fail = [&path](const std::string& fault) {
+    return Status::InvalidArgument("module " + path + " refused: " + fault);
   };
   dlerror();
   void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -71,7 +70,7 @@ bool ModuleSet::Load(const std::string& path, std::string* error) {
 
   modules_.push_back(Handle{guard.release(), path});
   for (auto& [key, row] : added) rows_.emplace(std::move(key), row);
-  return true;
+  return Status::Ok();
 }
 
 APIHandler ModuleSet::Find(const std::string& api, int32_t version, const std::string& method,

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/status.h"
 #include "platform/webapi/webapi.h"
 
 namespace tarn::host {
@@ -35,12 +36,12 @@ class ModuleSet {
   ModuleSet& operator=(const ModuleSet&) = delete;
 
   // Loads the module at `path` and adds its rows. On failure adds nothing,
-  // leaves the set as it was, and returns false with `*error` naming the
-  // module and the fault: it cannot be loaded, it lacks GetAPITable, its
-  // table is null, a row before the end row has a null or empty name or a
-  // null handler, the end row is missing within kMaxRows, or a row repeats
-  // one already served (by this module or an earlier one).
-  bool Load(const std::string& path, std::string* error);
+  // leaves the set as it was, and returns InvalidArgument naming the module
+  // and the fault: it cannot be loaded, it lacks GetAPITable, its table is
+  // null, a row before the end row has a null or empty name or a null
+  // handler, the end row is missing within kMaxRows, or a row repeats one
+  // already served (by this module or an earlier one).
+  Status Load(const std::string& path);
 
   enum class Miss { kNone, kUnknownApi, kUnknownMethod, kUnknownVersion };
 

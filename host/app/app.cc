@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <json/reader.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,7 +21,6 @@
 #include "host/app/server.h"
 #include "host/app/wiring.h"
 #include "host/auth/users.h"
-#include "host/link/network_list.h"
 #include "host/maintenance/token_purge.h"
 #include "host/ops/access_log.h"
 #include "host/ops/audit_log.h"
@@ -52,21 +49,6 @@ bool IsLoopbackAddress(const std::string& address) {
   return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-// The configured networks' names, for metrics labels.
-std::set<std::string> NetworkNames(const std::string& networks_file) {
-  std::set<std::string> names;
-  Json::Value reply;
-  Json::CharReaderBuilder builder;
-  std::string text = NetworkListReply(networks_file), errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (reader->parse(text.data(), text.data() + text.size(), &reply, &errors)) {
-    for (const Json::Value& entry : reply["data"]["networks"]) {
-      if (entry["social_type"].isString()) names.insert(entry["social_type"].asString());
-    }
-  }
-  return names;
-}
-
 // Installs the social-account backend for its lifetime.
 class BackendInstallation {
  public:
@@ -92,6 +74,11 @@ struct App::Parts {
   Metrics metrics;
   std::shared_ptr<service::AccountDirectory> accounts;
   std::shared_ptr<service::ServiceMaintenance> maintenance;
+  std::shared_ptr<service::StoreOperations> store;
+  std::shared_ptr<const service::NetworkCatalogue> networks;
+  // The served networks' names, the only metrics labels of networks: set
+  // once the service is open, before any thread that counts runs.
+  std::set<std::string> network_names;
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::unique_ptr<BackendInstallation> installed;
   std::unique_ptr<Server> server;
@@ -116,8 +103,7 @@ struct App::Parts {
 Status App::Parts::Open(const Settings& s) {
   if (Status made = MakeDataDir(s.data_dir); !made.ok()) return made;
   for (const std::string& path : s.modules) {
-    std::string error;
-    if (!modules.Load(path, &error)) return Status::InvalidArgument(error);
+    if (Status loaded = modules.Load(path); !loaded.ok()) return loaded;
   }
   try {
     log = std::make_unique<AccessLog>(s.access_log);
@@ -132,9 +118,8 @@ Status App::Parts::Open(const Settings& s) {
     options.network_shares.on_refused = [this](const std::string& network) {
       metrics.CountNetworkBusy(network);
     };
-    const std::set<std::string> networks = NetworkNames(s.networks_file);
-    auto network_label = [networks](const std::string& network) {
-      return networks.count(network) ? network : std::string("other");
+    auto network_label = [this](const std::string& network) {
+      return network_names.count(network) ? network : std::string("other");
     };
     options.on_refresh = [this, network_label](const service::RefreshEvent& event) {
       metrics.CountRefresh(network_label(event.social_type), event.ahead ? "ahead" : "call",
@@ -149,21 +134,27 @@ Status App::Parts::Open(const Settings& s) {
     service::SocialServiceParts service = service::OpenSocialService(options);
     accounts = std::move(service.accounts);
     maintenance = std::move(service.maintenance);
-    backend = ObserveBackend(std::move(service.backend), &metrics, audit.get(), networks, accounts);
+    networks = std::move(service.networks);
+    for (const service::NetworkEntry& entry : networks->Entries()) {
+      network_names.insert(entry.social_type);
+    }
+    store = std::move(service.store);
+    backend =
+        ObserveBackend(std::move(service.backend), &metrics, audit.get(), network_names, accounts);
   } catch (const std::exception& e) {
     return Status::Failed(e.what());
   }
-  if (!backend) std::fprintf(stderr, "tarn-host: warning: no social-account service\n");
   if (!users->HasUsers()) {
     std::fprintf(stderr,
                  "tarn-host: warning: no users yet; add one with: tarn-host user add NAME\n");
   }
   installed = std::make_unique<BackendInstallation>(backend);
 
-  server = std::make_unique<Server>(s, modules, *users, *log);
+  server = std::make_unique<Server>(s, modules, *users, *log, *networks);
   // The stores are looked at off the event loop, twice a second.
-  probe = std::make_unique<CachedProbe>(StoreProbe(s.host_database, s.token_database),
-                                        std::chrono::milliseconds(500));
+  probe = std::make_unique<CachedProbe>(
+      StoreProbe(s.host_database, [store = store] { return store->Probe(); }),
+      std::chrono::milliseconds(500));
   metrics.AddGauge("tarn_active_sessions", "Live login sessions",
                    [this] { return static_cast<double>(probe->ActiveSessions()); });
   metrics.AddGauge("tarn_worker_threads", "Size of the worker pool",
@@ -175,15 +166,12 @@ Status App::Parts::Open(const Settings& s) {
   Server::Operations operations;
   operations.metrics = &metrics;
   operations.audit = audit.get();
-  operations.ready = [this](std::string* reason) { return probe->Ready(reason); };
+  operations.ready = [this] { return probe->Ready(); };
   operations.accounts = accounts.get();
   server->SetOperations(std::move(operations));
-  std::string error;
-  port = server->Bind(&error);
-  if (port < 0) {
-    port = 0;
-    return Status::Unavailable(error);
-  }
+  Result<int> bound = server->Bind();
+  if (!bound.ok()) return bound.status();
+  port = *bound;
   return Status::Ok();
 }
 
@@ -199,17 +187,14 @@ void App::Parts::StartBackground(const Settings& s) {
                             [this] { return stop_background; })) {
         // Expired accounts are unlinked as by Token delete: revoked at the
         // network, noted for the user's page.
-        std::vector<std::pair<unsigned int, std::string>> purged;
         CurrentContext().client = "retention";
         Stopwatch watch;
-        bool ok = maintenance->UnlinkIdle(
+        service::UnlinkReport purged = maintenance->UnlinkIdle(
             [&policy](const std::string& network) { return policy.For(network); },
-            static_cast<int64_t>(std::time(nullptr)), &purged);
-        metrics.ObserveStore("purge", ok, watch.Seconds());
-        if (!ok) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
-        std::vector<PurgedTokenRow> rows;
-        for (const auto& [uid, network] : purged) rows.push_back({uid, network});
-        AuditPurged(*audit, rows, "", true);
+            static_cast<int64_t>(std::time(nullptr)));
+        metrics.ObserveStore("purge", purged.status.ok(), watch.Seconds());
+        if (!purged.status.ok()) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
+        AuditPurged(*audit, purged.unlinked, "");
       }
     });
   }
@@ -255,9 +240,9 @@ Status App::Start() {
   parts->StartBackground(settings_);
   Parts* raw = parts.get();
   parts->serve_thread = std::thread([this, raw] {
-    const bool served = raw->server->Run();
+    Status served = raw->server->Run();
     std::lock_guard lock(mutex_);
-    served_ = served;
+    served_ = std::move(served);
     serving_ = false;
     ended_.notify_all();
   });
@@ -275,8 +260,7 @@ int App::port() const {
 Status App::Wait() {
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return !serving_; });
-  if (!served_) return Status::Failed("the server stopped on an error");
-  return Status::Ok();
+  return served_;
 }
 
 void App::Stop() {

@@ -64,7 +64,7 @@ class App {
   std::condition_variable ended_;  // serving_ went false
   bool started_ = false;
   bool serving_ = false;
-  bool served_ = true;            // Server::Run's answer, once it has returned
+  Status served_;                 // Server::Run's answer, once it has returned
   std::unique_ptr<Parts> parts_;  // set while started, until Stop
 };
 

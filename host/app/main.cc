@@ -23,16 +23,13 @@
 #include "host/app/wiring.h"
 #include "host/auth/users.h"
 #include "host/maintenance/backup.h"
-#include "host/ops/audit_log.h"
-#include "host/ops/audit_log_engines.h"
-#include "storage/pg/uri.h"
-#include "storage/sqlite/database.h"
-
-#if TARN_HOST_WITH_SERVICE
 #include "host/maintenance/token_keys.h"
 #include "host/maintenance/token_purge.h"
+#include "host/ops/audit_log.h"
+#include "host/ops/audit_log_engines.h"
 #include "service/social_service.h"
-#endif
+#include "storage/pg/uri.h"
+#include "storage/sqlite/sqlite.h"
 
 namespace tarn::host {
 namespace {
@@ -69,93 +66,34 @@ class NoEcho {
   bool ok_;
 };
 
-bool ReadPassword(bool from_stdin, std::string* password, std::string* error) {
+// Overwrites a secret held in `text`.
+void Wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+
+// A new password: one line of standard input, or, at a terminal, typed twice
+// without echo.
+Result<std::string> ReadPassword(bool from_stdin) {
+  std::string password;
   if (from_stdin || !isatty(STDIN_FILENO)) {
-    if (!ReadLine(password)) {
-      *error = "no password on standard input";
-      return false;
-    }
-    return true;
+    if (!ReadLine(&password)) return Status::InvalidArgument("no password on standard input");
+    return password;
   }
   std::string again;
+  bool ok;
   {
     NoEcho quiet;
     std::fprintf(stderr, "Password: ");
-    bool ok = ReadLine(password);
+    ok = ReadLine(&password);
     std::fprintf(stderr, "\nRepeat password: ");
     ok = ok && ReadLine(&again);
     std::fprintf(stderr, "\n");
-    if (!ok) {
-      *error = "no password given";
-      return false;
-    }
   }
-  if (again != *password) {
-    *error = "the passwords differ";
-    return false;
+  const bool same = again == password;
+  Wipe(again);
+  if (!ok || !same) {
+    Wipe(password);
+    return Status::InvalidArgument(!ok ? "no password given" : "the passwords differ");
   }
-  return true;
-}
-
-// Unlinks the accounts of `uid` (one network or all) as Token delete does,
-// their tokens revoked at the network, and audits each.
-bool PurgeUserTokens(const Settings& s, AuditLog& audit, unsigned int uid,
-                     const std::string& user_name, const std::string& network, size_t* count,
-                     std::string* error) {
-#if TARN_HOST_WITH_SERVICE
-  std::vector<std::string> removed;
-  bool ok;
-  std::error_code ec;
-  if (!pg::IsUri(s.token_database) && !std::filesystem::exists(s.token_database, ec)) {
-    *count = 0;  // no token was ever stored
-    return true;
-  }
-  std::optional<tarn::service::SocialServiceParts> service;
-  try {
-    tarn::service::ServiceOptions options = ServiceOptionsOf(s);
-    options.on_revocation = [&audit, &user_name](const tarn::service::RevocationEvent& event) {
-      AuditRevocation(audit, event, user_name);
-    };
-    service = tarn::service::OpenSocialService(options);
-  } catch (const std::exception& e) {
-    // Without the token key or the networks the tokens cannot be revoked;
-    // they are still removed.
-    std::fprintf(stderr, "tarn-host: warning: the tokens are removed but not revoked: %s\n",
-                 e.what());
-  }
-  try {
-    if (service) {
-      ok = service->maintenance->UnlinkUser(uid, network, &removed);
-      if (!ok) *error = "cannot purge tokens: the token database failed";
-    } else {
-      std::vector<PurgedToken> purged;
-      ok = TokenPurger(s.token_database).PurgeUser(uid, network, &purged, error);
-      for (const PurgedToken& token : purged) removed.push_back(token.network);
-    }
-  } catch (const std::exception& e) {
-    *error = e.what();
-    ok = false;
-  }
-  std::vector<PurgedTokenRow> rows;
-  for (const std::string& type : removed) rows.push_back({uid, type});
-  AuditPurged(audit, rows, user_name, true);
-  if (!ok) {
-    AuditEvent event;
-    event.uid = uid;
-    event.user_name = user_name;
-    event.network = network;
-    event.action = "token_purge";
-    event.outcome = "failure";
-    audit.Record(std::move(event));
-    return false;
-  }
-  *count = removed.size();
-  return true;
-#else
-  (void)s, (void)audit, (void)uid, (void)user_name, (void)network, (void)count;
-  *error = "built without the social-account service";
-  return false;
-#endif
+  return password;
 }
 
 std::optional<unsigned int> UidOfName(UserStore& users, const std::string& name,
@@ -178,9 +116,9 @@ int PrintAudit(AuditLog& audit, UserStore& users, const CommandLine& line) {
     if (!since) return Fail("--since takes YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ or epoch seconds");
     query.since_ms = *since;
   }
-  std::string error;
-  std::vector<AuditEvent> rows = audit.List(query, &error);
-  if (!error.empty()) return Fail(error);
+  Result<std::vector<AuditEvent>> listed = audit.List(query);
+  if (!listed.ok()) return Fail(listed.status().message());
+  const std::vector<AuditEvent>& rows = *listed;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   for (const AuditEvent& row : rows) {
@@ -234,10 +172,10 @@ int RunUserCommand(const CommandLine& line) {
       if (!UserStore::ValidName(line.user_name)) {
         return Fail("a user name is 1 to 64 letters, digits, '.', '_' or '-'");
       }
-      std::string password;
-      if (!ReadPassword(line.password_stdin, &password, &error)) return Fail(error);
-      bool ok = users->AddUser(line.user_name, password, &error);
-      std::fill(password.begin(), password.end(), '\0');
+      Result<std::string> password = ReadPassword(line.password_stdin);
+      if (!password.ok()) return Fail(password.status().message());
+      bool ok = users->AddUser(line.user_name, *password, &error);
+      Wipe(*password);
       std::string ignored;
       record("user_add", ok, ok ? UidOfName(*users, line.user_name, &ignored) : std::nullopt,
              line.user_name);
@@ -259,15 +197,16 @@ int RunUserCommand(const CommandLine& line) {
         return Fail("no user " + line.user_name);
       }
       // Tokens first: a user who is gone must leave nothing linked behind.
-      size_t purged = 0;
-      if (!PurgeUserTokens(s, *audit, *uid, line.user_name, "", &purged, &error)) {
+      Result<size_t> purged =
+          PurgeUserTokens(ServiceOptionsOf(s), *audit, *uid, line.user_name, "");
+      if (!purged.ok()) {
         record("user_remove", false, uid, line.user_name);
-        return Fail(error);
+        return Fail(purged.status().message());
       }
       bool ok = users->RemoveUser(line.user_name, &error);
       record("user_remove", ok, uid, line.user_name);
       if (!ok) return Fail(error);
-      std::printf("removed user %s and %zu linked account(s)\n", line.user_name.c_str(), purged);
+      std::printf("removed user %s and %zu linked account(s)\n", line.user_name.c_str(), *purged);
       return 0;
     }
     case CommandLine::Action::kUserAudit:
@@ -276,11 +215,10 @@ int RunUserCommand(const CommandLine& line) {
       std::optional<unsigned int> uid = UidOfName(*users, line.filter_user, &error);
       if (!error.empty()) return Fail(error);
       if (!uid) return Fail("no user " + line.filter_user);
-      size_t purged = 0;
-      if (!PurgeUserTokens(s, *audit, *uid, line.filter_user, line.network, &purged, &error)) {
-        return Fail(error);
-      }
-      std::printf("purged %zu token(s) of %s\n", purged, line.filter_user.c_str());
+      Result<size_t> purged =
+          PurgeUserTokens(ServiceOptionsOf(s), *audit, *uid, line.filter_user, line.network);
+      if (!purged.ok()) return Fail(purged.status().message());
+      std::printf("purged %zu token(s) of %s\n", *purged, line.filter_user.c_str());
       return 0;
     }
     default:
@@ -293,7 +231,6 @@ int RunUserCommand(const CommandLine& line) {
 int RunBackupCommand(const CommandLine& line) {
   const Settings& s = line.settings;
   const std::string host_copy = line.file + ".host";
-  std::string error;
   if (pg::IsUri(s.token_database) || pg::IsUri(s.host_database)) {
     // Never echo the URI: it may hold the password.
     return Fail(
@@ -301,18 +238,28 @@ int RunBackupCommand(const CommandLine& line) {
         "pg_dump");
   }
   if (line.action == CommandLine::Action::kBackup) {
-    if (!BackupDatabase(s.token_database, line.file, &error)) return Fail(error);
-    if (!BackupDatabase(s.host_database, host_copy, &error)) return Fail(error);
+    if (Status copied = BackupDatabase(s.token_database, line.file); !copied.ok()) {
+      return Fail(copied.message());
+    }
+    if (Status copied = BackupDatabase(s.host_database, host_copy); !copied.ok()) {
+      return Fail(copied.message());
+    }
     std::printf("backed up the token store to %s and the host database to %s\n", line.file.c_str(),
                 host_copy.c_str());
     return 0;
   }
   if (Status made = MakeDataDir(s.data_dir); !made.ok()) return Fail(made.message());
-  if (!RestoreDatabase(line.file, s.token_database, "tokens", &error)) return Fail(error);
+  if (Status restored =
+          RestoreDatabase(line.file, s.token_database, tarn::service::kStoreCopyTable);
+      !restored.ok()) {
+    return Fail(restored.message());
+  }
   std::error_code ec;
   const bool with_host = std::filesystem::exists(host_copy, ec);
-  if (with_host && !RestoreDatabase(host_copy, s.host_database, "users", &error)) {
-    return Fail(error);
+  if (with_host) {
+    if (Status restored = RestoreDatabase(host_copy, s.host_database, "users"); !restored.ok()) {
+      return Fail(restored.message());
+    }
   }
   std::printf("restored the token store%s from %s\n", with_host ? " and the host database" : "",
               line.file.c_str());
@@ -321,25 +268,13 @@ int RunBackupCommand(const CommandLine& line) {
 
 // token keys [add], token rekey.
 int RunTokenKeyCommand(const CommandLine& line) {
-#if TARN_HOST_WITH_SERVICE
-  const Settings& s = line.settings;
-  tarn::service::ServiceOptions options;
-  options.database_path = s.token_database;
-  options.database_pool_size = s.database_pool_size;
-  options.statement_timeout_ms = s.statement_timeout_ms;
-  options.key_file = s.token_key_file;
   const KeyCommand command = line.action == CommandLine::Action::kTokenKeys ? KeyCommand::kList
                              : line.action == CommandLine::Action::kTokenKeysAdd
                                  ? KeyCommand::kAdd
                                  : KeyCommand::kRekey;
-  std::string error;
-  int status = RunKeyCommand(command, options, stdout, stderr, &error);
-  if (status != 0) return Fail(error);
+  Status status = RunKeyCommand(command, ServiceOptionsOf(line.settings), stdout, stderr);
+  if (!status.ok()) return Fail(status.message());
   return 0;
-#else
-  (void)line;
-  return Fail("built without the social-account service");
-#endif
 }
 
 // Every connection is a descriptor: take all the system allows, so that
@@ -390,10 +325,10 @@ int Serve(const Settings& s) {
 
 int main(int argc, char** argv) {
   using tarn::host::CommandLine;
-  tarn::service::ConfigureSqliteForServers();
-  auto parsed = tarn::host::ParseCommandLine(argc, argv);
-  if (auto* error = std::get_if<std::string>(&parsed)) return tarn::host::Fail(*error);
-  const CommandLine& line = std::get<CommandLine>(parsed);
+  tarn::sqlite::ConfigureForServers();
+  tarn::Result<CommandLine> parsed = tarn::host::ParseCommandLine(argc, argv);
+  if (!parsed.ok()) return tarn::host::Fail(parsed.status().message());
+  const CommandLine& line = *parsed;
   switch (line.action) {
     case CommandLine::Action::kHelp:
       std::fputs(tarn::host::HelpText().c_str(), stdout);

@@ -163,14 +163,15 @@ http::ServerOptions HttpOptions(const Settings& settings) {
 
 }  // namespace
 
-Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log)
+Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log,
+               const service::NetworkCatalogue& networks)
     : settings_(settings),
       modules_(modules),
       users_(users),
       log_(log),
       site_(settings.web_root),
-      networks_reply_(NetworkListReply(settings.networks_file, &site_)),
-      links_(settings.networks_file,
+      networks_reply_(NetworkListReply(networks, &site_)),
+      links_(networks,
              LinkHooks{
                  [](const http::Request& req) { return std::string(Credentials::Of(req).token); },
                  [this](const std::string& token) -> std::optional<unsigned int> {
@@ -198,9 +199,9 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
 
 Server::~Server() = default;
 
-int Server::Bind(std::string* error) { return http_.Bind(error); }
+Result<int> Server::Bind() { return http_.Bind(); }
 
-bool Server::Run() { return http_.Run(); }
+Status Server::Run() { return http_.Run(); }
 
 void Server::Stop() { http_.Stop(); }
 
@@ -516,8 +517,10 @@ void Server::HandleReady(http::Response& res) {
   if (modules_.List().empty()) {
     ready = false;
     why = "no module loaded";
-  } else if (ops_.ready && !ops_.ready(&why)) {
-    ready = false;
+  } else if (ops_.ready) {
+    Status stores = ops_.ready();
+    ready = stores.ok();
+    why = stores.message();
   }
   Json::Value body(Json::objectValue);
   body["ready"] = ready;

@@ -34,17 +34,17 @@
 #include <memory>
 #include <string>
 
-#include "host/ops/access_log.h"
-#include "host/ops/audit_log.h"
-#include "host/http/client_address.h"
-#include "host/http/http_server.h"
-#include "host/link/link_flow.h"
-#include "host/auth/login_throttle.h"
-#include "host/ops/metrics.h"
 #include "host/api/module_loader.h"
 #include "host/app/settings.h"
-#include "host/http/static_files.h"
+#include "host/auth/login_throttle.h"
 #include "host/auth/users.h"
+#include "host/http/client_address.h"
+#include "host/http/http_server.h"
+#include "host/http/static_files.h"
+#include "host/link/link_flow.h"
+#include "host/ops/access_log.h"
+#include "host/ops/audit_log.h"
+#include "host/ops/metrics.h"
 #include "service/social_service.h"
 
 namespace tarn::host {
@@ -52,7 +52,10 @@ namespace tarn::host {
 // Serves with the given parts, which must outlive it. Not copyable.
 class Server : private http::Handler {
  public:
-  Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log);
+  // `networks`: the service's catalogue, for the network list and the link
+  // routes.
+  Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log,
+         const service::NetworkCatalogue& networks);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -62,9 +65,9 @@ class Server : private http::Handler {
   struct Operations {
     Metrics* metrics = nullptr;
     AuditLog* audit = nullptr;
-    // True when the stores answer; else false with a short reason. Called
+    // Ok when the stores answer; else a Status with a short reason. Called
     // on the event loop: it must not block (give it a cached result).
-    std::function<bool(std::string*)> ready;
+    std::function<Status()> ready;
     // The service's view of users' accounts; null: none is linked.
     service::AccountDirectory* accounts = nullptr;
   };
@@ -76,10 +79,12 @@ class Server : private http::Handler {
   int worker_threads() const { return http_.workers(); }
   size_t queued_requests() const { return http_.queued_requests(); }
 
-  // Binds the listening socket. Returns the port, or -1 with `*error` set.
-  int Bind(std::string* error);
+  // Binds the listening socket. Returns the bound port, or Unavailable
+  // naming the address and the fault.
+  Result<int> Bind();
   // Serves until Stop(); requests in flight then finish before it returns.
-  bool Run();
+  // Fails when it was not bound.
+  Status Run();
   // Safe from any thread, once Bind has succeeded.
   void Stop();
 

@@ -17,6 +17,8 @@
 namespace tarn::host {
 namespace {
 
+Status Bad(const std::string& message) { return Status::InvalidArgument(message); }
+
 enum class Kind { kText, kInt, kList, kHashCost, kOnOff, kRetention };
 
 // One setting: its flag, its configuration file key, and how it is stored.
@@ -43,14 +45,14 @@ std::vector<std::string> SplitList(const std::string& text) {
   return items;
 }
 
-// The settings that only make sense together: "" or what is wrong.
-std::string CheckNetworkSettings(const Settings& s) {
+// The settings that only make sense together: ok, or what is wrong.
+Status CheckNetworkSettings(const Settings& s) {
   if (!s.public_url.empty() && s.public_url.rfind("https://", 0) != 0 &&
       s.public_url.rfind("http://", 0) != 0) {
-    return "--public-url must begin with http:// or https://";
+    return Bad("--public-url must begin with http:// or https://");
   }
   for (const std::string& proxy : s.trusted_proxies) {
-    if (!IsIpAddress(proxy)) return "--trusted-proxies: " + proxy + " is not an IP address";
+    if (!IsIpAddress(proxy)) return Bad("--trusted-proxies: " + proxy + " is not an IP address");
   }
   return {};
 }
@@ -212,21 +214,22 @@ const Option* FindFlag(std::string_view flag) {
 }
 
 // Applies one value given as text (a flag's argument).
-std::string ApplyText(const Option& option, const std::string& text, Settings& settings) {
+Status ApplyText(const Option& option, const std::string& text, Settings& settings) {
   switch (option.kind) {
     case Kind::kText:
     case Kind::kList:
-      if (text.empty()) return std::string(option.flag) + " needs a value";
+      if (text.empty()) return Bad(std::string(option.flag) + " needs a value");
       option.set(settings, text, 0);
       return {};
     case Kind::kHashCost:
       if (text != "interactive" && text != "minimum") {
-        return std::string(option.flag) + " must be interactive or minimum";
+        return Bad(std::string(option.flag) + " must be interactive or minimum");
       }
       option.set(settings, text, 0);
       return {};
     case Kind::kOnOff:
-      if (text != "on" && text != "off") return std::string(option.flag) + " must be on or off";
+      if (text != "on" && text != "off")
+        return Bad(std::string(option.flag) + " must be on or off");
       option.set(settings, text, 0);
       return {};
     case Kind::kRetention: {
@@ -238,8 +241,9 @@ std::string ApplyText(const Option& option, const std::string& text, Settings& s
       constexpr int64_t kMax = int64_t{100} * 366 * 86400;
       if ((eq != std::string::npos && network.empty()) || ec != std::errc() ||
           end != number.data() + number.size() || n < 0 || n > kMax) {
-        return std::string(option.flag) +
-               " must be SECONDS or NETWORK=SECONDS, SECONDS from 0 to " + std::to_string(kMax);
+        return Bad(std::string(option.flag) +
+                   " must be SECONDS or NETWORK=SECONDS, SECONDS from 0 to " +
+                   std::to_string(kMax));
       }
       option.set(settings, network, n);
       return {};
@@ -249,8 +253,8 @@ std::string ApplyText(const Option& option, const std::string& text, Settings& s
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
       if (ec != std::errc() || end != text.data() + text.size() || n < option.min ||
           n > option.max) {
-        return std::string(option.flag) + " must be an integer from " + std::to_string(option.min) +
-               " to " + std::to_string(option.max);
+        return Bad(std::string(option.flag) + " must be an integer from " +
+                   std::to_string(option.min) + " to " + std::to_string(option.max));
       }
       option.set(settings, text, n);
       return {};
@@ -260,15 +264,15 @@ std::string ApplyText(const Option& option, const std::string& text, Settings& s
 }
 
 // Applies one member of the configuration file.
-std::string ApplyJson(const Option& option, const Json::Value& value, Settings& settings) {
+Status ApplyJson(const Option& option, const Json::Value& value, Settings& settings) {
   const std::string where = std::string("configuration: ") + option.key;
   switch (option.kind) {
     case Kind::kList:
-      if (!value.isArray()) return where + " must be an array of strings";
+      if (!value.isArray()) return Bad(where + " must be an array of strings");
       settings.modules.clear();
       for (const Json::Value& item : value) {
         if (!item.isString() || item.asString().empty()) {
-          return where + " must be an array of strings";
+          return Bad(where + " must be an array of strings");
         }
         option.set(settings, item.asString(), 0);
       }
@@ -276,29 +280,31 @@ std::string ApplyJson(const Option& option, const Json::Value& value, Settings& 
     case Kind::kRetention: {
       // A number (the default) or an object of network -> seconds, where the
       // member "default" is the default.
-      if (value.isInt64())
-        return ApplyText(option, std::to_string(value.asInt64()), settings).empty()
-                   ? std::string()
-                   : where + " has a bad value";
-      if (!value.isObject()) return where + " must be seconds or an object of network: seconds";
+      if (value.isInt64()) {
+        return ApplyText(option, std::to_string(value.asInt64()), settings).ok()
+                   ? Status::Ok()
+                   : Bad(where + " has a bad value");
+      }
+      if (!value.isObject())
+        return Bad(where + " must be seconds or an object of network: seconds");
       for (const std::string& name : value.getMemberNames()) {
-        if (!value[name].isInt64()) return where + " must map networks to seconds";
+        if (!value[name].isInt64()) return Bad(where + " must map networks to seconds");
         std::string text = (name == "default" ? std::string() : name + "=") +
                            std::to_string(value[name].asInt64());
-        if (!ApplyText(option, text, settings).empty()) return where + " has a bad value";
+        if (!ApplyText(option, text, settings).ok()) return Bad(where + " has a bad value");
       }
       return {};
     }
     case Kind::kText:
     case Kind::kHashCost:
     case Kind::kOnOff:
-      if (!value.isString()) return where + " must be a string";
-      return ApplyText(option, value.asString(), settings).empty() ? std::string()
-                                                                   : where + " has a bad value";
+      if (!value.isString()) return Bad(where + " must be a string");
+      return ApplyText(option, value.asString(), settings).ok() ? Status::Ok()
+                                                                : Bad(where + " has a bad value");
     case Kind::kInt:
       if (!value.isInt64() || value.asInt64() < option.min || value.asInt64() > option.max) {
-        return where + " must be an integer from " + std::to_string(option.min) + " to " +
-               std::to_string(option.max);
+        return Bad(where + " must be an integer from " + std::to_string(option.min) + " to " +
+                   std::to_string(option.max));
       }
       option.set(settings, {}, value.asInt64());
       return {};
@@ -306,22 +312,22 @@ std::string ApplyJson(const Option& option, const Json::Value& value, Settings& 
   return {};
 }
 
-std::string ReadConfig(const std::string& path, Settings& settings) {
+Status ReadConfig(const std::string& path, Settings& settings) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot read configuration file " + path;
+  if (!in) return Bad("cannot read configuration file " + path);
   std::ostringstream text;
   text << in.rdbuf();
   Json::Value root;
   if (!json::ParseJson(text.str(), &root) || !root.isObject()) {
-    return "configuration file " + path + " is not a JSON object";
+    return Bad("configuration file " + path + " is not a JSON object");
   }
   for (const std::string& key : root.getMemberNames()) {
     const Option* found = nullptr;
     for (const Option& option : Options()) {
       if (key == option.key) found = &option;
     }
-    if (found == nullptr) return "configuration file " + path + ": unknown setting " + key;
-    if (std::string error = ApplyJson(*found, root[key], settings); !error.empty()) return error;
+    if (found == nullptr) return Bad("configuration file " + path + ": unknown setting " + key);
+    if (Status error = ApplyJson(*found, root[key], settings); !error.ok()) return error;
   }
   return {};
 }
@@ -350,7 +356,7 @@ void FillDefaults(Settings& s) {
 
 }  // namespace
 
-std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* const* argv) {
+Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
@@ -364,7 +370,7 @@ std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* co
     } else {
       continue;
     }
-    if (std::string error = ReadConfig(path, line.settings); !error.empty()) return error;
+    if (Status error = ReadConfig(path, line.settings); !error.ok()) return error;
   }
 
   std::vector<std::string> words;
@@ -389,7 +395,7 @@ std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* co
     }
     // Options of the audit and purge commands.
     if (arg == "--user" || arg == "--since" || arg == "--network") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return arg + " needs a value";
+      if (i + 1 >= args.size() || args[i + 1].empty()) return Bad(arg + " needs a value");
       (arg == "--user"    ? line.filter_user
        : arg == "--since" ? line.since
                           : line.network) = args[++i];
@@ -411,24 +417,24 @@ std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* co
       continue;
     }
     const Option* option = FindFlag(flag);
-    if (option == nullptr) return "unknown option " + flag + " (see --help)";
+    if (option == nullptr) return Bad("unknown option " + flag + " (see --help)");
     if (!has_value) {
-      if (i + 1 >= args.size()) return flag + " needs a value";
+      if (i + 1 >= args.size()) return Bad(flag + " needs a value");
       value = args[++i];
     }
     if (option->kind == Kind::kList && !modules_from_flags) {
       line.settings.modules.clear();  // flags replace the file's list
       modules_from_flags = true;
     }
-    if (std::string error = ApplyText(*option, value, line.settings); !error.empty()) {
+    if (Status error = ApplyText(*option, value, line.settings); !error.ok()) {
       return error;
     }
   }
 
   if (!words.empty() && words[0] == "serve") {
-    if (words.size() > 1) return "unexpected argument " + words[1];
+    if (words.size() > 1) return Bad("unexpected argument " + words[1]);
   } else if (!words.empty() && (words[0] == "backup" || words[0] == "restore")) {
-    if (words.size() != 2 || words[1].empty()) return "usage: tarn-host " + words[0] + " FILE";
+    if (words.size() != 2 || words[1].empty()) return Bad("usage: tarn-host " + words[0] + " FILE");
     line.action =
         words[0] == "backup" ? CommandLine::Action::kBackup : CommandLine::Action::kRestore;
     line.file = words[1];
@@ -442,11 +448,12 @@ std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* co
     } else if (words.size() == 2 && words[1] == "rekey") {
       line.action = CommandLine::Action::kTokenRekey;
     } else {
-      return "usage: tarn-host token purge --user NAME [--network N] | token keys | "
-             "token keys add | token rekey";
+      return Bad(
+          "usage: tarn-host token purge --user NAME [--network N] | token keys | "
+          "token keys add | token rekey");
     }
   } else if (!words.empty()) {
-    if (words[0] != "user" || words.size() < 2) return "unknown command " + words[0];
+    if (words[0] != "user" || words.size() < 2) return Bad("unknown command " + words[0]);
     const std::string& verb = words[1];
     if (verb == "list" && words.size() == 2) {
       line.action = CommandLine::Action::kUserList;
@@ -457,20 +464,20 @@ std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* co
           verb == "add" ? CommandLine::Action::kUserAdd : CommandLine::Action::kUserRemove;
       line.user_name = words[2];
     } else {
-      return "usage: tarn-host user add NAME | user list | user remove NAME | user audit";
+      return Bad("usage: tarn-host user add NAME | user list | user remove NAME | user audit");
     }
   }
   if (line.password_stdin && line.action != CommandLine::Action::kUserAdd) {
-    return "--password-stdin belongs to user add";
+    return Bad("--password-stdin belongs to user add");
   }
   const bool audit = line.action == CommandLine::Action::kUserAudit;
   const bool purge = line.action == CommandLine::Action::kTokenPurge;
   if ((!line.since.empty() || line.json) && !audit)
-    return "--since and --json belong to user audit";
+    return Bad("--since and --json belong to user audit");
   if (!line.filter_user.empty() && !audit && !purge)
-    return "--user belongs to user audit and token purge";
-  if (!line.network.empty() && !purge) return "--network belongs to token purge";
-  if (std::string error = CheckNetworkSettings(line.settings); !error.empty()) return error;
+    return Bad("--user belongs to user audit and token purge");
+  if (!line.network.empty() && !purge) return Bad("--network belongs to token purge");
+  if (Status error = CheckNetworkSettings(line.settings); !error.ok()) return error;
   FillDefaults(line.settings);
   return line;
 }

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/status.h"
 #include "host/auth/users.h"
 
 namespace tarn::host {
@@ -97,8 +97,9 @@ struct CommandLine {
 };
 
 // Parses argv (argv[0] ignored), reading the --config file when named.
-// Returns the command line with every default filled in, or an error text.
-std::variant<CommandLine, std::string> ParseCommandLine(int argc, const char* const* argv);
+// Returns the command line with every default filled in, or InvalidArgument
+// saying what is wrong with it.
+Result<CommandLine> ParseCommandLine(int argc, const char* const* argv);
 
 std::string HelpText();
 std::string VersionText();

@@ -127,11 +127,10 @@ class SessionWatch {
  private:
   void Run() {
     while (!stop_) {
-      std::string error;
-      std::unique_ptr<pg::Connection> c = pool_->ConnectDedicated(&error);
-      if (c && c->Exec("LISTEN tarn_sessions").ok()) {
+      tarn::Result<std::unique_ptr<pg::Connection>> c = pool_->ConnectDedicated();
+      if (c.ok() && (*c)->Exec("LISTEN tarn_sessions").ok()) {
         events_->WatchChanged(true);
-        Listen(*c);
+        Listen(**c);
         events_->WatchChanged(false);
       }
       for (int waited = 0; !stop_ && waited < 1000; waited += kWatchPollMs) {
@@ -179,41 +178,34 @@ class PgRows final : public UserRows {
  public:
   explicit PgRows(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  RowsStatus AddUser(std::string_view name, std::string_view password_hash, int64_t created_at,
-                     std::string* error) override {
+  Status AddUser(std::string_view name, std::string_view password_hash,
+                 int64_t created_at) override {
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable(error);
+    if (!c) return Unreachable();
     pg::Result r = c->Run(kInsertUser, {name, password_hash, created_at});
-    if (r.sqlstate() == kUniqueViolation) return RowsStatus::kConflict;
-    if (!r.ok() || r.rows() != 1) return Failed("cannot add the user", *c, error);
+    if (r.sqlstate() == kUniqueViolation) return Status::Conflict("the user name is taken");
+    if (!r.ok() || r.rows() != 1) return Failed("cannot add the user", *c);
     if (r.Int(0, 0) > UINT_MAX) {
-      *error = "no user id left";
       c->Run(kDeleteUser, {name});
-      return RowsStatus::kFailed;
+      return Status::Failed("no user id left");
     }
-    return RowsStatus::kOk;
+    return Status::Ok();
   }
 
-  RowsStatus RemoveUser(std::string_view name, std::string* error) override {
+  Status RemoveUser(std::string_view name) override {
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable(error);
+    if (!c) return Unreachable();
     // The sessions go with the user (ON DELETE CASCADE), in one statement.
     pg::Result r = c->Run(kDeleteUser, {name});
-    if (!r.ok()) return Failed("cannot remove the user", *c, error);
-    return r.changed() > 0 ? RowsStatus::kOk : RowsStatus::kNotFound;
+    if (!r.ok()) return Failed("cannot remove the user", *c);
+    return r.changed() > 0 ? Status::Ok() : Status::NotFound("no such user");
   }
 
-  std::optional<std::vector<User>> ListUsers(std::string* error) override {
+  Result<std::vector<User>> ListUsers() override {
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) {
-      Unreachable(error);
-      return std::nullopt;
-    }
+    if (!c) return Unreachable();
     pg::Result r = c->Run(kListUsers);
-    if (!r.ok()) {
-      Failed("cannot list users", *c, error);
-      return std::nullopt;
-    }
+    if (!r.ok()) return Failed("cannot list users", *c);
     std::vector<User> users;
     for (int row = 0; row < r.rows(); ++row) {
       users.push_back(User{static_cast<unsigned int>(r.Int(row, 0)), r.Text(row, 1)});
@@ -221,84 +213,74 @@ class PgRows final : public UserRows {
     return users;
   }
 
-  std::optional<int64_t> CountUsers() override {
+  Result<int64_t> CountUsers() override {
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return std::nullopt;
+    if (!c) return Unreachable();
     pg::Result r = c->Run(kCountUsers);
-    if (!r.ok() || r.rows() != 1) return std::nullopt;
+    if (!r.ok() || r.rows() != 1) return Failed("cannot count users", *c);
     return r.Int(0, 0);
   }
 
-  RowsStatus FindUser(std::string_view name, unsigned int* uid,
-                      std::string* password_hash) override {
+  Result<StoredUser> FindUser(std::string_view name) override {
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return RowsStatus::kFailed;
+    if (!c) return Unreachable();
     pg::Result r = c->Run(kFindUser, {name});
-    if (!r.ok()) return RowsStatus::kFailed;
-    if (r.rows() == 0) return RowsStatus::kNotFound;
-    *uid = static_cast<unsigned int>(r.Int(0, 0));
-    *password_hash = r.Text(0, 1);
-    return RowsStatus::kOk;
+    if (!r.ok()) return Failed("cannot find the user", *c);
+    if (r.rows() == 0) return Status::NotFound("no such user");
+    return StoredUser{static_cast<unsigned int>(r.Int(0, 0)), r.Text(0, 1)};
   }
 
-  bool InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
-                     int64_t now) override {
+  Status InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
+                       int64_t now) override {
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return false;
+    if (!c) return Unreachable();
     pg::Result r =
         c->Run(kInsertSession, {pg::Param::Binary(token_hash), int64_t{uid}, expires_at, now});
-    if (!r.ok()) {
-      std::string error;
-      Failed("cannot store a session", *c, &error);
-      std::fprintf(stderr, "tarn-host: user database: %s\n", error.c_str());
-      return false;
-    }
-    return true;
+    if (!r.ok()) return Failed("cannot store a session", *c);
+    return Status::Ok();
   }
 
-  RowsStatus FindSession(std::string_view token_hash, int64_t now, Session* out) override {
+  Result<Session> FindSession(std::string_view token_hash, int64_t now) override {
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return RowsStatus::kFailed;
+    if (!c) return Unreachable();
     pg::Result r = c->Run(kFindSession, {pg::Param::Binary(token_hash), now});
-    if (!r.ok()) return RowsStatus::kFailed;
-    if (r.rows() == 0) return RowsStatus::kNotFound;
-    *out = Session{static_cast<unsigned int>(r.Int(0, 0)), r.Text(0, 1), r.Int(0, 2)};
-    return RowsStatus::kOk;
+    if (!r.ok()) return Failed("cannot find the session", *c);
+    if (r.rows() == 0) return Status::NotFound("no such session");
+    return Session{static_cast<unsigned int>(r.Int(0, 0)), r.Text(0, 1), r.Int(0, 2)};
   }
 
-  RowsStatus DeleteSession(std::string_view token_hash) override {
+  Status DeleteSession(std::string_view token_hash) override {
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return RowsStatus::kFailed;
+    if (!c) return Unreachable();
     pg::Result r = c->Run(kDeleteSession, {pg::Param::Binary(token_hash)});
-    if (!r.ok()) return RowsStatus::kFailed;
-    return r.changed() > 0 ? RowsStatus::kOk : RowsStatus::kNotFound;
+    if (!r.ok()) return Failed("cannot end the session", *c);
+    return r.changed() > 0 ? Status::Ok() : Status::NotFound("no such session");
   }
 
-  bool InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
-                       int max_per_user) override {
+  Status InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
+                         int max_per_user) override {
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return false;
-    return c
-        ->Run(kInsertLink,
-              {pg::Param::Binary(state_hash), row.social_type, int64_t{row.uid},
-               pg::Param::Binary(row.session_hash), pg::Param::Binary(row.binding_hash),
-               row.redirect_uri, row.expires_at, now, int64_t{max_per_user - 1}})
-        .ok();
+    if (!c) return Unreachable();
+    pg::Result r = c->Run(kInsertLink,
+                          {pg::Param::Binary(state_hash), row.social_type, int64_t{row.uid},
+                           pg::Param::Binary(row.session_hash), pg::Param::Binary(row.binding_hash),
+                           row.redirect_uri, row.expires_at, now, int64_t{max_per_user - 1}});
+    if (!r.ok()) return Failed("cannot store a pending link", *c);
+    return Status::Ok();
   }
 
-  RowsStatus TakeLinkState(std::string_view state_hash, std::string_view social_type,
-                           std::string_view binding_hash, int64_t now, LinkStateRow* out) override {
+  Result<LinkStateRow> TakeLinkState(std::string_view state_hash, std::string_view social_type,
+                                     std::string_view binding_hash, int64_t now) override {
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return RowsStatus::kFailed;
+    if (!c) return Unreachable();
     pg::Result r = c->Run(kTakeLink, {pg::Param::Binary(state_hash), social_type,
                                       pg::Param::Binary(binding_hash), now});
-    if (!r.ok()) return RowsStatus::kFailed;
-    if (r.rows() == 0) return RowsStatus::kNotFound;
-    if (r.Int(0, 6) != 1) return RowsStatus::kConflict;
-    *out = LinkStateRow{r.Text(0, 0),  static_cast<unsigned int>(r.Int(0, 1)),
+    if (!r.ok()) return Failed("cannot take the pending link", *c);
+    if (r.rows() == 0) return Status::NotFound("no such pending link");
+    if (r.Int(0, 6) != 1) return Status::Conflict("pending under another binding");
+    return LinkStateRow{r.Text(0, 0),  static_cast<unsigned int>(r.Int(0, 1)),
                         r.Bytes(0, 2), r.Bytes(0, 3),
                         r.Text(0, 4),  r.Int(0, 5)};
-    return RowsStatus::kOk;
   }
 
   bool shared() const override { return true; }
@@ -309,16 +291,11 @@ class PgRows final : public UserRows {
   }
 
  private:
-  RowsStatus Unreachable(std::string* error) {
-    *error = "cannot reach the user database " + pool_->name();
-    return RowsStatus::kFailed;
+  Status Unreachable() const {
+    return Status::Unavailable("cannot reach the user database " + pool_->name());
   }
-  static RowsStatus Failed(const char* what, pg::Connection& c, std::string* error) {
-    std::string message = PQerrorMessage(c.handle());
-    size_t end = message.find('\n');
-    if (end != std::string::npos) message.resize(end);
-    *error = std::string(what) + ": " + message;
-    return RowsStatus::kFailed;
+  static Status Failed(const char* what, const pg::Connection& c) {
+    return Status::Failed(std::string(what) + ": " + pg::LastError(c));
   }
 
   std::shared_ptr<pg::Pool> pool_;
@@ -327,10 +304,10 @@ class PgRows final : public UserRows {
 
 }  // namespace
 
-std::unique_ptr<UserRows> PgUserRows(const std::string& uri, const DatabaseSettings& settings) {
-  const pg::PoolOptions options{.size = settings.pool_size,
-                                .statement_timeout_ms = settings.statement_timeout_ms};
-  return std::make_unique<PgRows>(pg::OpenMigrated(uri, options, "host", kMigrations));
+const std::vector<const char*>& PgUserMigrations() { return kMigrations; }
+
+std::unique_ptr<UserRows> PgUserRows(std::shared_ptr<pg::Pool> pool) {
+  return std::make_unique<PgRows>(std::move(pool));
 }
 
 }  // namespace tarn::host

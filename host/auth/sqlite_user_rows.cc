@@ -1,17 +1,20 @@
-// Users and sessions in the host's own SQLite file.
+// Users and sessions in the host's own SQLite file, on a pool of
+// connections: readers run side by side (WAL), writers one at a time.
 #include <climits>
-#include <mutex>
 
-#include "storage/sqlite/sqlite_db.h"
 #include "host/auth/user_rows.h"
-#include "storage/pg/pool.h"
+#include "storage/sqlite/sqlite.h"
 
 namespace tarn::host {
 namespace {
 
-constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode = WAL;
-PRAGMA foreign_keys = ON;
+using sqlite::Statement;
+
+// Version i+1 of the host's tables on SQLite is step i. The first step
+// creates only what is absent: files from before versions were recorded
+// hold those tables already.
+const std::vector<const char*> kMigrations = {
+    R"sql(
 CREATE TABLE IF NOT EXISTS users (
   uid INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL UNIQUE,
@@ -34,239 +37,234 @@ CREATE TABLE IF NOT EXISTS link_states (
   expires_at INTEGER NOT NULL
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS link_states_by_uid ON link_states(uid, expires_at);
-)sql";
+)sql",
+};
+
+constexpr const char* kInsertUser =
+    "INSERT INTO users (name, password_hash, created_at) VALUES (?1, ?2, ?3)";
+constexpr const char* kFindUser = "SELECT uid, password_hash FROM users WHERE name = ?1";
+constexpr const char* kDeleteUser = "DELETE FROM users WHERE name = ?1";
+constexpr const char* kDeleteUserSessions =
+    "DELETE FROM sessions WHERE uid IN (SELECT uid FROM users WHERE name = ?1)";
+constexpr const char* kListUsers = "SELECT uid, name FROM users ORDER BY uid";
+constexpr const char* kCountUsers = "SELECT COUNT(*) FROM users";
+constexpr const char* kInsertSession =
+    "INSERT INTO sessions (token_hash, uid, expires_at) VALUES (?1, ?2, ?3)";
+constexpr const char* kFindSession =
+    "SELECT s.uid, u.name, s.expires_at FROM sessions s JOIN users u "
+    "ON u.uid = s.uid WHERE s.token_hash = ?1 AND s.expires_at > ?2";
+constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?1";
+constexpr const char* kDeleteExpired = "DELETE FROM sessions WHERE expires_at <= ?1";
+constexpr const char* kPurgeLinks = "DELETE FROM link_states WHERE expires_at <= ?1";
+constexpr const char* kDropOldestLink =
+    "DELETE FROM link_states WHERE state_hash IN (SELECT state_hash FROM "
+    "link_states WHERE uid = ?1 ORDER BY expires_at DESC LIMIT -1 OFFSET ?2)";
+constexpr const char* kInsertLink =
+    "INSERT INTO link_states (state_hash, social_type, uid, session_hash, "
+    "binding_hash, redirect_uri, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kTakeLink =
+    "DELETE FROM link_states WHERE state_hash = ?1 AND social_type = ?2 AND "
+    "binding_hash = ?3 AND expires_at > ?4 "
+    "RETURNING social_type, uid, session_hash, binding_hash, redirect_uri, expires_at";
+constexpr const char* kFindLink =
+    "SELECT 1 FROM link_states WHERE state_hash = ?1 AND social_type = ?2 AND expires_at > ?3";
 
 class SqliteRows final : public UserRows {
  public:
-  explicit SqliteRows(const std::string& path)
-      : db_(path, kSchema),
-        insert_user_(db_.get(),
-                     "INSERT INTO users (name, password_hash, created_at) VALUES (?1, ?2, ?3)"),
-        find_user_(db_.get(), "SELECT uid, password_hash FROM users WHERE name = ?1"),
-        delete_user_(db_.get(), "DELETE FROM users WHERE name = ?1"),
-        delete_user_sessions_(db_.get(),
-                              "DELETE FROM sessions WHERE uid IN "
-                              "(SELECT uid FROM users WHERE name = ?1)"),
-        list_users_(db_.get(), "SELECT uid, name FROM users ORDER BY uid"),
-        count_users_(db_.get(), "SELECT COUNT(*) FROM users"),
-        insert_session_(db_.get(),
-                        "INSERT INTO sessions (token_hash, uid, expires_at) VALUES (?1, ?2, ?3)"),
-        find_session_(db_.get(),
-                      "SELECT s.uid, u.name, s.expires_at FROM sessions s JOIN users u "
-                      "ON u.uid = s.uid WHERE s.token_hash = ?1 AND s.expires_at > ?2"),
-        delete_session_(db_.get(), "DELETE FROM sessions WHERE token_hash = ?1"),
-        delete_expired_(db_.get(), "DELETE FROM sessions WHERE expires_at <= ?1"),
-        purge_links_(db_.get(), "DELETE FROM link_states WHERE expires_at <= ?1"),
-        drop_oldest_link_(
-            db_.get(),
-            "DELETE FROM link_states WHERE state_hash IN (SELECT state_hash FROM "
-            "link_states WHERE uid = ?1 ORDER BY expires_at DESC LIMIT -1 OFFSET ?2)"),
-        insert_link_(db_.get(),
-                     "INSERT INTO link_states (state_hash, social_type, uid, session_hash, "
-                     "binding_hash, redirect_uri, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
-        take_link_(
-            db_.get(),
-            "DELETE FROM link_states WHERE state_hash = ?1 AND social_type = ?2 AND "
-            "binding_hash = ?3 AND expires_at > ?4 "
-            "RETURNING social_type, uid, session_hash, binding_hash, redirect_uri, expires_at"),
-        find_link_(db_.get(),
-                   "SELECT 1 FROM link_states WHERE state_hash = ?1 AND social_type = ?2 AND "
-                   "expires_at > ?3") {}
+  explicit SqliteRows(std::shared_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
 
-  RowsStatus AddUser(std::string_view name, std::string_view password_hash, int64_t created_at,
-                     std::string* error) override {
-    std::lock_guard lock(mutex_);
-    StatementUse insert(insert_user_);
-    insert->Bind(1, name).Bind(2, password_hash).Bind(3, created_at);
-    int rc = insert->Step();
-    if (rc == SQLITE_CONSTRAINT) return RowsStatus::kConflict;
-    if (rc != SQLITE_DONE) return Failed("cannot add the user", error);
-    if (sqlite3_last_insert_rowid(db_.get()) > UINT_MAX) {
-      *error = "no user id left";
-      StatementUse undo(delete_user_);
-      undo->Bind(1, name).Step();
-      return RowsStatus::kFailed;
-    }
-    return RowsStatus::kOk;
+  // In one transaction, so that an id past UINT_MAX leaves no row behind.
+  Status AddUser(std::string_view name, std::string_view password_hash,
+                 int64_t created_at) override {
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c) return Unreachable();
+    Status done = sqlite::InTransaction(*c, [&] {
+      Statement insert = c->Prepare(kInsertUser);
+      if (!insert.BindText(1, name) || !insert.BindText(2, password_hash) ||
+          !insert.BindInt64(3, created_at)) {
+        return Failed("cannot add the user", *c);
+      }
+      const int rc = insert.Step();
+      if ((rc & 0xff) == SQLITE_CONSTRAINT) return Status::Conflict("the user name is taken");
+      if (rc != SQLITE_DONE) return Failed("cannot add the user", *c);
+      if (c->last_insert_rowid() > UINT_MAX) return Status::Failed("no user id left");
+      return Status::Ok();
+    });
+    return done;
   }
 
-  RowsStatus RemoveUser(std::string_view name, std::string* error) override {
-    std::lock_guard lock(mutex_);
-    if (!db_.Exec("BEGIN IMMEDIATE")) return Failed("cannot remove the user", error);
-    {
-      StatementUse sessions(delete_user_sessions_);
-      sessions->Bind(1, name);
-      if (sessions->Step() != SQLITE_DONE) return Undo("cannot remove the user", error);
-    }
-    {
-      StatementUse remove(delete_user_);
-      remove->Bind(1, name);
-      if (remove->Step() != SQLITE_DONE) return Undo("cannot remove the user", error);
-    }
-    if (sqlite3_changes(db_.get()) == 0) {
-      db_.Exec("ROLLBACK");
-      return RowsStatus::kNotFound;
-    }
-    if (!db_.Exec("COMMIT")) return Undo("cannot remove the user", error);
-    return RowsStatus::kOk;
+  Status RemoveUser(std::string_view name) override {
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c) return Unreachable();
+    return sqlite::InTransaction(*c, [&] {
+      Statement sessions = c->Prepare(kDeleteUserSessions);
+      if (!sessions.BindText(1, name) || sessions.Step() != SQLITE_DONE) {
+        return Failed("cannot remove the user", *c);
+      }
+      Statement remove = c->Prepare(kDeleteUser);
+      if (!remove.BindText(1, name) || remove.Step() != SQLITE_DONE) {
+        return Failed("cannot remove the user", *c);
+      }
+      return c->changes() > 0 ? Status::Ok() : Status::NotFound("no such user");
+    });
   }
 
-  std::optional<std::vector<User>> ListUsers(std::string* error) override {
+  Result<std::vector<User>> ListUsers() override {
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c) return Unreachable();
     std::vector<User> users;
-    std::lock_guard lock(mutex_);
-    StatementUse list(list_users_);
+    Statement list = c->Prepare(kListUsers);
     int rc;
-    while ((rc = list->Step()) == SQLITE_ROW) {
-      users.push_back(User{static_cast<unsigned int>(list->Int(0)), list->Text(1)});
+    while ((rc = list.Step()) == SQLITE_ROW) {
+      users.push_back(User{static_cast<unsigned int>(list.ColumnInt64(0)), list.ColumnText(1)});
     }
-    if (rc != SQLITE_DONE) {
-      Failed("cannot list users", error);
-      return std::nullopt;
-    }
+    if (rc != SQLITE_DONE) return Failed("cannot list users", *c);
     return users;
   }
 
-  std::optional<int64_t> CountUsers() override {
-    std::lock_guard lock(mutex_);
-    StatementUse count(count_users_);
-    if (count->Step() != SQLITE_ROW) return std::nullopt;
-    return count->Int(0);
+  Result<int64_t> CountUsers() override {
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c) return Unreachable();
+    Statement count = c->Prepare(kCountUsers);
+    if (count.Step() != SQLITE_ROW) return Failed("cannot count users", *c);
+    return count.ColumnInt64(0);
   }
 
-  RowsStatus FindUser(std::string_view name, unsigned int* uid,
-                      std::string* password_hash) override {
-    std::lock_guard lock(mutex_);
-    StatementUse find(find_user_);
-    find->Bind(1, name);
-    int rc = find->Step();
-    if (rc == SQLITE_DONE) return RowsStatus::kNotFound;
-    if (rc != SQLITE_ROW) return RowsStatus::kFailed;
-    *uid = static_cast<unsigned int>(find->Int(0));
-    *password_hash = find->Text(1);
-    return RowsStatus::kOk;
+  Result<StoredUser> FindUser(std::string_view name) override {
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c) return Unreachable();
+    Statement find = c->Prepare(kFindUser);
+    if (!find.BindText(1, name)) return Failed("cannot find the user", *c);
+    const int rc = find.Step();
+    if (rc == SQLITE_DONE) return Status::NotFound("no such user");
+    if (rc != SQLITE_ROW) return Failed("cannot find the user", *c);
+    return StoredUser{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1)};
   }
 
-  bool InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
-                     int64_t now) override {
-    std::lock_guard lock(mutex_);
+  Status InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
+                       int64_t now) override {
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c) return Unreachable();
     {
-      StatementUse purge(delete_expired_);
-      purge->Bind(1, now);
-      purge->Step();
+      Statement purge = c->Prepare(kDeleteExpired);
+      if (purge.BindInt64(1, now)) (void)purge.Step();
     }
-    StatementUse insert(insert_session_);
-    insert->BindBlob(1, token_hash).Bind(2, static_cast<int64_t>(uid)).Bind(3, expires_at);
-    if (insert->Step() != SQLITE_DONE) {
-      std::fprintf(stderr, "tarn-host: user database: cannot store a session: %s\n",
-                   sqlite3_errmsg(db_.get()));
-      return false;
+    Statement insert = c->Prepare(kInsertSession);
+    if (!insert.BindBlob(1, token_hash) || !insert.BindInt64(2, int64_t{uid}) ||
+        !insert.BindInt64(3, expires_at) || insert.Step() != SQLITE_DONE) {
+      return Failed("cannot store a session", *c);
     }
-    return true;
+    return Status::Ok();
   }
 
-  RowsStatus FindSession(std::string_view token_hash, int64_t now, Session* out) override {
-    std::lock_guard lock(mutex_);
-    StatementUse find(find_session_);
-    find->BindBlob(1, token_hash).Bind(2, now);
-    int rc = find->Step();
-    if (rc == SQLITE_DONE) return RowsStatus::kNotFound;
-    if (rc != SQLITE_ROW) return RowsStatus::kFailed;
-    *out = Session{static_cast<unsigned int>(find->Int(0)), find->Text(1), find->Int(2)};
-    return RowsStatus::kOk;
+  Result<Session> FindSession(std::string_view token_hash, int64_t now) override {
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c) return Unreachable();
+    Statement find = c->Prepare(kFindSession);
+    if (!find.BindBlob(1, token_hash) || !find.BindInt64(2, now)) {
+      return Failed("cannot find the session", *c);
+    }
+    const int rc = find.Step();
+    if (rc == SQLITE_DONE) return Status::NotFound("no such session");
+    if (rc != SQLITE_ROW) return Failed("cannot find the session", *c);
+    return Session{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1),
+                   find.ColumnInt64(2)};
   }
 
-  RowsStatus DeleteSession(std::string_view token_hash) override {
-    std::lock_guard lock(mutex_);
-    StatementUse remove(delete_session_);
-    remove->BindBlob(1, token_hash);
-    if (remove->Step() != SQLITE_DONE) return RowsStatus::kFailed;
-    return sqlite3_changes(db_.get()) > 0 ? RowsStatus::kOk : RowsStatus::kNotFound;
+  Status DeleteSession(std::string_view token_hash) override {
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c) return Unreachable();
+    Statement remove = c->Prepare(kDeleteSession);
+    if (!remove.BindBlob(1, token_hash) || remove.Step() != SQLITE_DONE) {
+      return Failed("cannot end the session", *c);
+    }
+    return c->changes() > 0 ? Status::Ok() : Status::NotFound("no such session");
   }
 
-  bool InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
-                       int max_per_user) override {
-    std::lock_guard lock(mutex_);
-    StatementUse purge(purge_links_);
-    purge->Bind(1, now);
-    if (purge->Step() != SQLITE_DONE) return false;
-    StatementUse drop(drop_oldest_link_);
-    drop->Bind(1, int64_t{row.uid}).Bind(2, int64_t{max_per_user - 1});
-    if (drop->Step() != SQLITE_DONE) return false;
-    StatementUse insert(insert_link_);
-    insert->BindBlob(1, state_hash)
-        .Bind(2, row.social_type)
-        .Bind(3, int64_t{row.uid})
-        .BindBlob(4, row.session_hash)
-        .BindBlob(5, row.binding_hash)
-        .Bind(6, row.redirect_uri)
-        .Bind(7, row.expires_at);
-    return insert->Step() == SQLITE_DONE;
-  }
-
-  RowsStatus TakeLinkState(std::string_view state_hash, std::string_view social_type,
-                           std::string_view binding_hash, int64_t now, LinkStateRow* out) override {
-    std::lock_guard lock(mutex_);
-    {
-      StatementUse take(take_link_);
-      take->BindBlob(1, state_hash).Bind(2, social_type).BindBlob(3, binding_hash).Bind(4, now);
-      int rc = take->Step();
-      if (rc == SQLITE_ROW) {
-        *out = LinkStateRow{take->Text(0), static_cast<unsigned int>(take->Int(1)),
-                            take->Text(2), take->Text(3),
-                            take->Text(4), take->Int(5)};
-        return take->Step() == SQLITE_DONE ? RowsStatus::kOk : RowsStatus::kFailed;
+  // One transaction: two starts of one user at once never leave more than
+  // `max_per_user` pending.
+  Status InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
+                         int max_per_user) override {
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c) return Unreachable();
+    return sqlite::InTransaction(*c, [&] {
+      Statement purge = c->Prepare(kPurgeLinks);
+      if (!purge.BindInt64(1, now) || purge.Step() != SQLITE_DONE) {
+        return Failed("cannot store a pending link", *c);
       }
-      if (rc != SQLITE_DONE) return RowsStatus::kFailed;
-    }
-    StatementUse find(find_link_);
-    find->BindBlob(1, state_hash).Bind(2, social_type).Bind(3, now);
-    int rc = find->Step();
-    if (rc == SQLITE_ROW) return RowsStatus::kConflict;
-    return rc == SQLITE_DONE ? RowsStatus::kNotFound : RowsStatus::kFailed;
+      Statement drop = c->Prepare(kDropOldestLink);
+      if (!drop.BindInt64(1, int64_t{row.uid}) || !drop.BindInt64(2, int64_t{max_per_user - 1}) ||
+          drop.Step() != SQLITE_DONE) {
+        return Failed("cannot store a pending link", *c);
+      }
+      Statement insert = c->Prepare(kInsertLink);
+      if (!insert.BindBlob(1, state_hash) || !insert.BindText(2, row.social_type) ||
+          !insert.BindInt64(3, int64_t{row.uid}) || !insert.BindBlob(4, row.session_hash) ||
+          !insert.BindBlob(5, row.binding_hash) || !insert.BindText(6, row.redirect_uri) ||
+          !insert.BindInt64(7, row.expires_at) || insert.Step() != SQLITE_DONE) {
+        return Failed("cannot store a pending link", *c);
+      }
+      return Status::Ok();
+    });
+  }
+
+  // One transaction: a link pending under another binding is told from
+  // one gone meanwhile.
+  Result<LinkStateRow> TakeLinkState(std::string_view state_hash, std::string_view social_type,
+                                     std::string_view binding_hash, int64_t now) override {
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c) return Unreachable();
+    LinkStateRow taken;
+    Status done = sqlite::InTransaction(*c, [&] {
+      {
+        Statement take = c->Prepare(kTakeLink);
+        if (!take.BindBlob(1, state_hash) || !take.BindText(2, social_type) ||
+            !take.BindBlob(3, binding_hash) || !take.BindInt64(4, now)) {
+          return Failed("cannot take the pending link", *c);
+        }
+        const int rc = take.Step();
+        if (rc == SQLITE_ROW) {
+          taken = LinkStateRow{take.ColumnText(0), static_cast<unsigned int>(take.ColumnInt64(1)),
+                               take.ColumnBlob(2), take.ColumnBlob(3),
+                               take.ColumnText(4), take.ColumnInt64(5)};
+          if (take.Step() != SQLITE_DONE) return Failed("cannot take the pending link", *c);
+          return Status::Ok();
+        }
+        if (rc != SQLITE_DONE) return Failed("cannot take the pending link", *c);
+      }
+      Statement find = c->Prepare(kFindLink);
+      if (!find.BindBlob(1, state_hash) || !find.BindText(2, social_type) ||
+          !find.BindInt64(3, now)) {
+        return Failed("cannot take the pending link", *c);
+      }
+      const int rc = find.Step();
+      if (rc == SQLITE_ROW) return Status::Conflict("pending under another binding");
+      if (rc == SQLITE_DONE) return Status::NotFound("no such pending link");
+      return Failed("cannot take the pending link", *c);
+    });
+    if (!done.ok()) return done;
+    return taken;
   }
 
   bool shared() const override { return false; }
 
  private:
-  RowsStatus Failed(const char* what, std::string* error) {
-    *error = std::string(what) + ": " + sqlite3_errmsg(db_.get());
-    return RowsStatus::kFailed;
+  Status Unreachable() const {
+    return Status::Unavailable("cannot open the user database " + pool_->path());
   }
-  RowsStatus Undo(const char* what, std::string* error) {
-    Failed(what, error);
-    db_.Exec("ROLLBACK");
-    return RowsStatus::kFailed;
+  static Status Failed(const char* what, const sqlite::Connection& c) {
+    return Status::Failed(std::string(what) + ": " + c.error());
   }
 
-  std::mutex mutex_;
-  Database db_;
-  Statement insert_user_;
-  Statement find_user_;
-  Statement delete_user_;
-  Statement delete_user_sessions_;
-  Statement list_users_;
-  Statement count_users_;
-  Statement insert_session_;
-  Statement find_session_;
-  Statement delete_session_;
-  Statement delete_expired_;
-  Statement purge_links_;
-  Statement drop_oldest_link_;
-  Statement insert_link_;
-  Statement take_link_;
-  Statement find_link_;
+  std::shared_ptr<sqlite::Pool> pool_;
 };
 
 }  // namespace
 
-std::unique_ptr<UserRows> SqliteUserRows(const std::string& path) {
-  return std::make_unique<SqliteRows>(path);
-}
+const std::vector<const char*>& SqliteUserMigrations() { return kMigrations; }
 
-std::unique_ptr<UserRows> OpenUserRows(const std::string& database,
-                                       const DatabaseSettings& settings) {
-  if (pg::IsUri(database)) return PgUserRows(database, settings);
-  return SqliteUserRows(database);
+std::unique_ptr<UserRows> SqliteUserRows(std::shared_ptr<sqlite::Pool> pool) {
+  return std::make_unique<SqliteRows>(std::move(pool));
 }
 
 }  // namespace tarn::host

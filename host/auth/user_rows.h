@@ -11,6 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+#include "storage/settings.h"
+
+namespace tarn::sqlite {
+class Pool;
+}
+namespace tarn::pg {
+class Pool;
+}
+
 namespace tarn::host {
 
 struct User {
@@ -22,13 +32,6 @@ struct Session {
   unsigned int uid = 0;
   std::string username;
   int64_t expires_at = 0;  // seconds since the epoch
-};
-
-struct DatabaseSettings {
-  // PostgreSQL only: most connections open at once, and the longest a
-  // statement may run.
-  int pool_size = 8;
-  int statement_timeout_ms = 5000;
 };
 
 // An account link started and not finished, as stored: keyed by the hash
@@ -43,7 +46,11 @@ struct LinkStateRow {
   int64_t expires_at = 0;  // seconds since the epoch
 };
 
-enum class RowsStatus { kOk, kNotFound, kConflict, kFailed };
+// A user as stored: its id and password hash.
+struct StoredUser {
+  unsigned int uid = 0;
+  std::string password_hash;
+};
 
 // What a shared database tells a host that caches sessions. Called from
 // the watching thread only.
@@ -58,43 +65,43 @@ class SessionEvents {
   virtual void WatchChanged(bool watching) = 0;
 };
 
-// Thread-safe. Each call is atomic. Failure texts name what failed, never a
-// value that was stored.
+// Thread-safe. Each call is atomic. A failure of the database is
+// kUnavailable or kFailed; its message names what failed, never a value that
+// was stored.
 class UserRows {
  public:
   virtual ~UserRows() = default;
 
   // Adds a user with a fresh id (never reused, never above UINT_MAX).
   // kConflict when the name is taken.
-  virtual RowsStatus AddUser(std::string_view name, std::string_view password_hash,
-                             int64_t created_at, std::string* error) = 0;
+  virtual Status AddUser(std::string_view name, std::string_view password_hash,
+                         int64_t created_at) = 0;
   // Removes the user and its sessions together. kNotFound when none.
-  virtual RowsStatus RemoveUser(std::string_view name, std::string* error) = 0;
-  virtual std::optional<std::vector<User>> ListUsers(std::string* error) = 0;
-  virtual std::optional<int64_t> CountUsers() = 0;
-  // The uid and password hash of `name`; kNotFound or kFailed otherwise.
-  virtual RowsStatus FindUser(std::string_view name, unsigned int* uid,
-                              std::string* password_hash) = 0;
+  virtual Status RemoveUser(std::string_view name) = 0;
+  virtual Result<std::vector<User>> ListUsers() = 0;
+  virtual Result<int64_t> CountUsers() = 0;
+  // The uid and password hash of `name`; kNotFound when there is none.
+  virtual Result<StoredUser> FindUser(std::string_view name) = 0;
 
   // Stores a session, dropping the sessions expired by `now`.
-  virtual bool InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
-                             int64_t now) = 0;
-  // The session of `token_hash` live at `now`.
-  virtual RowsStatus FindSession(std::string_view token_hash, int64_t now, Session* out) = 0;
-  virtual RowsStatus DeleteSession(std::string_view token_hash) = 0;
+  virtual Status InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
+                               int64_t now) = 0;
+  // The session of `token_hash` live at `now`; kNotFound when none is.
+  virtual Result<Session> FindSession(std::string_view token_hash, int64_t now) = 0;
+  // kNotFound when there was none.
+  virtual Status DeleteSession(std::string_view token_hash) = 0;
 
   // Stores a pending link under `state_hash` in one step, dropping the
   // expired ones and, when its user has `max_per_user` pending, the oldest.
-  virtual bool InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
-                               int max_per_user) = 0;
+  virtual Status InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
+                                 int max_per_user) = 0;
   // Spends the pending link of `state_hash` for `social_type` live at `now`,
-  // only when its binding hash is `binding_hash`, filling `*out`: kOk.
-  // kConflict when such a link is pending under another binding (it stays
-  // pending); kNotFound when none is (unknown, used, expired or of another
-  // network).
-  virtual RowsStatus TakeLinkState(std::string_view state_hash, std::string_view social_type,
-                                   std::string_view binding_hash, int64_t now,
-                                   LinkStateRow* out) = 0;
+  // only when its binding hash is `binding_hash`, and answers it. kConflict
+  // when such a link is pending under another binding (it stays pending);
+  // kNotFound when none is (unknown, used, expired or of another network).
+  virtual Result<LinkStateRow> TakeLinkState(std::string_view state_hash,
+                                             std::string_view social_type,
+                                             std::string_view binding_hash, int64_t now) = 0;
 
   // True when other processes change these rows (a shared database): then
   // nothing read may be trusted from memory, or a logout on one host would go
@@ -109,13 +116,19 @@ class UserRows {
   }
 };
 
-// A postgresql:// URI selects PostgreSQL (schema migrated on start); anything
-// else is an SQLite file path, created owner-only when absent. Throws
-// std::runtime_error naming the database (never its password).
+// The rows in `database` (storage::OpenDatabase chooses the engine), their
+// tables brought up to date; an SQLite file is created owner-only when
+// absent. Throws std::runtime_error naming the database (never its
+// password).
 std::unique_ptr<UserRows> OpenUserRows(const std::string& database,
-                                       const DatabaseSettings& settings);
-std::unique_ptr<UserRows> SqliteUserRows(const std::string& path);
-std::unique_ptr<UserRows> PgUserRows(const std::string& uri, const DatabaseSettings& settings);
+                                       const storage::DatabaseSettings& settings);
+
+// The rows over pools whose tables are up to date, and the steps that bring
+// them there on each engine.
+std::unique_ptr<UserRows> SqliteUserRows(std::shared_ptr<sqlite::Pool> pool);
+std::unique_ptr<UserRows> PgUserRows(std::shared_ptr<pg::Pool> pool);
+const std::vector<const char*>& SqliteUserMigrations();
+const std::vector<const char*>& PgUserMigrations();
 
 }  // namespace tarn::host
 

@@ -46,7 +46,8 @@ bool IsHex(std::string_view text) {
 
 }  // namespace
 
-UserStore::UserStore(const std::string& database, HashCost cost, const DatabaseSettings& settings)
+UserStore::UserStore(const std::string& database, HashCost cost,
+                     const storage::DatabaseSettings& settings)
     : cost_(cost), rows_(OpenUserRows(database, settings)), recheck_(kSessionRecheck) {
   // A shared database is trusted from memory only while it tells of ended
   // sessions.
@@ -108,48 +109,47 @@ bool UserStore::AddUser(std::string_view name, std::string_view password, std::s
     *error = "cannot hash the password: out of memory";
     return false;
   }
-  switch (rows_->AddUser(name, hash, Now(), error)) {
-    case RowsStatus::kOk:
-      return true;
-    case RowsStatus::kConflict:
-      *error = "user " + std::string(name) + " already exists";
-      return false;
-    default:
-      return false;
+  Status added = rows_->AddUser(name, hash, Now());
+  if (added.IsConflict()) {
+    *error = "user " + std::string(name) + " already exists";
+  } else if (!added.ok()) {
+    *error = added.message();
   }
+  return added.ok();
 }
 
 bool UserStore::RemoveUser(std::string_view name, std::string* error) {
-  switch (rows_->RemoveUser(name, error)) {
-    case RowsStatus::kOk:
-      return true;
-    case RowsStatus::kNotFound:
-      *error = "no user " + std::string(name);
-      return false;
-    default:
-      return false;
+  Status removed = rows_->RemoveUser(name);
+  if (removed.IsNotFound()) {
+    *error = "no user " + std::string(name);
+  } else if (!removed.ok()) {
+    *error = removed.message();
   }
+  return removed.ok();
 }
 
 std::vector<User> UserStore::ListUsers(std::string* error) {
-  std::optional<std::vector<User>> users = rows_->ListUsers(error);
-  return users ? std::move(*users) : std::vector<User>();
+  Result<std::vector<User>> users = rows_->ListUsers();
+  if (!users.ok()) {
+    *error = users.status().message();
+    return {};
+  }
+  return std::move(users).value();
 }
 
 bool UserStore::HasUsers() {
-  std::optional<int64_t> count = rows_->CountUsers();
-  return count && *count > 0;
+  Result<int64_t> count = rows_->CountUsers();
+  return count.ok() && *count > 0;
 }
 
 std::optional<User> UserStore::VerifyPassword(std::string_view name, std::string_view password) {
   std::optional<User> user;
   std::string hash = dummy_hash_;
   if (ValidName(name)) {
-    unsigned int uid = 0;
-    std::string stored;
-    if (rows_->FindUser(name, &uid, &stored) == RowsStatus::kOk) {
-      user = User{uid, std::string(name)};
-      hash = std::move(stored);
+    Result<StoredUser> stored = rows_->FindUser(name);
+    if (stored.ok()) {
+      user = User{stored->uid, std::string(name)};
+      hash = std::move(stored->password_hash);
     }
   }
   if (password.size() > kMaxPasswordBytes) {
@@ -176,7 +176,10 @@ std::optional<NewSession> UserStore::StartSession(const User& user, std::chrono:
   sodium_memzero(hex, sizeof hex);
   const int64_t now = Now();
   created.session = Session{user.uid, user.name, now + ttl.count()};
-  if (!rows_->InsertSession(HashToken(created.token), user.uid, created.session.expires_at, now)) {
+  Status stored =
+      rows_->InsertSession(HashToken(created.token), user.uid, created.session.expires_at, now);
+  if (!stored.ok()) {
+    std::fprintf(stderr, "tarn-host: user database: %s\n", stored.message().c_str());
     return std::nullopt;
   }
   return created;
@@ -199,17 +202,17 @@ std::optional<Session> UserStore::FindSession(std::string_view token, bool* unav
     }
   }
   const uint64_t ended = ended_count_.load();
-  Session found;
-  RowsStatus status = rows_->FindSession(key, now, &found);
-  if (status == RowsStatus::kFailed && unavailable != nullptr) *unavailable = true;
+  Result<Session> looked = rows_->FindSession(key, now);
+  if (!looked.ok() && !looked.status().IsNotFound() && unavailable != nullptr) *unavailable = true;
   if (recheck_.count() == 0 || !trusted) {
-    return status == RowsStatus::kOk ? std::optional(found) : std::nullopt;
+    return looked.ok() ? std::optional(*looked) : std::nullopt;
   }
   std::unique_lock lock(cache_mutex_);
-  if (status != RowsStatus::kOk) {
+  if (!looked.ok()) {
     cache_.erase(key);
     return std::nullopt;
   }
+  const Session& found = *looked;
   // A session that ended, or a watch that moved, while the database was
   // asked may be this one: the answer stands, but is not kept.
   if (ended_count_.load() != ended || watch_epoch_.load() != epoch) return found;
@@ -226,29 +229,23 @@ bool UserStore::BeginLink(std::string_view session_token, std::string_view state
   row.session_hash = HashToken(session_token);
   const int64_t now = Now();
   row.expires_at = now + lifetime.count();
-  return rows_->InsertLinkState(state_hash, row, now, kMaxPendingLinks);
+  return rows_->InsertLinkState(state_hash, row, now, kMaxPendingLinks).ok();
 }
 
 UserStore::LinkEnd UserStore::FinishLink(std::string_view state_hash, std::string_view social_type,
                                          std::string_view binding_hash,
                                          std::string_view caller_token, LinkStateRow* out) {
   const int64_t now = Now();
-  switch (rows_->TakeLinkState(state_hash, social_type, binding_hash, now, out)) {
-    case RowsStatus::kOk:
-      break;
-    case RowsStatus::kNotFound:
-      return LinkEnd::kUnknown;
-    case RowsStatus::kConflict:
-      return LinkEnd::kOtherBrowser;
-    default:
-      return LinkEnd::kFailed;
-  }
+  Result<LinkStateRow> taken = rows_->TakeLinkState(state_hash, social_type, binding_hash, now);
+  if (taken.status().IsNotFound()) return LinkEnd::kUnknown;
+  if (taken.status().IsConflict()) return LinkEnd::kOtherBrowser;
+  if (!taken.ok()) return LinkEnd::kFailed;
+  *out = std::move(taken).value();
   if (!caller_token.empty() && HashToken(caller_token) != out->session_hash) {
     return LinkEnd::kOtherSession;
   }
-  Session session;
-  if (rows_->FindSession(out->session_hash, now, &session) != RowsStatus::kOk ||
-      session.uid != out->uid) {
+  Result<Session> session = rows_->FindSession(out->session_hash, now);
+  if (!session.ok() || session->uid != out->uid) {
     return LinkEnd::kOtherSession;
   }
   return LinkEnd::kFinished;
@@ -274,7 +271,7 @@ bool UserStore::EndSession(std::string_view token) {
     std::unique_lock lock(cache_mutex_);
     cache_.erase(key);
   }
-  return rows_->DeleteSession(key) == RowsStatus::kOk;
+  return rows_->DeleteSession(key).ok();
 }
 
 }  // namespace tarn::host

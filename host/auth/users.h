@@ -38,7 +38,8 @@ class UserStore {
  public:
   // Opens or creates the database `database` (a file path, or a
   // postgresql:// URI). Throws std::runtime_error.
-  UserStore(const std::string& database, HashCost cost, const DatabaseSettings& settings = {});
+  UserStore(const std::string& database, HashCost cost,
+            const storage::DatabaseSettings& settings = {});
   ~UserStore();
   UserStore(const UserStore&) = delete;
   UserStore& operator=(const UserStore&) = delete;

@@ -118,8 +118,8 @@ class Server::Impl {
         watch_(*loops_[0]),
         pool_(options_.workers, options_.queue_limit) {}
 
-  int Bind(std::string* error);
-  bool Run();
+  Result<int> Bind();
+  Status Run();
   void Stop();
 
   const ServerOptions& options() const { return options_; }
@@ -490,17 +490,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   size_t drained_ = 0;
 };
 
-int Server::Impl::Bind(std::string* error) {
+Result<int> Server::Impl::Bind() {
   const std::string port = std::to_string(options_.port);
   const std::string where = options_.address + ":" + port;
   beast::error_code ec;
   tcp::resolver resolver(*loops_[0]);
   const auto endpoints = resolver.resolve(
       options_.address, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec) {
-    *error = "cannot listen on " + where + ": " + ec.message();
-    return -1;
-  }
+  if (ec) return Status::Unavailable("cannot listen on " + where + ": " + ec.message());
   for (const auto& entry : endpoints) {
     const tcp::endpoint endpoint = entry.endpoint();
     beast::error_code failed;
@@ -516,12 +513,12 @@ int Server::Impl::Bind(std::string* error) {
     beast::error_code ignored;
     acceptor_.close(ignored);
   }
-  *error = "cannot listen on " + where + ": " + (ec ? ec.message() : "no address");
-  return -1;
+  return Status::Unavailable("cannot listen on " + where + ": " +
+                             (ec ? ec.message() : "no address"));
 }
 
-bool Server::Impl::Run() {
-  if (!bound_) return false;
+Status Server::Impl::Run() {
+  if (!bound_) return Status::Failed("the server is not bound");
   for (auto& loop : loops_) work_.push_back(net::make_work_guard(*loop));
   Accept();
   std::vector<std::thread> threads;
@@ -530,7 +527,7 @@ bool Server::Impl::Run() {
   }
   loops_[0]->run();
   for (std::thread& thread : threads) thread.join();
-  return true;
+  return Status::Ok();
 }
 
 void Server::Impl::Accept() {
@@ -608,8 +605,8 @@ Server::Server(ServerOptions options, Handler& handler)
 
 Server::~Server() = default;
 
-int Server::Bind(std::string* error) { return impl_->Bind(error); }
-bool Server::Run() { return impl_->Run(); }
+Result<int> Server::Bind() { return impl_->Bind(); }
+Status Server::Run() { return impl_->Run(); }
 void Server::Stop() { impl_->Stop(); }
 int Server::workers() const { return impl_->pool().size(); }
 int Server::busy_workers() const { return impl_->pool().busy(); }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "base/status.h"
 #include "host/http/http.h"
 
 namespace tarn::host::http {
@@ -77,11 +78,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens. Returns the port, or -1 with `*error` set.
-  int Bind(std::string* error);
+  // Binds and listens. Returns the bound port, or Unavailable naming the
+  // address and the fault.
+  Result<int> Bind();
   // Serves until Stop(); requests being served then finish and are
-  // answered before it returns. False when it was not bound.
-  bool Run();
+  // answered before it returns. Fails when it was not bound.
+  Status Run();
   // Safe from any thread, once Bind has succeeded.
   void Stop();
 

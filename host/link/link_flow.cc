@@ -1,24 +1,19 @@
 #include "host/link/link_flow.h"
 
-#include <json/reader.h>
 #include <sodium.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <stdexcept>
 
+#include "base/query_escape.h"
 #include "host/api/wire.h"
 #include "platform/social_account/social_account.h"
-#include "service/networks/oauth2_network.h"
 
 namespace tarn::host {
 namespace {
 
-using service::OAuth2Provider;
+using service::LinkProvider;
 
 // The cookie that binds a flow to the browser that started it. The session
 // cookie is SameSite=Strict and so is not sent on the network's cross-site
@@ -79,38 +74,6 @@ void Redirect(http::Response& res, const std::string& location) {
   res.SetHeader("Cache-Control", "no-store");
 }
 
-// The oauth2 blocks of the networks file, by social_type.
-std::map<std::string, std::shared_ptr<const OAuth2Provider>> LoadProviders(
-    const std::string& networks_file) {
-  std::map<std::string, std::shared_ptr<const OAuth2Provider>> providers;
-  if (networks_file.empty()) return providers;
-  std::ifstream in(networks_file);
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  if (!in || !Json::parseFromStream(builder, in, &root, &errors) || !root.isObject() ||
-      !root["networks"].isArray()) {
-    return providers;
-  }
-  const std::filesystem::path folder = std::filesystem::path(networks_file).parent_path();
-  const Json::Value& entries = root["networks"];
-  for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
-    const Json::Value& entry = entries[i];
-    if (!entry.isObject() || !entry.get("enabled", true).isBool() ||
-        !entry.get("enabled", true).asBool() || entry["driver"] != "oauth2") {
-      continue;
-    }
-    try {
-      auto provider = OAuth2Provider::FromBlock(
-          entry, folder, "networks_file: networks[" + std::to_string(i) + "]");
-      providers.emplace(provider->social_type(), std::move(provider));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tarn-host: linking unavailable: %s\n", e.what());
-    }
-  }
-  return providers;
-}
-
 // A host name the browser reached this host by, fit for a derived redirect
 // URI: loopback only, since a Host header is the client's to choose.
 bool IsLoopbackHost(const std::string& host) {
@@ -126,16 +89,14 @@ bool IsLoopbackHost(const std::string& host) {
 
 class LinkRoutes::Flow {
  public:
-  Flow(const std::string& networks_file, LinkHooks hooks)
-      : providers_(LoadProviders(networks_file)), hooks_(std::move(hooks)) {}
-
-  bool empty() const { return providers_.empty(); }
+  Flow(const service::NetworkCatalogue& networks, LinkHooks hooks)
+      : networks_(networks), hooks_(std::move(hooks)) {}
 
   const char* SecureAttribute(const http::Request& req) const {
     return hooks_.secure && hooks_.secure(req) ? "; Secure" : "";
   }
 
-  void Start(const OAuth2Provider* provider, const http::Request& req, http::Response& res) {
+  void Start(const LinkProvider* provider, const http::Request& req, http::Response& res) {
     std::string token = hooks_.session_token(req);
     std::optional<unsigned int> uid = token.empty() ? std::nullopt : hooks_.session_uid(token);
     if (!uid) return SendHostError(res, HostError::kNotLoggedIn);
@@ -169,11 +130,11 @@ class LinkRoutes::Flow {
     Redirect(res, provider->AuthorizationUrl(redirect_uri, state, challenge));
   }
 
-  void Callback(const OAuth2Provider* provider, const http::Request& req, http::Response& res) {
+  void Callback(const LinkProvider* provider, const http::Request& req, http::Response& res) {
     const std::string& type = provider->social_type();
     auto fail = [&](const char* reason, int code = 0) {
       std::string location =
-          "/?link_error=" + std::string(reason) + "&social_type=" + service::EscapeQueryValue(type);
+          "/?link_error=" + std::string(reason) + "&social_type=" + EscapeQueryValue(type);
       if (code != 0) location += "&code=" + std::to_string(code);
       Redirect(res, location);
     };
@@ -207,21 +168,21 @@ class LinkRoutes::Flow {
     const std::optional<std::string> code = req.Param("code");
     if (req.Param("error") || !code) return fail("denied");
 
-    service::IssuedTokens issued;
-    int failed = provider->ExchangeCode(*code, verifier, pending.redirect_uri, &issued);
+    Result<service::IssuedTokens> exchanged =
+        provider->ExchangeCode(*code, verifier, pending.redirect_uri);
     Wipe(verifier);
-    if (failed != 0) return fail("exchange", failed);
-    std::string social_id;
-    failed = provider->FetchUserId(issued.access_token, &social_id);
-    if (failed != 0) {
+    if (!exchanged.ok()) return fail("exchange", exchanged.status().number());
+    service::IssuedTokens& issued = *exchanged;
+    Result<std::string> social_id = provider->AccountId(issued.access_token);
+    if (!social_id.ok()) {
       Wipe(issued.access_token);
       Wipe(issued.refresh_token);
-      return fail("account", failed);
+      return fail("account", social_id.status().number());
     }
     // The same path as the Token `set` method: validated, then saved.
     Json::Value request(Json::objectValue);
     request["social_type"] = type;
-    request["social_id"] = social_id;
+    request["social_id"] = *social_id;
     request["access_token"] = issued.access_token;
     request["refresh_token"] = issued.refresh_token;
     request["uid"] = pending.uid;
@@ -232,13 +193,20 @@ class LinkRoutes::Flow {
     TARN::SocialAccountHelper store;
     if (!store.checkTokenValid(request)) return fail("rejected");
     if (!store.saveToken(request)) return fail("store");
-    Redirect(res, "/?linked=" + service::EscapeQueryValue(type));
+    Redirect(res, "/?linked=" + EscapeQueryValue(type));
   }
 
   // The network a link path names, or null when none links this way.
-  const OAuth2Provider* Find(std::string_view social_type) const {
-    auto found = providers_.find(std::string(social_type));
-    return found == providers_.end() ? nullptr : found->second.get();
+  const LinkProvider* Find(std::string_view social_type) const {
+    return networks_.FindLinkProvider(social_type);
+  }
+
+  // Whether any network links this way.
+  bool empty() const {
+    for (const service::NetworkEntry& entry : networks_.Entries()) {
+      if (entry.authorization_code) return false;
+    }
+    return true;
   }
 
  private:
@@ -248,13 +216,13 @@ class LinkRoutes::Flow {
                                     SecureAttribute(req));
   }
 
-  const std::map<std::string, std::shared_ptr<const OAuth2Provider>> providers_;
+  const service::NetworkCatalogue& networks_;
   const LinkHooks hooks_;
 };
 
-LinkRoutes::LinkRoutes(const std::string& networks_file, LinkHooks hooks) {
+LinkRoutes::LinkRoutes(const service::NetworkCatalogue& networks, LinkHooks hooks) {
   if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
-  auto flow = std::make_unique<Flow>(networks_file, std::move(hooks));
+  auto flow = std::make_unique<Flow>(networks, std::move(hooks));
   if (!flow->empty()) flow_ = std::move(flow);
 }
 
@@ -273,7 +241,7 @@ bool LinkRoutes::Serve(const http::Request& request, http::Response& response) {
   const std::string_view social_type = path.substr(0, slash);
   const std::string_view step = path.substr(slash + 1);
   if (step != "start" && step != "callback") return false;
-  const OAuth2Provider* provider = flow_->Find(social_type);
+  const LinkProvider* provider = flow_->Find(social_type);
   if (provider == nullptr) {
     SendHostError(response, HostError::kNotFound);
   } else if (step == "start") {

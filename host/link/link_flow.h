@@ -47,8 +47,9 @@
 #include <optional>
 #include <string>
 
-#include "host/http/http.h"
 #include "host/auth/users.h"
+#include "host/http/http.h"
+#include "service/network_catalogue.h"
 
 namespace tarn::host {
 
@@ -66,12 +67,13 @@ struct LinkHooks {
   std::chrono::seconds state_lifetime{600};
 };
 
-// The two routes of every enabled "oauth2" network of `networks_file` (the
-// service has already checked the file). Safe to use from many threads; not
-// copyable. What `hooks` refers to must outlive it.
+// The two routes of every network the service links by the
+// authorization-code flow (its catalogue's link providers). Safe to use from
+// many threads; not copyable. `networks` and what `hooks` refers to must
+// outlive it.
 class LinkRoutes {
  public:
-  LinkRoutes(const std::string& networks_file, LinkHooks hooks);
+  LinkRoutes(const service::NetworkCatalogue& networks, LinkHooks hooks);
   ~LinkRoutes();
   LinkRoutes(const LinkRoutes&) = delete;
   LinkRoutes& operator=(const LinkRoutes&) = delete;

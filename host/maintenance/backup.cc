@@ -16,12 +16,13 @@ struct Closer {
 };
 using Connection = std::unique_ptr<sqlite3, Closer>;
 
-Connection Open(const std::string& path, int flags, std::string* error) {
+Result<Connection> Open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    *error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    Status failed =
+        Status::Failed("cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
     sqlite3_close(db);
-    return nullptr;
+    return failed;
   }
   sqlite3_busy_timeout(db, 10000);
   return Connection(db);
@@ -29,19 +30,16 @@ Connection Open(const std::string& path, int flags, std::string* error) {
 
 // Copies all of `source` into `destination` in one step: the source is read
 // in a single read transaction, which in WAL mode does not stop writers.
-bool Copy(sqlite3* source, sqlite3* destination, std::string* error) {
+Status Copy(sqlite3* source, sqlite3* destination) {
   sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
   if (backup == nullptr) {
-    *error = std::string("cannot start the copy: ") + sqlite3_errmsg(destination);
-    return false;
+    return Status::Failed(std::string("cannot start the copy: ") + sqlite3_errmsg(destination));
   }
   int rc = sqlite3_backup_step(backup, -1);
   sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) {
-    *error = std::string("the copy failed: ") + sqlite3_errstr(rc);
-    return false;
-  }
-  return true;
+  if (rc != SQLITE_DONE)
+    return Status::Failed(std::string("the copy failed: ") + sqlite3_errstr(rc));
+  return Status::Ok();
 }
 
 std::string QueryText(sqlite3* db, const char* sql) {
@@ -55,62 +53,57 @@ std::string QueryText(sqlite3* db, const char* sql) {
   return result;
 }
 
+// Copies the database at `from` into the existing file `to`, left as a
+// plain file rather than a write-ahead log pair.
+Status CopyInto(const std::string& from, const std::string& to) {
+  Result<Connection> source = Open(from, SQLITE_OPEN_READONLY);
+  if (!source.ok()) return source.status();
+  Result<Connection> destination = Open(to, SQLITE_OPEN_READWRITE);
+  if (!destination.ok()) return destination.status();
+  if (Status copied = Copy(source->get(), destination->get()); !copied.ok()) return copied;
+  if (sqlite3_exec(destination->get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return Status::Failed(std::string("cannot finish the copy: ") +
+                          sqlite3_errmsg(destination->get()));
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
-bool BackupDatabase(const std::string& from, const std::string& to, std::string* error) {
+Status BackupDatabase(const std::string& from, const std::string& to) {
   std::error_code ec;
-  if (!std::filesystem::exists(from, ec)) {
-    *error = "no database at " + from;
-    return false;
-  }
+  if (!std::filesystem::exists(from, ec)) return Status::NotFound("no database at " + from);
   if (std::filesystem::equivalent(from, to, ec)) {
-    *error = "the backup file is the database itself";
-    return false;
+    return Status::InvalidArgument("the backup file is the database itself");
   }
   const std::string temporary = to + ".partial";
   std::filesystem::remove(temporary, ec);
   // Owner-only from the start: the copy holds what the database holds.
   int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *error = "cannot create " + temporary;
-    return false;
-  }
+  if (fd < 0) return Status::Failed("cannot create " + temporary);
   ::close(fd);
-  bool ok = false;
-  {
-    Connection source = Open(from, SQLITE_OPEN_READONLY, error);
-    Connection destination = source ? Open(temporary, SQLITE_OPEN_READWRITE, error) : nullptr;
-    ok = destination && Copy(source.get(), destination.get(), error);
-    // The copy is a plain file, not a write-ahead log pair.
-    if (ok && sqlite3_exec(destination.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr,
-                           nullptr) != SQLITE_OK) {
-      *error = std::string("cannot finish the copy: ") + sqlite3_errmsg(destination.get());
-      ok = false;
-    }
-  }
-  if (ok) {
+  Status copied = CopyInto(from, temporary);
+  if (copied.ok()) {
     std::filesystem::rename(temporary, to, ec);
-    if (ec) {
-      *error = "cannot move the copy to " + to + ": " + ec.message();
-      ok = false;
-    }
+    if (ec) copied = Status::Failed("cannot move the copy to " + to + ": " + ec.message());
   }
-  if (!ok) std::filesystem::remove(temporary, ec);
-  return ok;
+  if (!copied.ok()) std::filesystem::remove(temporary, ec);
+  return copied;
 }
 
-bool RestoreDatabase(const std::string& from, const std::string& live,
-                     const std::string& required_table, std::string* error) {
-  Connection source = Open(from, SQLITE_OPEN_READONLY, error);
-  if (!source) return false;
-  const std::string check = QueryText(source.get(), "PRAGMA integrity_check");
+Status RestoreDatabase(const std::string& from, const std::string& live,
+                       const std::string& required_table) {
+  Result<Connection> source = Open(from, SQLITE_OPEN_READONLY);
+  if (!source.ok()) return source.status();
+  const std::string check = QueryText(source->get(), "PRAGMA integrity_check");
   if (check != "ok") {
-    *error = from + " fails the integrity check: " + (check.empty() ? "not a database" : check);
-    return false;
+    return Status::Corruption(
+        from + " fails the integrity check: " + (check.empty() ? "not a database" : check));
   }
   sqlite3_stmt* stmt = nullptr;
   bool has_table = false;
-  if (sqlite3_prepare_v2(source.get(),
+  if (sqlite3_prepare_v2(source->get(),
                          "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1,
                          &stmt, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(stmt, 1, required_table.c_str(), -1, SQLITE_TRANSIENT);
@@ -118,17 +111,17 @@ bool RestoreDatabase(const std::string& from, const std::string& live,
   }
   sqlite3_finalize(stmt);
   if (!has_table) {
-    *error = from + " is not a copy of this database (no " + required_table + " table)";
-    return false;
+    return Status::InvalidArgument(from + " is not a copy of this database (no " + required_table +
+                                   " table)");
   }
   std::error_code ec;
   if (!std::filesystem::exists(live, ec)) {
     int fd = ::open(live.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) ::close(fd);
   }
-  Connection destination = Open(live, SQLITE_OPEN_READWRITE, error);
-  if (!destination) return false;
-  return Copy(source.get(), destination.get(), error);
+  Result<Connection> destination = Open(live, SQLITE_OPEN_READWRITE);
+  if (!destination.ok()) return destination.status();
+  return Copy(source->get(), destination->get());
 }
 
 }  // namespace tarn::host

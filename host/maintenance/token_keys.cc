@@ -3,14 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <exception>
-#include <filesystem>
-#include <memory>
-#include <vector>
-
-#include "storage/pg/uri.h"
-#include "service/store/token_cipher.h"
+#include <string>
 
 namespace tarn::host {
 namespace {
@@ -49,53 +42,36 @@ class ProgressBar {
   Clock::time_point last_;
 };
 
-bool NoStoreYet(const service::ServiceOptions& options) {
-  std::error_code ec;
-  return !pg::IsUri(options.database_path) && !std::filesystem::exists(options.database_path, ec);
+Status List(const service::ServiceOptions& options, std::FILE* out) {
+  Result<service::TokenKeyListing> listing = service::ListTokenKeys(options);
+  if (!listing.ok()) return listing.status();
+  for (const service::KeyUse& key : listing->keys) {
+    const char* note = !key.configured                        ? "\tmissing: not configured"
+                       : key.key_id == listing->newest_key_id ? "\tnewest: seals new tokens"
+                                                              : "";
+    std::fprintf(out, "%s\t%lld token(s)%s\n", key.key_id.c_str(),
+                 static_cast<long long>(key.records), note);
+  }
+  if (!listing->missing.empty()) return Status::Failed(listing->missing);
+  return Status::Ok();
 }
 
-int List(service::TokenStore& store, const service::ServiceOptions& options, std::FILE* out,
-         std::string* error) {
-  std::vector<service::KeyUse> uses;
-  if (store.KeysInUse(&uses) != service::StoreStatus::kOk) {
-    *error = "the token store failed";
-    return 1;
-  }
-  service::KeyRing ring = service::KeyRing::Load(options.key_file, options.key_env);
-  bool missing = false;
-  for (const service::SecretKey& key : ring.keys()) {
-    const std::string id = key.Id();
-    int64_t records = 0;
-    for (const service::KeyUse& use : uses) {
-      if (use.key_id == id) records += use.records;
-    }
-    std::fprintf(out, "%s\t%lld token(s)%s\n", id.c_str(), static_cast<long long>(records),
-                 &key == &ring.newest() ? "\tnewest: seals new tokens" : "");
-  }
-  for (const service::KeyUse& use : uses) {
-    if (use.configured) continue;
-    missing = true;
-    std::fprintf(out, "%s\t%lld token(s)\tmissing: not configured\n", use.key_id.c_str(),
-                 static_cast<long long>(use.records));
-  }
-  if (missing) *error = store.MissingKeys();
-  return missing ? 1 : 0;
-}
-
-int Rekey(service::TokenStore& store, std::FILE* out, std::FILE* progress, std::string* error) {
-  service::RekeyReport report;
-  service::StoreStatus status;
+Status Rekey(const service::ServiceOptions& options, std::FILE* out, std::FILE* progress) {
+  service::RekeyOutcome outcome;
   {
     ProgressBar bar(progress != nullptr && ::isatty(::fileno(progress)) ? progress : nullptr);
-    status = store.Rekey(
-        [&bar](int64_t done, int64_t total) {
-          bar.Show(done, total, done == total);
-          return true;
-        },
-        &report);
+    outcome = service::RekeyTokens(
+        options, [&bar](int64_t done, int64_t total) { bar.Show(done, total, done == total); });
   }
+  if (outcome.status.IsNotFound()) {
+    std::fprintf(out, "no token is stored yet\n");
+    return Status::Ok();
+  }
+  // It did not start: nothing to report.
+  if (!outcome.status.ok() && !outcome.status.IsUnavailable()) return outcome.status;
+  const service::RekeyReport& report = outcome.report;
   std::fprintf(out, "re-encrypted %lld token(s) under key %s",
-               static_cast<long long>(report.resealed), store.newest_key_id().c_str());
+               static_cast<long long>(report.resealed), outcome.newest_key_id.c_str());
   if (report.changed > 0) {
     std::fprintf(out, "; %lld saved or deleted meanwhile (left as they are)",
                  static_cast<long long>(report.changed));
@@ -105,60 +81,35 @@ int Rekey(service::TokenStore& store, std::FILE* out, std::FILE* progress, std::
                  static_cast<long long>(report.unreadable));
   }
   std::fputc('\n', out);
-  if (status != service::StoreStatus::kOk) {
-    *error = "the token store failed; run token rekey again to go on";
-    return 1;
+  if (!outcome.status.ok()) {
+    return Status::Unavailable("the token store failed; run token rekey again to go on");
   }
   if (report.unreadable > 0) {
-    *error = "some tokens open under no configured key; see token keys";
-    return 1;
+    return Status::Failed("some tokens open under no configured key; see token keys");
   }
-  return 0;
+  return Status::Ok();
 }
 
 }  // namespace
 
-int RunKeyCommand(KeyCommand command, const service::ServiceOptions& options, std::FILE* out,
-                  std::FILE* progress, std::string* error) {
-  try {
-    const char* from_env = std::getenv(options.key_env.c_str());
-    const bool keys_in_env = from_env != nullptr && *from_env != '\0';
-    std::error_code ec;
-    if (!keys_in_env && !std::filesystem::exists(options.key_file, ec)) {
-      // Only a serving host makes the first key.
-      *error = "key_file: " + options.key_file + " does not exist";
-      return 1;
-    }
-    if (command == KeyCommand::kAdd) {
-      if (keys_in_env) {
-        *error = "the keys come from " + options.key_env + "; add the new key there (newest last)";
-        return 1;
-      }
-      std::string id = service::KeyRing::AddKeyToFile(options.key_file);
+Status RunKeyCommand(KeyCommand command, const service::ServiceOptions& options, std::FILE* out,
+                     std::FILE* progress) {
+  switch (command) {
+    case KeyCommand::kList:
+      return List(options, out);
+    case KeyCommand::kAdd: {
+      Result<std::string> id = service::AddTokenKey(options);
+      if (!id.ok()) return id.status();
       std::fprintf(out,
                    "added key %s to %s; it seals new tokens once the hosts restart; then run "
                    "tarn-host token rekey\n",
-                   id.c_str(), options.key_file.c_str());
-      return 0;
+                   id->c_str(), options.key_file.c_str());
+      return Status::Ok();
     }
-    if (NoStoreYet(options)) {
-      if (command == KeyCommand::kRekey) std::fprintf(out, "no token is stored yet\n");
-      if (command == KeyCommand::kList) {
-        service::KeyRing ring = service::KeyRing::Load(options.key_file, options.key_env);
-        for (const service::SecretKey& key : ring.keys()) {
-          std::fprintf(out, "%s\t0 token(s)%s\n", key.Id().c_str(),
-                       &key == &ring.newest() ? "\tnewest: seals new tokens" : "");
-        }
-      }
-      return 0;
-    }
-    std::shared_ptr<service::TokenStore> store = service::OpenTokenStore(options);
-    return command == KeyCommand::kList ? List(*store, options, out, error)
-                                        : Rekey(*store, out, progress, error);
-  } catch (const std::exception& e) {
-    *error = e.what();
-    return 1;
+    case KeyCommand::kRekey:
+      return Rekey(options, out, progress);
   }
+  return Status::InvalidArgument("not a key command");
 }
 
 }  // namespace tarn::host

@@ -1,9 +1,10 @@
 #include "host/maintenance/token_purge.h"
 
 #include <algorithm>
-#include <climits>
-
-#include "storage/pg/pool.h"
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
 
 namespace tarn::host {
 
@@ -18,165 +19,89 @@ bool RetentionPolicy::Enabled() const {
                      [](const auto& entry) { return entry.second > 0; });
 }
 
-// Opens without creating: creating opens and closes a descriptor of the
-// file, which would drop the locks of the service's connections to it.
-TokenPurger::TokenPurger(const std::string& path) {
-  if (pg::IsUri(path)) {
-    pool_ = pg::Pool::Open(path, pg::PoolOptions{.size = 2});
-  } else {
-    database_ = service::Database::Open(path, false);
-  }
+namespace {
+
+void AuditPurge(AuditLog& audit, unsigned int uid, const std::string& user_name,
+                const std::string& network, bool ok) {
+  AuditEvent event;
+  event.uid = uid;
+  event.user_name = user_name;
+  event.network = network;
+  event.action = "token_purge";
+  event.outcome = ok ? "success" : "failure";
+  audit.Record(std::move(event));
 }
 
-bool TokenPurger::PurgeUserPg(unsigned int uid, const std::string& network,
-                              std::vector<PurgedToken>* purged, std::string* error) {
-  pg::Pool::Lease c = pool_->Acquire();
-  if (!c) {
-    *error = "cannot reach the token database";
-    return false;
-  }
-  // One statement: what it reports is exactly what it removed.
-  pg::Result r = c->Run({"tarn_purge_user",
-                         "DELETE FROM tokens WHERE uid = $1 AND ($2 = '' OR social_type = $2) "
-                         "RETURNING social_type"},
-                        {int64_t{uid}, network});
-  if (!r.ok()) {
-    *error = "cannot purge tokens";
-    return false;
-  }
-  for (int row = 0; row < r.rows(); ++row) purged->push_back({uid, r.Text(row, 0)});
-  return true;
+}  // namespace
+
+void AuditPurged(AuditLog& audit, const std::vector<std::pair<unsigned int, std::string>>& purged,
+                 const std::string& user_name) {
+  for (const auto& [uid, network] : purged) AuditPurge(audit, uid, user_name, network, true);
 }
 
-bool TokenPurger::PurgeExpiredPg(const RetentionPolicy& policy, int64_t cutoff, int64_t now,
-                                 std::vector<PurgedToken>* purged, std::string* error) {
-  pg::Pool::Lease c = pool_->Acquire();
-  if (!c) {
-    *error = "cannot reach the token database";
-    return false;
-  }
-  pg::Result candidates = c->Run({"tarn_purge_candidates",
-                                  "SELECT uid, social_type, stored_at, used_at FROM tokens "
-                                  "WHERE GREATEST(stored_at, used_at) <= $1"},
-                                 {cutoff});
-  if (!candidates.ok()) {
-    *error = "cannot purge expired tokens";
-    return false;
-  }
-  for (int row = 0; row < candidates.rows(); ++row) {
-    const unsigned int uid = static_cast<unsigned int>(candidates.Int(row, 0));
-    std::string network = candidates.Text(row, 1);
-    const int64_t stored_at = candidates.Int(row, 2);
-    const int64_t used_at = candidates.Int(row, 3);
-    const int64_t keep = policy.For(network);
-    if (keep <= 0 || std::max(stored_at, used_at) > now - keep) continue;
-    // Matching both stamps leaves a token saved or used again since the
-    // select, through this host or another.
-    pg::Result removed = c->Run({"tarn_purge_one",
-                                 "DELETE FROM tokens WHERE uid = $1 AND social_type = $2 AND "
-                                 "stored_at = $3 AND used_at = $4"},
-                                {int64_t{uid}, network, stored_at, used_at});
-    if (!removed.ok()) {
-      *error = "cannot purge expired tokens";
-      return false;
-    }
-    if (removed.changed() > 0) purged->push_back({uid, std::move(network)});
-  }
-  return true;
+void AuditRevocation(AuditLog& audit, const service::RevocationEvent& event,
+                     const std::string& user_name) {
+  AuditEvent row;
+  row.uid = event.uid;
+  row.user_name = user_name;
+  row.network = event.social_type;
+  row.action = "token_revoke";
+  row.outcome = service::RevocationName(event.outcome);
+  audit.Record(std::move(row));
 }
 
-bool TokenPurger::PurgeUser(unsigned int uid, const std::string& network,
-                            std::vector<PurgedToken>* purged, std::string* error) {
-  if (pool_) return PurgeUserPg(uid, network, purged, error);
-  service::Database::Lease connection = database_->Acquire();
-  if (!connection) {
-    *error = "cannot open the token database";
-    return false;
+namespace {
+
+// Unlinks through the service when it opens; otherwise removes the records
+// through the store alone.
+service::UnlinkReport Remove(const service::ServiceOptions& options,
+                             service::StoreOperations& store, AuditLog& audit, unsigned int uid,
+                             const std::string& user_name, const std::string& network) {
+  std::optional<service::SocialServiceParts> service;
+  try {
+    service::ServiceOptions with_audit = options;
+    with_audit.on_revocation = [&audit, &user_name](const service::RevocationEvent& event) {
+      AuditRevocation(audit, event, user_name);
+    };
+    service = service::OpenSocialService(with_audit);
+  } catch (const std::exception& e) {
+    // Without the token key or the networks the tokens cannot be revoked;
+    // they are still removed.
+    std::fprintf(stderr, "tarn-host: warning: the tokens are removed but not revoked: %s\n",
+                 e.what());
   }
-  std::vector<PurgedToken> found;
-  bool ok = service::InTransaction(*connection.operator->(), [&] {
-    {
-      service::Statement select = connection->Prepare(
-          "SELECT social_type FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2)");
-      if (!select.valid() || !select.BindInt64(1, uid) || !select.BindText(2, network)) {
-        return false;
-      }
-      int rc;
-      while ((rc = select.Step()) == SQLITE_ROW) found.push_back({uid, select.ColumnText(0)});
-      if (rc != SQLITE_DONE) return false;
+  if (service) {
+    service::UnlinkReport report = service->maintenance->UnlinkUser(uid, network);
+    if (!report.status.ok()) {
+      report.status = Status::Unavailable("cannot purge tokens: " + report.status.message());
     }
-    service::Statement remove =
-        connection->Prepare("DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2)");
-    return remove.valid() && remove.BindInt64(1, uid) && remove.BindText(2, network) &&
-           remove.Step() == SQLITE_DONE;
-  });
-  if (!ok) {
-    *error = std::string("cannot purge tokens: ") + sqlite3_errmsg(connection->handle());
-    return false;
+    return report;
   }
-  purged->insert(purged->end(), found.begin(), found.end());
-  return true;
+  service::UnlinkReport report;
+  Result<std::vector<std::string>> purged = store.PurgeUser(uid, network);
+  if (!purged.ok()) report.status = purged.status();
+  if (purged.ok()) {
+    for (std::string& type : *purged) report.unlinked.emplace_back(uid, std::move(type));
+  }
+  return report;
 }
 
-bool TokenPurger::PurgeExpired(const RetentionPolicy& policy, int64_t now,
-                               std::vector<PurgedToken>* purged, std::string* error) {
-  if (!policy.Enabled()) return true;
-  int64_t shortest = INT64_MAX;
-  if (policy.default_seconds > 0) shortest = policy.default_seconds;
-  for (const auto& [network, seconds] : policy.by_network) {
-    if (seconds > 0) shortest = std::min(shortest, seconds);
+}  // namespace
+
+Result<size_t> PurgeUserTokens(const service::ServiceOptions& options, AuditLog& audit,
+                               unsigned int uid, const std::string& user_name,
+                               const std::string& network) {
+  Result<std::shared_ptr<service::StoreOperations>> store = service::OpenStoreOperations(options);
+  if (!store.ok() && store.status().IsNotFound()) return size_t{0};  // no token was ever stored
+  service::UnlinkReport report;
+  if (store.ok()) report = Remove(options, **store, audit, uid, user_name, network);
+  if (!store.ok()) report.status = store.status();
+  AuditPurged(audit, report.unlinked, user_name);
+  if (!report.status.ok()) {
+    AuditPurge(audit, uid, user_name, network, false);
+    return report.status;
   }
-  if (pool_) return PurgeExpiredPg(policy, now - shortest, now, purged, error);
-  service::Database::Lease connection = database_->Acquire();
-  if (!connection) {
-    *error = "cannot open the token database";
-    return false;
-  }
-  struct Row {
-    unsigned int uid;
-    std::string network;
-    int64_t stored_at;
-    int64_t used_at;
-  };
-  std::vector<Row> expired, gone;
-  bool ok = service::InTransaction(*connection.operator->(), [&] {
-    {
-      service::Statement select = connection->Prepare(
-          "SELECT uid, social_type, stored_at, used_at FROM tokens "
-          "WHERE max(stored_at, used_at) <= ?1");
-      if (!select.valid() || !select.BindInt64(1, now - shortest)) return false;
-      int rc;
-      while ((rc = select.Step()) == SQLITE_ROW) {
-        Row row{static_cast<unsigned int>(select.ColumnInt64(0)), select.ColumnText(1),
-                select.ColumnInt64(2), select.ColumnInt64(3)};
-        const int64_t keep = policy.For(row.network);
-        if (keep > 0 && std::max(row.stored_at, row.used_at) <= now - keep) {
-          expired.push_back(std::move(row));
-        }
-      }
-      if (rc != SQLITE_DONE) return false;
-    }
-    for (const Row& row : expired) {
-      // Matching both stamps leaves a token saved or used again since the
-      // select.
-      service::Statement remove = connection->Prepare(
-          "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND "
-          "stored_at = ?3 AND used_at = ?4");
-      if (!remove.valid() || !remove.BindInt64(1, row.uid) || !remove.BindText(2, row.network) ||
-          !remove.BindInt64(3, row.stored_at) || !remove.BindInt64(4, row.used_at) ||
-          remove.Step() != SQLITE_DONE) {
-        return false;
-      }
-      if (sqlite3_changes(connection->handle()) > 0) gone.push_back(row);
-    }
-    return true;
-  });
-  if (!ok) {
-    *error = std::string("cannot purge expired tokens: ") + sqlite3_errmsg(connection->handle());
-    return false;
-  }
-  for (Row& row : gone) purged->push_back({row.uid, std::move(row.network)});
-  return true;
+  return report.unlinked.size();
 }
 
 }  // namespace tarn::host

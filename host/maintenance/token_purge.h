@@ -1,28 +1,22 @@
 // Removal of stored social-account tokens by the host's operators: all of a
-// user's tokens (token purge, user remove) and the tokens past their
-// retention period (the host's periodic purge). Works on the service's token
-// database; each removal is reported so that it can be audited.
+// user's accounts, or one network's (token purge, user remove), unlinked
+// through the service; and the retention policy by which the service's
+// background work unlinks idle accounts. Each removal is audited.
 #ifndef TARN_HOST_TOKEN_PURGE_H_
 #define TARN_HOST_TOKEN_PURGE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "storage/sqlite/database.h"
-
-namespace tarn::pg {
-class Pool;
-}  // namespace tarn::pg
+#include "base/status.h"
+#include "host/ops/audit_log.h"
+#include "service/social_service.h"
 
 namespace tarn::host {
-
-struct PurgedToken {
-  unsigned int uid = 0;
-  std::string network;
-};
 
 // How long a token is kept after it was last saved or used, whichever came
 // later, in seconds; 0 keeps it. A use (an account opened on it, or the token
@@ -36,37 +30,24 @@ struct RetentionPolicy {
   bool Enabled() const;
 };
 
-// Thread-safe (the database is). Not copyable.
-class TokenPurger {
- public:
-  // Opens the existing token database at `path` (never creates one), a
-  // file or a postgresql:// URI.
-  // Throws std::runtime_error.
-  explicit TokenPurger(const std::string& path);
-  TokenPurger(const TokenPurger&) = delete;
-  TokenPurger& operator=(const TokenPurger&) = delete;
+// Unlinks the accounts of `uid` on the store of `options`, of every network
+// or of `network` only when it is not empty, as Token delete does (their
+// tokens revoked at the network), auditing each as a token_purge of
+// `user_name`. When the service cannot open (no key, networks that do not
+// load) the tokens are removed all the same, unrevoked, with a warning on
+// stderr. Returns how many accounts went (0 when no store exists yet); a
+// failure is audited too, and what went before it stays gone.
+Result<size_t> PurgeUserTokens(const service::ServiceOptions& options, AuditLog& audit,
+                               unsigned int uid, const std::string& user_name,
+                               const std::string& network);
 
-  // Removes `uid`'s tokens, of every network or of `network` only. Fills
-  // `*purged` with what went; false with `*error` when the database failed
-  // (then nothing was removed).
-  bool PurgeUser(unsigned int uid, const std::string& network, std::vector<PurgedToken>* purged,
-                 std::string* error);
-  // Removes every token last saved or used more than its network's
-  // retention before `now` (seconds since the epoch). A token saved or used
-  // again meanwhile stays.
-  bool PurgeExpired(const RetentionPolicy& policy, int64_t now, std::vector<PurgedToken>* purged,
-                    std::string* error);
+// A token_purge audit row of `user_name` for each (uid, network) in `purged`.
+void AuditPurged(AuditLog& audit, const std::vector<std::pair<unsigned int, std::string>>& purged,
+                 const std::string& user_name);
 
- private:
-  bool PurgeUserPg(unsigned int uid, const std::string& network, std::vector<PurgedToken>* purged,
-                   std::string* error);
-  bool PurgeExpiredPg(const RetentionPolicy& policy, int64_t cutoff, int64_t now,
-                      std::vector<PurgedToken>* purged, std::string* error);
-
-  // One of the two: the SQLite file, or the PostgreSQL database.
-  std::shared_ptr<service::Database> database_;
-  std::shared_ptr<pg::Pool> pool_;
-};
+// A token_revoke audit row for a revocation outcome.
+void AuditRevocation(AuditLog& audit, const service::RevocationEvent& event,
+                     const std::string& user_name = {});
 
 }  // namespace tarn::host
 

@@ -3,32 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <stdexcept>
 
 #include "host/api/request_context.h"
 
 namespace tarn::host {
 namespace {
-
-constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode = WAL;
-CREATE TABLE IF NOT EXISTS audit (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  time_ms INTEGER NOT NULL,
-  uid INTEGER,
-  user_name TEXT NOT NULL,
-  network TEXT NOT NULL,
-  action TEXT NOT NULL,
-  outcome TEXT NOT NULL,
-  request_id TEXT NOT NULL,
-  client TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS audit_by_time ON audit(time_ms);
-CREATE TRIGGER IF NOT EXISTS audit_no_update BEFORE UPDATE ON audit
-  BEGIN SELECT RAISE(ABORT, 'the audit trail is append-only'); END;
-CREATE TRIGGER IF NOT EXISTS audit_no_delete BEFORE DELETE ON audit
-  BEGIN SELECT RAISE(ABORT, 'the audit trail is append-only'); END;
-)sql";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -45,80 +24,6 @@ void CompleteFromContext(AuditEvent& event) {
   if (event.client.empty()) event.client = context.client;
   if (!event.uid) event.uid = context.uid;
   if (event.user_name.empty()) event.user_name = context.user_name;
-}
-
-SqliteAuditLog::Connection::Connection(const std::string& path) {
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  char* message = nullptr;
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db_, 5000);
-    rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, &message);
-  }
-  if (rc != SQLITE_OK) {
-    std::string why = message ? message : db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_free(message);
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot open the audit trail in " + path + ": " + why);
-  }
-}
-
-SqliteAuditLog::SqliteAuditLog(const std::string& path)
-    : db_(path),
-      insert_(db_.get(),
-              "INSERT INTO audit (time_ms, uid, user_name, network, action, outcome, request_id, "
-              "client) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
-      select_(db_.get(),
-              "SELECT time_ms, uid, user_name, network, action, outcome, request_id, client "
-              "FROM audit WHERE time_ms >= ?1 AND "
-              "(?2 = '' OR user_name = ?2 OR (user_name = '' AND uid = ?4)) "
-              "ORDER BY id LIMIT ?3") {}
-
-bool SqliteAuditLog::Record(AuditEvent event) {
-  CompleteFromContext(event);
-  std::lock_guard lock(mutex_);
-  StatementUse insert(insert_);
-  insert->Bind(1, event.time_ms);
-  if (event.uid) insert->Bind(2, static_cast<int64_t>(*event.uid));
-  insert->Bind(3, event.user_name)
-      .Bind(4, event.network)
-      .Bind(5, event.action)
-      .Bind(6, event.outcome)
-      .Bind(7, event.request_id)
-      .Bind(8, event.client);
-  if (insert->Step() != SQLITE_DONE) {
-    std::fprintf(stderr, "tarn-host: cannot record %s in the audit trail: %s\n",
-                 event.action.c_str(), sqlite3_errmsg(db_.get()));
-    return false;
-  }
-  return true;
-}
-
-std::vector<AuditEvent> SqliteAuditLog::List(const AuditQuery& query, std::string* error) {
-  std::vector<AuditEvent> rows;
-  std::lock_guard lock(mutex_);
-  StatementUse select(select_);
-  select->Bind(1, query.since_ms)
-      .Bind(2, query.user_name)
-      .Bind(3, static_cast<int64_t>(query.limit));
-  if (query.uid) select->Bind(4, static_cast<int64_t>(*query.uid));
-  int rc;
-  while ((rc = select->Step()) == SQLITE_ROW) {
-    AuditEvent event;
-    event.time_ms = select->Int(0);
-    if (!select->Text(1).empty()) event.uid = static_cast<unsigned int>(select->Int(1));
-    event.user_name = select->Text(2);
-    event.network = select->Text(3);
-    event.action = select->Text(4);
-    event.outcome = select->Text(5);
-    event.request_id = select->Text(6);
-    event.client = select->Text(7);
-    rows.push_back(std::move(event));
-  }
-  if (rc != SQLITE_DONE)
-    *error = std::string("cannot read the audit trail: ") + sqlite3_errmsg(db_.get());
-  return rows;
 }
 
 std::string FormatAuditTime(int64_t time_ms) {

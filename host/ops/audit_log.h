@@ -11,12 +11,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "storage/sqlite/sqlite_db.h"
+#include "base/status.h"
 
 namespace tarn::host {
 
@@ -50,44 +49,11 @@ class AuditLog {
   virtual ~AuditLog() = default;
 
   // Appends `event`, filling an empty time with now and an empty request id
-  // and client from this thread's RequestContext. False when it was not
-  // stored (the failure is also written to standard error).
-  virtual bool Record(AuditEvent event) = 0;
+  // and client from this thread's RequestContext. A failure (nothing was
+  // stored) is also written to standard error.
+  virtual Status Record(AuditEvent event) = 0;
   // Matching rows, oldest first.
-  virtual std::vector<AuditEvent> List(const AuditQuery& query, std::string* error) = 0;
-};
-
-// The audit table in the host's SQLite database. Rows cannot be changed or
-// deleted through SQL: triggers refuse both.
-class SqliteAuditLog final : public AuditLog {
- public:
-  // Opens the database at `path`, which the user store has made owner-only,
-  // and creates the table when absent. Throws std::runtime_error.
-  explicit SqliteAuditLog(const std::string& path);
-
-  bool Record(AuditEvent event) override;
-  std::vector<AuditEvent> List(const AuditQuery& query, std::string* error) override;
-
- private:
-  // Owns the connection. Opened through SQLite alone: closing a descriptor of
-  // a file that other connections of this process hold would drop their
-  // locks.
-  class Connection {
-   public:
-    explicit Connection(const std::string& path);
-    ~Connection() { sqlite3_close(db_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    sqlite3* get() const { return db_; }
-
-   private:
-    sqlite3* db_ = nullptr;
-  };
-
-  std::mutex mutex_;
-  Connection db_;
-  Statement insert_;
-  Statement select_;
+  virtual Result<std::vector<AuditEvent>> List(const AuditQuery& query) = 0;
 };
 
 // Fills the empty request id, client and user of `event` from this thread's

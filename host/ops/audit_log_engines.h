@@ -6,14 +6,32 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "host/ops/audit_log.h"
-#include "host/auth/user_rows.h"
+#include "storage/settings.h"
+
+namespace tarn::sqlite {
+class Pool;
+}
+namespace tarn::pg {
+class Pool;
+}
 
 namespace tarn::host {
 
-// Throws std::runtime_error naming the database (never its password).
+// The trail in `database` (storage::OpenDatabase chooses the engine), its
+// table brought up to date. Throws std::runtime_error naming the database
+// (never its password).
 std::unique_ptr<AuditLog> OpenAuditLog(const std::string& database,
-                                       const DatabaseSettings& settings);
+                                       const storage::DatabaseSettings& settings);
+
+// The trail over pools whose table is up to date, and the steps that bring
+// it there on each engine.
+std::unique_ptr<AuditLog> SqliteAuditLog(std::shared_ptr<sqlite::Pool> pool);
+std::unique_ptr<AuditLog> PgAuditLog(std::shared_ptr<pg::Pool> pool);
+const std::vector<const char*>& SqliteAuditMigrations();
+const std::vector<const char*>& PgAuditMigrations();
 
 }  // namespace tarn::host
 

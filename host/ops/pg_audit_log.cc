@@ -42,11 +42,11 @@ constexpr pg::Query kSelect = {
     "WHERE time_ms >= $1 AND ($2 = '' OR user_name = $2 OR (user_name = '' AND uid = $4)) "
     "ORDER BY id LIMIT $3"};
 
-class PgAuditLog final : public AuditLog {
+class PgTrail final : public AuditLog {
  public:
-  explicit PgAuditLog(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  explicit PgTrail(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  bool Record(AuditEvent event) override {
+  Status Record(AuditEvent event) override {
     CompleteFromContext(event);
     pg::Pool::Lease c = pool_->Acquire();
     bool ok = false;
@@ -66,27 +66,19 @@ class PgAuditLog final : public AuditLog {
                                        event.outcome, event.request_id, event.client});
       ok = r.ok();
     }
-    if (!ok) {
-      std::fprintf(stderr, "tarn-host: cannot record %s in the audit trail\n",
-                   event.action.c_str());
-    }
-    return ok;
+    if (ok) return Status::Ok();
+    std::fprintf(stderr, "tarn-host: cannot record %s in the audit trail\n", event.action.c_str());
+    return Status::Unavailable("cannot record in the audit trail");
   }
 
-  std::vector<AuditEvent> List(const AuditQuery& query, std::string* error) override {
+  Result<std::vector<AuditEvent>> List(const AuditQuery& query) override {
     std::vector<AuditEvent> rows;
     pg::Pool::Lease c = pool_->Acquire();
-    if (!c) {
-      *error = "cannot reach the audit trail in " + pool_->name();
-      return rows;
-    }
+    if (!c) return Status::Unavailable("cannot reach the audit trail in " + pool_->name());
     pg::Result r =
         c->Run(kSelect, {query.since_ms, query.user_name, static_cast<int64_t>(query.limit),
                          query.uid ? int64_t{*query.uid} : int64_t{-1}});
-    if (!r.ok()) {
-      *error = "cannot read the audit trail";
-      return rows;
-    }
+    if (!r.ok()) return Status::Failed("cannot read the audit trail: " + pg::LastError(*c));
     for (int row = 0; row < r.rows(); ++row) {
       AuditEvent event;
       event.time_ms = r.Int(row, 0);
@@ -108,12 +100,10 @@ class PgAuditLog final : public AuditLog {
 
 }  // namespace
 
-std::unique_ptr<AuditLog> OpenAuditLog(const std::string& database,
-                                       const DatabaseSettings& settings) {
-  if (!pg::IsUri(database)) return std::make_unique<SqliteAuditLog>(database);
-  const pg::PoolOptions options{.size = settings.pool_size,
-                                .statement_timeout_ms = settings.statement_timeout_ms};
-  return std::make_unique<PgAuditLog>(pg::OpenMigrated(database, options, "audit", kMigrations));
+const std::vector<const char*>& PgAuditMigrations() { return kMigrations; }
+
+std::unique_ptr<AuditLog> PgAuditLog(std::shared_ptr<pg::Pool> pool) {
+  return std::make_unique<PgTrail>(std::move(pool));
 }
 
 }  // namespace tarn::host

@@ -18,17 +18,16 @@ int64_t QueryOne(const std::string& path, const char* sql, int64_t parameter) {
     std::string text = sql;
     size_t at = text.find("?1");
     if (at != std::string::npos) text.replace(at, 2, "$1");
-    try {
-      auto pool = pg::Pool::Open(
-          path,
-          pg::PoolOptions{.size = 1, .statement_timeout_ms = 1000, .acquire_timeout_ms = 1000});
-      pg::Pool::Lease c = pool->Acquire();
-      if (!c) return -1;
-      pg::Result r = c->Run({"tarn_probe", text.c_str()}, {parameter});
-      return r.ok() && r.rows() == 1 ? r.Int(0, 0) : -1;
-    } catch (const std::exception&) {
-      return -1;
-    }
+    storage::DatabaseSettings settings;
+    settings.pool_size = 1;
+    settings.statement_timeout_ms = 1000;
+    settings.acquire_timeout_ms = 1000;
+    tarn::Result<std::shared_ptr<pg::Pool>> pool = pg::Pool::Open(path, settings);
+    if (!pool.ok()) return -1;
+    pg::Pool::Lease c = (*pool)->Acquire();
+    if (!c) return -1;
+    pg::Result r = c->Run({"tarn_probe", text.c_str()}, {parameter});
+    return r.ok() && r.rows() == 1 ? r.Int(0, 0) : -1;
   }
   sqlite3* db = nullptr;
   int64_t result = -1;
@@ -48,16 +47,11 @@ int64_t QueryOne(const std::string& path, const char* sql, int64_t parameter) {
 
 }  // namespace
 
-bool StoreProbe::Ready(std::string* reason) const {
+Status StoreProbe::Ready() const {
   if (QueryOne(host_database_, "SELECT count(*) FROM users WHERE uid < ?1", 0) < 0) {
-    *reason = "the host database does not answer";
-    return false;
+    return Status::Unavailable("the host database does not answer");
   }
-  if (QueryOne(token_database_, "SELECT count(*) FROM tokens WHERE uid < ?1", 0) < 0) {
-    *reason = "the token store does not answer";
-    return false;
-  }
-  return true;
+  return service_store_ ? service_store_() : Status::Ok();
 }
 
 int64_t StoreProbe::ActiveSessions() const {
@@ -88,18 +82,15 @@ CachedProbe::~CachedProbe() {
 }
 
 void CachedProbe::Look() {
-  std::string reason;
-  const bool ready = probe_.Ready(&reason);
+  Status ready = probe_.Ready();
   const int64_t sessions = probe_.ActiveSessions();
   std::lock_guard<std::mutex> lock(mutex_);
-  ready_ = ready;
-  reason_ = std::move(reason);
+  ready_ = std::move(ready);
   sessions_ = sessions;
 }
 
-bool CachedProbe::Ready(std::string* reason) const {
+Status CachedProbe::Ready() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!ready_ && reason != nullptr) *reason = reason_;
   return ready_;
 }
 

@@ -1,33 +1,42 @@
-// Read-only looks at the host's stores for health and metrics: whether each
-// database answers, and how many login sessions are live. Each look opens
-// its own short-lived connection, so a store that became unreachable is seen
-// as such even while long-lived connections still hold it open.
+// Read-only looks at the stores for health and metrics: whether the host's
+// database and the service's store answer, and how many login sessions are
+// live. The host's database is looked at on a short-lived connection of its
+// own, so a store that became unreachable is seen as such even while
+// long-lived connections still hold it open; the service looks at its store
+// the same way.
 #ifndef TARN_HOST_STORE_PROBE_H_
 #define TARN_HOST_STORE_PROBE_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/status.h"
+
 namespace tarn::host {
 
+// Thread-safe when `service_store` is.
 class StoreProbe {
  public:
-  StoreProbe(std::string host_database, std::string token_database)
-      : host_database_(std::move(host_database)), token_database_(std::move(token_database)) {}
+  // `service_store` looks at the service's store (StoreOperations::Probe);
+  // empty when there is none to look at.
+  StoreProbe(std::string host_database, std::function<Status()> service_store)
+      : host_database_(std::move(host_database)), service_store_(std::move(service_store)) {}
 
-  // True when both databases open and answer a query; otherwise false with
-  // a short reason naming the store (never a path or a record).
-  bool Ready(std::string* reason) const;
+  // Ok when the host's database opens and answers a query and the service's
+  // store answers; otherwise Unavailable with a short reason naming the store
+  // (never a path or a record).
+  Status Ready() const;
   // Live sessions in the host database; -1 when it cannot be read.
   int64_t ActiveSessions() const;
 
  private:
   std::string host_database_;
-  std::string token_database_;
+  std::function<Status()> service_store_;
 };
 
 // A StoreProbe's answers, looked up again every `interval` by a thread of
@@ -43,7 +52,7 @@ class CachedProbe {
   CachedProbe& operator=(const CachedProbe&) = delete;
 
   // The last looks' answers, as StoreProbe gives them.
-  bool Ready(std::string* reason) const;
+  Status Ready() const;
   int64_t ActiveSessions() const;
 
  private:
@@ -54,8 +63,7 @@ class CachedProbe {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  bool ready_ = false;
-  std::string reason_;
+  Status ready_;
   int64_t sessions_ = -1;
   std::thread looker_;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/query_escape.h"
 #include "service/networks/network_share.h"
 
 namespace tarn::service {
@@ -54,10 +55,6 @@ struct HttpAnswer {
 // fails at once with kBusy. Thread-safe; never throws. The first call
 // initialises libcurl for the process (once, thread-safely).
 HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits);
-
-// `text` escaped for a URL query value or a form field (RFC 3986 unreserved
-// characters kept, every other byte %XX).
-std::string EscapeQueryValue(const std::string& text);
 
 }  // namespace tarn::service
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "service/networks/oauth2_account.h"
 #include "service/networks/sandbox_network.h"
 
 namespace tarn::service {
@@ -39,7 +40,16 @@ Json::Value ReadSettings(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networks_file,
+Result<std::unique_ptr<NetworkRegistry>> NetworkRegistry::Load(const std::string& networks_file,
+                                                               const Dependencies& dependencies) {
+  try {
+    return Read(networks_file, dependencies);
+  } catch (const std::runtime_error& e) {
+    return Status::InvalidArgument(e.what());
+  }
+}
+
+std::unique_ptr<NetworkRegistry> NetworkRegistry::Read(const std::string& networks_file,
                                                        const Dependencies& dependencies) {
   const std::string name = networks_file.empty() ? "built-in networks" : networks_file;
   Json::Value root = networks_file.empty() ? DefaultSettings() : ReadSettings(networks_file);
@@ -71,13 +81,18 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
             "https://YOUR-HOST/webapi/link/" +
             social_type.asString() + "/callback");
       }
-      auto provider = OAuth2Provider::FromBlock(entry, folder, where, dependencies.shares);
+      Result<std::shared_ptr<const OAuth2Provider>> read =
+          OAuth2Provider::FromBlock(entry, folder, where, dependencies.shares);
+      if (!read.ok()) throw std::runtime_error(read.status().message());
+      std::shared_ptr<const OAuth2Provider> provider = std::move(*read);
       auto network = MakeOAuth2Network(provider, dependencies.refresher, dependencies.page_tokens,
                                        DriverHooks{dependencies.tokens, dependencies.on_refresh});
       if (!registry->networks_.emplace(provider->social_type(), std::move(network)).second) {
         throw std::runtime_error(where + ": social_type \"" + provider->social_type() +
                                  "\" appears twice");
       }
+      registry->oauth2_.emplace(provider->social_type(), provider);
+      registry->entries_.push_back(EntryOfBlock(entry));
       continue;
     }
     if (driver.asString() != "sandbox") {
@@ -105,6 +120,7 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networ
       throw std::runtime_error(where + ": social_type \"" + settings.social_type +
                                "\" appears twice");
     }
+    registry->entries_.push_back(EntryOfBlock(entry));
   }
   return registry;
 }
@@ -120,6 +136,11 @@ int64_t NetworkRegistry::LongestRefreshMargin() const {
   for (const auto& [name, network] : networks_)
     longest = std::max(longest, network->RefreshMargin());
   return longest;
+}
+
+const OAuth2Provider* NetworkRegistry::FindOAuth2(std::string_view social_type) const {
+  auto found = oauth2_.find(social_type);
+  return found == oauth2_.end() ? nullptr : found->second.get();
 }
 
 const Network* NetworkRegistry::Find(const std::string& social_type) const {

@@ -1,12 +1,15 @@
 // The networks the service serves, by `social_type`, from a JSON settings
 // file or the built-in default (the sandbox network alone).
 //
+// The networks file is read here and nowhere else: the host learns the
+// networks through the service's catalogue.
+//
 // Settings file:
 //   {"networks": [{"social_type": "sandbox", "driver": "sandbox",
 //                  "enabled": true, "data_file": "accounts.json",
 //                  "page_size": 3}]}
 // `driver` names the implementation: "sandbox" (below) or "oauth2" (a real
-// network; its block is described in oauth2_network.h);
+// network; its block is described in oauth2_config.h);
 // `enabled` (default true) switches an entry off; `data_file` (default: the
 // service's sandbox data file) is resolved against the settings file's
 // folder when relative; `page_size` (default 3) is 1..100. Networks that
@@ -18,10 +21,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "service/networks/network.h"
-#include "service/networks/oauth2_network.h"
+#include "service/networks/network_entry.h"
+#include "service/networks/oauth2_provider.h"
 #include "service/store/outbox.h"
 #include "service/store/page_tokens.h"
 
@@ -41,10 +47,10 @@ class NetworkRegistry {
     bool require_redirect_uri = false;                    // oauth2 blocks must name theirs
   };
 
-  // `networks_file` empty: the built-in default. Throws std::runtime_error
-  // naming the file and entry at fault.
-  static std::unique_ptr<NetworkRegistry> Load(const std::string& networks_file,
-                                               const Dependencies& dependencies);
+  // `networks_file` empty: the built-in default. InvalidArgument naming the
+  // file and the entry at fault.
+  static Result<std::unique_ptr<NetworkRegistry>> Load(const std::string& networks_file,
+                                                       const Dependencies& dependencies);
 
   NetworkRegistry(const NetworkRegistry&) = delete;
   NetworkRegistry& operator=(const NetworkRegistry&) = delete;
@@ -56,10 +62,21 @@ class NetworkRegistry {
   // The longest RefreshMargin of the networks.
   int64_t LongestRefreshMargin() const;
 
+  // Every network served, as a page shows it, in the file's order.
+  const std::vector<NetworkEntry>& Entries() const { return entries_; }
+  // The OAuth 2.0 network of `social_type` (the one its driver uses), or
+  // null when none of that name is configured.
+  const OAuth2Provider* FindOAuth2(std::string_view social_type) const;
+
  private:
   NetworkRegistry() = default;
+  // Load's work; throws std::runtime_error.
+  static std::unique_ptr<NetworkRegistry> Read(const std::string& networks_file,
+                                               const Dependencies& dependencies);
 
   std::map<std::string, std::shared_ptr<const Network>, std::less<>> networks_;
+  std::map<std::string, std::shared_ptr<const OAuth2Provider>, std::less<>> oauth2_;
+  std::vector<NetworkEntry> entries_;
 };
 
 }  // namespace tarn::service

@@ -95,6 +95,7 @@ class CachedEngine final : public StoreEngine {
   std::optional<std::vector<OutboxMessage>> ListMessages() override {
     return inner_->ListMessages();
   }
+  Status Probe() override { return inner_->Probe(); }
 
   // Changes: whatever they answer, nothing read before them is kept.
   StoreStatus SaveToken(const SealedToken& token) override {
@@ -152,6 +153,11 @@ class CachedEngine final : public StoreEngine {
                           const std::string& owner, int error, int64_t hold_ms) override {
     const ChangeGuard change(*this);
     return inner_->FailRefresh(uid, social_type, owner, error, hold_ms);
+  }
+  Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
+                                               const std::string& social_type) override {
+    const ChangeGuard change(*this);
+    return inner_->PurgeTokens(uid, social_type);
   }
   bool RecordMessage(OutboxMessage& message) override {
     const ChangeGuard change(*this);

@@ -1,8 +1,8 @@
 // The PostgreSQL engine: the token records and the outbox in a database that
 // several hosts share.
 
-#include "storage/pg/pool.h"
 #include "service/store/store_engine.h"
+#include "storage/pg/pool.h"
 
 namespace tarn::service {
 namespace {
@@ -248,6 +248,12 @@ constexpr pg::Query kRecordMessage = {
     "tarn_outbox_record",
     "INSERT INTO outbox (social_type, uid, from_id, to_id, message, links, sent_at) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id"};
+constexpr pg::Query kPurgeTokens = {
+    "tarn_token_purge",
+    "DELETE FROM tokens WHERE uid = $1 AND ($2 = '' OR social_type = $2) RETURNING social_type"};
+// The longest the readiness look waits for a connection and its query.
+constexpr int kProbeTimeoutMs = 1000;
+constexpr pg::Query kProbe = {"tarn_probe", "SELECT count(*) FROM tokens WHERE uid < 0"};
 constexpr pg::Query kListMessages = {
     "tarn_outbox_list",
     "SELECT id, social_type, uid, from_id, to_id, message, links, sent_at FROM outbox "
@@ -450,6 +456,28 @@ class PgEngine final : public StoreEngine {
     return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
   }
 
+  Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
+                                               const std::string& social_type) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return Status::Unavailable("cannot reach the token database");
+    // One statement: what it reports is exactly what it removed.
+    pg::Result r = connection->Run(kPurgeTokens, {int64_t{uid}, social_type});
+    if (!r.ok()) return Status::Unavailable("cannot purge tokens");
+    std::vector<std::string> removed;
+    for (int row = 0; row < r.rows(); ++row) removed.push_back(r.Text(row, 0));
+    return removed;
+  }
+
+  Status Probe() override {
+    tarn::Result<std::unique_ptr<pg::Connection>> connection =
+        pool_->ConnectDedicated(kProbeTimeoutMs);
+    if (connection.ok()) {
+      pg::Result r = (*connection)->Run(kProbe);
+      if (r.ok() && r.rows() == 1) return Status::Ok();
+    }
+    return Status::Unavailable("the token store does not answer");
+  }
+
   bool RecordMessage(OutboxMessage& message) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return false;
@@ -488,10 +516,10 @@ class PgEngine final : public StoreEngine {
 
 }  // namespace
 
-std::shared_ptr<StoreEngine> PgStoreEngine(const std::string& uri, const StoreSettings& settings) {
-  const pg::PoolOptions options{.size = settings.pool_size,
-                                .statement_timeout_ms = settings.statement_timeout_ms};
-  return std::make_shared<PgEngine>(pg::OpenMigrated(uri, options, "service", kMigrations));
+const std::vector<const char*>& PgStoreMigrations() { return kMigrations; }
+
+std::shared_ptr<StoreEngine> PgStoreEngine(std::shared_ptr<pg::Pool> pool) {
+  return std::make_shared<PgEngine>(std::move(pool));
 }
 
 }  // namespace tarn::service

@@ -1,12 +1,90 @@
-// The SQLite engine: one file, reached through the service database's pool.
+// The SQLite engine: one file, reached through a pool of connections.
 #include <chrono>
 
-#include "storage/pg/pool.h"
-#include "storage/sqlite/database.h"
 #include "service/store/store_engine.h"
+#include "storage/sqlite/sqlite.h"
 
 namespace tarn::service {
 namespace {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+// The longest the readiness look waits for a lock.
+constexpr int kProbeTimeoutMs = 1000;
+
+// Version i+1 of the service's tables on SQLite is step i. Files written
+// before versions were recorded per part kept it in PRAGMA user_version, which
+// the steps still set.
+const std::vector<const char*> kMigrations = {
+    R"sql(
+CREATE TABLE tokens (
+  uid           INTEGER NOT NULL,
+  social_type   TEXT    NOT NULL,
+  social_id     TEXT    NOT NULL,
+  access_token  BLOB    NOT NULL,
+  refresh_token BLOB    NOT NULL,
+  stored_at     INTEGER NOT NULL,
+  PRIMARY KEY (uid, social_type)
+) WITHOUT ROWID;
+CREATE TABLE outbox (
+  id          INTEGER PRIMARY KEY AUTOINCREMENT,
+  social_type TEXT    NOT NULL,
+  uid         INTEGER NOT NULL,
+  from_id     TEXT    NOT NULL,
+  to_id       TEXT    NOT NULL,
+  message     TEXT    NOT NULL,
+  links       TEXT    NOT NULL,
+  sent_at     INTEGER NOT NULL
+);
+PRAGMA user_version = 1;
+)sql",
+    // When each record was last used; 0 for records not used since.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN used_at INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 2;
+)sql",
+    // The account's name and link time, the token's expiry, why a record
+    // needs its user; unlinked accounts and their revocations.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN name TEXT NOT NULL DEFAULT '';
+ALTER TABLE tokens ADD COLUMN linked_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN expires_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN attention_code INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN attention_status INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN attention_detail TEXT NOT NULL DEFAULT '';
+UPDATE tokens SET linked_at = stored_at;
+CREATE TABLE unlinks (
+  id              INTEGER PRIMARY KEY AUTOINCREMENT,
+  uid             INTEGER NOT NULL,
+  social_type     TEXT    NOT NULL,
+  unlinked_at     INTEGER NOT NULL,
+  revocation      TEXT    NOT NULL,
+  access_token    BLOB    NOT NULL,
+  refresh_token   BLOB    NOT NULL,
+  attempts        INTEGER NOT NULL,
+  next_attempt_at INTEGER NOT NULL
+);
+CREATE INDEX unlinks_by_user ON unlinks (uid, unlinked_at);
+CREATE INDEX unlinks_due ON unlinks (revocation, next_attempt_at);
+PRAGMA user_version = 3;
+)sql",
+    // The refresh lease: who renews the record, until when (milliseconds
+    // since the epoch), and how the last attempt failed.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN refresh_owner TEXT NOT NULL DEFAULT '';
+ALTER TABLE tokens ADD COLUMN refresh_until INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN refresh_error INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 4;
+)sql",
+    // Which master key sealed each record; "" for records sealed before
+    // records said so (by the single key of those builds).
+    R"sql(
+ALTER TABLE tokens ADD COLUMN key_id TEXT NOT NULL DEFAULT '';
+CREATE INDEX tokens_by_key ON tokens (key_id, uid, social_type);
+PRAGMA user_version = 5;
+)sql",
+};
 
 #define TOKEN_COLUMNS                                                                    \
   "uid, social_type, social_id, access_token, refresh_token, stored_at, used_at, name, " \
@@ -92,10 +170,10 @@ bool InsertUnlink(Connection& connection, UnlinkRow& row) {
 
 class SqliteEngine final : public StoreEngine {
  public:
-  explicit SqliteEngine(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+  explicit SqliteEngine(std::shared_ptr<sqlite::Pool> database) : database_(std::move(database)) {}
 
   StoreStatus SaveToken(const SealedToken& token) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     // A save clears any mark and ends any refresh lease: the token is new.
     Statement st = connection->Prepare(
@@ -120,7 +198,7 @@ class SqliteEngine final : public StoreEngine {
 
   StoreStatus FindToken(unsigned int uid, const std::string& social_type,
                         SealedToken* out) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
                                        " FROM tokens WHERE uid = ?1 AND social_type = ?2");
@@ -135,7 +213,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
                                        " FROM tokens WHERE uid = ?1 ORDER BY social_type");
@@ -144,7 +222,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus CountByKey(std::map<std::string, int64_t>* out) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare("SELECT key_id, count(*) FROM tokens GROUP BY key_id");
     if (!st.valid()) return StoreStatus::kFailed;
@@ -157,7 +235,7 @@ class SqliteEngine final : public StoreEngine {
   StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
                          const std::string& after_type, int limit,
                          std::vector<SealedToken>* out) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "SELECT " TOKEN_COLUMNS
@@ -172,7 +250,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "UPDATE tokens SET key_id = ?3, access_token = ?4, refresh_token = ?5 "
@@ -189,7 +267,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
                                        " FROM tokens WHERE max(stored_at, used_at) <= ?1");
@@ -199,7 +277,7 @@ class SqliteEngine final : public StoreEngine {
 
   StoreStatus ListExpiring(int64_t after, int64_t before, int limit,
                            std::vector<SealedToken>* out) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "SELECT " TOKEN_COLUMNS
@@ -214,7 +292,7 @@ class SqliteEngine final : public StoreEngine {
 
   StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
                         const Attention& attention) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "UPDATE tokens SET attention_code = ?4, attention_status = ?5, attention_detail = ?6 "
@@ -228,10 +306,10 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus UnlinkToken(UnlinkRow& row) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     bool found = false;
-    bool done = InTransaction(*connection.operator->(), [&] {
+    Status done = sqlite::InTransaction(*connection, [&] {
       Statement st = connection->Prepare(
           "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND "
           "(?3 = 0 OR (stored_at = ?3 AND used_at = ?4))");
@@ -241,20 +319,20 @@ class SqliteEngine final : public StoreEngine {
         return false;
       }
       found = sqlite3_changes(connection->handle()) > 0;
-      return !found || InsertUnlink(*connection.operator->(), row);
+      return !found || InsertUnlink(*connection, row);
     });
-    if (!done) return StoreStatus::kFailed;
+    if (!done.ok()) return StoreStatus::kFailed;
     return found ? StoreStatus::kOk : StoreStatus::kNotFound;
   }
 
   StoreStatus RecordUnlink(UnlinkRow& row) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
-    return InsertUnlink(*connection.operator->(), row) ? StoreStatus::kOk : StoreStatus::kFailed;
+    return InsertUnlink(*connection, row) ? StoreStatus::kOk : StoreStatus::kFailed;
   }
 
   StoreStatus UpdateUnlink(const UnlinkRow& row) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "UPDATE unlinks SET revocation = ?2, attempts = ?3, next_attempt_at = ?4, "
@@ -270,7 +348,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "SELECT id, uid, social_type, unlinked_at, revocation, X'', X'', attempts, "
@@ -283,7 +361,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus ResealUnlink(const UnlinkRow& row) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "UPDATE unlinks SET access_token = ?2, refresh_token = ?3 "
@@ -296,7 +374,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus PruneUnlinks(int64_t before) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "DELETE FROM unlinks WHERE unlinked_at < ?1 AND revocation != 'pending'");
@@ -305,7 +383,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "SELECT id, uid, social_type, unlinked_at, revocation, access_token, refresh_token, "
@@ -318,7 +396,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare("DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
@@ -329,7 +407,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "UPDATE tokens SET used_at = ?3 WHERE uid = ?1 AND social_type = ?2 AND used_at < ?4");
@@ -344,7 +422,7 @@ class SqliteEngine final : public StoreEngine {
   StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
                            const std::string& owner, int64_t hold_ms, SealedToken* out,
                            RefreshClaim* claim) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     const int64_t now = NowMs();
     Statement take = connection->Prepare(
@@ -377,7 +455,7 @@ class SqliteEngine final : public StoreEngine {
 
   // A renewal keeps the account's name and link time and clears any mark.
   StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "UPDATE tokens SET access_token = ?4, refresh_token = ?5, stored_at = ?6, used_at = ?6, "
@@ -396,7 +474,7 @@ class SqliteEngine final : public StoreEngine {
 
   StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
                           const std::string& owner, int error, int64_t hold_ms) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return StoreStatus::kFailed;
     Statement st = connection->Prepare(
         "UPDATE tokens SET refresh_error = ?4, refresh_until = ?5 "
@@ -408,8 +486,40 @@ class SqliteEngine final : public StoreEngine {
     return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
   }
 
+  Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
+                                               const std::string& social_type) override {
+    sqlite::Pool::Lease connection = database_->Acquire();
+    if (!connection) return Status::Unavailable("cannot open the token database");
+    // One statement: what it reports is exactly what it removed.
+    Statement st = connection->Prepare(
+        "DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2) "
+        "RETURNING social_type");
+    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
+      return Status::Unavailable(std::string("cannot purge tokens: ") +
+                                 sqlite3_errmsg(connection->handle()));
+    }
+    std::vector<std::string> removed;
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) removed.push_back(st.ColumnText(0));
+    if (rc != SQLITE_DONE) {
+      return Status::Unavailable(std::string("cannot purge tokens: ") +
+                                 sqlite3_errmsg(connection->handle()));
+    }
+    return removed;
+  }
+
+  Status Probe() override {
+    Result<std::unique_ptr<Connection>> connection =
+        Connection::Open(database_->path(), false, kProbeTimeoutMs, nullptr);
+    if (connection.ok()) {
+      Statement st = (*connection)->Prepare("SELECT count(*) FROM tokens WHERE uid < 0");
+      if (st.Step() == SQLITE_ROW) return Status::Ok();
+    }
+    return Status::Unavailable("the token store does not answer");
+  }
+
   bool RecordMessage(OutboxMessage& message) override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return false;
     Statement st = connection->Prepare(
         "INSERT INTO outbox (social_type, uid, from_id, to_id, message, links, sent_at) "
@@ -426,7 +536,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   std::optional<std::vector<OutboxMessage>> ListMessages() override {
-    Database::Lease connection = database_->Acquire();
+    sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return std::nullopt;
     Statement st = connection->Prepare(
         "SELECT id, social_type, uid, from_id, to_id, message, links, sent_at FROM outbox "
@@ -451,19 +561,15 @@ class SqliteEngine final : public StoreEngine {
   }
 
  private:
-  std::shared_ptr<Database> database_;
+  std::shared_ptr<sqlite::Pool> database_;
 };
 
 }  // namespace
 
-std::shared_ptr<StoreEngine> SqliteStoreEngine(std::shared_ptr<Database> database) {
-  return std::make_shared<SqliteEngine>(std::move(database));
-}
+const std::vector<const char*>& SqliteStoreMigrations() { return kMigrations; }
 
-std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
-                                             const StoreSettings& settings) {
-  if (pg::IsUri(database)) return PgStoreEngine(database, settings);
-  return SqliteStoreEngine(Database::Open(database, create));
+std::shared_ptr<StoreEngine> SqliteStoreEngine(std::shared_ptr<sqlite::Pool> pool) {
+  return std::make_shared<SqliteEngine>(std::move(pool));
 }
 
 }  // namespace tarn::service

@@ -14,9 +14,17 @@
 #include <string_view>
 #include <vector>
 
-namespace tarn::service {
+#include "base/status.h"
+#include "storage/settings.h"
 
-class Database;
+namespace tarn::sqlite {
+class Pool;
+}
+namespace tarn::pg {
+class Pool;
+}
+
+namespace tarn::service {
 
 enum class StoreStatus {
   kOk,
@@ -125,13 +133,6 @@ struct OutboxMessage {
   int64_t sent_at = 0;  // seconds since the epoch (UTC), set by Record
 };
 
-struct StoreSettings {
-  // PostgreSQL only: most connections open at once, and the longest a
-  // statement may run.
-  int pool_size = 8;
-  int statement_timeout_ms = 5000;
-};
-
 // Thread-safe. Each call is one atomic step: it happened completely once it
 // answers success, and not at all when it fails.
 class StoreEngine {
@@ -222,22 +223,37 @@ class StoreEngine {
   virtual StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
                                   const std::string& owner, int error, int64_t hold_ms) = 0;
 
+  // Removes the records of `uid`, of every network or of `social_type` only
+  // when it is not empty, in one statement, noting no unlink. The networks
+  // whose records went, exactly those; Unavailable when the database failed
+  // (then none went).
+  virtual Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
+                                                       const std::string& social_type) = 0;
+  // Whether the store answers a query on a connection of its own, opened for
+  // the look and closed after it, so that a database that went away is seen
+  // as such while pooled connections still hold it. Unavailable, with a
+  // message naming the store (never its path or URI), when it does not.
+  virtual Status Probe() = 0;
+
   // Appends `message`, filling its id. False when nothing was recorded.
   virtual bool RecordMessage(OutboxMessage& message) = 0;
   // Every message in the order recorded; nullopt when the database failed.
   virtual std::optional<std::vector<OutboxMessage>> ListMessages() = 0;
 };
 
-// The engine of `database`: a postgresql:// URI selects PostgreSQL, anything
-// else is an SQLite file path (created with its schema when `create`).
-// Throws std::runtime_error naming the database (never its password).
+// The engine of `database` (storage::OpenDatabase chooses), its tables
+// brought up to date: on SQLite the file is created with them when
+// `create`; without it, a file that lacks them is refused. Throws
+// std::runtime_error naming the database (never its password).
 std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
-                                             const StoreSettings& settings);
+                                             const storage::DatabaseSettings& settings);
 
-// The SQLite engine over an open service database.
-std::shared_ptr<StoreEngine> SqliteStoreEngine(std::shared_ptr<Database> database);
-// The PostgreSQL engine; migrates the schema on start. Throws on failure.
-std::shared_ptr<StoreEngine> PgStoreEngine(const std::string& uri, const StoreSettings& settings);
+// The engines over pools whose tables are up to date, and the steps that
+// bring them there on each engine.
+std::shared_ptr<StoreEngine> SqliteStoreEngine(std::shared_ptr<sqlite::Pool> pool);
+std::shared_ptr<StoreEngine> PgStoreEngine(std::shared_ptr<pg::Pool> pool);
+const std::vector<const char*>& SqliteStoreMigrations();
+const std::vector<const char*>& PgStoreMigrations();
 
 }  // namespace tarn::service
 

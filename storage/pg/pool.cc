@@ -2,15 +2,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace tarn::pg {
 namespace {
-
-// The advisory lock every migration takes, whatever its component: they
-// share the table tarn_schema, so they never run at once.
-constexpr int64_t kMigrationLock = 0x7461726e6d696772;  // "tarnmigr"
 
 // The first line of libpq's message, without its trailing newline.
 std::string FirstLine(const char* message) {
@@ -137,41 +133,47 @@ Result Connection::Run(const Query& query, const std::vector<Param>& params) {
 
 Result Connection::Exec(const char* sql) { return Result(PQexec(conn_, sql)); }
 
-Pool::Pool(std::string uri, const PoolOptions& options)
-    : uri_(std::move(uri)), name_(Redacted(uri_)), options_(options) {}
+Pool::Pool(std::string uri, const storage::DatabaseSettings& settings)
+    : uri_(std::move(uri)), name_(Redacted(uri_)), settings_(settings) {}
 
-std::shared_ptr<Pool> Pool::Open(const std::string& uri, const PoolOptions& options) {
-  if (options.size < 1) throw std::runtime_error("database pool size must be at least 1");
-  std::shared_ptr<Pool> pool(new Pool(uri, options));
-  std::string error;
-  std::unique_ptr<Connection> first = pool->Connect(&error);
-  if (!first) throw std::runtime_error("cannot connect to " + pool->name_ + ": " + error);
+tarn::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& uri,
+                                               const storage::DatabaseSettings& settings) {
+  if (settings.pool_size < 1) {
+    return Status::InvalidArgument("database pool size must be at least 1");
+  }
+  std::shared_ptr<Pool> pool(new Pool(uri, settings));
+  tarn::Result<std::unique_ptr<Connection>> first = pool->Connect(settings);
+  if (!first.ok()) return first.status();
   pool->open_ = 1;
-  pool->Release(std::move(first));
+  pool->Release(std::move(first).value());
   return pool;
 }
 
-std::unique_ptr<Connection> Pool::Connect(std::string* error) {
+tarn::Result<std::unique_ptr<Connection>> Pool::ConnectDedicated(int timeout_ms) {
+  if (timeout_ms <= 0) return Connect(settings_);
+  storage::DatabaseSettings settings = settings_;
+  settings.acquire_timeout_ms = timeout_ms;
+  settings.statement_timeout_ms = timeout_ms;
+  return Connect(settings);
+}
+
+tarn::Result<std::unique_ptr<Connection>> Pool::Connect(const storage::DatabaseSettings& settings) {
   // The URI comes last so that what it names wins over these defaults.
   std::string connect_timeout =
-      std::to_string(std::max(1, (options_.acquire_timeout_ms + 999) / 1000));
+      std::to_string(std::max(1, (settings.acquire_timeout_ms + 999) / 1000));
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
   const char* values[] = {connect_timeout.c_str(), "tarn", uri_.c_str(), nullptr};
   auto connection = std::make_unique<Connection>(PQconnectdbParams(keys, values, 1));
-  if (connection->handle() == nullptr) {
-    *error = "out of memory";
-    return nullptr;
-  }
+  if (connection->handle() == nullptr) return Status::Unavailable("out of memory");
   if (!connection->healthy()) {
-    *error = FirstLine(PQerrorMessage(connection->handle()));
-    return nullptr;
+    return Status::Unavailable("cannot connect to " + name_ + ": " + LastError(*connection));
   }
   // Notices (such as "already exists, skipping") are not for the log.
-  std::string timeout = "SET statement_timeout = " + std::to_string(options_.statement_timeout_ms) +
+  std::string timeout = "SET statement_timeout = " + std::to_string(settings.statement_timeout_ms) +
                         "; SET client_min_messages = warning";
   if (!connection->Exec(timeout.c_str()).ok()) {
-    *error = FirstLine(PQerrorMessage(connection->handle()));
-    return nullptr;
+    return Status::Unavailable("cannot set up a connection to " + name_ + ": " +
+                               LastError(*connection));
   }
   return connection;
 }
@@ -179,10 +181,10 @@ std::unique_ptr<Connection> Pool::Connect(std::string* error) {
 Pool::Lease Pool::Acquire() {
   std::unique_lock lock(mutex_);
   auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.acquire_timeout_ms);
-  while (idle_.empty() && open_ >= options_.size) {
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.acquire_timeout_ms);
+  while (idle_.empty() && open_ >= settings_.pool_size) {
     if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= options_.size) {
+        open_ >= settings_.pool_size) {
       return Lease(this, nullptr);
     }
   }
@@ -194,15 +196,14 @@ Pool::Lease Pool::Acquire() {
   }
   ++open_;
   lock.unlock();
-  std::string error;
-  std::unique_ptr<Connection> connection = Connect(&error);
-  if (!connection) {
+  tarn::Result<std::unique_ptr<Connection>> connection = Connect(settings_);
+  if (!connection.ok()) {
     lock.lock();
     --open_;
     freed_.notify_one();
     return Lease(this, nullptr);
   }
-  return Lease(this, std::move(connection));
+  return Lease(this, std::move(connection).value());
 }
 
 void Pool::Release(std::unique_ptr<Connection> connection) {
@@ -217,66 +218,8 @@ void Pool::Release(std::unique_ptr<Connection> connection) {
   freed_.notify_one();
 }
 
-Pool::Lease::~Lease() {
-  if (owner_ != nullptr && connection_) owner_->Release(std::move(connection_));
-}
-
-std::shared_ptr<Pool> OpenMigrated(const std::string& uri, const PoolOptions& options,
-                                   const char* component,
-                                   const std::vector<const char*>& migrations) {
-  std::shared_ptr<Pool> pool = Pool::Open(uri, options);
-  Pool::Lease connection = pool->Acquire();
-  if (!connection) throw std::runtime_error("cannot connect to " + pool->name());
-  Migrate(*connection, component, migrations);
-  return pool;
-}
-
-void Migrate(Connection& connection, const char* component,
-             const std::vector<const char*>& migrations) {
-  auto fail = [&](const std::string& what) {
-    throw std::runtime_error(std::string("database migration of ") + component + ": " + what +
-                             ": " + FirstLine(PQerrorMessage(connection.handle())));
-  };
-  std::string key = std::to_string(kMigrationLock);
-  const Param lock_key(key);
-  if (!connection.Run({"tarn_migrate_lock", "SELECT pg_advisory_lock($1::bigint)"}, {lock_key})
-           .ok()) {
-    fail("cannot take the migration lock");
-  }
-  struct Unlock {
-    Connection& connection;
-    const Param& key;
-    ~Unlock() {
-      connection.Run({"tarn_migrate_unlock", "SELECT pg_advisory_unlock($1::bigint)"}, {key});
-    }
-  } unlock{connection, lock_key};
-  if (!connection
-           .Exec("CREATE TABLE IF NOT EXISTS tarn_schema ("
-                 "component TEXT PRIMARY KEY, version INTEGER NOT NULL)")
-           .ok()) {
-    fail("cannot create tarn_schema");
-  }
-  Result current = connection.Run(
-      {"tarn_schema_version", "SELECT version FROM tarn_schema WHERE component = $1"}, {component});
-  if (!current.ok()) fail("cannot read the schema version");
-  int64_t version = current.rows() > 0 ? current.Int(0, 0) : 0;
-  if (version > static_cast<int64_t>(migrations.size())) {
-    throw std::runtime_error(std::string("database schema of ") + component + " is version " +
-                             std::to_string(version) + ", newer than this program (" +
-                             std::to_string(migrations.size()) + ")");
-  }
-  for (size_t step = static_cast<size_t>(version); step < migrations.size(); ++step) {
-    bool ok = InTransaction(connection, [&] {
-      if (!connection.Exec(migrations[step]).ok()) return false;
-      return connection
-          .Run({"tarn_schema_set",
-                "INSERT INTO tarn_schema (component, version) VALUES ($1, $2) "
-                "ON CONFLICT (component) DO UPDATE SET version = excluded.version"},
-               {component, static_cast<int64_t>(step + 1)})
-          .ok();
-    });
-    if (!ok) fail("step " + std::to_string(step + 1) + " failed");
-  }
+std::string LastError(const Connection& connection) {
+  return FirstLine(PQerrorMessage(connection.handle()));
 }
 
 }  // namespace tarn::pg

@@ -5,8 +5,8 @@
 // connection that breaks is dropped and a new one is opened on the next use,
 // so a restarted server is reached again without a restart of the process;
 // the call that met the broken connection fails.
-#ifndef TARN_PG_POOL_H_
-#define TARN_PG_POOL_H_
+#ifndef TARN_STORAGE_PG_POOL_H_
+#define TARN_STORAGE_PG_POOL_H_
 
 #include <libpq-fe.h>
 
@@ -18,20 +18,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "base/status.h"
+#include "storage/lease.h"
 #include "storage/pg/uri.h"
+#include "storage/settings.h"
 
 namespace tarn::pg {
-
-struct PoolOptions {
-  // Most connections open at once; callers beyond wait for a free one.
-  int size = 8;
-  // Longest a statement may run on the server.
-  int statement_timeout_ms = 5000;
-  // Longest a caller waits for a free connection, and a connection attempt.
-  int acquire_timeout_ms = 5000;
-};
 
 // A statement of the program: a stable name and its constant SQL text.
 struct Query {
@@ -39,7 +34,8 @@ struct Query {
   const char* sql;
 };
 
-// The result of one statement; owns the PGresult.
+// The result of one statement; owns the PGresult. (Not tarn::Result: this
+// one holds rows.)
 class Result {
  public:
   Result() = default;
@@ -108,34 +104,19 @@ class Connection {
 class Pool {
  public:
   // Connects once to check the URI and the server, then keeps that
-  // connection. Throws std::runtime_error (the URI redacted) when it cannot.
-  static std::shared_ptr<Pool> Open(const std::string& uri, const PoolOptions& options);
+  // connection: at most `settings.pool_size` connections, statements bounded
+  // by `settings.statement_timeout_ms`, waits by `acquire_timeout_ms`.
+  // kUnavailable (the URI redacted) when it cannot connect.
+  static tarn::Result<std::shared_ptr<Pool>> Open(const std::string& uri,
+                                                  const storage::DatabaseSettings& settings);
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   // Exclusive use of one connection; back to the pool at its end, or closed
-  // when it broke meanwhile.
-  class Lease {
-   public:
-    Lease(Pool* owner, std::unique_ptr<Connection> connection)
-        : owner_(owner), connection_(std::move(connection)) {}
-    ~Lease();
-    Lease(Lease&&) = default;
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Lease& operator=(Lease&&) = delete;
-
-    // False when no connection could be had (all busy past the timeout, or
-    // the server unreachable).
-    explicit operator bool() const { return connection_ != nullptr; }
-    Connection* operator->() const { return connection_.get(); }
-    Connection& operator*() const { return *connection_; }
-
-   private:
-    Pool* owner_;
-    std::unique_ptr<Connection> connection_;
-  };
+  // when it broke meanwhile. Empty when none could be had (all busy past the
+  // timeout, or the server unreachable).
+  using Lease = storage::Lease<Pool, Connection>;
 
   // Never throws; check the lease.
   Lease Acquire();
@@ -144,53 +125,47 @@ class Pool {
   const std::string& name() const { return name_; }
 
   // A connection of its own, outside the pool's count, with the pool's
-  // settings: for a caller that keeps one open for long (LISTEN). Null with
-  // `*error` set when it cannot be made.
-  std::unique_ptr<Connection> ConnectDedicated(std::string* error) { return Connect(error); }
+  // settings: for a caller that keeps one open for long (LISTEN), or one
+  // that must see the server as a new connection would (a readiness look;
+  // then `timeout_ms`, when not 0, bounds both the connection attempt and
+  // its statements instead of the pool's timeouts).
+  tarn::Result<std::unique_ptr<Connection>> ConnectDedicated(int timeout_ms = 0);
 
  private:
-  Pool(std::string uri, const PoolOptions& options);
-  // A new connection, or null with `*error` set.
-  std::unique_ptr<Connection> Connect(std::string* error);
+  Pool(std::string uri, const storage::DatabaseSettings& settings);
+  tarn::Result<std::unique_ptr<Connection>> Connect(const storage::DatabaseSettings& settings);
+  friend Lease;
   void Release(std::unique_ptr<Connection> connection);
 
   const std::string uri_;
   const std::string name_;
-  const PoolOptions options_;
+  const storage::DatabaseSettings settings_;
   std::mutex mutex_;
   std::condition_variable freed_;
   int open_ = 0;  // connections handed out or idle
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 
-// Brings the schema of `component` to the newest of `migrations` (version
-// i+1 is migrations[i]), each step in its own transaction, recorded in the
-// table tarn_schema. Holds an advisory lock (the same for every component)
-// meanwhile, so that processes starting together migrate once. Throws
-// std::runtime_error when a step fails or the database holds a newer version
-// than `migrations` knows.
-void Migrate(Connection& connection, const char* component,
-             const std::vector<const char*>& migrations);
+// The first line of the connection's last error, for messages.
+std::string LastError(const Connection& connection);
 
-// Opens a pool on `uri` and brings the schema of `component` up to date on
-// one of its connections (Migrate). Throws std::runtime_error when no
-// connection can be made or a migration fails.
-std::shared_ptr<Pool> OpenMigrated(const std::string& uri, const PoolOptions& options,
-                                   const char* component,
-                                   const std::vector<const char*>& migrations);
-
-// Runs `body` inside BEGIN ... COMMIT, rolling back when it answers false.
-// True when committed.
+// Runs `body` inside BEGIN ... COMMIT; ROLLBACK when `body` fails (answers
+// false or a Status that is not ok). Ok when committed; else the body's
+// failure, or what the server said.
 template <typename Body>
-bool InTransaction(Connection& connection, Body&& body) {
-  if (!connection.Exec("BEGIN").ok()) return false;
-  if (!body() || !connection.Exec("COMMIT").ok()) {
-    connection.Exec("ROLLBACK");
-    return false;
+Status InTransaction(Connection& connection, Body&& body) {
+  if (!connection.Exec("BEGIN").ok()) return Status::Unavailable(LastError(connection));
+  Status done;
+  if constexpr (std::is_same_v<std::invoke_result_t<Body&>, bool>) {
+    if (!body()) done = Status::Failed(LastError(connection));
+  } else {
+    done = body();
   }
-  return true;
+  if (done.ok() && !connection.Exec("COMMIT").ok()) done = Status::Failed(LastError(connection));
+  if (!done.ok()) connection.Exec("ROLLBACK");
+  return done;
 }
 
 }  // namespace tarn::pg
 
-#endif  // TARN_PG_POOL_H_
+#endif  // TARN_STORAGE_PG_POOL_H_

@@ -23,6 +23,15 @@ TEST(Status, OkCarriesNothingAndAnErrorKeepsItsCodeAndMessageThroughCopies) {
     EXPECT_EQ(s->message(), "the store did not answer");
     EXPECT_EQ(s->ToString(), "unavailable: the store did not answer");
   }
+  EXPECT_EQ(copy.number(), 0);
+
+  // A number of the failing part's own rides along through copies.
+  Status numbered = Status::Unavailable("the network did not answer").WithNumber(6109);
+  Status numbered_copy = numbered;
+  EXPECT_EQ(numbered_copy.number(), 6109);
+  EXPECT_TRUE(numbered_copy.IsUnavailable());
+  EXPECT_EQ(numbered_copy.ToString(), "unavailable: the network did not answer (6109)");
+  EXPECT_EQ(Status::Ok().WithNumber(6109).number(), 0);
   copy = Status::Ok();
   EXPECT_TRUE(copy.ok());
   EXPECT_FALSE(moved.ok());

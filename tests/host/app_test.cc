@@ -36,9 +36,9 @@ Settings SettingsFor(const std::string& data_dir, std::vector<std::string> args 
   all.insert(all.end(), args.begin(), args.end());
   std::vector<const char*> argv;
   for (const std::string& arg : all) argv.push_back(arg.c_str());
-  auto parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-  EXPECT_TRUE(std::holds_alternative<CommandLine>(parsed));
-  return std::get<CommandLine>(parsed).settings;
+  Result<CommandLine> parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+  EXPECT_TRUE(parsed.ok()) << parsed.status().ToString();
+  return parsed.ok() ? parsed->settings : Settings();
 }
 
 void AddUser(const Settings& s, const std::string& name, const std::string& password) {
@@ -103,7 +103,7 @@ TEST_F(StartedApp, ServesACallAndStops) {
   EXPECT_FALSE(app_->Start().ok()) << "an App starts once";
 }
 
-TEST_F(StartedApp, StopLetsARequestInFlightFinish) {
+TEST_F(StartedApp, StopConcurrentWithARequestLetsItFinish) {
   httplib::Client client("127.0.0.1", app_->port());
   client.set_read_timeout(30, 0);
   std::optional<httplib::Result> slow;
@@ -111,9 +111,13 @@ TEST_F(StartedApp, StopLetsARequestInFlightFinish) {
     slow = client.Post("/webapi/entry", Bearer(), CallBody("Test.Faulty", 1, "slow"),
                        "application/json");
   });
+  Status waited = Status::Failed("Wait did not return");
+  std::thread waiter([&] { waited = app_->Wait(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   app_->Stop();
   caller.join();
+  waiter.join();
+  EXPECT_TRUE(waited.ok()) << waited.ToString();
   ASSERT_TRUE(slow.has_value() && *slow);
   EXPECT_EQ((*slow)->status, 200);
   EXPECT_EQ((*slow)->body, R"({"data":"slow reply","success":true})");
@@ -123,6 +127,16 @@ TEST_F(StartedApp, DestructorStopsWhileServing) {
   httplib::Client client("127.0.0.1", app_->port());
   ASSERT_TRUE(client.Get("/healthz"));
   app_.reset();
+}
+
+TEST(AppStart, StopsRightAfterStartingBeforeServingHasBegun) {
+  TempDir data;
+  for (int round = 0; round < 3; ++round) {
+    App app(SettingsFor(data.path(), {"--module", TEST_MODULE_GOOD}));
+    ASSERT_TRUE(app.Start().ok());
+    app.Stop();
+    EXPECT_TRUE(app.Wait().ok());
+  }
 }
 
 TEST(AppStart, FailsWithAClearStatusAndLeavesNothingOpen) {

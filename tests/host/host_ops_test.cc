@@ -345,6 +345,17 @@ TEST_F(HostOps, OperatorsPurgeAUsersTokens) {
   std::vector<std::string> rows = Audit({"--user", "alice"});
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back(), "alice sandbox token_purge success");
+
+  // Without networks the service does not open: the tokens go all the same,
+  // unrevoked, and the operator is told so.
+  ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
+  RunResult unrevoked = RunHost({"token", "purge", "--user", "alice", "--data-dir", data_.path(),
+                                 "--networks-file", data_.path() + "/no-networks.json"});
+  ASSERT_EQ(unrevoked.exit_code, 0) << unrevoked.err;
+  EXPECT_EQ(unrevoked.out, "purged 1 token(s) of alice\n");
+  EXPECT_NE(unrevoked.err.find("removed but not revoked"), std::string::npos) << unrevoked.err;
+  EXPECT_FALSE(
+      Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}))["success"].asBool());
 }
 
 TEST_F(HostOps, ExpiredTokensArePurgedAndReportedUnlinked) {

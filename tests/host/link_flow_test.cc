@@ -316,7 +316,9 @@ TEST_F(LinkFlowTest, IssuerOfTheAnswerIsChecked) {
     if (c.always_sent != always_sent) {
       always_sent = c.always_sent;
       network_.SetMetadata("", always_sent);
+      const int reads = network_.metadata_requests();
       ASSERT_NO_FATAL_FAILURE(StartHost(block));
+      EXPECT_EQ(network_.metadata_requests(), reads + 1) << "the issuer's document is read once";
     }
     network_.SendIss(c.sent);
     const int exchanges = network_.token_requests();

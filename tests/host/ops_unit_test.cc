@@ -7,10 +7,11 @@
 #include <fstream>
 #include <map>
 
-#include "host/ops/audit_log.h"
-#include "host/ops/metrics.h"
 #include "host/api/request_context.h"
 #include "host/app/settings.h"
+#include "host/ops/audit_log.h"
+#include "host/ops/audit_log_engines.h"
+#include "host/ops/metrics.h"
 #include "tests/host/host_process.h"
 
 namespace tarn::host {
@@ -68,7 +69,7 @@ TEST(HostAuditTime, ParsesTheDocumentedForms) {
 TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
   host_test::TempDir dir;
   const std::string path = dir.path() + "/host.db";
-  SqliteAuditLog audit(path);
+  std::unique_ptr<AuditLog> audit = OpenAuditLog(path, {});
   CurrentContext().request_id = "rid-1";
   CurrentContext().client = "10.0.0.1";
   for (const auto& [name, time] : {std::pair{"alice", 1000}, {"bob", 2000}, {"alice", 3000}}) {
@@ -79,15 +80,15 @@ TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
     event.network = "sandbox";
     event.action = "token_save";
     event.outcome = "success";
-    ASSERT_TRUE(audit.Record(event));
+    ASSERT_TRUE(audit->Record(event).ok());
   }
   CurrentContext() = RequestContext{};
-  std::string error;
   AuditQuery query;
   query.user_name = "alice";
   query.since_ms = 1500;
-  std::vector<AuditEvent> rows = audit.List(query, &error);
-  ASSERT_TRUE(error.empty()) << error;
+  Result<std::vector<AuditEvent>> listed = audit->List(query);
+  ASSERT_TRUE(listed.ok()) << listed.status().ToString();
+  const std::vector<AuditEvent>& rows = *listed;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].time_ms, 3000);
   EXPECT_EQ(rows[0].request_id, "rid-1");
@@ -100,7 +101,7 @@ TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
             SQLITE_OK);
   EXPECT_NE(sqlite3_exec(db, "DELETE FROM audit", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  EXPECT_EQ(audit.List(AuditQuery{}, &error).size(), 3u);
+  EXPECT_EQ(audit->List(AuditQuery{})->size(), 3u);
 }
 
 TEST(HostOpsSettings, RetentionAndMetricsFromFileAndFlags) {
@@ -110,8 +111,8 @@ TEST(HostOpsSettings, RetentionAndMetricsFromFileAndFlags) {
                                "token_retention": {"default": 600, "sandbox": 60}})";
   const char* argv[] = {"tarn-host", "--config", config.c_str(), "--token-retention", "other=7"};
   auto parsed = ParseCommandLine(5, argv);
-  ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed)) << std::get<std::string>(parsed);
-  const Settings& s = std::get<CommandLine>(parsed).settings;
+  ASSERT_TRUE(parsed.ok()) << parsed.status().ToString();
+  const Settings& s = parsed->settings;
   EXPECT_TRUE(s.metrics);
   EXPECT_EQ(s.retention_interval, 5);
   EXPECT_EQ(s.token_retention, 600);
@@ -127,7 +128,7 @@ TEST(HostOpsSettings, RetentionAndMetricsFromFileAndFlags) {
                                              {"tarn-host", "token", "purge"},
                                              {"tarn-host", "user", "list", "--network", "x"}}) {
     auto refused = ParseCommandLine(static_cast<int>(bad.size()), bad.data());
-    EXPECT_TRUE(std::holds_alternative<std::string>(refused)) << bad.back();
+    EXPECT_TRUE(refused.status().IsInvalidArgument()) << bad.back();
   }
 }
 

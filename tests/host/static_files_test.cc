@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string_view>
+#include <vector>
 
-#include "host/link/network_list.h"
 #include "host/http/static_files.h"
+#include "host/link/network_list.h"
 #include "tests/host/host_process.h"
 
 namespace tarn::host {
@@ -197,36 +199,63 @@ TEST_F(StaticSiteTest, RevalidationAnswersNotModifiedForTheSameVariant) {
   EXPECT_EQ(Header(Get("/js/app.js", "gzip"), "Content-Encoding"), "");
 }
 
-TEST_F(StaticSiteTest, NetworkListShowsOnlyFitDisplayKeys) {
-  const std::string file = dir_.path() + "/networks.json";
-  std::ofstream(file) << R"J({"networks": [
-    {"social_type": "a", "display_name": "Network A", "icon": "js/app.js",
-     "scopes": ["profile", "friends", 7], "scope_labels": {"profile": "Your profile"}},
-    {"social_type": "b", "driver": "oauth2", "display_name": " ",
-     "icon": "https://icons.example/b.svg"},
-    {"social_type": "c", "display_name": "tab	here", "icon": "/missing.svg"},
-    {"social_type": "d", "icon": "javascript:alert(1)"},
-    {"social_type": "e", "icon": "//elsewhere/e.svg"},
-    {"social_type": "f", "icon": "../secret.txt"}]})J";
+// The catalogue as the service hands it over; no network links this way.
+class FixedCatalogue final : public service::NetworkCatalogue {
+ public:
+  explicit FixedCatalogue(std::vector<service::NetworkEntry> entries)
+      : entries_(std::move(entries)) {}
+  const std::vector<service::NetworkEntry>& Entries() const override { return entries_; }
+  const service::LinkProvider* FindLinkProvider(std::string_view) const override { return nullptr; }
+
+ private:
+  std::vector<service::NetworkEntry> entries_;
+};
+
+TEST_F(StaticSiteTest, NetworkListShowsIconsTheBrowserMayLoad) {
+  const std::string versioned = "/v/" + site_->version() + "/js/app.js";
+  struct Case {
+    const char* icon;
+    std::string shown;  // "" when left out
+  };
+  const std::vector<Case> cases = {{"js/app.js", versioned},
+                                   {"/js/app.js", versioned},
+                                   {"https://icons.example/b.svg", "https://icons.example/b.svg"},
+                                   {"https://", ""},
+                                   {"/missing.svg", ""},
+                                   {"javascript:alert(1)", ""},
+                                   {"//elsewhere/e.svg", ""},
+                                   {"../secret.txt", ""},
+                                   {"", ""}};
+  std::vector<service::NetworkEntry> entries;
+  for (const Case& c : cases) {
+    service::NetworkEntry entry;
+    entry.social_type = std::string("n") + std::to_string(entries.size());
+    entry.icon = c.icon;
+    entries.push_back(std::move(entry));
+  }
+  entries[0].authorization_code = true;
+  entries[0].display_name = "Network A";
+  entries[0].scopes = {{"profile", "Your profile"}, {"friends", "friends"}};
+
   Json::Value reply;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  const std::string text = NetworkListReply(file, site_.get());
+  const std::string text = NetworkListReply(FixedCatalogue(entries), site_.get());
   ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &reply, &errors)) << errors;
   const Json::Value& list = reply["data"]["networks"];
-  ASSERT_EQ(list.size(), 6u);
+  ASSERT_EQ(list.size(), cases.size());
+  EXPECT_EQ(list[0]["link"], "authorization_code");
   EXPECT_EQ(list[0]["display_name"], "Network A");
-  EXPECT_EQ(list[0]["icon"], "/v/" + site_->version() + "/js/app.js");
   ASSERT_EQ(list[0]["scopes"].size(), 2u);
+  EXPECT_EQ(list[0]["scopes"][0]["scope"], "profile");
   EXPECT_EQ(list[0]["scopes"][0]["label"], "Your profile");
-  EXPECT_EQ(list[0]["scopes"][1]["label"], "friends");
-  EXPECT_EQ(list[1]["link"], "authorization_code");
-  EXPECT_EQ(list[1]["icon"], "https://icons.example/b.svg");
-  for (Json::ArrayIndex i = 1; i < list.size(); ++i) {
-    EXPECT_FALSE(list[i].isMember("display_name")) << i;
-    EXPECT_FALSE(list[i].isMember("scopes")) << i;
-    if (i > 1) {
-      EXPECT_FALSE(list[i].isMember("icon")) << i;
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i]["social_type"], entries[i].social_type);
+    EXPECT_EQ(list[i].get("icon", "").asString(), cases[i].shown) << cases[i].icon;
+    if (i > 0) {
+      EXPECT_FALSE(list[i].isMember("link")) << i;
+      EXPECT_FALSE(list[i].isMember("display_name")) << i;
+      EXPECT_FALSE(list[i].isMember("scopes")) << i;
     }
   }
 }

@@ -197,8 +197,8 @@ TEST(HostSettings, FlagsOverrideTheConfigurationFile) {
   const char* argv[] = {"tarn-host",   "--config", config.c_str(),
                         "--port=9001", "--module", "/c.so"};
   auto parsed = ParseCommandLine(6, argv);
-  ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed)) << std::get<std::string>(parsed);
-  const Settings& s = std::get<CommandLine>(parsed).settings;
+  ASSERT_TRUE(parsed.ok()) << parsed.status().ToString();
+  const Settings& s = parsed->settings;
   EXPECT_EQ(s.port, 9001);
   EXPECT_EQ(s.threads, 3);
   EXPECT_EQ(s.session_ttl, 60);
@@ -211,7 +211,7 @@ TEST(HostSettings, FlagsOverrideTheConfigurationFile) {
                                  std::string(R"({"port": 70000})"), std::string("[1]")}) {
     std::ofstream(config, std::ios::trunc) << bad;
     const char* args[] = {"tarn-host", "--config", config.c_str()};
-    EXPECT_TRUE(std::holds_alternative<std::string>(ParseCommandLine(3, args))) << bad;
+    EXPECT_TRUE(ParseCommandLine(3, args).status().IsInvalidArgument()) << bad;
   }
   for (std::vector<const char*> bad : {std::vector<const char*>{"tarn-host", "--port", "x"},
                                        {"tarn-host", "--port"},
@@ -219,8 +219,8 @@ TEST(HostSettings, FlagsOverrideTheConfigurationFile) {
                                        {"tarn-host", "--nothing", "1"},
                                        {"tarn-host", "user", "add"},
                                        {"tarn-host", "frobnicate"}}) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(
-        ParseCommandLine(static_cast<int>(bad.size()), bad.data())))
+    EXPECT_TRUE(
+        ParseCommandLine(static_cast<int>(bad.size()), bad.data()).status().IsInvalidArgument())
         << bad.back();
   }
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host/auth/user_rows.h"
-#include "storage/pg/pool.h"
 #include "service/store/store_engine.h"
+#include "storage/pg/pool.h"
 #include "tests/pg/pg_server.h"
 
 namespace tarn::pg_test {
@@ -61,9 +61,9 @@ TEST_F(PgStore, HostsStartingTogetherMigrateOnce) {
     starters.emplace_back([&, i] {
       try {
         if (i % 2) {
-          service::PgStoreEngine(uri, {});
+          service::OpenStoreEngine(uri, true, {});
         } else {
-          host::PgUserRows(uri, {});
+          host::OpenUserRows(uri, {});
         }
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
@@ -81,10 +81,10 @@ TEST_F(PgStore, HostsStartingTogetherMigrateOnce) {
 
 TEST_F(PgStore, RefusesASchemaNewerThanItKnows) {
   const std::string uri = NewDatabase();
-  service::PgStoreEngine(uri, {});
+  service::OpenStoreEngine(uri, true, {});
   Query(uri, "UPDATE tarn_schema SET version = 99 WHERE component = 'service'");
   try {
-    service::PgStoreEngine(uri, {});
+    service::OpenStoreEngine(uri, true, {});
     FAIL() << "a newer schema was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
@@ -100,14 +100,14 @@ TEST_F(PgStore, PasswordComesFromTheUriOrTheEnvironmentAndIsNeverShown) {
       "postgresql://tarn:wrong-pw-4411@127.0.0.1:" + std::to_string(server_->port()) + "/" +
       database;
   try {
-    service::PgStoreEngine(wrong, {});
+    service::OpenStoreEngine(wrong, true, {});
     FAIL() << "a wrong password was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).find("wrong-pw-4411"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
   }
   ::setenv("PGPASSWORD", PgServer::kPassword, 1);
-  EXPECT_NO_THROW(service::PgStoreEngine(bare, {}));
+  EXPECT_NO_THROW(service::OpenStoreEngine(bare, true, {}));
   ::unsetenv("PGPASSWORD");
 
   struct Case {
@@ -126,9 +126,9 @@ TEST_F(PgStore, PasswordComesFromTheUriOrTheEnvironmentAndIsNeverShown) {
 
 TEST_F(PgStore, PoolNeverOpensMoreThanItsSize) {
   const std::string uri = NewDatabase();
-  service::StoreSettings settings;
+  storage::DatabaseSettings settings;
   settings.pool_size = 2;
-  auto engine = service::PgStoreEngine(uri, settings);
+  auto engine = service::OpenStoreEngine(uri, true, settings);
   std::atomic<int> failures{0};
   std::atomic<int> most{0};
   std::vector<std::thread> workers;
@@ -156,9 +156,9 @@ TEST_F(PgStore, PoolNeverOpensMoreThanItsSize) {
 
 TEST_F(PgStore, AStatementPastItsTimeoutFailsTheCall) {
   const std::string uri = NewDatabase();
-  service::StoreSettings settings;
+  storage::DatabaseSettings settings;
   settings.statement_timeout_ms = 200;
-  auto engine = service::PgStoreEngine(uri, settings);
+  auto engine = service::OpenStoreEngine(uri, true, settings);
   // Another session holds the table: the save waits, then gives up.
   PGconn* holder = PQconnectdb(uri.c_str());
   PQclear(PQexec(holder, "BEGIN"));

@@ -4,13 +4,15 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
-#include "host/maintenance/token_purge.h"
 #include "host/auth/users.h"
+#include "service/social_service.h"
 #include "service/store/outbox.h"
 #include "service/store/store_engine.h"
 #include "service/store/token_cipher.h"
@@ -30,6 +32,15 @@ class TokenStoreEngines : public EngineTest {
     auto keys = service::KeyRing::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY");
     return std::make_unique<service::TokenStore>(service::OpenStoreEngine(database, true, {}),
                                                  keys);
+  }
+  // The whole service on `database`, with the keys OpenStore uses and the
+  // default networks (the sandbox only).
+  service::ServiceOptions Options(const std::string& database) {
+    service::ServiceOptions options;
+    options.database_path = database;
+    options.key_file = Path("token.key").string();
+    options.key_env = "TARN_TEST_UNSET_KEY";
+    return options;
   }
 };
 
@@ -224,32 +235,75 @@ TEST_P(TokenStoreEngines, ConcurrentSavesOfOneRecordLeaveOneConsistentRecord) {
   EXPECT_EQ(out.refresh_token, "refresh-" + tag);
 }
 
-TEST_P(TokenStoreEngines, OperatorAndRetentionPurges) {
+// The store's own operations, which work without the service's keys and
+// networks: the operators' purge and the readiness look.
+TEST_P(TokenStoreEngines, StoreOperationsPurgeAndProbe) {
+  const std::string database = NewDatabase();
+  if (GetParam() == Engine::kSqlite) {
+    EXPECT_TRUE(service::OpenStoreOperations(Options(database)).status().IsNotFound());
+  }
+  auto store = OpenStore(database);
+  for (const auto& [uid, type] : std::vector<std::pair<unsigned int, std::string>>{
+           {1, "sandbox"}, {1, "other"}, {2, "sandbox"}, {2, "other"}, {3, "other"}}) {
+    ASSERT_EQ(store->Save(uid, Record(type, "id", "access", "refresh")), StoreStatus::kOk);
+  }
+  auto opened = service::OpenStoreOperations(Options(database));
+  ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+  service::StoreOperations& operations = **opened;
+  EXPECT_TRUE(operations.Probe().ok());
+
+  struct Case {
+    unsigned int uid;
+    const char* network;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {1, "other", {"other"}},
+      {1, "other", {}},
+      {2, "", {"other", "sandbox"}},
+      {4, "", {}},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<std::string>> removed = operations.PurgeUser(c.uid, c.network);
+    ASSERT_TRUE(removed.ok()) << removed.status().ToString();
+    std::sort(removed->begin(), removed->end());
+    EXPECT_EQ(*removed, c.removed) << c.uid << "/" << c.network;
+  }
+  TokenRecord out;
+  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kOk);
+  EXPECT_EQ(store->Get(3, "other", &out), StoreStatus::kOk);
+  for (const auto& [uid, type] : std::vector<std::pair<unsigned int, std::string>>{
+           {1, "other"}, {2, "sandbox"}, {2, "other"}}) {
+    EXPECT_EQ(store->Get(uid, type, &out), StoreStatus::kNotFound) << uid << "/" << type;
+  }
+
+  if (GetParam() == Engine::kSqlite) {
+    std::filesystem::rename(database, database + ".away");
+    EXPECT_TRUE(operations.Probe().IsUnavailable());
+    std::filesystem::rename(database + ".away", database);
+    EXPECT_TRUE(operations.Probe().ok());
+  }
+}
+
+// The retention purge of the service: sandbox tokens are kept 10 s, others
+// 100 s; 11 s later only the sandbox ones go.
+TEST_P(TokenStoreEngines, RetentionUnlinksByEachNetworksPeriod) {
   const std::string database = NewDatabase();
   auto store = OpenStore(database);
   for (const auto& [uid, type] : std::vector<std::pair<unsigned int, std::string>>{
            {1, "sandbox"}, {1, "other"}, {2, "sandbox"}, {3, "other"}}) {
     ASSERT_EQ(store->Save(uid, Record(type, "id", "access", "refresh")), StoreStatus::kOk);
   }
-  host::TokenPurger purger(database);
-  std::vector<host::PurgedToken> purged;
-  std::string error;
-  ASSERT_TRUE(purger.PurgeUser(1, "other", &purged, &error)) << error;
-  ASSERT_EQ(purged.size(), 1u);
-  EXPECT_EQ(purged[0].network, "other");
+  service::SocialServiceParts service = service::OpenSocialService(Options(database));
+  service::UnlinkReport purged = service.maintenance->UnlinkIdle(
+      [](const std::string& network) { return network == "sandbox" ? 10 : 100; },
+      std::time(nullptr) + 11);
+  ASSERT_TRUE(purged.status.ok()) << purged.status.ToString();
+  std::vector<std::pair<unsigned int, std::string>> removed = purged.unlinked;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed,
+            (std::vector<std::pair<unsigned int, std::string>>{{1, "sandbox"}, {2, "sandbox"}}));
   TokenRecord out;
-  EXPECT_EQ(store->Get(1, "other", &out), StoreStatus::kNotFound);
-  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kOk);
-
-  // Sandbox tokens are kept 10 s, others 100 s; 11 s later only the sandbox
-  // ones go.
-  host::RetentionPolicy policy{100, {{"sandbox", 10}}};
-  purged.clear();
-  const int64_t later = std::time(nullptr) + 11;
-  ASSERT_TRUE(purger.PurgeExpired(policy, later, &purged, &error)) << error;
-  EXPECT_EQ(purged.size(), 2u);
-  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
-  EXPECT_EQ(store->Get(2, "sandbox", &out), StoreStatus::kNotFound);
+  EXPECT_EQ(store->Get(1, "other", &out), StoreStatus::kOk);
   EXPECT_EQ(store->Get(3, "other", &out), StoreStatus::kOk);
 }
 
@@ -276,20 +330,19 @@ TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
     EXPECT_EQ(row.used_at, t.noted) << "touched at +" << t.at - saved;
   }
 
-  host::TokenPurger purger(database);
-  const host::RetentionPolicy policy{100, {}};
-  std::vector<host::PurgedToken> purged;
-  std::string error;
-  ASSERT_TRUE(purger.PurgeExpired(policy, saved + 160, &purged, &error)) << error;
-  ASSERT_EQ(purged.size(), 1u);
-  EXPECT_EQ(purged[0].uid, 2u);
+  service::SocialServiceParts service = service::OpenSocialService(Options(database));
+  const auto keep = [](const std::string&) { return int64_t{100}; };
+  service::UnlinkReport purged = service.maintenance->UnlinkIdle(keep, saved + 160);
+  ASSERT_TRUE(purged.status.ok()) << purged.status.ToString();
+  ASSERT_EQ(purged.unlinked.size(), 1u);
+  EXPECT_EQ(purged.unlinked[0].first, 2u);
   TokenRecord out;
   EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kOk);
   EXPECT_EQ(out.used_at, saved + 61);
-  purged.clear();
-  ASSERT_TRUE(purger.PurgeExpired(policy, saved + 161, &purged, &error)) << error;
-  ASSERT_EQ(purged.size(), 1u);
-  EXPECT_EQ(purged[0].uid, 1u);
+  purged = service.maintenance->UnlinkIdle(keep, saved + 161);
+  ASSERT_TRUE(purged.status.ok()) << purged.status.ToString();
+  ASSERT_EQ(purged.unlinked.size(), 1u);
+  EXPECT_EQ(purged.unlinked[0].first, 1u);
   EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
 }
 

@@ -346,6 +346,65 @@ TEST_F(OAuth2NetworkTest, NetworkSetUpFromItsIssuer) {
   }
 }
 
+// The catalogue the host shows: the file's networks in its order, each
+// display key only when it is fit to show, and a link provider for the
+// networks linked by the authorization-code flow.
+TEST_F(OAuth2NetworkTest, CatalogueShowsOnlyFitDisplayKeysInTheFilesOrder) {
+  Json::Value root(Json::objectValue);
+  Json::Value shown = network_.NetworkBlock(kNet, "client.secret");
+  shown["display_name"] = "Stand-In";
+  shown["icon"] = "icons/stand-in.svg";
+  shown["scopes"] = Json::Value(Json::arrayValue);
+  for (const char* scope : {"profile", "friends"}) shown["scopes"].append(scope);
+  shown["scope_labels"]["profile"] = "Your profile";
+  root["networks"].append(shown);
+  struct Case {
+    const char* display_name;
+    const char* icon;
+  };
+  const Case unfit[] = {
+      {" ", "https://icons.example/a\".svg"}, {"tab\there", "javascript:alert('x')"}, {"", "<b>"}};
+  for (const Case& c : unfit) {
+    Json::Value block(Json::objectValue);
+    block["social_type"] = "sandbox-" + std::to_string(root["networks"].size());
+    block["driver"] = "sandbox";
+    block["display_name"] = c.display_name;
+    block["icon"] = c.icon;
+    block["scope_labels"]["x"] = "words";
+    root["networks"].append(block);
+  }
+  std::ofstream(Path("shown.json")) << root.toStyledString();
+  options_.networks_file = Path("shown.json").string();
+  Start();
+
+  const std::vector<service::NetworkEntry>& entries = networks_->Entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].social_type, kNet);
+  EXPECT_TRUE(entries[0].authorization_code);
+  EXPECT_EQ(entries[0].display_name, "Stand-In");
+  EXPECT_EQ(entries[0].icon, "icons/stand-in.svg");
+  ASSERT_EQ(entries[0].scopes.size(), 2u);
+  EXPECT_EQ(entries[0].scopes[0].words, "Your profile");
+  EXPECT_EQ(entries[0].scopes[1].words, "friends");
+  for (size_t i = 1; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].social_type, "sandbox-" + std::to_string(i));
+    EXPECT_FALSE(entries[i].authorization_code);
+    EXPECT_EQ(entries[i].display_name, "");
+    EXPECT_EQ(entries[i].icon, "");
+    EXPECT_TRUE(entries[i].scopes.empty());
+    EXPECT_EQ(networks_->FindLinkProvider(entries[i].social_type), nullptr);
+  }
+  const service::LinkProvider* link = networks_->FindLinkProvider(kNet);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->social_type(), kNet);
+  // A refused code comes back with the service's code as its number.
+  Result<service::IssuedTokens> refused =
+      link->ExchangeCode("not-a-code", "verifier", "http://127.0.0.1/cb");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().number(), error::kGrantRefused);
+}
+
 TEST_F(OAuth2NetworkTest, RefusedRefreshTokenLeavesTheRecordAsItWas) {
   LinkAlice();
   Json::Value before = StoredToken();

@@ -41,6 +41,7 @@ void ServiceTest::TearDown() {
   backend_.reset();
   accounts_.reset();
   maintenance_.reset();
+  networks_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
@@ -50,10 +51,12 @@ void ServiceTest::Start() {
   backend_.reset();
   accounts_.reset();
   maintenance_.reset();
+  networks_.reset();
   service::SocialServiceParts parts = service::OpenSocialService(options_);
   backend_ = std::move(parts.backend);
   accounts_ = std::move(parts.accounts);
   maintenance_ = std::move(parts.maintenance);
+  networks_ = std::move(parts.networks);
   TARN::InstallSocialAccountBackend(backend_);
 }
 

@@ -60,6 +60,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<TARN::SocialAccountBackend> backend_;
   std::shared_ptr<service::AccountDirectory> accounts_;
   std::shared_ptr<service::ServiceMaintenance> maintenance_;
+  std::shared_ptr<const service::NetworkCatalogue> networks_;
 
  private:
   std::filesystem::path dir_;

@@ -1,0 +1,20 @@
+#include <stdexcept>
+
+#include "service/store/store_engine.h"
+#include "storage/engine.h"
+
+namespace tarn::service {
+
+std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
+                                             const storage::DatabaseSettings& settings) {
+  const storage::Schema schema{.component = "service",
+                               .sqlite = SqliteStoreMigrations(),
+                               .postgres = PgStoreMigrations(),
+                               .adopt_user_version = true};
+  Result<std::shared_ptr<StoreEngine>> engine = storage::OpenEngine<std::shared_ptr<StoreEngine>>(
+      database, settings, schema, create, SqliteStoreEngine, PgStoreEngine);
+  if (!engine.ok()) throw std::runtime_error("database_path: " + engine.status().message());
+  return std::move(engine).value();
+}
+
+}  // namespace tarn::service

@@ -1,0 +1,116 @@
+// The operators' key commands: which keys the stored records need, a key
+// added to the key file, every record sealed again under the newest key.
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
+#include "service/social_service.h"
+#include "service/store/store_engine.h"
+#include "service/store/token_cipher.h"
+#include "service/store/token_store.h"
+#include "storage/pg/uri.h"
+
+namespace tarn::service {
+namespace {
+
+bool KeysInEnvironment(const ServiceOptions& options) {
+  const char* from_env = std::getenv(options.key_env.c_str());
+  return from_env != nullptr && *from_env != '\0';
+}
+
+// Ok when keys are configured; the key file is never created here: only a
+// serving host makes the first key.
+Status KeysConfigured(const ServiceOptions& options) {
+  std::error_code ec;
+  if (KeysInEnvironment(options) || std::filesystem::exists(options.key_file, ec)) {
+    return Status::Ok();
+  }
+  return Status::InvalidArgument("key_file: " + options.key_file + " does not exist");
+}
+
+bool StoreExists(const ServiceOptions& options) {
+  std::error_code ec;
+  return pg::IsUri(options.database_path) || std::filesystem::exists(options.database_path, ec);
+}
+
+std::unique_ptr<TokenStore> OpenStore(const ServiceOptions& options, const KeyRing& keys) {
+  storage::DatabaseSettings settings;
+  settings.pool_size = options.database_pool_size;
+  settings.statement_timeout_ms = options.statement_timeout_ms;
+  return std::make_unique<TokenStore>(OpenStoreEngine(options.database_path, false, settings),
+                                      keys);
+}
+
+}  // namespace
+
+Result<TokenKeyListing> ListTokenKeys(const ServiceOptions& options) {
+  if (Status keys = KeysConfigured(options); !keys.ok()) return keys;
+  try {
+    const KeyRing ring = KeyRing::Load(options.key_file, options.key_env);
+    std::vector<KeyUse> uses;
+    TokenKeyListing listing;
+    listing.newest_key_id = ring.newest().Id();
+    if (StoreExists(options)) {
+      std::unique_ptr<TokenStore> store = OpenStore(options, ring);
+      if (store->KeysInUse(&uses) != StoreStatus::kOk) {
+        return Status::Unavailable("the token store failed");
+      }
+      listing.missing = store->MissingKeys();
+    }
+    for (const SecretKey& key : ring.keys()) {
+      KeyUse configured{key.Id(), 0, true};
+      for (const KeyUse& use : uses) {
+        if (use.key_id == configured.key_id) configured.records += use.records;
+      }
+      listing.keys.push_back(std::move(configured));
+    }
+    for (KeyUse& use : uses) {
+      if (!use.configured) listing.keys.push_back(std::move(use));
+    }
+    return listing;
+  } catch (const std::exception& e) {
+    return Status::InvalidArgument(e.what());
+  }
+}
+
+Result<std::string> AddTokenKey(const ServiceOptions& options) {
+  if (Status keys = KeysConfigured(options); !keys.ok()) return keys;
+  if (KeysInEnvironment(options)) {
+    return Status::InvalidArgument("the keys come from " + options.key_env +
+                                   "; add the new key there (newest last)");
+  }
+  try {
+    return KeyRing::AddKeyToFile(options.key_file);
+  } catch (const std::exception& e) {
+    return Status::Failed(e.what());
+  }
+}
+
+RekeyOutcome RekeyTokens(const ServiceOptions& options,
+                         const std::function<void(int64_t done, int64_t total)>& progress) {
+  RekeyOutcome outcome;
+  outcome.status = KeysConfigured(options);
+  if (!outcome.status.ok()) return outcome;
+  if (!StoreExists(options)) {
+    outcome.status = Status::NotFound("no token is stored yet");
+    return outcome;
+  }
+  try {
+    const KeyRing ring = KeyRing::Load(options.key_file, options.key_env);
+    std::unique_ptr<TokenStore> store = OpenStore(options, ring);
+    outcome.newest_key_id = store->newest_key_id();
+    const StoreStatus status = store->Rekey(
+        [&progress](int64_t done, int64_t total) {
+          if (progress) progress(done, total);
+          return true;
+        },
+        &outcome.report);
+    if (status != StoreStatus::kOk) outcome.status = Status::Unavailable("the token store failed");
+  } catch (const std::exception& e) {
+    outcome.status = Status::Failed(e.what());
+  }
+  return outcome;
+}
+
+}  // namespace tarn::service

@@ -1,0 +1,170 @@
+#include "storage/sqlite/sqlite.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace tarn::sqlite {
+
+void ConfigureForServers() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+bool Statement::BindText(int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                             SQLITE_UTF8) == SQLITE_OK;
+}
+
+bool Statement::BindBlob(int index, std::string_view bytes) {
+  return sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT) ==
+         SQLITE_OK;
+}
+
+bool Statement::BindInt64(int index, int64_t value) {
+  return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
+}
+
+int Statement::Step() { return stmt_ == nullptr ? SQLITE_MISUSE : sqlite3_step(stmt_); }
+
+bool Statement::ColumnIsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+int64_t Statement::ColumnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::ColumnText(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), size);
+}
+
+std::string Statement::ColumnBlob(int column) const {
+  const void* blob = sqlite3_column_blob(stmt_, column);
+  const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+  return blob == nullptr ? std::string() : std::string(static_cast<const char*>(blob), size);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, bool create,
+                                                     int busy_timeout_ms, const char* setup) {
+  // The pool hands a connection to one thread at a time: SQLite need not
+  // lock it on every call.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // Owned from here, whatever follows.
+  std::unique_ptr<Connection> connection(new Connection(db));
+  if (rc != SQLITE_OK) {
+    const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (rc == SQLITE_CANTOPEN && !create)
+      return Status::NotFound(path + ": cannot open: " + message);
+    return Status::Unavailable(path + ": cannot open: " + message);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  Status configured = connection->Execute("PRAGMA journal_mode=WAL");
+  if (configured.ok()) configured = connection->Execute("PRAGMA synchronous=FULL");
+  if (configured.ok() && setup != nullptr) configured = connection->Execute(setup);
+  if (!configured.ok()) return Status::Failed(path + ": cannot configure: " + configured.message());
+  return connection;
+}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+Statement Connection::Prepare(const char* sql) {
+  auto found = statements_.find(sql);
+  if (found != statements_.end()) return Statement(found->second);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Statement(nullptr);
+  }
+  statements_.emplace(sql, stmt);
+  return Statement(stmt);
+}
+
+Status Connection::Execute(const char* sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return Status::Ok();
+  const std::string why = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return Status::Unavailable(why);
+  return Status::Failed(why);
+}
+
+Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path,
+                                         const storage::DatabaseSettings& settings,
+                                         const OpenOptions& options) {
+  if (path.empty()) return Status::InvalidArgument("no database file named");
+  if (path.find("://") != std::string::npos) {
+    // A connection URI is no file name: never create a file of that name.
+    return Status::InvalidArgument("a URI names no SQLite file");
+  }
+  if (settings.sqlite_pool_size < 1) {
+    return Status::InvalidArgument("the SQLite pool needs at least one connection");
+  }
+  if (options.create) {
+    // Owner-only from the start; SQLite gives its -wal and -shm files the
+    // same mode. Only a new file is opened here: closing a descriptor of a
+    // file that connections of this process hold would drop their locks.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  Result<std::unique_ptr<Connection>> first =
+      Connection::Open(path, options.create, settings.busy_timeout_ms, options.connection_setup);
+  if (!first.ok()) return first.status();
+  std::shared_ptr<Pool> pool(new Pool(path, settings, options));
+  pool->open_ = 1;
+  pool->Release(std::move(first).value());
+  return pool;
+}
+
+Pool::Lease Pool::Acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool available =
+      returned_.wait_for(lock, std::chrono::milliseconds(settings_.busy_timeout_ms),
+                         [this] { return !idle_.empty() || open_ < settings_.sqlite_pool_size; });
+  if (!available) return Lease(this, nullptr);
+  if (!idle_.empty()) {
+    std::unique_ptr<Connection> connection = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(connection));
+  }
+  ++open_;
+  lock.unlock();
+  // The file exists by now: a later connection never creates it again.
+  Result<std::unique_ptr<Connection>> opened =
+      Connection::Open(path_, false, settings_.busy_timeout_ms, options_.connection_setup);
+  if (!opened.ok()) {
+    lock.lock();
+    --open_;
+    returned_.notify_one();
+    return Lease(this, nullptr);
+  }
+  return Lease(this, std::move(opened).value());
+}
+
+void Pool::Release(std::unique_ptr<Connection> connection) {
+  if (!connection) return;
+  // A connection left inside a transaction by a failure is rolled back
+  // before another caller gets it.
+  if (!sqlite3_get_autocommit(connection->handle())) (void)connection->Execute("ROLLBACK");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(connection));
+  }
+  returned_.notify_one();
+}
+
+}  // namespace tarn::sqlite

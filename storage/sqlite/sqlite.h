@@ -1,0 +1,173 @@
+// SQLite for servers: a pool of connections to one file, each with its cache
+// of prepared statements, and write transactions.
+//
+// Every statement is a constant of the program, prepared once per
+// connection and run with bound parameters; no SQL text is ever built from
+// input. Connections use WAL (readers never wait for the writer, and the
+// writer not for readers) and synchronous=FULL (a commit that returned is on
+// disk), and wait up to the busy timeout for a lock another connection holds.
+#ifndef TARN_STORAGE_SQLITE_SQLITE_H_
+#define TARN_STORAGE_SQLITE_SQLITE_H_
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "base/status.h"
+#include "storage/lease.h"
+#include "storage/settings.h"
+
+namespace tarn::sqlite {
+
+// Sets SQLite up for a server's many threads: it keeps no allocation
+// statistics, which would take one process-wide lock on every allocation of
+// every connection. Call before anything in the process opens a database;
+// later it changes nothing.
+void ConfigureForServers();
+
+// One prepared statement in use, borrowed from its Connection's cache.
+// Parameters are bound by position (from 1); the statement is reset and its
+// bindings cleared when this object ends, so it can be borrowed again. A
+// Statement never outlives its Connection. Not thread-safe (nor is the
+// connection it belongs to).
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // False when the SQL could not be prepared; then every call fails.
+  bool valid() const { return stmt_ != nullptr; }
+
+  // Each binder answers false when SQLite refuses the value. Text and blobs
+  // are copied.
+  bool BindText(int index, std::string_view text);
+  bool BindBlob(int index, std::string_view bytes);
+  bool BindInt64(int index, int64_t value);
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step();
+
+  bool ColumnIsNull(int column) const;
+  int64_t ColumnInt64(int column) const;
+  std::string ColumnText(int column) const;
+  std::string ColumnBlob(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// An open connection with its cache of prepared statements. Used by one
+// thread at a time (the pool hands it out exclusively).
+class Connection {
+ public:
+  // Opens `path` (creating it when `create`) with the settings above and
+  // `busy_timeout_ms`, then runs `setup` (constant SQL such as a PRAGMA
+  // every connection needs; null for none). The failure names the path.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path, bool create,
+                                                  int busy_timeout_ms, const char* setup);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The statement for `sql`, prepared on first use on this connection and
+  // kept, looked up by the address of the text (every statement is a
+  // constant). An invalid Statement when `sql` cannot be prepared.
+  Statement Prepare(const char* sql);
+
+  // Runs constant SQL without parameters or results (may hold several
+  // statements).
+  Status Execute(const char* sql);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+  int64_t changes() const { return sqlite3_changes64(db_); }
+  // The rowid of the last row inserted on this connection.
+  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  // SQLite's text for the last failure on this connection.
+  std::string error() const { return sqlite3_errmsg(db_); }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
+};
+
+// How a pool opens its file.
+struct OpenOptions {
+  // Create the file (owner-only) when absent.
+  bool create = true;
+  // Constant SQL run on every new connection; null for none.
+  const char* connection_setup = nullptr;
+};
+
+// The connections to one SQLite file. Thread-safe. Shared (via shared_ptr)
+// by every component that keeps rows in that file through it.
+class Pool {
+ public:
+  // Opens `path` and keeps the first connection. The failure names the path
+  // (kNotFound when the file is absent and not to be created).
+  static Result<std::shared_ptr<Pool>> Open(const std::string& path,
+                                            const storage::DatabaseSettings& settings,
+                                            const OpenOptions& options = {});
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Exclusive use of one connection; back to the pool at its end. Empty
+  // when none could be had (all busy past the busy timeout, or none could
+  // be opened).
+  using Lease = storage::Lease<Pool, Connection>;
+
+  // An idle connection, a new one while fewer than the pool's maximum are
+  // open, or else the first one returned, waiting up to the busy timeout.
+  // Never throws; check the lease.
+  Lease Acquire();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Pool(std::string path, const storage::DatabaseSettings& settings, const OpenOptions& options)
+      : path_(std::move(path)), settings_(settings), options_(options) {}
+  friend Lease;
+  void Release(std::unique_ptr<Connection> connection);
+
+  const std::string path_;
+  const storage::DatabaseSettings settings_;
+  const OpenOptions options_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;  // connections open, idle or leased
+};
+
+// Runs a write transaction on `connection`: BEGIN IMMEDIATE, `body`, COMMIT;
+// ROLLBACK when `body` fails (answers false or a Status that is not ok).
+// Ok when committed; else the body's failure, or what SQLite said.
+template <typename Body>
+Status InTransaction(Connection& connection, Body&& body) {
+  if (Status begun = connection.Execute("BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  Status done;
+  if constexpr (std::is_same_v<std::invoke_result_t<Body&>, bool>) {
+    if (!body()) done = Status::Failed(connection.error());
+  } else {
+    done = body();
+  }
+  if (done.ok()) done = connection.Execute("COMMIT");
+  if (!done.ok()) (void)connection.Execute("ROLLBACK");
+  return done;
+}
+
+}  // namespace tarn::sqlite
+
+#endif  // TARN_STORAGE_SQLITE_SQLITE_H_

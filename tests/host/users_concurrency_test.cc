@@ -1,0 +1,52 @@
+// The host's users and sessions in one SQLite file, used from many threads
+// at once as the worker pool uses them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/auth/users.h"
+#include "tests/host/host_process.h"
+
+namespace tarn::host {
+namespace {
+
+TEST(UserStoreConcurrency, SessionsStartFindAndEndFromManyThreads) {
+  host_test::TempDir dir;
+  UserStore users(dir.path() + "/host.db", HashCost::kMinimum);
+  std::string error;
+  ASSERT_TRUE(users.AddUser("alice", "pw-alice", &error)) << error;
+  std::optional<User> alice = users.VerifyPassword("alice", "pw-alice");
+  ASSERT_TRUE(alice);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string why;
+      // Half the threads also add and remove users of their own meanwhile.
+      if (t % 2 == 0 && !users.AddUser("user" + std::to_string(t), "pw", &why)) ++failures;
+      for (int i = 0; i < kRounds; ++i) {
+        std::optional<NewSession> session = users.StartSession(*alice, std::chrono::hours(1));
+        if (!session) {
+          ++failures;
+          continue;
+        }
+        std::optional<Session> found = users.FindSession(session->token);
+        if (!found || found->uid != alice->uid) ++failures;
+        if (!users.EndSession(session->token)) ++failures;
+        if (users.FindSession(session->token)) ++failures;
+      }
+      if (t % 2 == 0 && !users.RemoveUser("user" + std::to_string(t), &why)) ++failures;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(users.ListUsers(&error).size(), 1u) << error;
+}
+
+}  // namespace
+}  // namespace tarn::host

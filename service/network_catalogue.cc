@@ -4,35 +4,11 @@
 #include <utility>
 
 #include "service/networks/network_registry.h"
+#include "service/networks/oauth2_call.h"
 #include "service/networks/oauth2_provider.h"
-#include "service/store/error_codes.h"
 
 namespace tarn::service {
 namespace {
-
-// The Status of a failed network call: what kind of failure, and the
-// service's error code as its number.
-Status NetworkFailure(int code) {
-  struct Kind {
-    int code;
-    Status (*make)(std::string_view);
-    const char* text;
-  };
-  static constexpr Kind kKinds[] = {
-      {error::kGrantRefused, Status::InvalidArgument, "the network refused the authorization code"},
-      {error::kTokenRejected, Status::InvalidArgument, "the network refused the token"},
-      {error::kNetworkBadAnswer, Status::Corruption, "the network's answer cannot be read"},
-      {error::kNetworkAnswerTooLarge, Status::Corruption, "the network's answer is too large"},
-      {error::kNetworkStatus, Status::Unavailable, "the network answered with an error"},
-      {error::kNetworkTimeout, Status::Unavailable, "the network did not answer in time"},
-      {error::kNetworkBusy, Status::Unavailable, "the network is busy; try again later"},
-      {error::kNetworkUnreachable, Status::Unavailable, "the network cannot be reached"},
-  };
-  for (const Kind& kind : kKinds) {
-    if (kind.code == code) return kind.make(kind.text).WithNumber(code);
-  }
-  return Status::Failed("the network request failed").WithNumber(code);
-}
 
 class OAuth2LinkProvider final : public LinkProvider {
  public:
@@ -49,15 +25,11 @@ class OAuth2LinkProvider final : public LinkProvider {
   }
   Result<IssuedTokens> ExchangeCode(const std::string& code, const std::string& code_verifier,
                                     const std::string& redirect_uri) const override {
-    IssuedTokens issued;
-    if (int failed = provider_.ExchangeCode(code, code_verifier, redirect_uri, &issued)) {
-      return NetworkFailure(failed);
-    }
-    return issued;
+    return provider_.ExchangeCode(code, code_verifier, redirect_uri);
   }
   Result<std::string> AccountId(const std::string& access_token) const override {
     std::string id;
-    if (int failed = provider_.FetchUserId(access_token, &id)) return NetworkFailure(failed);
+    if (int failed = provider_.FetchUserId(access_token, &id)) return FailureOf(failed);
     return id;
   }
 

@@ -590,8 +590,10 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   dependencies.require_redirect_uri = options.require_redirect_uri;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
-  std::shared_ptr<const NetworkRegistry> networks =
+  Result<std::unique_ptr<NetworkRegistry>> loaded =
       NetworkRegistry::Load(options.networks_file, dependencies);
+  if (!loaded.ok()) throw std::runtime_error(loaded.status().message());
+  std::shared_ptr<const NetworkRegistry> networks = std::move(*loaded);
   auto catalogue = MakeNetworkCatalogue(networks);
   auto service = std::make_shared<SocialService>(std::move(tokens), std::move(networks), options);
   return SocialServiceParts{service, service, service,

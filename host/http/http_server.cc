@@ -232,6 +232,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     PrepareParser(*parser_, options_.max_head_bytes, options_.max_body_bytes);
     request_ = Request{};
     request_.remote_addr = remote_addr_;
+    // A head that came whole with the read before is taken at once, without
+    // another trip through the loop.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != bhttp::error::need_more) return OnHead(ec, used);
+    }
     stream_.expires_after(seconds(options_.header_timeout));
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -264,6 +272,20 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void ReadBody() {
+    // So is a body that came with its head.
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done() && !ec) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (used == 0 && !ec) break;
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      return IsParseError(ec) ? Refuse(RefusalFor(ec)) : Close();
+    }
+    if (parser_->is_done()) {
+      request_.body = std::move(parser_->get().body());
+      return Dispatch();
+    }
     stream_.expires_after(seconds(options_.body_timeout));
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {

@@ -40,7 +40,16 @@ Json::Value ReadSettings(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<NetworkRegistry> NetworkRegistry::Load(const std::string& networks_file,
+Result<std::unique_ptr<NetworkRegistry>> NetworkRegistry::Load(const std::string& networks_file,
+                                                               const Dependencies& dependencies) {
+  try {
+    return Read(networks_file, dependencies);
+  } catch (const std::runtime_error& e) {
+    return Status::InvalidArgument(e.what());
+  }
+}
+
+std::unique_ptr<NetworkRegistry> NetworkRegistry::Read(const std::string& networks_file,
                                                        const Dependencies& dependencies) {
   const std::string name = networks_file.empty() ? "built-in networks" : networks_file;
   Json::Value root = networks_file.empty() ? DefaultSettings() : ReadSettings(networks_file);

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "service/networks/network.h"
 #include "service/networks/network_entry.h"
 #include "service/networks/oauth2_provider.h"
@@ -46,10 +47,10 @@ class NetworkRegistry {
     bool require_redirect_uri = false;                    // oauth2 blocks must name theirs
   };
 
-  // `networks_file` empty: the built-in default. Throws std::runtime_error
-  // naming the file and entry at fault.
-  static std::unique_ptr<NetworkRegistry> Load(const std::string& networks_file,
-                                               const Dependencies& dependencies);
+  // `networks_file` empty: the built-in default. InvalidArgument naming the
+  // file and the entry at fault.
+  static Result<std::unique_ptr<NetworkRegistry>> Load(const std::string& networks_file,
+                                                       const Dependencies& dependencies);
 
   NetworkRegistry(const NetworkRegistry&) = delete;
   NetworkRegistry& operator=(const NetworkRegistry&) = delete;
@@ -69,6 +70,9 @@ class NetworkRegistry {
 
  private:
   NetworkRegistry() = default;
+  // Load's work; throws std::runtime_error.
+  static std::unique_ptr<NetworkRegistry> Read(const std::string& networks_file,
+                                               const Dependencies& dependencies);
 
   std::map<std::string, std::shared_ptr<const Network>, std::less<>> networks_;
   std::map<std::string, std::shared_ptr<const OAuth2Provider>, std::less<>> oauth2_;

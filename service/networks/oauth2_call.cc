@@ -171,4 +171,26 @@ Called Interpret(const HttpAnswer& answer, bool need_json) {
   return out;
 }
 
+Status FailureOf(int code) {
+  struct Kind {
+    int code;
+    Status (*make)(std::string_view);
+    const char* text;
+  };
+  static constexpr Kind kKinds[] = {
+      {error::kGrantRefused, Status::InvalidArgument, "the network refused the authorization code"},
+      {error::kTokenRejected, Status::InvalidArgument, "the network refused the token"},
+      {error::kNetworkBadAnswer, Status::Corruption, "the network's answer cannot be read"},
+      {error::kNetworkAnswerTooLarge, Status::Corruption, "the network's answer is too large"},
+      {error::kNetworkStatus, Status::Unavailable, "the network answered with an error"},
+      {error::kNetworkTimeout, Status::Unavailable, "the network did not answer in time"},
+      {error::kNetworkBusy, Status::Unavailable, "the network is busy; try again later"},
+      {error::kNetworkUnreachable, Status::Unavailable, "the network cannot be reached"},
+  };
+  for (const Kind& kind : kKinds) {
+    if (kind.code == code) return kind.make(kind.text).WithNumber(code);
+  }
+  return Status::Failed("the network request failed").WithNumber(code);
+}
+
 }  // namespace tarn::service

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/status.h"
 #include "service/networks/http_client.h"
 #include "service/networks/oauth2_config.h"
 #include "service/store/token_store.h"
@@ -28,6 +29,11 @@ std::optional<Json::Value> ParseAnswer(const std::string& body);
 
 // The service error code of an HTTP fault that is not kNone.
 int ErrorOfFault(HttpFault fault);
+// The Status of a call that failed with the service error code `code`
+// (error_codes.h): its kind (InvalidArgument when the network refused what
+// was offered, Corruption when its answer cannot be read, Unavailable when it
+// could not serve now) and the code as its number.
+Status FailureOf(int code);
 // Why a call failed with `code`: the network's status and reason when it
 // answered.
 Attention CauseOf(int code, const HttpAnswer& answer);

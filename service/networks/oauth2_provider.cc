@@ -160,13 +160,18 @@ Revocation OAuth2Provider::Revoke(const std::string& access_token,
   return outcome;
 }
 
-int OAuth2Provider::ExchangeCode(const std::string& code, const std::string& code_verifier,
-                                 const std::string& redirect_uri, IssuedTokens* out) const {
-  return TokenRequest(Form({{"grant_type", "authorization_code"},
-                            {"code", code},
-                            {"redirect_uri", redirect_uri},
-                            {"code_verifier", code_verifier}}),
-                      error::kGrantRefused, out, nullptr);
+Result<IssuedTokens> OAuth2Provider::ExchangeCode(const std::string& code,
+                                                  const std::string& code_verifier,
+                                                  const std::string& redirect_uri) const {
+  IssuedTokens issued;
+  if (int failed = TokenRequest(Form({{"grant_type", "authorization_code"},
+                                      {"code", code},
+                                      {"redirect_uri", redirect_uri},
+                                      {"code_verifier", code_verifier}}),
+                                error::kGrantRefused, &issued, nullptr)) {
+    return FailureOf(failed);
+  }
+  return issued;
 }
 
 int OAuth2Provider::Refresh(const std::string& refresh_token, IssuedTokens* out,

@@ -51,10 +51,11 @@ class OAuth2Provider {
   std::string AuthorizationUrl(const std::string& redirect_uri, const std::string& state,
                                const std::string& code_challenge) const;
 
-  // Exchanges an authorization code. 0 and `out` filled, or a service error
-  // code (error_codes.h; kGrantRefused when the endpoint refuses the code).
-  int ExchangeCode(const std::string& code, const std::string& code_verifier,
-                   const std::string& redirect_uri, IssuedTokens* out) const;
+  // Exchanges an authorization code for tokens; a failure carries the
+  // service error code as its number (kGrantRefused when the endpoint
+  // refuses the code).
+  Result<IssuedTokens> ExchangeCode(const std::string& code, const std::string& code_verifier,
+                                    const std::string& redirect_uri) const;
   // Renews an access token. 0 and `out` filled (its refresh token empty when
   // the network keeps the old one), or a code (kTokenRejected when the
   // network refuses the refresh token) with `*cause` (when not null) saying

@@ -287,13 +287,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       return Dispatch();
     }
     stream_.expires_after(seconds(options_.body_timeout));
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec)
-                          return IsParseError(ec) ? self->Refuse(RefusalFor(ec)) : self->Close();
-                        self->request_.body = std::move(self->parser_->get().body());
-                        self->Dispatch();
-                      });
+    bhttp::async_read(
+        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code read, size_t) {
+          if (read) return IsParseError(read) ? self->Refuse(RefusalFor(read)) : self->Close();
+          self->request_.body = std::move(self->parser_->get().body());
+          self->Dispatch();
+        });
   }
 
   // Serves the request read in full: on the loop when the handler says so,

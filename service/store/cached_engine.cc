@@ -32,125 +32,112 @@ class CachedEngine final : public StoreEngine {
   CachedEngine(std::shared_ptr<StoreEngine> inner, std::chrono::milliseconds recheck)
       : inner_(std::move(inner)), recheck_(recheck) {}
 
-  StoreStatus FindToken(unsigned int uid, const std::string& social_type,
-                        SealedToken* out) override {
+  Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override {
     const std::string key = RecordKey(uid, social_type);
     const Clock::time_point now = Clock::now();
     {
       std::shared_lock lock(mutex_);
       auto found = records_.find(key);
       if (found != records_.end() && found->second.fresh_until > now) {
-        *out = found->second.value;
-        return StoreStatus::kOk;
+        return found->second.value;
       }
     }
     const uint64_t generation = generation_.load();
-    StoreStatus status = inner_->FindToken(uid, social_type, out);
-    if (status == StoreStatus::kOk) Keep(records_, key, *out, generation, now);
-    return status;
+    Result<SealedToken> read = inner_->FindToken(uid, social_type);
+    if (read.ok()) Keep(records_, key, *read, generation, now);
+    return read;
   }
 
-  StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) override {
+  Result<std::vector<SealedToken>> ListTokens(unsigned int uid) override {
     const Clock::time_point now = Clock::now();
     {
       std::shared_lock lock(mutex_);
       auto found = lists_.find(uid);
       if (found != lists_.end() && found->second.fresh_until > now) {
-        out->insert(out->end(), found->second.value.begin(), found->second.value.end());
-        return StoreStatus::kOk;
+        return found->second.value;
       }
     }
     const uint64_t generation = generation_.load();
-    std::vector<SealedToken> rows;
-    StoreStatus status = inner_->ListTokens(uid, &rows);
-    if (status != StoreStatus::kOk) return status;
-    Keep(lists_, uid, rows, generation, now);
-    out->insert(out->end(), std::make_move_iterator(rows.begin()),
-                std::make_move_iterator(rows.end()));
-    return status;
+    Result<std::vector<SealedToken>> read = inner_->ListTokens(uid);
+    if (read.ok()) Keep(lists_, uid, *read, generation, now);
+    return read;
   }
 
   // Reads that are not kept.
-  StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) override {
-    return inner_->ListIdle(cutoff, out);
+  Result<std::vector<SealedToken>> ListIdle(int64_t cutoff) override {
+    return inner_->ListIdle(cutoff);
   }
-  StoreStatus ListExpiring(int64_t after, int64_t before, int limit,
-                           std::vector<SealedToken>* out) override {
-    return inner_->ListExpiring(after, before, limit, out);
+  Result<std::vector<SealedToken>> ListExpiring(int64_t after, int64_t before, int limit) override {
+    return inner_->ListExpiring(after, before, limit);
   }
-  StoreStatus CountByKey(std::map<std::string, int64_t>* out) override {
-    return inner_->CountByKey(out);
+  Result<std::map<std::string, int64_t>> CountByKey() override { return inner_->CountByKey(); }
+  Result<std::vector<SealedToken>> ListSealed(const std::string& key_id, bool sealed_by,
+                                              unsigned int after_uid, const std::string& after_type,
+                                              int limit) override {
+    return inner_->ListSealed(key_id, sealed_by, after_uid, after_type, limit);
   }
-  StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
-                         const std::string& after_type, int limit,
-                         std::vector<SealedToken>* out) override {
-    return inner_->ListSealed(key_id, sealed_by, after_uid, after_type, limit, out);
+  Result<std::vector<UnlinkRow>> ListUnlinks(unsigned int uid, int64_t since) override {
+    return inner_->ListUnlinks(uid, since);
   }
-  StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) override {
-    return inner_->ListUnlinks(uid, since, out);
+  Result<std::vector<UnlinkRow>> DueRevocations(int64_t now, int limit) override {
+    return inner_->DueRevocations(now, limit);
   }
-  StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) override {
-    return inner_->DueRevocations(now, limit, out);
-  }
-  std::optional<std::vector<OutboxMessage>> ListMessages() override {
-    return inner_->ListMessages();
-  }
+  Result<std::vector<OutboxMessage>> ListMessages() override { return inner_->ListMessages(); }
   Status Probe() override { return inner_->Probe(); }
 
   // Changes: whatever they answer, nothing read before them is kept.
-  StoreStatus SaveToken(const SealedToken& token) override {
+  Status SaveToken(const SealedToken& token) override {
     const ChangeGuard change(*this);
     return inner_->SaveToken(token);
   }
-  StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) override {
+  Status DeleteToken(unsigned int uid, const std::string& social_type) override {
     const ChangeGuard change(*this);
     return inner_->DeleteToken(uid, social_type);
   }
-  StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
+  Status TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
     const ChangeGuard change(*this);
     return inner_->TouchToken(uid, social_type, now);
   }
-  StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                        const Attention& attention) override {
+  Status MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
+                   const Attention& attention) override {
     const ChangeGuard change(*this);
     return inner_->MarkToken(uid, social_type, stored_at, attention);
   }
-  StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) override {
+  Status ResealToken(const SealedToken& before, const SealedToken& after) override {
     const ChangeGuard change(*this);
     return inner_->ResealToken(before, after);
   }
-  StoreStatus UnlinkToken(UnlinkRow& row) override {
+  Status UnlinkToken(UnlinkRow& row) override {
     const ChangeGuard change(*this);
     return inner_->UnlinkToken(row);
   }
-  StoreStatus RecordUnlink(UnlinkRow& row) override {
+  Status RecordUnlink(UnlinkRow& row) override {
     const ChangeGuard change(*this);
     return inner_->RecordUnlink(row);
   }
-  StoreStatus UpdateUnlink(const UnlinkRow& row) override {
+  Status UpdateUnlink(const UnlinkRow& row) override {
     const ChangeGuard change(*this);
     return inner_->UpdateUnlink(row);
   }
-  StoreStatus ResealUnlink(const UnlinkRow& row) override {
+  Status ResealUnlink(const UnlinkRow& row) override {
     const ChangeGuard change(*this);
     return inner_->ResealUnlink(row);
   }
-  StoreStatus PruneUnlinks(int64_t before) override {
+  Status PruneUnlinks(int64_t before) override {
     const ChangeGuard change(*this);
     return inner_->PruneUnlinks(before);
   }
-  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
-                           const std::string& owner, int64_t hold_ms, SealedToken* out,
-                           RefreshClaim* claim) override {
+  Result<ClaimedRecord> ClaimRefresh(unsigned int uid, const std::string& social_type,
+                                     const std::string& owner, int64_t hold_ms) override {
     const ChangeGuard change(*this);
-    return inner_->ClaimRefresh(uid, social_type, owner, hold_ms, out, claim);
+    return inner_->ClaimRefresh(uid, social_type, owner, hold_ms);
   }
-  StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) override {
+  Status FinishRefresh(const SealedToken& token, const std::string& owner) override {
     const ChangeGuard change(*this);
     return inner_->FinishRefresh(token, owner);
   }
-  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
-                          const std::string& owner, int error, int64_t hold_ms) override {
+  Status FailRefresh(unsigned int uid, const std::string& social_type, const std::string& owner,
+                     int error, int64_t hold_ms) override {
     const ChangeGuard change(*this);
     return inner_->FailRefresh(uid, social_type, owner, error, hold_ms);
   }
@@ -159,7 +146,7 @@ class CachedEngine final : public StoreEngine {
     const ChangeGuard change(*this);
     return inner_->PurgeTokens(uid, social_type);
   }
-  bool RecordMessage(OutboxMessage& message) override {
+  Status RecordMessage(OutboxMessage& message) override {
     const ChangeGuard change(*this);
     return inner_->RecordMessage(message);
   }

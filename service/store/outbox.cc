@@ -8,9 +8,13 @@ bool Outbox::Record(OutboxMessage& message) {
   message.sent_at = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-  return engine_->RecordMessage(message);
+  return engine_->RecordMessage(message).ok();
 }
 
-std::optional<std::vector<OutboxMessage>> Outbox::List() { return engine_->ListMessages(); }
+std::optional<std::vector<OutboxMessage>> Outbox::List() {
+  Result<std::vector<OutboxMessage>> messages = engine_->ListMessages();
+  if (!messages.ok()) return std::nullopt;
+  return std::move(messages).value();
+}
 
 }  // namespace tarn::service

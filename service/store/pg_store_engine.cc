@@ -200,18 +200,25 @@ void ReadToken(const pg::Result& r, int row, SealedToken* out) {
   out->key_id = r.Text(row, 13);
 }
 
-StoreStatus ReadTokens(const pg::Result& r, std::vector<SealedToken>* out) {
-  if (!r.ok()) return StoreStatus::kFailed;
+// What a failed statement answers; the message names no value.
+Status Failed() { return Status::Failed("the token database failed"); }
+Status Unreachable() { return Status::Unavailable("cannot reach the token database"); }
+Status NoRecord() { return Status::NotFound("no such record"); }
+
+tarn::Result<std::vector<SealedToken>> ReadTokens(const pg::Result& r) {
+  if (!r.ok()) return Failed();
+  std::vector<SealedToken> out;
   for (int row = 0; row < r.rows(); ++row) {
     SealedToken token;
     ReadToken(r, row, &token);
-    out->push_back(std::move(token));
+    out.push_back(std::move(token));
   }
-  return StoreStatus::kOk;
+  return out;
 }
 
-StoreStatus ReadUnlinks(const pg::Result& r, std::vector<UnlinkRow>* out) {
-  if (!r.ok()) return StoreStatus::kFailed;
+tarn::Result<std::vector<UnlinkRow>> ReadUnlinks(const pg::Result& r) {
+  if (!r.ok()) return Failed();
+  std::vector<UnlinkRow> out;
   for (int i = 0; i < r.rows(); ++i) {
     UnlinkRow row;
     row.id = r.Int(i, 0);
@@ -223,9 +230,9 @@ StoreStatus ReadUnlinks(const pg::Result& r, std::vector<UnlinkRow>* out) {
     row.refresh_sealed = r.Bytes(i, 6);
     row.attempts = static_cast<int>(r.Int(i, 7));
     row.next_attempt_at = r.Int(i, 8);
-    out->push_back(std::move(row));
+    out.push_back(std::move(row));
   }
-  return StoreStatus::kOk;
+  return out;
 }
 
 std::vector<pg::Param> UnlinkParams(const UnlinkRow& row) {
@@ -263,197 +270,196 @@ class PgEngine final : public StoreEngine {
  public:
   explicit PgEngine(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  StoreStatus SaveToken(const SealedToken& token) override {
+  Status SaveToken(const SealedToken& token) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r =
         connection->Run(kSaveToken, {int64_t{token.uid}, token.social_type, token.social_id,
                                      pg::Param::Binary(token.access_sealed),
                                      pg::Param::Binary(token.refresh_sealed), token.stored_at,
                                      token.name, token.linked_at, token.expires_at, token.key_id});
-    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+    return r.ok() ? Status::Ok() : Failed();
   }
 
-  StoreStatus FindToken(unsigned int uid, const std::string& social_type,
-                        SealedToken* out) override {
+  tarn::Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r = connection->Run(kFindToken, {int64_t{uid}, social_type});
-    if (!r.ok()) return StoreStatus::kFailed;
-    if (r.rows() == 0) return StoreStatus::kNotFound;
-    ReadToken(r, 0, out);
-    return StoreStatus::kOk;
+    if (!r.ok()) return Failed();
+    if (r.rows() == 0) return NoRecord();
+    SealedToken found;
+    ReadToken(r, 0, &found);
+    return found;
   }
 
-  StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) override {
+  tarn::Result<std::vector<SealedToken>> ListTokens(unsigned int uid) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
-    return ReadTokens(connection->Run(kListTokens, {int64_t{uid}}), out);
+    if (!connection) return Unreachable();
+    return ReadTokens(connection->Run(kListTokens, {int64_t{uid}}));
   }
 
-  StoreStatus CountByKey(std::map<std::string, int64_t>* out) override {
+  tarn::Result<std::map<std::string, int64_t>> CountByKey() override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r = connection->Run(kCountByKey);
-    if (!r.ok()) return StoreStatus::kFailed;
-    out->clear();
-    for (int row = 0; row < r.rows(); ++row) (*out)[r.Text(row, 0)] = r.Int(row, 1);
-    return StoreStatus::kOk;
+    if (!r.ok()) return Failed();
+    std::map<std::string, int64_t> counts;
+    for (int row = 0; row < r.rows(); ++row) counts[r.Text(row, 0)] = r.Int(row, 1);
+    return counts;
   }
 
-  StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
-                         const std::string& after_type, int limit,
-                         std::vector<SealedToken>* out) override {
+  tarn::Result<std::vector<SealedToken>> ListSealed(const std::string& key_id, bool sealed_by,
+                                                    unsigned int after_uid,
+                                                    const std::string& after_type,
+                                                    int limit) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
-    out->clear();
-    return ReadTokens(
-        connection->Run(kListSealed, {key_id, int64_t{sealed_by ? 1 : 0}, int64_t{after_uid},
-                                      after_type, int64_t{limit}}),
-        out);
+    if (!connection) return Unreachable();
+    return ReadTokens(connection->Run(
+        kListSealed,
+        {key_id, int64_t{sealed_by ? 1 : 0}, int64_t{after_uid}, after_type, int64_t{limit}}));
   }
 
-  StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) override {
+  Status ResealToken(const SealedToken& before, const SealedToken& after) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r =
         connection->Run(kResealToken, {int64_t{before.uid}, before.social_type, after.key_id,
                                        pg::Param::Binary(after.access_sealed),
                                        pg::Param::Binary(after.refresh_sealed), before.key_id,
                                        pg::Param::Binary(before.access_sealed),
                                        pg::Param::Binary(before.refresh_sealed)});
-    if (!r.ok()) return StoreStatus::kFailed;
-    return r.changed() > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+    if (!r.ok()) return Failed();
+    return r.changed() > 0 ? Status::Ok() : NoRecord();
   }
 
-  StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) override {
+  tarn::Result<std::vector<SealedToken>> ListIdle(int64_t cutoff) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
-    return ReadTokens(connection->Run(kListIdle, {cutoff}), out);
+    if (!connection) return Unreachable();
+    return ReadTokens(connection->Run(kListIdle, {cutoff}));
   }
 
-  StoreStatus ListExpiring(int64_t after, int64_t before, int limit,
-                           std::vector<SealedToken>* out) override {
+  tarn::Result<std::vector<SealedToken>> ListExpiring(int64_t after, int64_t before,
+                                                      int limit) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
-    return ReadTokens(connection->Run(kListExpiring, {before, int64_t{limit}, after}), out);
+    if (!connection) return Unreachable();
+    return ReadTokens(connection->Run(kListExpiring, {before, int64_t{limit}, after}));
   }
 
-  StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                        const Attention& attention) override {
+  Status MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
+                   const Attention& attention) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r =
         connection->Run(kMarkToken, {int64_t{uid}, social_type, stored_at, int64_t{attention.code},
                                      int64_t{attention.status}, attention.detail});
-    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+    return r.ok() ? Status::Ok() : Failed();
   }
 
-  StoreStatus UnlinkToken(UnlinkRow& row) override {
+  Status UnlinkToken(UnlinkRow& row) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     std::vector<pg::Param> params = UnlinkParams(row);
     params.emplace_back(row.only_stored_at);
     params.emplace_back(row.only_used_at);
     pg::Result r = connection->Run(kUnlinkToken, params);
-    if (!r.ok()) return StoreStatus::kFailed;
-    if (r.rows() == 0) return StoreStatus::kNotFound;
+    if (!r.ok()) return Failed();
+    if (r.rows() == 0) return NoRecord();
     row.id = r.Int(0, 0);
-    return StoreStatus::kOk;
+    return Status::Ok();
   }
 
-  StoreStatus RecordUnlink(UnlinkRow& row) override {
+  Status RecordUnlink(UnlinkRow& row) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r = connection->Run(kRecordUnlink, UnlinkParams(row));
-    if (!r.ok() || r.rows() != 1) return StoreStatus::kFailed;
+    if (!r.ok() || r.rows() != 1) return Failed();
     row.id = r.Int(0, 0);
-    return StoreStatus::kOk;
+    return Status::Ok();
   }
 
-  StoreStatus UpdateUnlink(const UnlinkRow& row) override {
+  Status UpdateUnlink(const UnlinkRow& row) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r = connection->Run(kUpdateUnlink, {row.id, RevocationName(row.revocation),
                                                    int64_t{row.attempts}, row.next_attempt_at});
-    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+    return r.ok() ? Status::Ok() : Failed();
   }
 
-  StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) override {
+  tarn::Result<std::vector<UnlinkRow>> ListUnlinks(unsigned int uid, int64_t since) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
-    return ReadUnlinks(connection->Run(kListUnlinks, {int64_t{uid}, since}), out);
+    if (!connection) return Unreachable();
+    return ReadUnlinks(connection->Run(kListUnlinks, {int64_t{uid}, since}));
   }
 
-  StoreStatus ResealUnlink(const UnlinkRow& row) override {
+  Status ResealUnlink(const UnlinkRow& row) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r = connection->Run(kResealUnlink, {row.id, pg::Param::Binary(row.access_sealed),
                                                    pg::Param::Binary(row.refresh_sealed)});
-    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+    return r.ok() ? Status::Ok() : Failed();
   }
 
-  StoreStatus PruneUnlinks(int64_t before) override {
+  Status PruneUnlinks(int64_t before) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
-    return connection->Run(kPruneUnlinks, {before}).ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+    if (!connection) return Unreachable();
+    return connection->Run(kPruneUnlinks, {before}).ok() ? Status::Ok() : Failed();
   }
 
-  StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) override {
+  tarn::Result<std::vector<UnlinkRow>> DueRevocations(int64_t now, int limit) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
-    return ReadUnlinks(connection->Run(kDueRevocations, {now, int64_t{limit}}), out);
+    if (!connection) return Unreachable();
+    return ReadUnlinks(connection->Run(kDueRevocations, {now, int64_t{limit}}));
   }
 
-  StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) override {
+  Status DeleteToken(unsigned int uid, const std::string& social_type) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r = connection->Run(kDeleteToken, {int64_t{uid}, social_type});
-    if (!r.ok()) return StoreStatus::kFailed;
-    return r.changed() > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+    if (!r.ok()) return Failed();
+    return r.changed() > 0 ? Status::Ok() : NoRecord();
   }
 
-  StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
+  Status TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r =
         connection->Run(kTouchToken, {int64_t{uid}, social_type, now, now - kUseStampSeconds});
-    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+    return r.ok() ? Status::Ok() : Failed();
   }
 
-  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
-                           const std::string& owner, int64_t hold_ms, SealedToken* out,
-                           RefreshClaim* claim) override {
+  tarn::Result<ClaimedRecord> ClaimRefresh(unsigned int uid, const std::string& social_type,
+                                           const std::string& owner, int64_t hold_ms) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r = connection->Run(kClaimRefresh, {int64_t{uid}, social_type, owner, hold_ms});
-    if (!r.ok()) return StoreStatus::kFailed;
-    if (r.rows() == 0) return StoreStatus::kNotFound;
-    ReadToken(r, 0, out);
-    claim->taken = r.Int(0, kTokenColumns) == 1;
-    claim->failed_with = static_cast<int>(r.Int(0, kTokenColumns + 1));
-    claim->wait_ms = r.Int(0, kTokenColumns + 2);
-    return StoreStatus::kOk;
+    if (!r.ok()) return Failed();
+    if (r.rows() == 0) return NoRecord();
+    ClaimedRecord found;
+    ReadToken(r, 0, &found.token);
+    found.claim.taken = r.Int(0, kTokenColumns) == 1;
+    found.claim.failed_with = static_cast<int>(r.Int(0, kTokenColumns + 1));
+    found.claim.wait_ms = r.Int(0, kTokenColumns + 2);
+    return found;
   }
 
-  StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) override {
+  Status FinishRefresh(const SealedToken& token, const std::string& owner) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r = connection->Run(
         kFinishRefresh,
         {int64_t{token.uid}, token.social_type, owner, pg::Param::Binary(token.access_sealed),
          pg::Param::Binary(token.refresh_sealed), token.stored_at, token.expires_at, token.key_id});
-    if (!r.ok()) return StoreStatus::kFailed;
-    return r.changed() > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+    if (!r.ok()) return Failed();
+    return r.changed() > 0 ? Status::Ok() : NoRecord();
   }
 
-  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
-                          const std::string& owner, int error, int64_t hold_ms) override {
+  Status FailRefresh(unsigned int uid, const std::string& social_type, const std::string& owner,
+                     int error, int64_t hold_ms) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     pg::Result r =
         connection->Run(kFailRefresh, {int64_t{uid}, social_type, owner, int64_t{error}, hold_ms});
-    return r.ok() ? StoreStatus::kOk : StoreStatus::kFailed;
+    return r.ok() ? Status::Ok() : Failed();
   }
 
   Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
@@ -478,22 +484,22 @@ class PgEngine final : public StoreEngine {
     return Status::Unavailable("the token store does not answer");
   }
 
-  bool RecordMessage(OutboxMessage& message) override {
+  Status RecordMessage(OutboxMessage& message) override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return false;
+    if (!connection) return Unreachable();
     pg::Result r = connection->Run(
         kRecordMessage, {message.social_type, int64_t{message.uid}, message.from, message.to,
                          message.message, message.links, message.sent_at});
-    if (!r.ok() || r.rows() != 1) return false;
+    if (!r.ok() || r.rows() != 1) return Failed();
     message.id = r.Int(0, 0);
-    return true;
+    return Status::Ok();
   }
 
-  std::optional<std::vector<OutboxMessage>> ListMessages() override {
+  tarn::Result<std::vector<OutboxMessage>> ListMessages() override {
     pg::Pool::Lease connection = pool_->Acquire();
-    if (!connection) return std::nullopt;
+    if (!connection) return Unreachable();
     pg::Result r = connection->Run(kListMessages);
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok()) return Failed();
     std::vector<OutboxMessage> messages;
     for (int row = 0; row < r.rows(); ++row) {
       OutboxMessage m;

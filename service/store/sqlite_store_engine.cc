@@ -117,24 +117,34 @@ int64_t NowMs() {
 }
 
 // Columns: those of ReadToken, then taken, failed_with, wait_ms.
-void ReadClaim(const Statement& st, SealedToken* out, RefreshClaim* claim) {
-  ReadToken(st, out);
-  claim->taken = st.ColumnInt64(kTokenColumns) == 1;
-  claim->failed_with = static_cast<int>(st.ColumnInt64(kTokenColumns + 1));
-  claim->wait_ms = st.ColumnInt64(kTokenColumns + 2);
+ClaimedRecord ReadClaim(const Statement& st) {
+  ClaimedRecord found;
+  ReadToken(st, &found.token);
+  found.claim.taken = st.ColumnInt64(kTokenColumns) == 1;
+  found.claim.failed_with = static_cast<int>(st.ColumnInt64(kTokenColumns + 1));
+  found.claim.wait_ms = st.ColumnInt64(kTokenColumns + 2);
+  return found;
 }
 
-StoreStatus ReadTokens(Statement& st, std::vector<SealedToken>* out) {
+// What a failed statement answers; the message names no value.
+Status Failed() { return Status::Failed("the token database failed"); }
+Status Unreachable() { return Status::Unavailable("cannot open the token database"); }
+Status NoRecord() { return Status::NotFound("no such record"); }
+
+Result<std::vector<SealedToken>> ReadTokens(Statement& st) {
+  std::vector<SealedToken> out;
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) {
     SealedToken token;
     ReadToken(st, &token);
-    out->push_back(std::move(token));
+    out.push_back(std::move(token));
   }
-  return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  if (rc != SQLITE_DONE) return Failed();
+  return out;
 }
 
-StoreStatus ReadUnlinks(Statement& st, std::vector<UnlinkRow>* out) {
+Result<std::vector<UnlinkRow>> ReadUnlinks(Statement& st) {
+  std::vector<UnlinkRow> out;
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) {
     UnlinkRow row;
@@ -147,9 +157,10 @@ StoreStatus ReadUnlinks(Statement& st, std::vector<UnlinkRow>* out) {
     row.refresh_sealed = st.ColumnBlob(6);
     row.attempts = static_cast<int>(st.ColumnInt64(7));
     row.next_attempt_at = st.ColumnInt64(8);
-    out->push_back(std::move(row));
+    out.push_back(std::move(row));
   }
-  return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+  if (rc != SQLITE_DONE) return Failed();
+  return out;
 }
 
 bool InsertUnlink(Connection& connection, UnlinkRow& row) {
@@ -172,9 +183,9 @@ class SqliteEngine final : public StoreEngine {
  public:
   explicit SqliteEngine(std::shared_ptr<sqlite::Pool> database) : database_(std::move(database)) {}
 
-  StoreStatus SaveToken(const SealedToken& token) override {
+  Status SaveToken(const SealedToken& token) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     // A save clears any mark and ends any refresh lease: the token is new.
     Statement st = connection->Prepare(
         "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
@@ -191,67 +202,67 @@ class SqliteEngine final : public StoreEngine {
         !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
         !st.BindText(7, token.name) || !st.BindInt64(8, token.linked_at) ||
         !st.BindInt64(9, token.expires_at) || !st.BindText(10, token.key_id)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
   }
 
-  StoreStatus FindToken(unsigned int uid, const std::string& social_type,
-                        SealedToken* out) override {
+  Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
                                        " FROM tokens WHERE uid = ?1 AND social_type = ?2");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
     int rc = st.Step();
-    if (rc == SQLITE_DONE) return StoreStatus::kNotFound;
-    if (rc != SQLITE_ROW) return StoreStatus::kFailed;
-    ReadToken(st, out);
-    return StoreStatus::kOk;
+    if (rc == SQLITE_DONE) return NoRecord();
+    if (rc != SQLITE_ROW) return Failed();
+    SealedToken found;
+    ReadToken(st, &found);
+    return found;
   }
 
-  StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) override {
+  Result<std::vector<SealedToken>> ListTokens(unsigned int uid) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
                                        " FROM tokens WHERE uid = ?1 ORDER BY social_type");
-    if (!st.valid() || !st.BindInt64(1, uid)) return StoreStatus::kFailed;
-    return ReadTokens(st, out);
+    if (!st.valid() || !st.BindInt64(1, uid)) return Failed();
+    return ReadTokens(st);
   }
 
-  StoreStatus CountByKey(std::map<std::string, int64_t>* out) override {
+  Result<std::map<std::string, int64_t>> CountByKey() override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare("SELECT key_id, count(*) FROM tokens GROUP BY key_id");
-    if (!st.valid()) return StoreStatus::kFailed;
-    out->clear();
+    if (!st.valid()) return Failed();
+    std::map<std::string, int64_t> counts;
     int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) (*out)[st.ColumnText(0)] = st.ColumnInt64(1);
-    return rc == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    while ((rc = st.Step()) == SQLITE_ROW) counts[st.ColumnText(0)] = st.ColumnInt64(1);
+    if (rc != SQLITE_DONE) return Failed();
+    return counts;
   }
 
-  StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
-                         const std::string& after_type, int limit,
-                         std::vector<SealedToken>* out) override {
+  Result<std::vector<SealedToken>> ListSealed(const std::string& key_id, bool sealed_by,
+                                              unsigned int after_uid, const std::string& after_type,
+                                              int limit) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "SELECT " TOKEN_COLUMNS
         " FROM tokens WHERE (key_id = ?1) = ?2 AND (uid, social_type) > (?3, ?4) "
         "ORDER BY uid, social_type LIMIT ?5");
     if (!st.valid() || !st.BindText(1, key_id) || !st.BindInt64(2, sealed_by ? 1 : 0) ||
         !st.BindInt64(3, after_uid) || !st.BindText(4, after_type) || !st.BindInt64(5, limit)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    out->clear();
-    return ReadTokens(st, out);
+    return ReadTokens(st);
   }
 
-  StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) override {
+  Status ResealToken(const SealedToken& before, const SealedToken& after) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "UPDATE tokens SET key_id = ?3, access_token = ?4, refresh_token = ?5 "
         "WHERE uid = ?1 AND social_type = ?2 AND key_id = ?6 AND access_token = ?7 "
@@ -260,54 +271,53 @@ class SqliteEngine final : public StoreEngine {
         !st.BindText(3, after.key_id) || !st.BindBlob(4, after.access_sealed) ||
         !st.BindBlob(5, after.refresh_sealed) || !st.BindText(6, before.key_id) ||
         !st.BindBlob(7, before.access_sealed) || !st.BindBlob(8, before.refresh_sealed)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
-    return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+    if (st.Step() != SQLITE_DONE) return Failed();
+    return sqlite3_changes(connection->handle()) > 0 ? Status::Ok() : NoRecord();
   }
 
-  StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) override {
+  Result<std::vector<SealedToken>> ListIdle(int64_t cutoff) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare("SELECT " TOKEN_COLUMNS
                                        " FROM tokens WHERE max(stored_at, used_at) <= ?1");
-    if (!st.valid() || !st.BindInt64(1, cutoff)) return StoreStatus::kFailed;
-    return ReadTokens(st, out);
+    if (!st.valid() || !st.BindInt64(1, cutoff)) return Failed();
+    return ReadTokens(st);
   }
 
-  StoreStatus ListExpiring(int64_t after, int64_t before, int limit,
-                           std::vector<SealedToken>* out) override {
+  Result<std::vector<SealedToken>> ListExpiring(int64_t after, int64_t before, int limit) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "SELECT " TOKEN_COLUMNS
         " FROM tokens WHERE expires_at > ?3 AND expires_at < ?1 AND attention_code = 0 "
         "ORDER BY expires_at LIMIT ?2");
     if (!st.valid() || !st.BindInt64(1, before) || !st.BindInt64(2, limit) ||
         !st.BindInt64(3, after)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    return ReadTokens(st, out);
+    return ReadTokens(st);
   }
 
-  StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                        const Attention& attention) override {
+  Status MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
+                   const Attention& attention) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "UPDATE tokens SET attention_code = ?4, attention_status = ?5, attention_detail = ?6 "
         "WHERE uid = ?1 AND social_type = ?2 AND stored_at = ?3");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
         !st.BindInt64(3, stored_at) || !st.BindInt64(4, attention.code) ||
         !st.BindInt64(5, attention.status) || !st.BindText(6, attention.detail)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
   }
 
-  StoreStatus UnlinkToken(UnlinkRow& row) override {
+  Status UnlinkToken(UnlinkRow& row) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     bool found = false;
     Status done = sqlite::InTransaction(*connection, [&] {
       Statement st = connection->Prepare(
@@ -321,19 +331,19 @@ class SqliteEngine final : public StoreEngine {
       found = sqlite3_changes(connection->handle()) > 0;
       return !found || InsertUnlink(*connection, row);
     });
-    if (!done.ok()) return StoreStatus::kFailed;
-    return found ? StoreStatus::kOk : StoreStatus::kNotFound;
+    if (!done.ok()) return Failed();
+    return found ? Status::Ok() : NoRecord();
   }
 
-  StoreStatus RecordUnlink(UnlinkRow& row) override {
+  Status RecordUnlink(UnlinkRow& row) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
-    return InsertUnlink(*connection, row) ? StoreStatus::kOk : StoreStatus::kFailed;
+    if (!connection) return Unreachable();
+    return InsertUnlink(*connection, row) ? Status::Ok() : Failed();
   }
 
-  StoreStatus UpdateUnlink(const UnlinkRow& row) override {
+  Status UpdateUnlink(const UnlinkRow& row) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "UPDATE unlinks SET revocation = ?2, attempts = ?3, next_attempt_at = ?4, "
         "access_token = CASE WHEN ?2 = 'pending' THEN access_token ELSE X'' END, "
@@ -342,88 +352,87 @@ class SqliteEngine final : public StoreEngine {
     if (!st.valid() || !st.BindInt64(1, row.id) ||
         !st.BindText(2, RevocationName(row.revocation)) || !st.BindInt64(3, row.attempts) ||
         !st.BindInt64(4, row.next_attempt_at)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
   }
 
-  StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) override {
+  Result<std::vector<UnlinkRow>> ListUnlinks(unsigned int uid, int64_t since) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "SELECT id, uid, social_type, unlinked_at, revocation, X'', X'', attempts, "
         "next_attempt_at FROM unlinks WHERE uid = ?1 AND unlinked_at >= ?2 "
         "ORDER BY unlinked_at DESC, id DESC");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindInt64(2, since)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    return ReadUnlinks(st, out);
+    return ReadUnlinks(st);
   }
 
-  StoreStatus ResealUnlink(const UnlinkRow& row) override {
+  Status ResealUnlink(const UnlinkRow& row) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "UPDATE unlinks SET access_token = ?2, refresh_token = ?3 "
         "WHERE id = ?1 AND revocation = 'pending'");
     if (!st.valid() || !st.BindInt64(1, row.id) || !st.BindBlob(2, row.access_sealed) ||
         !st.BindBlob(3, row.refresh_sealed)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
   }
 
-  StoreStatus PruneUnlinks(int64_t before) override {
+  Status PruneUnlinks(int64_t before) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "DELETE FROM unlinks WHERE unlinked_at < ?1 AND revocation != 'pending'");
-    if (!st.valid() || !st.BindInt64(1, before)) return StoreStatus::kFailed;
-    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    if (!st.valid() || !st.BindInt64(1, before)) return Failed();
+    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
   }
 
-  StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) override {
+  Result<std::vector<UnlinkRow>> DueRevocations(int64_t now, int limit) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "SELECT id, uid, social_type, unlinked_at, revocation, access_token, refresh_token, "
         "attempts, next_attempt_at FROM unlinks WHERE revocation = 'pending' AND "
         "next_attempt_at <= ?1 ORDER BY next_attempt_at LIMIT ?2");
     if (!st.valid() || !st.BindInt64(1, now) || !st.BindInt64(2, limit)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    return ReadUnlinks(st, out);
+    return ReadUnlinks(st);
   }
 
-  StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) override {
+  Status DeleteToken(unsigned int uid, const std::string& social_type) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare("DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
-    return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+    if (st.Step() != SQLITE_DONE) return Failed();
+    return sqlite3_changes(connection->handle()) > 0 ? Status::Ok() : NoRecord();
   }
 
-  StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
+  Status TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "UPDATE tokens SET used_at = ?3 WHERE uid = ?1 AND social_type = ?2 AND used_at < ?4");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
         !st.BindInt64(3, now) || !st.BindInt64(4, now - kUseStampSeconds)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
   }
 
   // One host uses the file, so the lease is timed by its clock.
-  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
-                           const std::string& owner, int64_t hold_ms, SealedToken* out,
-                           RefreshClaim* claim) override {
+  Result<ClaimedRecord> ClaimRefresh(unsigned int uid, const std::string& social_type,
+                                     const std::string& owner, int64_t hold_ms) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     const int64_t now = NowMs();
     Statement take = connection->Prepare(
         "UPDATE tokens SET refresh_owner = ?3, refresh_until = ?4, refresh_error = 0 "
@@ -431,32 +440,32 @@ class SqliteEngine final : public StoreEngine {
         "RETURNING " TOKEN_COLUMNS ", 1, 0, 0");
     if (!take.valid() || !take.BindInt64(1, uid) || !take.BindText(2, social_type) ||
         !take.BindText(3, owner) || !take.BindInt64(4, now + hold_ms) || !take.BindInt64(5, now)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
     int rc = take.Step();
     if (rc == SQLITE_ROW) {
-      ReadClaim(take, out, claim);
-      return take.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+      ClaimedRecord found = ReadClaim(take);
+      if (take.Step() != SQLITE_DONE) return Failed();
+      return found;
     }
-    if (rc != SQLITE_DONE) return StoreStatus::kFailed;
+    if (rc != SQLITE_DONE) return Failed();
     Statement look = connection->Prepare("SELECT " TOKEN_COLUMNS
                                          ", 0, refresh_error, refresh_until - ?3 FROM tokens "
                                          "WHERE uid = ?1 AND social_type = ?2");
     if (!look.valid() || !look.BindInt64(1, uid) || !look.BindText(2, social_type) ||
         !look.BindInt64(3, now)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
     rc = look.Step();
-    if (rc == SQLITE_DONE) return StoreStatus::kNotFound;
-    if (rc != SQLITE_ROW) return StoreStatus::kFailed;
-    ReadClaim(look, out, claim);
-    return StoreStatus::kOk;
+    if (rc == SQLITE_DONE) return NoRecord();
+    if (rc != SQLITE_ROW) return Failed();
+    return ReadClaim(look);
   }
 
   // A renewal keeps the account's name and link time and clears any mark.
-  StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) override {
+  Status FinishRefresh(const SealedToken& token, const std::string& owner) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "UPDATE tokens SET access_token = ?4, refresh_token = ?5, stored_at = ?6, used_at = ?6, "
         "expires_at = ?7, attention_code = 0, attention_status = 0, attention_detail = '', "
@@ -466,24 +475,24 @@ class SqliteEngine final : public StoreEngine {
         !st.BindText(3, owner) || !st.BindBlob(4, token.access_sealed) ||
         !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
         !st.BindInt64(7, token.expires_at) || !st.BindText(8, token.key_id)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    if (st.Step() != SQLITE_DONE) return StoreStatus::kFailed;
-    return sqlite3_changes(connection->handle()) > 0 ? StoreStatus::kOk : StoreStatus::kNotFound;
+    if (st.Step() != SQLITE_DONE) return Failed();
+    return sqlite3_changes(connection->handle()) > 0 ? Status::Ok() : NoRecord();
   }
 
-  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
-                          const std::string& owner, int error, int64_t hold_ms) override {
+  Status FailRefresh(unsigned int uid, const std::string& social_type, const std::string& owner,
+                     int error, int64_t hold_ms) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return StoreStatus::kFailed;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "UPDATE tokens SET refresh_error = ?4, refresh_until = ?5 "
         "WHERE uid = ?1 AND social_type = ?2 AND refresh_owner = ?3");
     if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type) ||
         !st.BindText(3, owner) || !st.BindInt64(4, error) || !st.BindInt64(5, NowMs() + hold_ms)) {
-      return StoreStatus::kFailed;
+      return Failed();
     }
-    return st.Step() == SQLITE_DONE ? StoreStatus::kOk : StoreStatus::kFailed;
+    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
   }
 
   Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
@@ -518,9 +527,9 @@ class SqliteEngine final : public StoreEngine {
     return Status::Unavailable("the token store does not answer");
   }
 
-  bool RecordMessage(OutboxMessage& message) override {
+  Status RecordMessage(OutboxMessage& message) override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return false;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "INSERT INTO outbox (social_type, uid, from_id, to_id, message, links, sent_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
@@ -528,20 +537,20 @@ class SqliteEngine final : public StoreEngine {
         !st.BindText(3, message.from) || !st.BindText(4, message.to) ||
         !st.BindText(5, message.message) || !st.BindText(6, message.links) ||
         !st.BindInt64(7, message.sent_at)) {
-      return false;
+      return Failed();
     }
-    if (st.Step() != SQLITE_ROW) return false;
+    if (st.Step() != SQLITE_ROW) return Failed();
     message.id = st.ColumnInt64(0);
-    return st.Step() == SQLITE_DONE;
+    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
   }
 
-  std::optional<std::vector<OutboxMessage>> ListMessages() override {
+  Result<std::vector<OutboxMessage>> ListMessages() override {
     sqlite::Pool::Lease connection = database_->Acquire();
-    if (!connection) return std::nullopt;
+    if (!connection) return Unreachable();
     Statement st = connection->Prepare(
         "SELECT id, social_type, uid, from_id, to_id, message, links, sent_at FROM outbox "
         "ORDER BY id");
-    if (!st.valid()) return std::nullopt;
+    if (!st.valid()) return Failed();
     std::vector<OutboxMessage> messages;
     int rc;
     while ((rc = st.Step()) == SQLITE_ROW) {
@@ -556,7 +565,7 @@ class SqliteEngine final : public StoreEngine {
       m.sent_at = st.ColumnInt64(7);
       messages.push_back(std::move(m));
     }
-    if (rc != SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_DONE) return Failed();
     return messages;
   }
 

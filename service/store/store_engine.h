@@ -26,6 +26,7 @@ class Pool;
 
 namespace tarn::service {
 
+// The outcome of a TokenStore call (the engine answers Status).
 enum class StoreStatus {
   kOk,
   kNotFound,    // no record for that user and network
@@ -69,6 +70,12 @@ struct RefreshClaim {
   // Not taken: milliseconds until the holder's lease ends (0 or less: free,
   // ask again).
   int64_t wait_ms = 0;
+};
+
+// A record as ClaimRefresh found it, and where its refresh lease stands.
+struct ClaimedRecord {
+  SealedToken token;
+  RefreshClaim claim;
 };
 
 // The finest step in which uses of a token record are noted: a record whose
@@ -134,7 +141,9 @@ struct OutboxMessage {
 };
 
 // Thread-safe. Each call is one atomic step: it happened completely once it
-// answers success, and not at all when it fails.
+// answers success, and not at all when it fails. A failure of the database
+// is kUnavailable (no connection) or kFailed; kNotFound is said below where
+// it is an answer.
 class StoreEngine {
  public:
   virtual ~StoreEngine() = default;
@@ -142,86 +151,82 @@ class StoreEngine {
   // Inserts or replaces the record of (uid, social_type) in one statement;
   // its used_at becomes its stored_at (a save is a use), and any refresh
   // lease on it ends (a new link starts afresh).
-  virtual StoreStatus SaveToken(const SealedToken& token) = 0;
-  // kOk with `*out` filled, kNotFound, or kFailed.
-  virtual StoreStatus FindToken(unsigned int uid, const std::string& social_type,
-                                SealedToken* out) = 0;
-  // kOk when a record was removed, kNotFound when there was none.
-  virtual StoreStatus DeleteToken(unsigned int uid, const std::string& social_type) = 0;
+  virtual Status SaveToken(const SealedToken& token) = 0;
+  // The record, or kNotFound.
+  virtual Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) = 0;
+  // Ok when a record was removed, kNotFound when there was none.
+  virtual Status DeleteToken(unsigned int uid, const std::string& social_type) = 0;
   // Sets the record's used_at to `now` when it is older than
-  // now - kUseStampSeconds, in one statement. kOk whether or not a record
-  // was changed (none, or its use already noted); kFailed when the database
-  // failed.
-  virtual StoreStatus TouchToken(unsigned int uid, const std::string& social_type, int64_t now) = 0;
+  // now - kUseStampSeconds, in one statement. Ok whether or not a record
+  // was changed (none, or its use already noted).
+  virtual Status TouchToken(unsigned int uid, const std::string& social_type, int64_t now) = 0;
   // Every record of `uid`, ordered by social_type, sealed tokens included.
-  virtual StoreStatus ListTokens(unsigned int uid, std::vector<SealedToken>* out) = 0;
+  virtual Result<std::vector<SealedToken>> ListTokens(unsigned int uid) = 0;
   // Records last saved and last used at or before `cutoff`, sealed tokens
   // included.
-  virtual StoreStatus ListIdle(int64_t cutoff, std::vector<SealedToken>* out) = 0;
+  virtual Result<std::vector<SealedToken>> ListIdle(int64_t cutoff) = 0;
   // Records whose access token expires after `after` and before `before`
   // (expires_at set) and that need no attention, at most `limit`, soonest
   // first.
-  virtual StoreStatus ListExpiring(int64_t after, int64_t before, int limit,
-                                   std::vector<SealedToken>* out) = 0;
+  virtual Result<std::vector<SealedToken>> ListExpiring(int64_t after, int64_t before,
+                                                        int limit) = 0;
   // Marks the record of (uid, social_type) saved at `stored_at` as needing
-  // its user; a record saved since (a new link) is left alone. kOk whether
+  // its user; a record saved since (a new link) is left alone. Ok whether
   // or not a record matched.
-  virtual StoreStatus MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                                const Attention& attention) = 0;
+  virtual Status MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
+                           const Attention& attention) = 0;
 
-  // The number of records each key id sealed, in `*out` (replaced).
-  virtual StoreStatus CountByKey(std::map<std::string, int64_t>* out) = 0;
+  // The number of records each key id sealed.
+  virtual Result<std::map<std::string, int64_t>> CountByKey() = 0;
   // Up to `limit` records, in (uid, social_type) order after (after_uid,
-  // after_type), sealed by `key_id` (when `sealed_by`) or by any other key,
-  // in `*out` (replaced).
-  virtual StoreStatus ListSealed(const std::string& key_id, bool sealed_by, unsigned int after_uid,
-                                 const std::string& after_type, int limit,
-                                 std::vector<SealedToken>* out) = 0;
+  // after_type), sealed by `key_id` (when `sealed_by`) or by any other key.
+  virtual Result<std::vector<SealedToken>> ListSealed(const std::string& key_id, bool sealed_by,
+                                                      unsigned int after_uid,
+                                                      const std::string& after_type, int limit) = 0;
   // Puts the key id and sealed values of `after` into the record of
   // `before` in one statement, only while that record still has exactly the
-  // key id and sealed values of `before`; nothing else of it changes. kOk
+  // key id and sealed values of `before`; nothing else of it changes. Ok
   // when replaced, kNotFound when the record was saved again or deleted
   // meanwhile.
-  virtual StoreStatus ResealToken(const SealedToken& before, const SealedToken& after) = 0;
+  virtual Status ResealToken(const SealedToken& before, const SealedToken& after) = 0;
 
   // In one transaction: removes the record of (uid, social_type) and, when
   // there was one, appends `row` (its id filled). kNotFound when there was
   // no record (nothing appended).
-  virtual StoreStatus UnlinkToken(UnlinkRow& row) = 0;
+  virtual Status UnlinkToken(UnlinkRow& row) = 0;
   // Appends `row`, filling its id, without touching any token record.
-  virtual StoreStatus RecordUnlink(UnlinkRow& row) = 0;
+  virtual Status RecordUnlink(UnlinkRow& row) = 0;
   // Sets the revocation, attempts and next attempt of unlink `row.id`;
   // a settled revocation (not pending) drops the sealed tokens.
-  virtual StoreStatus UpdateUnlink(const UnlinkRow& row) = 0;
+  virtual Status UpdateUnlink(const UnlinkRow& row) = 0;
   // The unlinks of `uid` at or after `since`, newest first, without tokens.
-  virtual StoreStatus ListUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) = 0;
+  virtual Result<std::vector<UnlinkRow>> ListUnlinks(unsigned int uid, int64_t since) = 0;
   // Replaces the sealed tokens of unlink `row.id` while it is pending.
-  virtual StoreStatus ResealUnlink(const UnlinkRow& row) = 0;
+  virtual Status ResealUnlink(const UnlinkRow& row) = 0;
   // Removes the settled (not pending) unlinks noted before `before`.
-  virtual StoreStatus PruneUnlinks(int64_t before) = 0;
+  virtual Status PruneUnlinks(int64_t before) = 0;
   // Pending unlinks due at `now`, at most `limit`, oldest due first.
-  virtual StoreStatus DueRevocations(int64_t now, int limit, std::vector<UnlinkRow>* out) = 0;
+  virtual Result<std::vector<UnlinkRow>> DueRevocations(int64_t now, int limit) = 0;
 
   // The refresh lease of a record: at most one owner at a time across every
   // process sharing the store, bounded in time by the store's own clock, so
   // that an owner that died holding it stops counting once `hold_ms` pass.
   // Takes the lease for `owner` when it is free, in one statement, and
-  // fills `*out` with the record as it is now (taken or not). kNotFound when
-  // there is no record.
-  virtual StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
-                                   const std::string& owner, int64_t hold_ms, SealedToken* out,
-                                   RefreshClaim* claim) = 0;
+  // answers the record as it is now (taken or not) with where the lease
+  // stands. kNotFound when there is no record.
+  virtual Result<ClaimedRecord> ClaimRefresh(unsigned int uid, const std::string& social_type,
+                                             const std::string& owner, int64_t hold_ms) = 0;
   // Stores the renewed tokens of `token` (stamped as saved and used) and
-  // frees the lease, only while `owner` still holds it. kOk when stored,
+  // frees the lease, only while `owner` still holds it. Ok when stored,
   // kNotFound when the lease was lost (expired and taken, or the record
   // replaced or deleted meanwhile).
-  virtual StoreStatus FinishRefresh(const SealedToken& token, const std::string& owner) = 0;
+  virtual Status FinishRefresh(const SealedToken& token, const std::string& owner) = 0;
   // Records that `owner`'s refresh failed with `error` and keeps the lease
   // for `hold_ms` more, so that others share the outcome instead of trying
-  // again; error 0 and hold 0 free it. kOk whether or not `owner` still held
-  // it; kFailed when the database failed.
-  virtual StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
-                                  const std::string& owner, int error, int64_t hold_ms) = 0;
+  // again; error 0 and hold 0 free it. Ok whether or not `owner` still held
+  // it.
+  virtual Status FailRefresh(unsigned int uid, const std::string& social_type,
+                             const std::string& owner, int error, int64_t hold_ms) = 0;
 
   // Removes the records of `uid`, of every network or of `social_type` only
   // when it is not empty, in one statement, noting no unlink. The networks
@@ -235,10 +240,10 @@ class StoreEngine {
   // message naming the store (never its path or URI), when it does not.
   virtual Status Probe() = 0;
 
-  // Appends `message`, filling its id. False when nothing was recorded.
-  virtual bool RecordMessage(OutboxMessage& message) = 0;
-  // Every message in the order recorded; nullopt when the database failed.
-  virtual std::optional<std::vector<OutboxMessage>> ListMessages() = 0;
+  // Appends `message`, filling its id.
+  virtual Status RecordMessage(OutboxMessage& message) = 0;
+  // Every message in the order recorded.
+  virtual Result<std::vector<OutboxMessage>> ListMessages() = 0;
 };
 
 // The engine of `database` (storage::OpenDatabase chooses), its tables

@@ -93,15 +93,24 @@ SealedToken TokenStore::Seal(unsigned int uid, const TokenRecord& record) const 
   return sealed;
 }
 
+namespace {
+
+// What an engine's answer means to the store's callers.
+StoreStatus Outcome(const Status& status) {
+  if (status.ok()) return StoreStatus::kOk;
+  return status.IsNotFound() ? StoreStatus::kNotFound : StoreStatus::kFailed;
+}
+
+}  // namespace
+
 StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
-  return engine_->SaveToken(Seal(uid, record));
+  return Outcome(engine_->SaveToken(Seal(uid, record)));
 }
 
 StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, TokenRecord* out) {
-  SealedToken sealed;
-  StoreStatus status = engine_->FindToken(uid, social_type, &sealed);
-  if (status != StoreStatus::kOk) return status;
-  return Open(uid, social_type, std::move(sealed), out);
+  Result<SealedToken> sealed = engine_->FindToken(uid, social_type);
+  if (!sealed.ok()) return Outcome(sealed.status());
+  return Open(uid, social_type, std::move(sealed).value(), out);
 }
 
 StoreStatus TokenStore::Open(unsigned int uid, const std::string& social_type, SealedToken sealed,
@@ -126,7 +135,10 @@ StoreStatus TokenStore::Open(unsigned int uid, const std::string& social_type, S
 StoreStatus TokenStore::ReadUser(unsigned int uid, UserTokens* out) {
   out->uid = uid;
   out->rows.clear();
-  return engine_->ListTokens(uid, &out->rows);
+  Result<std::vector<SealedToken>> rows = engine_->ListTokens(uid);
+  if (!rows.ok()) return Outcome(rows.status());
+  out->rows = std::move(rows).value();
+  return StoreStatus::kOk;
 }
 
 StoreStatus TokenStore::Pick(const UserTokens& tokens, const std::string& social_type,
@@ -140,32 +152,31 @@ StoreStatus TokenStore::Pick(const UserTokens& tokens, const std::string& social
 StoreStatus TokenStore::ClaimRefresh(unsigned int uid, const std::string& social_type,
                                      const std::string& owner, int64_t hold_ms, TokenRecord* out,
                                      RefreshClaim* claim) {
-  SealedToken sealed;
-  StoreStatus status = engine_->ClaimRefresh(uid, social_type, owner, hold_ms, &sealed, claim);
-  if (status != StoreStatus::kOk) return status;
-  return Open(uid, social_type, std::move(sealed), out);
+  Result<ClaimedRecord> claimed = engine_->ClaimRefresh(uid, social_type, owner, hold_ms);
+  if (!claimed.ok()) return Outcome(claimed.status());
+  *claim = claimed->claim;
+  return Open(uid, social_type, std::move(claimed->token), out);
 }
 
 StoreStatus TokenStore::FinishRefresh(unsigned int uid, const TokenRecord& record,
                                       const std::string& owner) {
-  return engine_->FinishRefresh(Seal(uid, record), owner);
+  return Outcome(engine_->FinishRefresh(Seal(uid, record), owner));
 }
 
 StoreStatus TokenStore::FailRefresh(unsigned int uid, const std::string& social_type,
                                     const std::string& owner, int error, int64_t hold_ms) {
-  return engine_->FailRefresh(uid, social_type, owner, error, hold_ms);
+  return Outcome(engine_->FailRefresh(uid, social_type, owner, error, hold_ms));
 }
 
 StoreStatus TokenStore::Mark(unsigned int uid, const TokenRecord& record,
                              const Attention& attention) {
-  return engine_->MarkToken(uid, record.social_type, record.stored_at, attention);
+  return Outcome(engine_->MarkToken(uid, record.social_type, record.stored_at, attention));
 }
 
 StoreStatus TokenStore::List(unsigned int uid, std::vector<AccountSummary>* out) {
-  std::vector<SealedToken> rows;
-  StoreStatus status = engine_->ListTokens(uid, &rows);
-  if (status != StoreStatus::kOk) return status;
-  for (SealedToken& row : rows) {
+  Result<std::vector<SealedToken>> rows = engine_->ListTokens(uid);
+  if (!rows.ok()) return Outcome(rows.status());
+  for (SealedToken& row : *rows) {
     AccountSummary account;
     account.social_type = std::move(row.social_type);
     account.social_id = std::move(row.social_id);
@@ -180,10 +191,9 @@ StoreStatus TokenStore::List(unsigned int uid, std::vector<AccountSummary>* out)
 
 StoreStatus TokenStore::Idle(int64_t cutoff,
                              std::vector<std::pair<unsigned int, TokenRecord>>* out) {
-  std::vector<SealedToken> rows;
-  StoreStatus status = engine_->ListIdle(cutoff, &rows);
-  if (status != StoreStatus::kOk) return status;
-  for (SealedToken& row : rows) {
+  Result<std::vector<SealedToken>> rows = engine_->ListIdle(cutoff);
+  if (!rows.ok()) return Outcome(rows.status());
+  for (SealedToken& row : *rows) {
     const unsigned int uid = row.uid;
     const std::string social_type = row.social_type;
     TokenRecord record;
@@ -200,12 +210,14 @@ StoreStatus TokenStore::Idle(int64_t cutoff,
 
 StoreStatus TokenStore::Expiring(int64_t after, int64_t before, int limit,
                                  std::vector<SealedToken>* out) {
-  StoreStatus status = engine_->ListExpiring(after, before, limit, out);
-  for (SealedToken& row : *out) {
+  Result<std::vector<SealedToken>> rows = engine_->ListExpiring(after, before, limit);
+  if (!rows.ok()) return Outcome(rows.status());
+  for (SealedToken& row : *rows) {
     row.access_sealed.clear();
     row.refresh_sealed.clear();
+    out->push_back(std::move(row));
   }
-  return status;
+  return StoreStatus::kOk;
 }
 
 void TokenStore::SealForRevocation(UnlinkRow& row, const TokenRecord& tokens) const {
@@ -242,45 +254,58 @@ bool TokenStore::OpenForRevocation(const UnlinkRow& row, std::string* access,
 
 StoreStatus TokenStore::ResealPendingRevocations() {
   constexpr int kMostPending = 100000;
-  std::vector<UnlinkRow> rows;
-  StoreStatus status =
-      engine_->DueRevocations(std::numeric_limits<int64_t>::max(), kMostPending, &rows);
-  if (status != StoreStatus::kOk) return status;
-  for (UnlinkRow& row : rows) {
+  Result<std::vector<UnlinkRow>> rows =
+      engine_->DueRevocations(std::numeric_limits<int64_t>::max(), kMostPending);
+  if (!rows.ok()) return Outcome(rows.status());
+  for (UnlinkRow& row : *rows) {
     TokenRecord tokens;
     if (!OpenForRevocation(row, &tokens.access_token, &tokens.refresh_token)) continue;
     SealForRevocation(row, tokens);
     Wipe(tokens.access_token);
     Wipe(tokens.refresh_token);
-    status = engine_->ResealUnlink(row);
-    if (status != StoreStatus::kOk) return status;
+    if (Status resealed = engine_->ResealUnlink(row); !resealed.ok()) return Outcome(resealed);
   }
   return StoreStatus::kOk;
 }
 
 StoreStatus TokenStore::Unlink(UnlinkRow& row, const TokenRecord& tokens) {
   SealForRevocation(row, tokens);
-  return engine_->UnlinkToken(row);
+  return Outcome(engine_->UnlinkToken(row));
 }
 
 StoreStatus TokenStore::RecordUnlink(UnlinkRow& row, const TokenRecord& tokens) {
   SealForRevocation(row, tokens);
-  return engine_->RecordUnlink(row);
+  return Outcome(engine_->RecordUnlink(row));
+}
+
+StoreStatus TokenStore::UpdateUnlink(const UnlinkRow& row) {
+  return Outcome(engine_->UpdateUnlink(row));
+}
+
+StoreStatus TokenStore::Unlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) {
+  Result<std::vector<UnlinkRow>> rows = engine_->ListUnlinks(uid, since);
+  if (!rows.ok()) return Outcome(rows.status());
+  out->insert(out->end(), std::make_move_iterator(rows->begin()),
+              std::make_move_iterator(rows->end()));
+  return StoreStatus::kOk;
+}
+
+StoreStatus TokenStore::PruneUnlinks(int64_t before) {
+  return Outcome(engine_->PruneUnlinks(before));
 }
 
 StoreStatus TokenStore::DueRevocations(int64_t now, int limit,
                                        std::vector<PendingRevocation>* out) {
-  std::vector<UnlinkRow> rows;
-  StoreStatus status = engine_->DueRevocations(now, limit, &rows);
-  if (status != StoreStatus::kOk) return status;
-  for (UnlinkRow& row : rows) {
+  Result<std::vector<UnlinkRow>> rows = engine_->DueRevocations(now, limit);
+  if (!rows.ok()) return Outcome(rows.status());
+  for (UnlinkRow& row : *rows) {
     std::string access, refresh;
     const bool opened = OpenForRevocation(row, &access, &refresh);
     row.access_sealed.clear();
     row.refresh_sealed.clear();
     if (!opened) {
       row.revocation = Revocation::kFailed;
-      engine_->UpdateUnlink(row);
+      (void)engine_->UpdateUnlink(row);
       continue;
     }
     out->push_back(PendingRevocation{std::move(row), std::move(access), std::move(refresh)});
@@ -291,28 +316,26 @@ StoreStatus TokenStore::DueRevocations(int64_t now, int limit,
 StoreStatus TokenStore::NoteUse(unsigned int uid, const TokenRecord& record) {
   const int64_t now = Now();
   if (record.used_at >= now - kUseStampSeconds) return StoreStatus::kOk;
-  return engine_->TouchToken(uid, record.social_type, now);
+  return Outcome(engine_->TouchToken(uid, record.social_type, now));
 }
 
 StoreStatus TokenStore::Delete(unsigned int uid, const std::string& social_type) {
-  return engine_->DeleteToken(uid, social_type);
+  return Outcome(engine_->DeleteToken(uid, social_type));
 }
 
 StoreStatus TokenStore::KeysInUse(std::vector<KeyUse>* out) {
-  std::map<std::string, int64_t> counts;
-  StoreStatus status = engine_->CountByKey(&counts);
-  if (status != StoreStatus::kOk) return status;
+  Result<std::map<std::string, int64_t>> counts = engine_->CountByKey();
+  if (!counts.ok()) return Outcome(counts.status());
   out->clear();
-  for (const auto& [id, records] : counts) {
+  for (const auto& [id, records] : *counts) {
     KeyUse use{id, records, false};
     if (id.empty()) {
       // Sealed by the single key of builds before key ids: whichever
       // configured key opens them.
-      std::vector<SealedToken> sample;
-      status = engine_->ListSealed("", true, 0, "", kLegacySample, &sample);
-      if (status != StoreStatus::kOk) return status;
+      Result<std::vector<SealedToken>> sample = engine_->ListSealed("", true, 0, "", kLegacySample);
+      if (!sample.ok()) return Outcome(sample.status());
       use.key_id = kUnknownLegacyKey;
-      for (const SealedToken& sealed : sample) {
+      for (const SealedToken& sealed : *sample) {
         std::string access, refresh;
         int key = OpenTokens(sealed, &access, &refresh);
         Wipe(access);
@@ -350,20 +373,19 @@ StoreStatus TokenStore::Rekey(const std::function<bool(int64_t done, int64_t tot
                               RekeyReport* report) {
   *report = RekeyReport();
   const std::string& newest = keys_.back().id;
-  std::map<std::string, int64_t> counts;
-  StoreStatus status = engine_->CountByKey(&counts);
-  if (status != StoreStatus::kOk) return status;
-  for (const auto& [id, records] : counts) {
+  Result<std::map<std::string, int64_t>> counts = engine_->CountByKey();
+  if (!counts.ok()) return Outcome(counts.status());
+  for (const auto& [id, records] : *counts) {
     if (id != newest) report->total += records;
   }
   unsigned int after_uid = 0;
   std::string after_type;
   while (true) {
-    std::vector<SealedToken> batch;
-    status = engine_->ListSealed(newest, false, after_uid, after_type, kRekeyBatch, &batch);
-    if (status != StoreStatus::kOk) return status;
-    if (batch.empty()) return ResealPendingRevocations();
-    for (const SealedToken& before : batch) {
+    Result<std::vector<SealedToken>> batch =
+        engine_->ListSealed(newest, false, after_uid, after_type, kRekeyBatch);
+    if (!batch.ok()) return Outcome(batch.status());
+    if (batch->empty()) return ResealPendingRevocations();
+    for (const SealedToken& before : *batch) {
       after_uid = before.uid;
       after_type = before.social_type;
       std::string access, refresh;
@@ -373,9 +395,9 @@ StoreStatus TokenStore::Rekey(const std::function<bool(int64_t done, int64_t tot
         SealedToken after = SealTokens(before.uid, before.social_type, access, refresh);
         Wipe(access);
         Wipe(refresh);
-        status = engine_->ResealToken(before, after);
-        if (status == StoreStatus::kFailed) return status;
-        ++(status == StoreStatus::kOk ? report->resealed : report->changed);
+        const Status resealed = engine_->ResealToken(before, after);
+        if (!resealed.ok() && !resealed.IsNotFound()) return Outcome(resealed);
+        ++(resealed.ok() ? report->resealed : report->changed);
       }
       // Records saved meanwhile under an older key (a host not yet given the
       // new one) may make the count grow past the first total.

@@ -119,11 +119,9 @@ class TokenStore {
   StoreStatus Unlink(UnlinkRow& row, const TokenRecord& tokens);
   // Appends `row` alone (with `tokens`, sealed, while pending).
   StoreStatus RecordUnlink(UnlinkRow& row, const TokenRecord& tokens);
-  StoreStatus UpdateUnlink(const UnlinkRow& row) { return engine_->UpdateUnlink(row); }
-  StoreStatus Unlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) {
-    return engine_->ListUnlinks(uid, since, out);
-  }
-  StoreStatus PruneUnlinks(int64_t before) { return engine_->PruneUnlinks(before); }
+  StoreStatus UpdateUnlink(const UnlinkRow& row);
+  StoreStatus Unlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out);
+  StoreStatus PruneUnlinks(int64_t before);
   // Pending revocations due at `now`, their tokens opened. One whose tokens
   // do not open is given up (kFailed) on the spot and left out.
   StoreStatus DueRevocations(int64_t now, int limit, std::vector<PendingRevocation>* out);

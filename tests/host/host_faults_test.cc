@@ -467,14 +467,15 @@ TEST(HostSessions, ExpireAfterTheirLifetime) {
   TempDir data;
   AddUser(data.path(), "carol", "carol-password-3");
   std::vector<std::string> args = TestHostArgs(data.path());
-  args.insert(args.end(), {"--module", TEST_MODULE_GOOD, "--session-ttl", "1"});
+  // Long enough that the first call is made inside it on a loaded machine.
+  args.insert(args.end(), {"--module", TEST_MODULE_GOOD, "--session-ttl", "3"});
   HostProcess host(args);
   ASSERT_TRUE(host.running()) << host.log();
   std::string token = host.Login("carol", "carol-password-3");
   ASSERT_FALSE(token.empty());
   Json::Value reply;
   ASSERT_EQ(host.Call(token, "Test.Echo", 1, "echo", Json::Value(), &reply), 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
   EXPECT_EQ(host.Call(token, "Test.Echo", 1, "echo", Json::Value(), &reply), 401);
   ExpectError(reply, 8005);
   EXPECT_EQ(host.Stop(), 0);

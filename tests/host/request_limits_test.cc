@@ -22,7 +22,10 @@ using testing::StandInNetwork;
 using Fault = StandInNetwork::Fault;
 
 constexpr const char* kNet = "stand-in";
-constexpr int kNetworkTimeoutMs = 3000;  // each call's own total timeout
+// Each call's own total timeout: far beyond the request's deadline, so that a
+// call ended by the deadline is told apart from one ended by its own timeout
+// however loaded the machine is.
+constexpr int kNetworkTimeoutMs = 10000;
 constexpr int kDeadlineMs = 1000;        // the request's
 
 class RequestLimitsTest : public ::testing::Test {

@@ -136,7 +136,7 @@ TEST_F(PgStore, PoolNeverOpensMoreThanItsSize) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         service::SealedToken row = Row(static_cast<unsigned int>(t), i);
-        if (engine->SaveToken(row) != service::StoreStatus::kOk) ++failures;
+        if (!engine->SaveToken(row).ok()) ++failures;
       }
     });
   }
@@ -164,10 +164,10 @@ TEST_F(PgStore, AStatementPastItsTimeoutFailsTheCall) {
   PQclear(PQexec(holder, "BEGIN"));
   PQclear(PQexec(holder, "LOCK TABLE tokens IN ACCESS EXCLUSIVE MODE"));
   service::SealedToken row = Row(1, 1);
-  EXPECT_EQ(engine->SaveToken(row), service::StoreStatus::kFailed);
+  EXPECT_FALSE(engine->SaveToken(row).ok());
   PQclear(PQexec(holder, "ROLLBACK"));
   PQfinish(holder);
-  EXPECT_EQ(engine->SaveToken(row), service::StoreStatus::kOk);
+  EXPECT_TRUE(engine->SaveToken(row).ok());
 }
 
 }  // namespace

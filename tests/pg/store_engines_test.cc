@@ -23,6 +23,14 @@ namespace tarn::pg_test {
 namespace {
 
 using service::StoreStatus;
+
+// The engine's read of a record that must be there.
+service::SealedToken MustFind(service::StoreEngine& engine, unsigned int uid,
+                              const std::string& social_type) {
+  Result<service::SealedToken> found = engine.FindToken(uid, social_type);
+  EXPECT_TRUE(found.ok()) << found.status().ToString();
+  return found.ok() ? *found : service::SealedToken{};
+}
 using service::TokenRecord;
 
 class TokenStoreEngines : public EngineTest {
@@ -195,7 +203,7 @@ TEST_P(TokenStoreEngines, TokensAreSealedAtRestAndBoundToTheirKey) {
   // What the database holds: the tokens sealed, the account id as it is.
   auto engine = service::OpenStoreEngine(database, false, {});
   service::SealedToken row;
-  ASSERT_EQ(engine->FindToken(5, "sandbox", &row), StoreStatus::kOk);
+  row = MustFind(*engine, 5, "sandbox");
   EXPECT_EQ(row.social_id, "sb-carol");
   EXPECT_EQ(row.access_sealed.find("clear-access-77"), std::string::npos);
   EXPECT_EQ(row.refresh_sealed.find("clear-refresh-77"), std::string::npos);
@@ -203,7 +211,7 @@ TEST_P(TokenStoreEngines, TokensAreSealedAtRestAndBoundToTheirKey) {
   TokenRecord out;
   EXPECT_EQ(OpenStore(database, "other.key")->Get(5, "sandbox", &out), StoreStatus::kUnreadable);
   row.uid = 6;
-  ASSERT_EQ(engine->SaveToken(row), StoreStatus::kOk);
+  ASSERT_TRUE(engine->SaveToken(row).ok());
   EXPECT_EQ(store->Get(6, "sandbox", &out), StoreStatus::kUnreadable);
 }
 
@@ -316,7 +324,7 @@ TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
   ASSERT_EQ(store->Save(1, Record("sandbox", "used", "access", "")), StoreStatus::kOk);
   ASSERT_EQ(store->Save(2, Record("sandbox", "idle", "access", "")), StoreStatus::kOk);
   service::SealedToken row;
-  ASSERT_EQ(engine->FindToken(1, "sandbox", &row), StoreStatus::kOk);
+  row = MustFind(*engine, 1, "sandbox");
   const int64_t saved = row.stored_at;
   EXPECT_EQ(row.used_at, saved);
 
@@ -325,8 +333,8 @@ TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
     int64_t noted;
   } touches[] = {{saved + 30, saved}, {saved + 61, saved + 61}, {saved + 100, saved + 61}};
   for (const Touch& t : touches) {
-    ASSERT_EQ(engine->TouchToken(1, "sandbox", t.at), StoreStatus::kOk);
-    ASSERT_EQ(engine->FindToken(1, "sandbox", &row), StoreStatus::kOk);
+    ASSERT_TRUE(engine->TouchToken(1, "sandbox", t.at).ok());
+    row = MustFind(*engine, 1, "sandbox");
     EXPECT_EQ(row.used_at, t.noted) << "touched at +" << t.at - saved;
   }
 
@@ -459,18 +467,18 @@ TEST_P(TokenStoreEngines, ResealAppliesOnlyToAnUnchangedRecord) {
   ASSERT_EQ(store->Save(1, Record("net", "id", "a", "r")), StoreStatus::kOk);
   auto engine = service::OpenStoreEngine(database, false, {});
   service::SealedToken read;
-  ASSERT_EQ(engine->FindToken(1, "net", &read), StoreStatus::kOk);
+  read = MustFind(*engine, 1, "net");
   service::SealedToken resealed = read;
   resealed.key_id = "00000000";
   resealed.access_sealed = "x";
   ASSERT_EQ(store->Save(1, Record("net", "id", "a2", "r2")), StoreStatus::kOk);
-  EXPECT_EQ(engine->ResealToken(read, resealed), StoreStatus::kNotFound);
+  EXPECT_TRUE(engine->ResealToken(read, resealed).IsNotFound());
   TokenRecord out;
   ASSERT_EQ(store->Get(1, "net", &out), StoreStatus::kOk);
   EXPECT_EQ(out.access_token, "a2");
-  ASSERT_EQ(engine->FindToken(1, "net", &read), StoreStatus::kOk);
+  read = MustFind(*engine, 1, "net");
   ASSERT_EQ(store->Delete(1, "net"), StoreStatus::kOk);
-  EXPECT_EQ(engine->ResealToken(read, resealed), StoreStatus::kNotFound);
+  EXPECT_TRUE(engine->ResealToken(read, resealed).IsNotFound());
 }
 
 // Runs `sql` on `database` directly, outside the store.
@@ -517,12 +525,12 @@ TEST_P(TokenStoreEngines, AFirstSchemaDatabaseIsUpgradedOnOpen) {
   }
   auto engine = service::OpenStoreEngine(database, false, {});
   service::SealedToken row;
-  ASSERT_EQ(engine->FindToken(7, "sandbox", &row), StoreStatus::kOk);
+  row = MustFind(*engine, 7, "sandbox");
   EXPECT_EQ(row.social_id, "old");
   EXPECT_EQ(row.stored_at, 1000);
   EXPECT_EQ(row.used_at, 0);
-  ASSERT_EQ(engine->TouchToken(7, "sandbox", 5000), StoreStatus::kOk);
-  ASSERT_EQ(engine->FindToken(7, "sandbox", &row), StoreStatus::kOk);
+  ASSERT_TRUE(engine->TouchToken(7, "sandbox", 5000).ok());
+  row = MustFind(*engine, 7, "sandbox");
   EXPECT_EQ(row.used_at, 5000);
   EXPECT_EQ(row.key_id, "") << "sealed before key ids";
   // Upgraded once: opening again finds the current schema.

@@ -24,7 +24,7 @@
 #include "service/store/token_cipher.h"
 #include "service/store/token_refresh.h"
 #include "service/store/token_store.h"
-#include "storage/pg/uri.h"
+#include "storage/engine.h"
 
 namespace tarn::service {
 namespace {
@@ -571,7 +571,7 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
   std::shared_ptr<StoreEngine> database =
       OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
-  if (options.keep_reads.count() > 0 && !pg::IsUri(options.database_path)) {
+  if (options.keep_reads.count() > 0 && !storage::IsPostgresUri(options.database_path)) {
     database = CacheReads(std::move(database), options.keep_reads);
   }
   auto page_tokens = std::make_shared<const PageTokens>(keys.newest().Derive(2, "tarnpage"));
@@ -607,7 +607,8 @@ std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOpt
 
 Result<std::shared_ptr<StoreOperations>> OpenStoreOperations(const ServiceOptions& options) {
   std::error_code ec;
-  if (!pg::IsUri(options.database_path) && !std::filesystem::exists(options.database_path, ec)) {
+  if (!storage::IsPostgresUri(options.database_path) &&
+      !std::filesystem::exists(options.database_path, ec)) {
     return Status::NotFound("no token is stored yet");
   }
   try {

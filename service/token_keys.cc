@@ -9,7 +9,7 @@
 #include "service/store/store_engine.h"
 #include "service/store/token_cipher.h"
 #include "service/store/token_store.h"
-#include "storage/pg/uri.h"
+#include "storage/engine.h"
 
 namespace tarn::service {
 namespace {
@@ -31,7 +31,8 @@ Status KeysConfigured(const ServiceOptions& options) {
 
 bool StoreExists(const ServiceOptions& options) {
   std::error_code ec;
-  return pg::IsUri(options.database_path) || std::filesystem::exists(options.database_path, ec);
+  return storage::IsPostgresUri(options.database_path) ||
+         std::filesystem::exists(options.database_path, ec);
 }
 
 std::unique_ptr<TokenStore> OpenStore(const ServiceOptions& options, const KeyRing& keys) {

@@ -28,7 +28,7 @@
 #include "host/ops/audit_log.h"
 #include "host/ops/audit_log_engines.h"
 #include "service/social_service.h"
-#include "storage/pg/uri.h"
+#include "storage/engine.h"
 #include "storage/sqlite/sqlite.h"
 
 namespace tarn::host {
@@ -219,7 +219,7 @@ int RunUserCommand(const CommandLine& line) {
 int RunBackupCommand(const CommandLine& line) {
   const Settings& s = line.settings;
   const std::string host_copy = line.file + ".host";
-  if (pg::IsUri(s.token_database) || pg::IsUri(s.host_database)) {
+  if (storage::IsPostgresUri(s.token_database) || storage::IsPostgresUri(s.host_database)) {
     // Never echo the URI: it may hold the password.
     return Fail(
         "backup and restore work on SQLite files; back up a PostgreSQL database with "

@@ -67,6 +67,10 @@ check_module() {
   local module="$1" data="$work/data-$2" out="$work/host-$2.out" err="$work/host-$2.err"
   printf 'pw\n' | "$prefix/bin/tarn-host" --data-dir "$data" --password-hash-cost minimum \
     user add alice --password-stdin >/dev/null
+  # The files exist before the host starts, so the wait below can read them
+  # however late the background start opens them.
+  : >"$out"
+  : >"$err"
   "$prefix/bin/tarn-host" --data-dir "$data" --module "$module" --port 0 --threads 2 \
     --access-log off --login-delay-ms 0 >"$out" 2>"$err" &
   host_pid=$!

@@ -153,9 +153,9 @@ class SocialService final : public TARN::SocialAccountBackend,
     constexpr int kBatch = 100;
     int tried = 0;
     try {
-      std::vector<PendingRevocation> due;
-      if (tokens_->DueRevocations(now, kBatch, &due) != StoreStatus::kOk) return 0;
-      for (PendingRevocation& pending : due) {
+      Result<std::vector<PendingRevocation>> due = tokens_->DueRevocations(now, kBatch);
+      if (!due.ok()) return 0;
+      for (PendingRevocation& pending : *due) {
         UnlinkRow& row = pending.row;
         const Network* network = networks_->Find(row.social_type);
         if (network == nullptr) {
@@ -188,10 +188,10 @@ class SocialService final : public TARN::SocialAccountBackend,
     try {
       const int64_t longest = networks_->LongestRefreshMargin();
       if (longest <= 0) return 0;
-      std::vector<SealedToken> expiring;
       // A token expired already is renewed by the next call that meets it.
-      if (tokens_->Expiring(now, now + longest, kBatch, &expiring) != StoreStatus::kOk) return 0;
-      for (const SealedToken& token : expiring) {
+      Result<std::vector<SealedToken>> expiring = tokens_->Expiring(now, now + longest, kBatch);
+      if (!expiring.ok()) return 0;
+      for (const SealedToken& token : *expiring) {
         const Network* network = networks_->Find(token.social_type);
         if (network == nullptr) continue;
         const int64_t margin = network->RefreshMargin();
@@ -206,7 +206,11 @@ class SocialService final : public TARN::SocialAccountBackend,
 
   bool Accounts(unsigned int uid, std::vector<AccountSummary>* out) override {
     try {
-      return tokens_->List(uid, out) == StoreStatus::kOk;
+      Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
+      if (!accounts.ok()) return false;
+      out->insert(out->end(), std::make_move_iterator(accounts->begin()),
+                  std::make_move_iterator(accounts->end()));
+      return true;
     } catch (const std::exception&) {
       return false;
     }
@@ -219,10 +223,10 @@ class SocialService final : public TARN::SocialAccountBackend,
 
   bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) override {
     try {
-      std::vector<UnlinkRow> rows;
-      if (tokens_->Unlinks(uid, since, &rows) != StoreStatus::kOk) return false;
+      Result<std::vector<UnlinkRow>> rows = tokens_->Unlinks(uid, since);
+      if (!rows.ok()) return false;
       std::set<std::string> seen;
-      for (UnlinkRow& row : rows) {  // newest first
+      for (UnlinkRow& row : *rows) {  // newest first
         if (!seen.insert(row.social_type).second) continue;
         out->push_back(UnlinkSummary{std::move(row.social_type), row.at, row.revocation});
       }
@@ -245,10 +249,9 @@ class SocialService final : public TARN::SocialAccountBackend,
     try {
       std::optional<Target> target = ParseTarget(request);
       if (!target) return false;
-      TokenRecord record;
-      if (tokens_->Get(target->uid, target->social_type, &record) != StoreStatus::kOk) {
-        return false;
-      }
+      Result<TokenRecord> found = tokens_->Get(target->uid, target->social_type);
+      if (!found.ok()) return false;
+      const TokenRecord& record = *found;
       NoteUse(target->uid, record);
       token = Json::Value(Json::objectValue);
       token["social_type"] = record.social_type;
@@ -307,7 +310,7 @@ class SocialService final : public TARN::SocialAccountBackend,
       }
       record.social_id = std::move(*social_id);
       record.access_token = std::move(*access_token);
-      return tokens_->Save(target->uid, record) == StoreStatus::kOk;
+      return tokens_->Save(target->uid, record).ok();
     } catch (const std::exception&) {
       return false;
     }
@@ -321,12 +324,11 @@ class SocialService final : public TARN::SocialAccountBackend,
     try {
       std::optional<Target> target = ParseTarget(request);
       if (!target) return false;
-      TokenRecord record;
-      StoreStatus read = tokens_->Get(target->uid, target->social_type, &record);
-      if (read == StoreStatus::kNotFound || read == StoreStatus::kFailed) return false;
-      if (read != StoreStatus::kOk) record = TokenRecord{};
+      Result<TokenRecord> read = tokens_->Get(target->uid, target->social_type);
+      if (!read.ok() && !Unreadable(read.status())) return false;
+      TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
       record.social_type = target->social_type;
-      return Unlink(target->uid, record, /*only_unchanged=*/false) == StoreStatus::kOk;
+      return Unlink(target->uid, record, /*only_unchanged=*/false).ok();
     } catch (const std::exception&) {
       return false;
     }
@@ -335,19 +337,18 @@ class SocialService final : public TARN::SocialAccountBackend,
   UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type) override {
     UnlinkReport report;
     try {
-      std::vector<AccountSummary> accounts;
-      if (tokens_->List(uid, &accounts) != StoreStatus::kOk) return StoreFailed(std::move(report));
-      for (const AccountSummary& account : accounts) {
+      Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
+      if (!accounts.ok()) return StoreFailed(std::move(report));
+      for (const AccountSummary& account : *accounts) {
         if (!social_type.empty() && account.social_type != social_type) continue;
-        TokenRecord record;
-        StoreStatus read = tokens_->Get(uid, account.social_type, &record);
-        if (read == StoreStatus::kNotFound) continue;
-        if (read == StoreStatus::kFailed) return StoreFailed(std::move(report));
-        if (read != StoreStatus::kOk) record = TokenRecord{};
+        Result<TokenRecord> read = tokens_->Get(uid, account.social_type);
+        if (read.status().IsNotFound()) continue;
+        if (!read.ok() && !Unreadable(read.status())) return StoreFailed(std::move(report));
+        TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
         record.social_type = account.social_type;
-        StoreStatus status = Unlink(uid, record, /*only_unchanged=*/false);
-        if (status == StoreStatus::kFailed) return StoreFailed(std::move(report));
-        if (status == StoreStatus::kOk) report.unlinked.emplace_back(uid, account.social_type);
+        const Status status = Unlink(uid, record, /*only_unchanged=*/false);
+        if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
+        if (status.ok()) report.unlinked.emplace_back(uid, account.social_type);
       }
       return report;
     } catch (const std::exception&) {
@@ -369,16 +370,15 @@ class SocialService final : public TARN::SocialAccountBackend,
       const int64_t fallback = keep_seconds(std::string());
       if (fallback > 0 && (shortest == 0 || fallback < shortest)) shortest = fallback;
       if (shortest == 0) return report;
-      std::vector<std::pair<unsigned int, TokenRecord>> idle;
-      if (tokens_->Idle(now - shortest, &idle) != StoreStatus::kOk) {
-        return StoreFailed(std::move(report));
-      }
-      for (auto& [uid, record] : idle) {
+      Result<std::vector<std::pair<unsigned int, TokenRecord>>> idle =
+          tokens_->Idle(now - shortest);
+      if (!idle.ok()) return StoreFailed(std::move(report));
+      for (auto& [uid, record] : *idle) {
         const int64_t keep = keep_seconds(record.social_type);
         if (keep <= 0 || std::max(record.stored_at, record.used_at) > now - keep) continue;
-        StoreStatus status = Unlink(uid, record, /*only_unchanged=*/true);
-        if (status == StoreStatus::kFailed) return StoreFailed(std::move(report));
-        if (status == StoreStatus::kOk) report.unlinked.emplace_back(uid, record.social_type);
+        const Status status = Unlink(uid, record, /*only_unchanged=*/true);
+        if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
+        if (status.ok()) report.unlinked.emplace_back(uid, record.social_type);
       }
       return report;
     } catch (const std::exception&) {
@@ -405,20 +405,12 @@ class SocialService final : public TARN::SocialAccountBackend,
       *error = error::kUnknownNetwork;
       return nullptr;
     }
-    TokenRecord record;
-    switch (FindForRequest(target->uid, target->social_type, &record)) {
-      case StoreStatus::kOk:
-        break;
-      case StoreStatus::kNotFound:
-        *error = error::kNotLinked;
-        return nullptr;
-      case StoreStatus::kUnreadable:
-        *error = error::kTokenUnreadable;
-        return nullptr;
-      case StoreStatus::kFailed:
-        *error = error::kStoreFailure;
-        return nullptr;
+    Result<TokenRecord> found = FindForRequest(target->uid, target->social_type);
+    if (!found.ok()) {
+      *error = StoreErrorCode(found.status());
+      return nullptr;
     }
+    TokenRecord& record = *found;
     // A record the network refused waits for its user to link again.
     if (record.attention.needed()) {
       *error = record.attention.code;
@@ -439,8 +431,8 @@ class SocialService final : public TARN::SocialAccountBackend,
   // Removes `record` of `uid` (its tokens empty when they do not open) and
   // notes the unlink in one step, then revokes its tokens at the network.
   // With `only_unchanged`, a record saved or used since it was read stays
-  // (kNotFound).
-  StoreStatus Unlink(unsigned int uid, const TokenRecord& record, bool only_unchanged) {
+  // (NotFound).
+  Status Unlink(unsigned int uid, const TokenRecord& record, bool only_unchanged) {
     const Network* network = networks_->Find(record.social_type);
     UnlinkRow row;
     row.uid = uid;
@@ -455,14 +447,13 @@ class SocialService final : public TARN::SocialAccountBackend,
       row.only_stored_at = record.stored_at;
       row.only_used_at = record.used_at;
     }
-    StoreStatus status = tokens_->Unlink(row, record);
-    if (status != StoreStatus::kOk) return status;
+    if (Status status = tokens_->Unlink(row, record); !status.ok()) return status;
     if (row.revocation == Revocation::kPending) {
       TryRevocation(*network, row, record, Now(), /*retry=*/false);
     } else {
       Notify(row, /*retry=*/false);
     }
-    return StoreStatus::kOk;
+    return Status::Ok();
   }
 
   // One attempt at a pending revocation; the outcome is written to `row`'s
@@ -511,17 +502,17 @@ class SocialService final : public TARN::SocialAccountBackend,
   // The record of (uid, social_type) for an account of the request under
   // way: the user's records are read once per request scope, so a `status`
   // naming several networks asks the store once.
-  StoreStatus FindForRequest(unsigned int uid, const std::string& social_type, TokenRecord* out) {
+  Result<TokenRecord> FindForRequest(unsigned int uid, const std::string& social_type) {
     TARN::SocialAccountRequestScope* scope = TARN::CurrentRequestScope();
-    if (scope == nullptr) return tokens_->Get(uid, social_type, out);
+    if (scope == nullptr) return tokens_->Get(uid, social_type);
     auto kept = std::static_pointer_cast<UserTokens>(scope->Kept(this));
     if (!kept || kept->uid != uid) {
-      kept = std::make_shared<UserTokens>();
-      StoreStatus read = tokens_->ReadUser(uid, kept.get());
-      if (read != StoreStatus::kOk) return read;
+      Result<UserTokens> read = tokens_->ReadUser(uid);
+      if (!read.ok()) return read.status();
+      kept = std::make_shared<UserTokens>(std::move(read).value());
       scope->Keep(this, kept);
     }
-    return tokens_->Pick(*kept, social_type, out);
+    return tokens_->Pick(*kept, social_type);
   }
 
   // A use keeps the record from expiring. Noting it is best effort: the

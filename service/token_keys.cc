@@ -49,24 +49,23 @@ Result<TokenKeyListing> ListTokenKeys(const ServiceOptions& options) {
   if (Status keys = KeysConfigured(options); !keys.ok()) return keys;
   try {
     const KeyRing ring = KeyRing::Load(options.key_file, options.key_env);
-    std::vector<KeyUse> uses;
+    Result<std::vector<KeyUse>> uses = std::vector<KeyUse>();
     TokenKeyListing listing;
     listing.newest_key_id = ring.newest().Id();
     if (StoreExists(options)) {
       std::unique_ptr<TokenStore> store = OpenStore(options, ring);
-      if (store->KeysInUse(&uses) != StoreStatus::kOk) {
-        return Status::Unavailable("the token store failed");
-      }
+      uses = store->KeysInUse();
+      if (!uses.ok()) return Status::Unavailable("the token store failed");
       listing.missing = store->MissingKeys();
     }
     for (const SecretKey& key : ring.keys()) {
       KeyUse configured{key.Id(), 0, true};
-      for (const KeyUse& use : uses) {
+      for (const KeyUse& use : *uses) {
         if (use.key_id == configured.key_id) configured.records += use.records;
       }
       listing.keys.push_back(std::move(configured));
     }
-    for (KeyUse& use : uses) {
+    for (KeyUse& use : *uses) {
       if (!use.configured) listing.keys.push_back(std::move(use));
     }
     return listing;
@@ -101,13 +100,13 @@ RekeyOutcome RekeyTokens(const ServiceOptions& options,
     const KeyRing ring = KeyRing::Load(options.key_file, options.key_env);
     std::unique_ptr<TokenStore> store = OpenStore(options, ring);
     outcome.newest_key_id = store->newest_key_id();
-    const StoreStatus status = store->Rekey(
+    const Status status = store->Rekey(
         [&progress](int64_t done, int64_t total) {
           if (progress) progress(done, total);
           return true;
         },
         &outcome.report);
-    if (status != StoreStatus::kOk) outcome.status = Status::Unavailable("the token store failed");
+    if (!status.ok()) outcome.status = Status::Unavailable("the token store failed");
   } catch (const std::exception& e) {
     outcome.status = Status::Failed(e.what());
   }

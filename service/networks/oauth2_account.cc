@@ -68,20 +68,6 @@ struct Shared {
   DriverHooks hooks;
 };
 
-int StoreError(StoreStatus status) {
-  switch (status) {
-    case StoreStatus::kOk:
-      return 0;
-    case StoreStatus::kNotFound:
-      return error::kNotLinked;
-    case StoreStatus::kUnreadable:
-      return error::kTokenUnreadable;
-    case StoreStatus::kFailed:
-      break;
-  }
-  return error::kStoreFailure;
-}
-
 // Renews the stored token of `linked` through the refresher: the one
 // renewal every path takes, whether a call met a refused token or the
 // background refresher found the token about to expire, so that each grant
@@ -101,12 +87,13 @@ int RenewStored(Shared& shared, LinkedAccount& linked, int64_t due_before, const
   *cause = refused;
   TokenStore* tokens = shared.hooks.tokens.get();
   if (due_before != 0) {
-    TokenRecord stored;
     if (tokens == nullptr) return 0;
-    if (int failed = StoreError(tokens->Get(linked.uid, linked.social_type, &stored))) {
+    Result<TokenRecord> found = tokens->Get(linked.uid, linked.social_type);
+    if (int failed = StoreErrorCode(found.status())) {
       *cause = Attention{failed, 0, {}};
       return failed;
     }
+    const TokenRecord& stored = *found;
     if (stored.social_id != linked.social_id || stored.access_token != linked.access_token ||
         stored.expires_at == 0 || stored.expires_at >= due_before || stored.refresh_token.empty() ||
         stored.attention.needed()) {
@@ -128,11 +115,12 @@ int RenewStored(Shared& shared, LinkedAccount& linked, int64_t due_before, const
   }
   if (!*asked && renewal.error != error::kTokenRejected) *cause = Attention{};
   cause->code = renewal.error;
-  TokenRecord stored;
-  if (renewal.error == error::kTokenRejected && tokens != nullptr &&
-      tokens->Get(linked.uid, linked.social_type, &stored) == StoreStatus::kOk &&
-      stored.social_id == linked.social_id && stored.access_token == linked.access_token) {
-    tokens->Mark(linked.uid, stored, *cause);
+  if (renewal.error == error::kTokenRejected && tokens != nullptr) {
+    Result<TokenRecord> stored = tokens->Get(linked.uid, linked.social_type);
+    if (stored.ok() && stored->social_id == linked.social_id &&
+        stored->access_token == linked.access_token) {
+      tokens->Mark(linked.uid, *stored, *cause);
+    }
   }
   return renewal.error;
 }
@@ -314,11 +302,10 @@ class OAuth2Network final : public Network {
 
   int RenewAhead(unsigned int uid, const std::string& social_type,
                  int64_t due_before) const override {
-    TokenRecord stored;
     if (!shared_->hooks.tokens) return 0;
-    if (int failed = StoreError(shared_->hooks.tokens->Get(uid, social_type, &stored))) {
-      return failed;
-    }
+    Result<TokenRecord> found = shared_->hooks.tokens->Get(uid, social_type);
+    if (int failed = StoreErrorCode(found.status())) return failed;
+    TokenRecord& stored = *found;
     LinkedAccount linked;
     linked.uid = uid;
     linked.social_type = social_type;

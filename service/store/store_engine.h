@@ -26,14 +26,6 @@ class Pool;
 
 namespace tarn::service {
 
-// The outcome of a TokenStore call (the engine answers Status).
-enum class StoreStatus {
-  kOk,
-  kNotFound,    // no record for that user and network
-  kUnreadable,  // a record exists but does not open under this key and row
-  kFailed,      // the database failed
-};
-
 // Why a stored record needs its user: the network refused its token or its
 // refresh. code 0: it does not.
 struct Attention {

@@ -23,8 +23,8 @@ std::string NewOwner() {
   return hex;
 }
 
-StoreStatus Release(TokenStore& store, unsigned int uid, const std::string& social_type,
-                    const std::string& owner) {
+Status Release(TokenStore& store, unsigned int uid, const std::string& social_type,
+               const std::string& owner) {
   return store.FailRefresh(uid, social_type, owner, 0, 0);
 }
 
@@ -90,18 +90,14 @@ Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_
   int64_t pause_ms = 5;
   TokenRecord stored;
   for (;;) {
-    RefreshClaim claim;
-    switch (store_->ClaimRefresh(uid, social_type, owner, policy.lease_ms, &stored, &claim)) {
-      case StoreStatus::kOk:
-        break;
-      case StoreStatus::kNotFound:
-        return {error::kNotLinked, {}};
-      case StoreStatus::kUnreadable:
-        Release(*store_, uid, social_type, owner);
-        return {error::kTokenUnreadable, {}};
-      case StoreStatus::kFailed:
-        return {error::kStoreFailure, {}};
+    Result<ClaimedToken> claimed = store_->ClaimRefresh(uid, social_type, owner, policy.lease_ms);
+    if (!claimed.ok()) {
+      // A record that does not open may have been claimed all the same.
+      if (Unreadable(claimed.status())) Release(*store_, uid, social_type, owner);
+      return {StoreErrorCode(claimed.status()), {}};
     }
+    stored = std::move(claimed->record);
+    const RefreshClaim& claim = claimed->claim;
     if (stored.social_id != social_id || stored.access_token != seen_access) {
       // Relinked, or renewed by someone else since the caller read it.
       if (claim.taken) Release(*store_, uid, social_type, owner);
@@ -137,21 +133,14 @@ Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_
                                     .count() +
                                 issued.expires_in
                           : 0;
-  switch (store_->FinishRefresh(uid, stored, owner)) {
-    case StoreStatus::kOk:
-      return {0, std::move(stored)};
-    case StoreStatus::kNotFound: {
-      // The lease ran out, or the record was replaced or removed meanwhile:
-      // what is stored now wins.
-      TokenRecord now;
-      if (store_->Get(uid, social_type, &now) == StoreStatus::kOk && now.social_id == social_id) {
-        return {0, std::move(now)};
-      }
-      return {error::kTokenRejected, {}};
-    }
-    default:
-      return {error::kStoreFailure, {}};
-  }
+  const Status finished = store_->FinishRefresh(uid, stored, owner);
+  if (finished.ok()) return {0, std::move(stored)};
+  if (!finished.IsNotFound()) return {error::kStoreFailure, {}};
+  // The lease ran out, or the record was replaced or removed meanwhile: what
+  // is stored now wins.
+  Result<TokenRecord> now = store_->Get(uid, social_type);
+  if (now.ok() && now->social_id == social_id) return {0, std::move(now).value()};
+  return {error::kTokenRejected, {}};
 }
 
 }  // namespace tarn::service

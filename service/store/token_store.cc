@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include "service/store/error_codes.h"
+
 namespace tarn::service {
 namespace {
 
@@ -95,87 +97,95 @@ SealedToken TokenStore::Seal(unsigned int uid, const TokenRecord& record) const 
 
 namespace {
 
-// What an engine's answer means to the store's callers.
-StoreStatus Outcome(const Status& status) {
-  if (status.ok()) return StoreStatus::kOk;
-  return status.IsNotFound() ? StoreStatus::kNotFound : StoreStatus::kFailed;
+// The engine's answer as the store's: Corruption is kept for a record that
+// does not open, so a database that fails otherwise is a failure.
+Status FromEngine(Status status) {
+  if (status.code() != Status::Code::kCorruption) return status;
+  return Status::Failed(status.message());
 }
 
 }  // namespace
 
-StoreStatus TokenStore::Save(unsigned int uid, const TokenRecord& record) {
-  return Outcome(engine_->SaveToken(Seal(uid, record)));
+int StoreErrorCode(const Status& status) {
+  if (status.ok()) return 0;
+  if (status.IsNotFound()) return error::kNotLinked;
+  if (Unreadable(status)) return error::kTokenUnreadable;
+  return error::kStoreFailure;
 }
 
-StoreStatus TokenStore::Get(unsigned int uid, const std::string& social_type, TokenRecord* out) {
+Status TokenStore::Save(unsigned int uid, const TokenRecord& record) {
+  return FromEngine(engine_->SaveToken(Seal(uid, record)));
+}
+
+Result<TokenRecord> TokenStore::Get(unsigned int uid, const std::string& social_type) {
   Result<SealedToken> sealed = engine_->FindToken(uid, social_type);
-  if (!sealed.ok()) return Outcome(sealed.status());
-  return Open(uid, social_type, std::move(sealed).value(), out);
+  if (!sealed.ok()) return FromEngine(sealed.status());
+  return Open(uid, social_type, std::move(sealed).value());
 }
 
-StoreStatus TokenStore::Open(unsigned int uid, const std::string& social_type, SealedToken sealed,
-                             TokenRecord* out) const {
+Result<TokenRecord> TokenStore::Open(unsigned int uid, const std::string& social_type,
+                                     SealedToken sealed) const {
   sealed.uid = uid;
   sealed.social_type = social_type;
-  std::string access, refresh;
-  if (OpenTokens(sealed, &access, &refresh) < 0) return StoreStatus::kUnreadable;
-  out->social_type = social_type;
-  out->social_id = std::move(sealed.social_id);
-  out->access_token = std::move(access);
-  out->refresh_token = std::move(refresh);
-  out->stored_at = sealed.stored_at;
-  out->used_at = sealed.used_at;
-  out->name = std::move(sealed.name);
-  out->linked_at = sealed.linked_at;
-  out->expires_at = sealed.expires_at;
-  out->attention = std::move(sealed.attention);
-  return StoreStatus::kOk;
-}
-
-StoreStatus TokenStore::ReadUser(unsigned int uid, UserTokens* out) {
-  out->uid = uid;
-  out->rows.clear();
-  Result<std::vector<SealedToken>> rows = engine_->ListTokens(uid);
-  if (!rows.ok()) return Outcome(rows.status());
-  out->rows = std::move(rows).value();
-  return StoreStatus::kOk;
-}
-
-StoreStatus TokenStore::Pick(const UserTokens& tokens, const std::string& social_type,
-                             TokenRecord* out) const {
-  for (const SealedToken& row : tokens.rows) {
-    if (row.social_type == social_type) return Open(tokens.uid, social_type, row, out);
+  TokenRecord record;
+  if (OpenTokens(sealed, &record.access_token, &record.refresh_token) < 0) {
+    return Status::Corruption("a stored token does not open under the configured keys");
   }
-  return StoreStatus::kNotFound;
+  record.social_type = social_type;
+  record.social_id = std::move(sealed.social_id);
+  record.stored_at = sealed.stored_at;
+  record.used_at = sealed.used_at;
+  record.name = std::move(sealed.name);
+  record.linked_at = sealed.linked_at;
+  record.expires_at = sealed.expires_at;
+  record.attention = std::move(sealed.attention);
+  return record;
 }
 
-StoreStatus TokenStore::ClaimRefresh(unsigned int uid, const std::string& social_type,
-                                     const std::string& owner, int64_t hold_ms, TokenRecord* out,
-                                     RefreshClaim* claim) {
-  Result<ClaimedRecord> claimed = engine_->ClaimRefresh(uid, social_type, owner, hold_ms);
-  if (!claimed.ok()) return Outcome(claimed.status());
-  *claim = claimed->claim;
-  return Open(uid, social_type, std::move(claimed->token), out);
-}
-
-StoreStatus TokenStore::FinishRefresh(unsigned int uid, const TokenRecord& record,
-                                      const std::string& owner) {
-  return Outcome(engine_->FinishRefresh(Seal(uid, record), owner));
-}
-
-StoreStatus TokenStore::FailRefresh(unsigned int uid, const std::string& social_type,
-                                    const std::string& owner, int error, int64_t hold_ms) {
-  return Outcome(engine_->FailRefresh(uid, social_type, owner, error, hold_ms));
-}
-
-StoreStatus TokenStore::Mark(unsigned int uid, const TokenRecord& record,
-                             const Attention& attention) {
-  return Outcome(engine_->MarkToken(uid, record.social_type, record.stored_at, attention));
-}
-
-StoreStatus TokenStore::List(unsigned int uid, std::vector<AccountSummary>* out) {
+Result<UserTokens> TokenStore::ReadUser(unsigned int uid) {
   Result<std::vector<SealedToken>> rows = engine_->ListTokens(uid);
-  if (!rows.ok()) return Outcome(rows.status());
+  if (!rows.ok()) return FromEngine(rows.status());
+  UserTokens tokens;
+  tokens.uid = uid;
+  tokens.rows = std::move(rows).value();
+  return tokens;
+}
+
+Result<TokenRecord> TokenStore::Pick(const UserTokens& tokens,
+                                     const std::string& social_type) const {
+  for (const SealedToken& row : tokens.rows) {
+    if (row.social_type == social_type) return Open(tokens.uid, social_type, row);
+  }
+  return Status::NotFound("no token stored for that user and network");
+}
+
+Result<ClaimedToken> TokenStore::ClaimRefresh(unsigned int uid, const std::string& social_type,
+                                              const std::string& owner, int64_t hold_ms) {
+  Result<ClaimedRecord> claimed = engine_->ClaimRefresh(uid, social_type, owner, hold_ms);
+  if (!claimed.ok()) return FromEngine(claimed.status());
+  Result<TokenRecord> opened = Open(uid, social_type, std::move(claimed->token));
+  if (!opened.ok()) return opened.status();
+  return ClaimedToken{std::move(opened).value(), claimed->claim};
+}
+
+Status TokenStore::FinishRefresh(unsigned int uid, const TokenRecord& record,
+                                 const std::string& owner) {
+  return FromEngine(engine_->FinishRefresh(Seal(uid, record), owner));
+}
+
+Status TokenStore::FailRefresh(unsigned int uid, const std::string& social_type,
+                               const std::string& owner, int error, int64_t hold_ms) {
+  return FromEngine(engine_->FailRefresh(uid, social_type, owner, error, hold_ms));
+}
+
+Status TokenStore::Mark(unsigned int uid, const TokenRecord& record, const Attention& attention) {
+  return FromEngine(engine_->MarkToken(uid, record.social_type, record.stored_at, attention));
+}
+
+Result<std::vector<AccountSummary>> TokenStore::List(unsigned int uid) {
+  Result<std::vector<SealedToken>> rows = engine_->ListTokens(uid);
+  if (!rows.ok()) return FromEngine(rows.status());
+  std::vector<AccountSummary> accounts;
   for (SealedToken& row : *rows) {
     AccountSummary account;
     account.social_type = std::move(row.social_type);
@@ -184,40 +194,38 @@ StoreStatus TokenStore::List(unsigned int uid, std::vector<AccountSummary>* out)
     account.attention = std::move(row.attention);
     account.linked_at = row.linked_at;
     account.last_used_at = row.used_at;
-    out->push_back(std::move(account));
+    accounts.push_back(std::move(account));
   }
-  return StoreStatus::kOk;
+  return accounts;
 }
 
-StoreStatus TokenStore::Idle(int64_t cutoff,
-                             std::vector<std::pair<unsigned int, TokenRecord>>* out) {
+Result<std::vector<std::pair<unsigned int, TokenRecord>>> TokenStore::Idle(int64_t cutoff) {
   Result<std::vector<SealedToken>> rows = engine_->ListIdle(cutoff);
-  if (!rows.ok()) return Outcome(rows.status());
+  if (!rows.ok()) return FromEngine(rows.status());
+  std::vector<std::pair<unsigned int, TokenRecord>> idle;
   for (SealedToken& row : *rows) {
     const unsigned int uid = row.uid;
-    const std::string social_type = row.social_type;
     TokenRecord record;
-    record.social_type = social_type;
+    record.social_type = row.social_type;
     record.social_id = row.social_id;
     record.stored_at = row.stored_at;
     record.used_at = row.used_at;
     // A record that does not open is still idle; it has no tokens to revoke.
-    Open(uid, social_type, std::move(row), &record);
-    out->emplace_back(uid, std::move(record));
+    Result<TokenRecord> opened = Open(uid, record.social_type, std::move(row));
+    if (opened.ok()) record = std::move(opened).value();
+    idle.emplace_back(uid, std::move(record));
   }
-  return StoreStatus::kOk;
+  return idle;
 }
 
-StoreStatus TokenStore::Expiring(int64_t after, int64_t before, int limit,
-                                 std::vector<SealedToken>* out) {
+Result<std::vector<SealedToken>> TokenStore::Expiring(int64_t after, int64_t before, int limit) {
   Result<std::vector<SealedToken>> rows = engine_->ListExpiring(after, before, limit);
-  if (!rows.ok()) return Outcome(rows.status());
+  if (!rows.ok()) return FromEngine(rows.status());
   for (SealedToken& row : *rows) {
     row.access_sealed.clear();
     row.refresh_sealed.clear();
-    out->push_back(std::move(row));
   }
-  return StoreStatus::kOk;
+  return rows;
 }
 
 void TokenStore::SealForRevocation(UnlinkRow& row, const TokenRecord& tokens) const {
@@ -252,52 +260,50 @@ bool TokenStore::OpenForRevocation(const UnlinkRow& row, std::string* access,
   return false;
 }
 
-StoreStatus TokenStore::ResealPendingRevocations() {
+Status TokenStore::ResealPendingRevocations() {
   constexpr int kMostPending = 100000;
   Result<std::vector<UnlinkRow>> rows =
       engine_->DueRevocations(std::numeric_limits<int64_t>::max(), kMostPending);
-  if (!rows.ok()) return Outcome(rows.status());
+  if (!rows.ok()) return FromEngine(rows.status());
   for (UnlinkRow& row : *rows) {
     TokenRecord tokens;
     if (!OpenForRevocation(row, &tokens.access_token, &tokens.refresh_token)) continue;
     SealForRevocation(row, tokens);
     Wipe(tokens.access_token);
     Wipe(tokens.refresh_token);
-    if (Status resealed = engine_->ResealUnlink(row); !resealed.ok()) return Outcome(resealed);
+    if (Status resealed = engine_->ResealUnlink(row); !resealed.ok()) return FromEngine(resealed);
   }
-  return StoreStatus::kOk;
+  return Status::Ok();
 }
 
-StoreStatus TokenStore::Unlink(UnlinkRow& row, const TokenRecord& tokens) {
+Status TokenStore::Unlink(UnlinkRow& row, const TokenRecord& tokens) {
   SealForRevocation(row, tokens);
-  return Outcome(engine_->UnlinkToken(row));
+  return FromEngine(engine_->UnlinkToken(row));
 }
 
-StoreStatus TokenStore::RecordUnlink(UnlinkRow& row, const TokenRecord& tokens) {
+Status TokenStore::RecordUnlink(UnlinkRow& row, const TokenRecord& tokens) {
   SealForRevocation(row, tokens);
-  return Outcome(engine_->RecordUnlink(row));
+  return FromEngine(engine_->RecordUnlink(row));
 }
 
-StoreStatus TokenStore::UpdateUnlink(const UnlinkRow& row) {
-  return Outcome(engine_->UpdateUnlink(row));
+Status TokenStore::UpdateUnlink(const UnlinkRow& row) {
+  return FromEngine(engine_->UpdateUnlink(row));
 }
 
-StoreStatus TokenStore::Unlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out) {
+Result<std::vector<UnlinkRow>> TokenStore::Unlinks(unsigned int uid, int64_t since) {
   Result<std::vector<UnlinkRow>> rows = engine_->ListUnlinks(uid, since);
-  if (!rows.ok()) return Outcome(rows.status());
-  out->insert(out->end(), std::make_move_iterator(rows->begin()),
-              std::make_move_iterator(rows->end()));
-  return StoreStatus::kOk;
+  if (!rows.ok()) return FromEngine(rows.status());
+  return rows;
 }
 
-StoreStatus TokenStore::PruneUnlinks(int64_t before) {
-  return Outcome(engine_->PruneUnlinks(before));
+Status TokenStore::PruneUnlinks(int64_t before) {
+  return FromEngine(engine_->PruneUnlinks(before));
 }
 
-StoreStatus TokenStore::DueRevocations(int64_t now, int limit,
-                                       std::vector<PendingRevocation>* out) {
+Result<std::vector<PendingRevocation>> TokenStore::DueRevocations(int64_t now, int limit) {
   Result<std::vector<UnlinkRow>> rows = engine_->DueRevocations(now, limit);
-  if (!rows.ok()) return Outcome(rows.status());
+  if (!rows.ok()) return FromEngine(rows.status());
+  std::vector<PendingRevocation> due;
   for (UnlinkRow& row : *rows) {
     std::string access, refresh;
     const bool opened = OpenForRevocation(row, &access, &refresh);
@@ -308,32 +314,32 @@ StoreStatus TokenStore::DueRevocations(int64_t now, int limit,
       (void)engine_->UpdateUnlink(row);
       continue;
     }
-    out->push_back(PendingRevocation{std::move(row), std::move(access), std::move(refresh)});
+    due.push_back(PendingRevocation{std::move(row), std::move(access), std::move(refresh)});
   }
-  return StoreStatus::kOk;
+  return due;
 }
 
-StoreStatus TokenStore::NoteUse(unsigned int uid, const TokenRecord& record) {
+Status TokenStore::NoteUse(unsigned int uid, const TokenRecord& record) {
   const int64_t now = Now();
-  if (record.used_at >= now - kUseStampSeconds) return StoreStatus::kOk;
-  return Outcome(engine_->TouchToken(uid, record.social_type, now));
+  if (record.used_at >= now - kUseStampSeconds) return Status::Ok();
+  return FromEngine(engine_->TouchToken(uid, record.social_type, now));
 }
 
-StoreStatus TokenStore::Delete(unsigned int uid, const std::string& social_type) {
-  return Outcome(engine_->DeleteToken(uid, social_type));
+Status TokenStore::Delete(unsigned int uid, const std::string& social_type) {
+  return FromEngine(engine_->DeleteToken(uid, social_type));
 }
 
-StoreStatus TokenStore::KeysInUse(std::vector<KeyUse>* out) {
+Result<std::vector<KeyUse>> TokenStore::KeysInUse() {
   Result<std::map<std::string, int64_t>> counts = engine_->CountByKey();
-  if (!counts.ok()) return Outcome(counts.status());
-  out->clear();
+  if (!counts.ok()) return FromEngine(counts.status());
+  std::vector<KeyUse> uses;
   for (const auto& [id, records] : *counts) {
     KeyUse use{id, records, false};
     if (id.empty()) {
       // Sealed by the single key of builds before key ids: whichever
       // configured key opens them.
       Result<std::vector<SealedToken>> sample = engine_->ListSealed("", true, 0, "", kLegacySample);
-      if (!sample.ok()) return Outcome(sample.status());
+      if (!sample.ok()) return FromEngine(sample.status());
       use.key_id = kUnknownLegacyKey;
       for (const SealedToken& sealed : *sample) {
         std::string access, refresh;
@@ -349,16 +355,16 @@ StoreStatus TokenStore::KeysInUse(std::vector<KeyUse>* out) {
     } else {
       for (const Key& key : keys_) use.configured |= key.id == id;
     }
-    out->push_back(std::move(use));
+    uses.push_back(std::move(use));
   }
-  return StoreStatus::kOk;
+  return uses;
 }
 
 std::string TokenStore::MissingKeys() {
-  std::vector<KeyUse> uses;
-  if (KeysInUse(&uses) != StoreStatus::kOk) return "token store: cannot count the keys in use";
+  Result<std::vector<KeyUse>> uses = KeysInUse();
+  if (!uses.ok()) return "token store: cannot count the keys in use";
   std::string missing;
-  for (const KeyUse& use : uses) {
+  for (const KeyUse& use : *uses) {
     if (use.configured) continue;
     if (!missing.empty()) missing += "; ";
     missing += std::to_string(use.records) + " stored token(s) are sealed by key " + use.key_id;
@@ -369,12 +375,12 @@ std::string TokenStore::MissingKeys() {
          "`tarn-host token rekey`, and remove it only then";
 }
 
-StoreStatus TokenStore::Rekey(const std::function<bool(int64_t done, int64_t total)>& progress,
-                              RekeyReport* report) {
+Status TokenStore::Rekey(const std::function<bool(int64_t done, int64_t total)>& progress,
+                         RekeyReport* report) {
   *report = RekeyReport();
   const std::string& newest = keys_.back().id;
   Result<std::map<std::string, int64_t>> counts = engine_->CountByKey();
-  if (!counts.ok()) return Outcome(counts.status());
+  if (!counts.ok()) return FromEngine(counts.status());
   for (const auto& [id, records] : *counts) {
     if (id != newest) report->total += records;
   }
@@ -383,7 +389,7 @@ StoreStatus TokenStore::Rekey(const std::function<bool(int64_t done, int64_t tot
   while (true) {
     Result<std::vector<SealedToken>> batch =
         engine_->ListSealed(newest, false, after_uid, after_type, kRekeyBatch);
-    if (!batch.ok()) return Outcome(batch.status());
+    if (!batch.ok()) return FromEngine(batch.status());
     if (batch->empty()) return ResealPendingRevocations();
     for (const SealedToken& before : *batch) {
       after_uid = before.uid;
@@ -396,7 +402,7 @@ StoreStatus TokenStore::Rekey(const std::function<bool(int64_t done, int64_t tot
         Wipe(access);
         Wipe(refresh);
         const Status resealed = engine_->ResealToken(before, after);
-        if (!resealed.ok() && !resealed.IsNotFound()) return Outcome(resealed);
+        if (!resealed.ok() && !resealed.IsNotFound()) return FromEngine(resealed);
         ++(resealed.ok() ? report->resealed : report->changed);
       }
       // Records saved meanwhile under an older key (a host not yet given the
@@ -405,7 +411,7 @@ StoreStatus TokenStore::Rekey(const std::function<bool(int64_t done, int64_t tot
       if (done > report->total) report->total = done;
       if (progress && !progress(done, report->total)) {
         report->stopped = true;
-        return StoreStatus::kOk;
+        return Status::Ok();
       }
     }
   }

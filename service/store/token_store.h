@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "service/store/store_engine.h"
 #include "service/store/token_cipher.h"
 
@@ -53,6 +54,12 @@ struct PendingRevocation {
   std::string refresh_token;
 };
 
+// A record opened under its refresh lease, and what became of the lease.
+struct ClaimedToken {
+  TokenRecord record;
+  RefreshClaim claim;
+};
+
 // How many stored records one master key sealed.
 struct KeyUse {
   std::string key_id;  // SecretKey::Id, or kUnknownLegacyKey
@@ -73,6 +80,15 @@ struct RekeyReport {
   bool stopped = false;    // the progress callback asked to stop
 };
 
+// Whether `status`, a TokenStore answer, says that a record exists but does
+// not open.
+inline bool Unreadable(const Status& status) { return status.code() == Status::Code::kCorruption; }
+
+// The service error code (error_codes.h) a TokenStore answer reaches clients
+// as: 0 when ok, kNotLinked when there is no record, kTokenUnreadable when it
+// does not open, kStoreFailure when the database failed.
+int StoreErrorCode(const Status& status);
+
 // Thread-safe. Holds the engine it was made with; seals tokens before they
 // reach it and opens them after, whatever the engine. Seals with the newest
 // of its keys and opens with whichever key a record names.
@@ -82,66 +98,69 @@ class TokenStore {
   TokenStore(const TokenStore&) = delete;
   TokenStore& operator=(const TokenStore&) = delete;
 
+  // Every call answers ok, or NotFound when there is no such record, or
+  // Corruption when a record exists but does not open under these keys for
+  // its row, or the engine's error when the database failed.
+
   // Stores or replaces the record of (uid, record.social_type) in one
-  // statement, stamped with the current time as saved and used. kOk once it
+  // statement, stamped with the current time as saved and used. Ok once it
   // is durable.
-  StoreStatus Save(unsigned int uid, const TokenRecord& record);
-  // Fills `out` on kOk; leaves it untouched otherwise.
-  StoreStatus Get(unsigned int uid, const std::string& social_type, TokenRecord* out);
+  Status Save(unsigned int uid, const TokenRecord& record);
+  // The record of (uid, social_type), opened.
+  Result<TokenRecord> Get(unsigned int uid, const std::string& social_type);
   // Every record of `uid` in one statement, for several Picks.
-  StoreStatus ReadUser(unsigned int uid, UserTokens* out);
-  // The record of `social_type` among `tokens`, opened into `out` as Get
-  // does: kOk, kNotFound or kUnreadable.
-  StoreStatus Pick(const UserTokens& tokens, const std::string& social_type,
-                   TokenRecord* out) const;
-  // kOk when a record was removed, kNotFound when there was none.
-  StoreStatus Delete(unsigned int uid, const std::string& social_type);
+  Result<UserTokens> ReadUser(unsigned int uid);
+  // The record of `social_type` among `tokens`, opened as Get does: the
+  // record, NotFound or Corruption.
+  Result<TokenRecord> Pick(const UserTokens& tokens, const std::string& social_type) const;
+  // Ok when a record was removed, NotFound when there was none.
+  Status Delete(unsigned int uid, const std::string& social_type);
   // Notes that `record`, as just read by Get for uid, was used now. Writes
   // only when its last noted use is at least kUseStampSeconds old, so that
-  // frequent reads stay reads. kOk when nothing needed writing or the use
-  // was noted; kFailed when the database failed (the record is unchanged).
-  StoreStatus NoteUse(unsigned int uid, const TokenRecord& record);
+  // frequent reads stay reads. Ok when nothing needed writing or the use
+  // was noted; the engine's error when the database failed (the record is
+  // unchanged).
+  Status NoteUse(unsigned int uid, const TokenRecord& record);
   // Marks `record`, as read by Get, as needing its user. A record saved since
   // is left alone.
-  StoreStatus Mark(unsigned int uid, const TokenRecord& record, const Attention& attention);
+  Status Mark(unsigned int uid, const TokenRecord& record, const Attention& attention);
   // The records of `uid`, by social_type, tokens left sealed and unread.
-  StoreStatus List(unsigned int uid, std::vector<AccountSummary>* out);
+  Result<std::vector<AccountSummary>> List(unsigned int uid);
   // Records last saved and used at or before `cutoff`, their tokens opened
   // (left empty when they do not open).
-  StoreStatus Idle(int64_t cutoff, std::vector<std::pair<unsigned int, TokenRecord>>* out);
+  Result<std::vector<std::pair<unsigned int, TokenRecord>>> Idle(int64_t cutoff);
   // Records that expire before `before` and need no attention (at most
   // `limit`, soonest first), their sealed tokens dropped.
-  StoreStatus Expiring(int64_t after, int64_t before, int limit, std::vector<SealedToken>* out);
+  Result<std::vector<SealedToken>> Expiring(int64_t after, int64_t before, int limit);
 
   // Removes the record of `row.uid`, `row.social_type` and appends `row`
   // in one step. While `row.revocation` is pending, `tokens` (the record's,
   // as read by Get) are kept in the row, sealed for revocation only.
-  StoreStatus Unlink(UnlinkRow& row, const TokenRecord& tokens);
+  Status Unlink(UnlinkRow& row, const TokenRecord& tokens);
   // Appends `row` alone (with `tokens`, sealed, while pending).
-  StoreStatus RecordUnlink(UnlinkRow& row, const TokenRecord& tokens);
-  StoreStatus UpdateUnlink(const UnlinkRow& row);
-  StoreStatus Unlinks(unsigned int uid, int64_t since, std::vector<UnlinkRow>* out);
-  StoreStatus PruneUnlinks(int64_t before);
+  Status RecordUnlink(UnlinkRow& row, const TokenRecord& tokens);
+  Status UpdateUnlink(const UnlinkRow& row);
+  Result<std::vector<UnlinkRow>> Unlinks(unsigned int uid, int64_t since);
+  Status PruneUnlinks(int64_t before);
   // Pending revocations due at `now`, their tokens opened. One whose tokens
-  // do not open is given up (kFailed) on the spot and left out.
-  StoreStatus DueRevocations(int64_t now, int limit, std::vector<PendingRevocation>* out);
+  // do not open is given up (Revocation::kFailed) on the spot and left out.
+  Result<std::vector<PendingRevocation>> DueRevocations(int64_t now, int limit);
 
-  // The record's refresh lease (StoreEngine::ClaimRefresh), the record
-  // opened into `out` on kOk whether or not the lease was taken.
-  StoreStatus ClaimRefresh(unsigned int uid, const std::string& social_type,
-                           const std::string& owner, int64_t hold_ms, TokenRecord* out,
-                           RefreshClaim* claim);
+  // The record's refresh lease (StoreEngine::ClaimRefresh) with the record
+  // opened, whether or not the lease was taken.
+  Result<ClaimedToken> ClaimRefresh(unsigned int uid, const std::string& social_type,
+                                    const std::string& owner, int64_t hold_ms);
   // Stores `record`'s renewed tokens and frees the lease while `owner` holds
   // it (StoreEngine::FinishRefresh).
-  StoreStatus FinishRefresh(unsigned int uid, const TokenRecord& record, const std::string& owner);
+  Status FinishRefresh(unsigned int uid, const TokenRecord& record, const std::string& owner);
   // StoreEngine::FailRefresh.
-  StoreStatus FailRefresh(unsigned int uid, const std::string& social_type,
-                          const std::string& owner, int error, int64_t hold_ms);
+  Status FailRefresh(unsigned int uid, const std::string& social_type, const std::string& owner,
+                     int error, int64_t hold_ms);
 
   // The keys the stored records need, each with its count. Records from
   // before key ids are counted under the configured key that opens them
   // (tried on a few of them), else under kUnknownLegacyKey.
-  StoreStatus KeysInUse(std::vector<KeyUse>* out);
+  Result<std::vector<KeyUse>> KeysInUse();
   // "" when every stored record names a configured key; otherwise a message
   // naming the key ids that are missing and what to do.
   std::string MissingKeys();
@@ -151,11 +170,12 @@ class TokenStore {
   // record is as it was read. Safe while the store serves; stopped at any
   // point (killed, or `progress` answering false), a later run goes on with
   // what is left. `progress` (may be empty) is called after each record with
-  // the records handled so far and the total. kFailed when the database
-  // failed; `report` says how far it came. Once every record is done, the
-  // tokens kept for pending revocations are sealed again as well.
-  StoreStatus Rekey(const std::function<bool(int64_t done, int64_t total)>& progress,
-                    RekeyReport* report);
+  // the records handled so far and the total. The engine's error when the
+  // database failed; `report` (required) says how far it came either way.
+  // Once every record is done, the tokens kept for pending revocations are
+  // sealed again as well.
+  Status Rekey(const std::function<bool(int64_t done, int64_t total)>& progress,
+               RekeyReport* report);
 
   // The id of the key that seals.
   const std::string& newest_key_id() const { return keys_.back().id; }
@@ -178,12 +198,12 @@ class TokenStore {
   bool OpenForRevocation(const UnlinkRow& row, std::string* access, std::string* refresh) const;
   // Seals the tokens of every pending revocation again under the newest key
   // (the last step of Rekey).
-  StoreStatus ResealPendingRevocations();
+  Status ResealPendingRevocations();
   // The record sealed for its row, stamped now.
   SealedToken Seal(unsigned int uid, const TokenRecord& record) const;
-  // Opens `sealed` into `out`; kUnreadable when it does not open.
-  StoreStatus Open(unsigned int uid, const std::string& social_type, SealedToken sealed,
-                   TokenRecord* out) const;
+  // `sealed`, opened; Corruption when it does not open.
+  Result<TokenRecord> Open(unsigned int uid, const std::string& social_type,
+                           SealedToken sealed) const;
 
   std::shared_ptr<StoreEngine> engine_;
   std::vector<Key> keys_;  // oldest first; the last seals

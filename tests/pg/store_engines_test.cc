@@ -22,7 +22,17 @@
 namespace tarn::pg_test {
 namespace {
 
-using service::StoreStatus;
+using Code = Status::Code;
+
+// The code of a store's answer.
+Code CodeOf(const Status& status) { return status.code(); }
+
+// Takes the value of `result` into `out` when there is one; its code.
+template <typename T>
+Code Into(Result<T> result, T* out) {
+  if (result.ok()) *out = std::move(result).value();
+  return result.status().code();
+}
 
 // The engine's read of a record that must be there.
 service::SealedToken MustFind(service::StoreEngine& engine, unsigned int uid,
@@ -76,13 +86,14 @@ service::UnlinkRow PendingNote(int64_t at, int64_t next) {
 TEST_P(TokenStoreEngines, SavesReplacesReadsAndDeletes) {
   auto store = OpenStore(NewDatabase());
   TokenRecord out;
-  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
-  ASSERT_EQ(store->Save(1, Record("sandbox", "sb-alice", "access-1", "")), StoreStatus::kOk);
-  ASSERT_EQ(store->Save(1, Record("other", "o-alice", "access-o", "refresh-o")), StoreStatus::kOk);
-  ASSERT_EQ(store->Save(2, Record("sandbox", "sb-bob", "access-b", "refresh-b")), StoreStatus::kOk);
+  EXPECT_EQ(Into(store->Get(1, "sandbox"), &out), Code::kNotFound);
+  ASSERT_EQ(CodeOf(store->Save(1, Record("sandbox", "sb-alice", "access-1", ""))), Code::kOk);
+  ASSERT_EQ(CodeOf(store->Save(1, Record("other", "o-alice", "access-o", "refresh-o"))), Code::kOk);
+  ASSERT_EQ(CodeOf(store->Save(2, Record("sandbox", "sb-bob", "access-b", "refresh-b"))),
+            Code::kOk);
   // A second save of the same user and network replaces the record.
-  ASSERT_EQ(store->Save(1, Record("sandbox", "sb-alice2", "access-2", "refresh-2")),
-            StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Save(1, Record("sandbox", "sb-alice2", "access-2", "refresh-2"))),
+            Code::kOk);
 
   struct Case {
     unsigned int uid;
@@ -97,17 +108,17 @@ TEST_P(TokenStoreEngines, SavesReplacesReadsAndDeletes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.uid) + "/" + c.type);
-    ASSERT_EQ(store->Get(c.uid, c.type, &out), StoreStatus::kOk);
+    ASSERT_EQ(Into(store->Get(c.uid, c.type), &out), Code::kOk);
     EXPECT_EQ(out.social_type, c.type);
     EXPECT_EQ(out.social_id, c.id);
     EXPECT_EQ(out.access_token, c.access);
     EXPECT_EQ(out.refresh_token, c.refresh);
     EXPECT_GT(out.stored_at, 0);
   }
-  EXPECT_EQ(store->Delete(1, "sandbox"), StoreStatus::kOk);
-  EXPECT_EQ(store->Delete(1, "sandbox"), StoreStatus::kNotFound);
-  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
-  EXPECT_EQ(store->Get(1, "other", &out), StoreStatus::kOk);
+  EXPECT_EQ(CodeOf(store->Delete(1, "sandbox")), Code::kOk);
+  EXPECT_EQ(CodeOf(store->Delete(1, "sandbox")), Code::kNotFound);
+  EXPECT_EQ(Into(store->Get(1, "sandbox"), &out), Code::kNotFound);
+  EXPECT_EQ(Into(store->Get(1, "other"), &out), Code::kOk);
 }
 
 // A record's life on both engines: marked as needing its user (a record
@@ -118,10 +129,10 @@ TEST_P(TokenStoreEngines, MarksListingsAndUnlinks) {
   TokenRecord alice = Record("net", "n-alice", "access-a", "refresh-a");
   alice.name = "Alice";
   alice.expires_at = 5000;
-  ASSERT_EQ(store->Save(1, alice), StoreStatus::kOk);
-  ASSERT_EQ(store->Save(1, Record("sandbox", "sb-alice", "access-s", "")), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Save(1, alice)), Code::kOk);
+  ASSERT_EQ(CodeOf(store->Save(1, Record("sandbox", "sb-alice", "access-s", ""))), Code::kOk);
   TokenRecord read;
-  ASSERT_EQ(store->Get(1, "net", &read), StoreStatus::kOk);
+  ASSERT_EQ(Into(store->Get(1, "net"), &read), Code::kOk);
   EXPECT_EQ(read.name, "Alice");
   EXPECT_EQ(read.expires_at, 5000);
   EXPECT_GT(read.linked_at, 0);
@@ -129,12 +140,12 @@ TEST_P(TokenStoreEngines, MarksListingsAndUnlinks) {
   TokenRecord stale = read;
   stale.stored_at -= 1;  // as read before a save that came since
   const service::Attention why{6105, 400, "invalid_grant"};
-  ASSERT_EQ(store->Mark(1, stale, why), StoreStatus::kOk);
-  ASSERT_EQ(store->Get(1, "net", &read), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Mark(1, stale, why)), Code::kOk);
+  ASSERT_EQ(Into(store->Get(1, "net"), &read), Code::kOk);
   EXPECT_FALSE(read.attention.needed());
-  ASSERT_EQ(store->Mark(1, read, why), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Mark(1, read, why)), Code::kOk);
   std::vector<service::AccountSummary> accounts;
-  ASSERT_EQ(store->List(1, &accounts), StoreStatus::kOk);
+  ASSERT_EQ(Into(store->List(1), &accounts), Code::kOk);
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(accounts[0].social_type, "net");
   EXPECT_EQ(accounts[0].attention.code, 6105);
@@ -144,53 +155,53 @@ TEST_P(TokenStoreEngines, MarksListingsAndUnlinks) {
   EXPECT_FALSE(accounts[1].attention.needed());
   // A marked record is not renewed ahead; a save clears the mark.
   std::vector<service::SealedToken> expiring;
-  ASSERT_EQ(store->Expiring(0, 6000, 10, &expiring), StoreStatus::kOk);
+  ASSERT_EQ(Into(store->Expiring(0, 6000, 10), &expiring), Code::kOk);
   EXPECT_TRUE(expiring.empty());
-  ASSERT_EQ(store->Save(1, read), StoreStatus::kOk);
-  ASSERT_EQ(store->Expiring(0, 6000, 10, &expiring), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Save(1, read)), Code::kOk);
+  ASSERT_EQ(Into(store->Expiring(0, 6000, 10), &expiring), Code::kOk);
   ASSERT_EQ(expiring.size(), 1u);
   EXPECT_EQ(expiring[0].social_type, "net");
   EXPECT_TRUE(expiring[0].access_sealed.empty());
 
   service::UnlinkRow row = PendingNote(100, 100);
-  ASSERT_EQ(store->Unlink(row, read), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Unlink(row, read)), Code::kOk);
   EXPECT_GT(row.id, 0);
-  EXPECT_EQ(store->Get(1, "net", &read), StoreStatus::kNotFound);
+  EXPECT_EQ(Into(store->Get(1, "net"), &read), Code::kNotFound);
   service::UnlinkRow again = row;
-  EXPECT_EQ(store->Unlink(again, read), StoreStatus::kNotFound);  // nothing left to remove
+  EXPECT_EQ(CodeOf(store->Unlink(again, read)), Code::kNotFound);  // nothing left to remove
 
   std::vector<service::PendingRevocation> due;
-  ASSERT_EQ(store->DueRevocations(99, 10, &due), StoreStatus::kOk);
+  ASSERT_EQ(Into(store->DueRevocations(99, 10), &due), Code::kOk);
   EXPECT_TRUE(due.empty());
-  ASSERT_EQ(store->DueRevocations(100, 10, &due), StoreStatus::kOk);
+  ASSERT_EQ(Into(store->DueRevocations(100, 10), &due), Code::kOk);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].access_token, "access-a");
   EXPECT_EQ(due[0].refresh_token, "refresh-a");
   due[0].row.revocation = service::Revocation::kRevoked;
-  ASSERT_EQ(store->UpdateUnlink(due[0].row), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->UpdateUnlink(due[0].row)), Code::kOk);
   due.clear();
-  ASSERT_EQ(store->DueRevocations(1000, 10, &due), StoreStatus::kOk);
+  ASSERT_EQ(Into(store->DueRevocations(1000, 10), &due), Code::kOk);
   EXPECT_TRUE(due.empty());
   std::vector<service::UnlinkRow> unlinks;
-  ASSERT_EQ(store->Unlinks(1, 0, &unlinks), StoreStatus::kOk);
+  ASSERT_EQ(Into(store->Unlinks(1, 0), &unlinks), Code::kOk);
   ASSERT_EQ(unlinks.size(), 1u);
   EXPECT_EQ(unlinks[0].revocation, service::Revocation::kRevoked);
   EXPECT_EQ(unlinks[0].at, 100);
   unlinks.clear();
-  ASSERT_EQ(store->Unlinks(1, 101, &unlinks), StoreStatus::kOk);
+  ASSERT_EQ(Into(store->Unlinks(1, 101), &unlinks), Code::kOk);
   EXPECT_TRUE(unlinks.empty());
 
   // Settled notes go once old enough; pending ones stay, whatever their age.
-  ASSERT_EQ(store->Save(1, Record("net", "n-alice", "access-b", "refresh-b")), StoreStatus::kOk);
-  ASSERT_EQ(store->Get(1, "net", &read), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Save(1, Record("net", "n-alice", "access-b", "refresh-b"))), Code::kOk);
+  ASSERT_EQ(Into(store->Get(1, "net"), &read), Code::kOk);
   service::UnlinkRow pending = PendingNote(50, 5000);
-  ASSERT_EQ(store->Unlink(pending, read), StoreStatus::kOk);
-  ASSERT_EQ(store->PruneUnlinks(100), StoreStatus::kOk);
-  ASSERT_EQ(store->Unlinks(1, 0, &unlinks), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Unlink(pending, read)), Code::kOk);
+  ASSERT_EQ(CodeOf(store->PruneUnlinks(100)), Code::kOk);
+  ASSERT_EQ(Into(store->Unlinks(1, 0), &unlinks), Code::kOk);
   EXPECT_EQ(unlinks.size(), 2u);
   unlinks.clear();
-  ASSERT_EQ(store->PruneUnlinks(101), StoreStatus::kOk);
-  ASSERT_EQ(store->Unlinks(1, 0, &unlinks), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->PruneUnlinks(101)), Code::kOk);
+  ASSERT_EQ(Into(store->Unlinks(1, 0), &unlinks), Code::kOk);
   ASSERT_EQ(unlinks.size(), 1u);
   EXPECT_EQ(unlinks[0].revocation, service::Revocation::kPending);
 }
@@ -198,8 +209,9 @@ TEST_P(TokenStoreEngines, MarksListingsAndUnlinks) {
 TEST_P(TokenStoreEngines, TokensAreSealedAtRestAndBoundToTheirKey) {
   const std::string database = NewDatabase();
   auto store = OpenStore(database);
-  ASSERT_EQ(store->Save(5, Record("sandbox", "sb-carol", "clear-access-77", "clear-refresh-77")),
-            StoreStatus::kOk);
+  ASSERT_EQ(
+      CodeOf(store->Save(5, Record("sandbox", "sb-carol", "clear-access-77", "clear-refresh-77"))),
+      Code::kOk);
   // What the database holds: the tokens sealed, the account id as it is.
   auto engine = service::OpenStoreEngine(database, false, {});
   service::SealedToken row;
@@ -209,10 +221,10 @@ TEST_P(TokenStoreEngines, TokensAreSealedAtRestAndBoundToTheirKey) {
   EXPECT_EQ(row.refresh_sealed.find("clear-refresh-77"), std::string::npos);
   // Another key opens nothing; a row moved to another user opens nothing.
   TokenRecord out;
-  EXPECT_EQ(OpenStore(database, "other.key")->Get(5, "sandbox", &out), StoreStatus::kUnreadable);
+  EXPECT_EQ(Into(OpenStore(database, "other.key")->Get(5, "sandbox"), &out), Code::kCorruption);
   row.uid = 6;
   ASSERT_TRUE(engine->SaveToken(row).ok());
-  EXPECT_EQ(store->Get(6, "sandbox", &out), StoreStatus::kUnreadable);
+  EXPECT_EQ(Into(store->Get(6, "sandbox"), &out), Code::kCorruption);
 }
 
 // Two stores on one database stand for two hosts.
@@ -227,8 +239,8 @@ TEST_P(TokenStoreEngines, ConcurrentSavesOfOneRecordLeaveOneConsistentRecord) {
       service::TokenStore& store = t % 2 ? *first : *second;
       for (int i = 0; i < 40; ++i) {
         std::string tag = std::to_string(t) + "-" + std::to_string(i);
-        if (store.Save(9, Record("sandbox", "id-" + tag, "access-" + tag, "refresh-" + tag)) !=
-            StoreStatus::kOk) {
+        if (!store.Save(9, Record("sandbox", "id-" + tag, "access-" + tag, "refresh-" + tag))
+                 .ok()) {
           ++failures;
         }
       }
@@ -237,7 +249,7 @@ TEST_P(TokenStoreEngines, ConcurrentSavesOfOneRecordLeaveOneConsistentRecord) {
   for (std::thread& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
   TokenRecord out;
-  ASSERT_EQ(first->Get(9, "sandbox", &out), StoreStatus::kOk);
+  ASSERT_EQ(Into(first->Get(9, "sandbox"), &out), Code::kOk);
   const std::string tag = out.social_id.substr(3);
   EXPECT_EQ(out.access_token, "access-" + tag);
   EXPECT_EQ(out.refresh_token, "refresh-" + tag);
@@ -253,7 +265,7 @@ TEST_P(TokenStoreEngines, StoreOperationsPurgeAndProbe) {
   auto store = OpenStore(database);
   for (const auto& [uid, type] : std::vector<std::pair<unsigned int, std::string>>{
            {1, "sandbox"}, {1, "other"}, {2, "sandbox"}, {2, "other"}, {3, "other"}}) {
-    ASSERT_EQ(store->Save(uid, Record(type, "id", "access", "refresh")), StoreStatus::kOk);
+    ASSERT_EQ(CodeOf(store->Save(uid, Record(type, "id", "access", "refresh"))), Code::kOk);
   }
   auto opened = service::OpenStoreOperations(Options(database));
   ASSERT_TRUE(opened.ok()) << opened.status().ToString();
@@ -277,11 +289,11 @@ TEST_P(TokenStoreEngines, StoreOperationsPurgeAndProbe) {
     EXPECT_EQ(*removed, c.removed) << c.uid << "/" << c.network;
   }
   TokenRecord out;
-  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kOk);
-  EXPECT_EQ(store->Get(3, "other", &out), StoreStatus::kOk);
+  EXPECT_EQ(Into(store->Get(1, "sandbox"), &out), Code::kOk);
+  EXPECT_EQ(Into(store->Get(3, "other"), &out), Code::kOk);
   for (const auto& [uid, type] : std::vector<std::pair<unsigned int, std::string>>{
            {1, "other"}, {2, "sandbox"}, {2, "other"}}) {
-    EXPECT_EQ(store->Get(uid, type, &out), StoreStatus::kNotFound) << uid << "/" << type;
+    EXPECT_EQ(Into(store->Get(uid, type), &out), Code::kNotFound) << uid << "/" << type;
   }
 
   if (GetParam() == Engine::kSqlite) {
@@ -299,7 +311,7 @@ TEST_P(TokenStoreEngines, RetentionUnlinksByEachNetworksPeriod) {
   auto store = OpenStore(database);
   for (const auto& [uid, type] : std::vector<std::pair<unsigned int, std::string>>{
            {1, "sandbox"}, {1, "other"}, {2, "sandbox"}, {3, "other"}}) {
-    ASSERT_EQ(store->Save(uid, Record(type, "id", "access", "refresh")), StoreStatus::kOk);
+    ASSERT_EQ(CodeOf(store->Save(uid, Record(type, "id", "access", "refresh"))), Code::kOk);
   }
   service::SocialServiceParts service = service::OpenSocialService(Options(database));
   service::UnlinkReport purged = service.maintenance->UnlinkIdle(
@@ -311,8 +323,8 @@ TEST_P(TokenStoreEngines, RetentionUnlinksByEachNetworksPeriod) {
   EXPECT_EQ(removed,
             (std::vector<std::pair<unsigned int, std::string>>{{1, "sandbox"}, {2, "sandbox"}}));
   TokenRecord out;
-  EXPECT_EQ(store->Get(1, "other", &out), StoreStatus::kOk);
-  EXPECT_EQ(store->Get(3, "other", &out), StoreStatus::kOk);
+  EXPECT_EQ(Into(store->Get(1, "other"), &out), Code::kOk);
+  EXPECT_EQ(Into(store->Get(3, "other"), &out), Code::kOk);
 }
 
 // A use counts like a save: the purge goes by the later of the two. Uses
@@ -321,8 +333,8 @@ TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
   const std::string database = NewDatabase();
   auto store = OpenStore(database);
   auto engine = service::OpenStoreEngine(database, false, {});
-  ASSERT_EQ(store->Save(1, Record("sandbox", "used", "access", "")), StoreStatus::kOk);
-  ASSERT_EQ(store->Save(2, Record("sandbox", "idle", "access", "")), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Save(1, Record("sandbox", "used", "access", ""))), Code::kOk);
+  ASSERT_EQ(CodeOf(store->Save(2, Record("sandbox", "idle", "access", ""))), Code::kOk);
   service::SealedToken row;
   row = MustFind(*engine, 1, "sandbox");
   const int64_t saved = row.stored_at;
@@ -345,13 +357,13 @@ TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
   ASSERT_EQ(purged.unlinked.size(), 1u);
   EXPECT_EQ(purged.unlinked[0].first, 2u);
   TokenRecord out;
-  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kOk);
+  EXPECT_EQ(Into(store->Get(1, "sandbox"), &out), Code::kOk);
   EXPECT_EQ(out.used_at, saved + 61);
   purged = service.maintenance->UnlinkIdle(keep, saved + 161);
   ASSERT_TRUE(purged.status.ok()) << purged.status.ToString();
   ASSERT_EQ(purged.unlinked.size(), 1u);
   EXPECT_EQ(purged.unlinked[0].first, 1u);
-  EXPECT_EQ(store->Get(1, "sandbox", &out), StoreStatus::kNotFound);
+  EXPECT_EQ(Into(store->Get(1, "sandbox"), &out), Code::kNotFound);
 }
 
 // Writes a key file of `keys` (64 hex digits each), one per line.
@@ -381,9 +393,9 @@ TEST_P(TokenStoreEngines, RekeyStoppedHalfWayAndRunAgainLeavesOnlyTheNewestKey) 
   auto before = OpenStore(database, "old.key");
   constexpr unsigned int kRecords = 10;
   for (unsigned int uid = 1; uid <= kRecords; ++uid) {
-    ASSERT_EQ(before->Save(uid, Record("net", "id" + std::to_string(uid),
-                                       "access-" + std::to_string(uid), "refresh")),
-              StoreStatus::kOk);
+    ASSERT_EQ(CodeOf(before->Save(uid, Record("net", "id" + std::to_string(uid),
+                                              "access-" + std::to_string(uid), "refresh"))),
+              Code::kOk);
   }
   EXPECT_EQ(before->MissingKeys(), "");
   const std::string old_id = before->newest_key_id();
@@ -392,7 +404,8 @@ TEST_P(TokenStoreEngines, RekeyStoppedHalfWayAndRunAgainLeavesOnlyTheNewestKey) 
   auto both = OpenStore(database, "both.key");
   EXPECT_EQ(both->MissingKeys(), "");
   service::RekeyReport report;
-  ASSERT_EQ(both->Rekey([](int64_t done, int64_t) { return done < 4; }, &report), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(both->Rekey([](int64_t done, int64_t) { return done < 4; }, &report)),
+            Code::kOk);
   EXPECT_TRUE(report.stopped);
   EXPECT_EQ(report.resealed, 4);
   EXPECT_EQ(report.total, kRecords);
@@ -400,7 +413,7 @@ TEST_P(TokenStoreEngines, RekeyStoppedHalfWayAndRunAgainLeavesOnlyTheNewestKey) 
   // key alone is still refused.
   TokenRecord out;
   for (unsigned int uid = 1; uid <= kRecords; ++uid) {
-    ASSERT_EQ(both->Get(uid, "net", &out), StoreStatus::kOk) << uid;
+    ASSERT_EQ(Into(both->Get(uid, "net"), &out), Code::kOk) << uid;
   }
   auto alone = OpenStore(database, "new.key");
   const std::string missing = alone->MissingKeys();
@@ -409,15 +422,15 @@ TEST_P(TokenStoreEngines, RekeyStoppedHalfWayAndRunAgainLeavesOnlyTheNewestKey) 
   EXPECT_NE(missing.find("token rekey"), std::string::npos);
 
   // A record saved meanwhile is sealed by the newest key already.
-  ASSERT_EQ(both->Save(kRecords, Record("net", "again", "access-again", "r")), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(both->Save(kRecords, Record("net", "again", "access-again", "r"))), Code::kOk);
   std::vector<int64_t> seen;
-  ASSERT_EQ(both->Rekey(
+  ASSERT_EQ(CodeOf(both->Rekey(
                 [&](int64_t done, int64_t) {
                   seen.push_back(done);
                   return true;
                 },
-                &report),
-            StoreStatus::kOk);
+                &report)),
+            Code::kOk);
   EXPECT_FALSE(report.stopped);
   EXPECT_EQ(report.total, 5);
   EXPECT_EQ(report.resealed, 5);
@@ -425,15 +438,15 @@ TEST_P(TokenStoreEngines, RekeyStoppedHalfWayAndRunAgainLeavesOnlyTheNewestKey) 
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(alone->MissingKeys(), "");
   for (unsigned int uid = 1; uid < kRecords; ++uid) {
-    ASSERT_EQ(alone->Get(uid, "net", &out), StoreStatus::kOk) << uid;
+    ASSERT_EQ(Into(alone->Get(uid, "net"), &out), Code::kOk) << uid;
     EXPECT_EQ(out.access_token, "access-" + std::to_string(uid));
     EXPECT_EQ(out.social_id, "id" + std::to_string(uid));
   }
-  ASSERT_EQ(alone->Get(kRecords, "net", &out), StoreStatus::kOk);
+  ASSERT_EQ(Into(alone->Get(kRecords, "net"), &out), Code::kOk);
   EXPECT_EQ(out.access_token, "access-again");
-  EXPECT_EQ(OpenStore(database, "old.key")->Get(1, "net", &out), StoreStatus::kUnreadable);
+  EXPECT_EQ(Into(OpenStore(database, "old.key")->Get(1, "net"), &out), Code::kCorruption);
   // Nothing is left to do.
-  ASSERT_EQ(alone->Rekey({}, &report), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(alone->Rekey({}, &report)), Code::kOk);
   EXPECT_EQ(report.total, 0);
 }
 
@@ -446,14 +459,14 @@ TEST_P(TokenStoreEngines, RekeyResealsPendingRevocations) {
   WriteKeys(Path("new.key"), {std::string(64, 'b')});
   auto before = OpenStore(database, "old.key");
   TokenRecord linked = Record("net", "id", "access-p", "refresh-p");
-  ASSERT_EQ(before->Save(1, linked), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(before->Save(1, linked)), Code::kOk);
   service::UnlinkRow row = PendingNote(10, 10);
-  ASSERT_EQ(before->Unlink(row, linked), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(before->Unlink(row, linked)), Code::kOk);
 
   service::RekeyReport report;
-  ASSERT_EQ(OpenStore(database, "both.key")->Rekey({}, &report), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(OpenStore(database, "both.key")->Rekey({}, &report)), Code::kOk);
   std::vector<service::PendingRevocation> due;
-  ASSERT_EQ(OpenStore(database, "new.key")->DueRevocations(10, 10, &due), StoreStatus::kOk);
+  ASSERT_EQ(Into(OpenStore(database, "new.key")->DueRevocations(10, 10), &due), Code::kOk);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].access_token, "access-p");
   EXPECT_EQ(due[0].refresh_token, "refresh-p");
@@ -464,20 +477,20 @@ TEST_P(TokenStoreEngines, RekeyResealsPendingRevocations) {
 TEST_P(TokenStoreEngines, ResealAppliesOnlyToAnUnchangedRecord) {
   const std::string database = NewDatabase();
   auto store = OpenStore(database);
-  ASSERT_EQ(store->Save(1, Record("net", "id", "a", "r")), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Save(1, Record("net", "id", "a", "r"))), Code::kOk);
   auto engine = service::OpenStoreEngine(database, false, {});
   service::SealedToken read;
   read = MustFind(*engine, 1, "net");
   service::SealedToken resealed = read;
   resealed.key_id = "00000000";
   resealed.access_sealed = "x";
-  ASSERT_EQ(store->Save(1, Record("net", "id", "a2", "r2")), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Save(1, Record("net", "id", "a2", "r2"))), Code::kOk);
   EXPECT_TRUE(engine->ResealToken(read, resealed).IsNotFound());
   TokenRecord out;
-  ASSERT_EQ(store->Get(1, "net", &out), StoreStatus::kOk);
+  ASSERT_EQ(Into(store->Get(1, "net"), &out), Code::kOk);
   EXPECT_EQ(out.access_token, "a2");
   read = MustFind(*engine, 1, "net");
-  ASSERT_EQ(store->Delete(1, "net"), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(store->Delete(1, "net")), Code::kOk);
   EXPECT_TRUE(engine->ResealToken(read, resealed).IsNotFound());
 }
 
@@ -545,8 +558,8 @@ TEST_P(TokenStoreEngines, RecordsFromBeforeKeyIdsAreReadAndRekeyed) {
   WriteKeys(Path("old.key"), {std::string(64, 'a')});
   WriteKeys(Path("both.key"), {std::string(64, 'a'), std::string(64, 'b')});
   WriteKeys(Path("new.key"), {std::string(64, 'b')});
-  ASSERT_EQ(OpenStore(database, "old.key")->Save(3, Record("net", "id", "old-access", "r")),
-            StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(OpenStore(database, "old.key")->Save(3, Record("net", "id", "old-access", "r"))),
+            Code::kOk);
   ASSERT_NO_FATAL_FAILURE(RunSql(GetParam(), database, "UPDATE tokens SET key_id = ''"));
 
   auto alone = OpenStore(database, "new.key");
@@ -557,13 +570,13 @@ TEST_P(TokenStoreEngines, RecordsFromBeforeKeyIdsAreReadAndRekeyed) {
   auto both = OpenStore(database, "both.key");
   EXPECT_EQ(both->MissingKeys(), "");
   TokenRecord out;
-  ASSERT_EQ(both->Get(3, "net", &out), StoreStatus::kOk);
+  ASSERT_EQ(Into(both->Get(3, "net"), &out), Code::kOk);
   EXPECT_EQ(out.access_token, "old-access");
   service::RekeyReport report;
-  ASSERT_EQ(both->Rekey({}, &report), StoreStatus::kOk);
+  ASSERT_EQ(CodeOf(both->Rekey({}, &report)), Code::kOk);
   EXPECT_EQ(report.resealed, 1);
   EXPECT_EQ(alone->MissingKeys(), "");
-  ASSERT_EQ(alone->Get(3, "net", &out), StoreStatus::kOk);
+  ASSERT_EQ(Into(alone->Get(3, "net"), &out), Code::kOk);
   EXPECT_EQ(out.access_token, "old-access");
 }
 

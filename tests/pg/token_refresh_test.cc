@@ -24,7 +24,6 @@ namespace {
 using service::IssuedTokens;
 using service::RefreshPolicy;
 using service::Renewal;
-using service::StoreStatus;
 using service::TokenRecord;
 using service::TokenRefresher;
 namespace error = service::error;
@@ -70,11 +69,14 @@ class Endpoint {
 
 class TokenRefreshEngines : public EngineTest {
  protected:
-  std::vector<Host> Hosts(int count) {
+  // `count` hosts on one new database; the last seals with the key in
+  // `last_key`, the others with the one in "token.key".
+  std::vector<Host> Hosts(int count, const char* last_key = "token.key") {
     const std::string database = NewDatabase();
     std::vector<Host> hosts;
     for (int i = 0; i < count; ++i) {
-      auto keys = service::KeyRing::Load(Path("token.key").string(), "TARN_TEST_UNSET_KEY");
+      const char* key_file = i + 1 == count ? last_key : "token.key";
+      auto keys = service::KeyRing::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY");
       Host host;
       host.store =
           std::make_shared<service::TokenStore>(service::OpenStoreEngine(database, true, {}), keys);
@@ -90,7 +92,7 @@ class TokenRefreshEngines : public EngineTest {
     record.social_id = id;
     record.access_token = "at-" + std::to_string(n);
     record.refresh_token = "rt-" + std::to_string(n);
-    ASSERT_EQ(host.store->Save(uid, record), StoreStatus::kOk);
+    ASSERT_TRUE(host.store->Save(uid, record).ok());
   }
 
   // `threads` concurrent renewals on every host of a token seen as
@@ -129,10 +131,10 @@ TEST_P(TokenRefreshEngines, ConcurrentRenewalsOnEveryHostMakeOneTokenRequestPerE
       EXPECT_EQ(endpoint.requests.load(), round + 1);
     }
     EXPECT_EQ(endpoint.reuses.load(), 0);
-    TokenRecord stored;
-    ASSERT_EQ(hosts[1].store->Get(7, "net", &stored), StoreStatus::kOk);
-    EXPECT_EQ(stored.access_token, "at-8");
-    EXPECT_EQ(stored.refresh_token, "rt-8");
+    Result<TokenRecord> stored = hosts[1].store->Get(7, "net");
+    ASSERT_TRUE(stored.ok()) << stored.status().ToString();
+    EXPECT_EQ(stored->access_token, "at-8");
+    EXPECT_EQ(stored->refresh_token, "rt-8");
   }
 }
 
@@ -174,20 +176,18 @@ TEST_P(TokenRefreshEngines, ALeaseLeftByADeadHolderDelaysOnlyItsOwnRecord) {
   RefreshPolicy policy;
   policy.lease_ms = 400;
   // A host takes the lease of user 7 and dies with it.
-  TokenRecord seen;
-  service::RefreshClaim claim;
-  ASSERT_EQ(hosts[0].store->ClaimRefresh(7, "net", "dead-host", policy.lease_ms, &seen, &claim),
-            StoreStatus::kOk);
-  ASSERT_TRUE(claim.taken);
+  Result<service::ClaimedToken> dead =
+      hosts[0].store->ClaimRefresh(7, "net", "dead-host", policy.lease_ms);
+  ASSERT_TRUE(dead.ok()) << dead.status().ToString();
+  ASSERT_TRUE(dead->claim.taken);
 
   // Another user's record is renewed while that lease still holds.
   Renewal other = hosts[1].refresher->Renew(8, "net", "acct-1", "at-100", endpoint.Call(), policy);
   ASSERT_EQ(other.error, 0);
-  TokenRecord probe;
-  service::RefreshClaim still;
-  ASSERT_EQ(hosts[1].store->ClaimRefresh(7, "net", "probe", policy.lease_ms, &probe, &still),
-            StoreStatus::kOk);
-  EXPECT_FALSE(still.taken) << "the dead holder's lease ended before its bound";
+  Result<service::ClaimedToken> probe =
+      hosts[1].store->ClaimRefresh(7, "net", "probe", policy.lease_ms);
+  ASSERT_TRUE(probe.ok()) << probe.status().ToString();
+  EXPECT_FALSE(probe->claim.taken) << "the dead holder's lease ended before its bound";
 
   // Callers for user 7 proceed once it runs out: one token request.
   for (const Renewal& r : RenewEverywhere(hosts, 7, "at-0", endpoint, policy, 3)) {
@@ -222,6 +222,21 @@ TEST_P(TokenRefreshEngines, AnswersWithoutATokenRequestWhenTheStoredRecordMovedO
   Renewal gone = hosts[0].refresher->Renew(9, "net", "acct-1", "at-0", endpoint.Call(), {});
   EXPECT_EQ(gone.error, error::kNotLinked);
   EXPECT_EQ(endpoint.requests.load(), 0);
+}
+
+// A record that does not open under the renewing host's keys is answered as
+// unreadable without asking the network, and leaves its lease free for a
+// host that holds the key.
+TEST_P(TokenRefreshEngines, AnUnreadableRecordAsksNothingAndFreesItsLease) {
+  std::vector<Host> hosts = Hosts(2, "other.key");
+  Endpoint endpoint;
+  Link(hosts[0], 7, 0);
+  Renewal stranger = hosts[1].refresher->Renew(7, "net", "acct-1", "at-0", endpoint.Call(), {});
+  EXPECT_EQ(stranger.error, error::kTokenUnreadable);
+  EXPECT_EQ(endpoint.requests.load(), 0);
+  Renewal owner = hosts[0].refresher->Renew(7, "net", "acct-1", "at-0", endpoint.Call(), {});
+  EXPECT_EQ(owner.error, 0);
+  EXPECT_EQ(owner.record.access_token, "at-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, TokenRefreshEngines,

@@ -16,6 +16,7 @@
 
 #include "service/store/error_codes.h"
 #include "service/store/token_cipher.h"
+#include "service/store/token_store.h"
 #include "tests/service/service_fixture.h"
 
 namespace tarn::testing {
@@ -280,6 +281,24 @@ TEST_F(TokenSecurityTest, MalformedServiceRequestsAreRefused) {
     EXPECT_FALSE(backend_->SaveToken(ParseJson(text)));
   }
   EXPECT_EQ(GetToken(1000).data["access_token"], kAliceToken);
+}
+
+// What the store answers reaches clients as the service's own codes.
+TEST(StoreErrorCodes, EachStoreAnswerHasItsCode) {
+  const struct {
+    Status status;
+    int code;
+  } cases[] = {
+      {Status::Ok(), 0},
+      {Status::NotFound("no record"), error::kNotLinked},
+      {Status::Corruption("does not open"), error::kTokenUnreadable},
+      {Status::Failed("database"), error::kStoreFailure},
+      {Status::Unavailable("database"), error::kStoreFailure},
+      {Status::Conflict("database"), error::kStoreFailure},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::StoreErrorCode(c.status), c.code) << c.status.ToString();
+  }
 }
 
 }  // namespace

@@ -21,17 +21,22 @@ std::string MetadataUrl(const std::string& issuer) {
   return base + "/.well-known/openid-configuration";
 }
 
-std::string FetchMetadata(const std::string& issuer, const HttpLimits& limits,
-                          ProviderMetadata* out) {
+Result<ProviderMetadata> FetchMetadata(const std::string& issuer, const HttpLimits& limits) {
   HttpRequest request;
   request.url = MetadataUrl(issuer);
   request.headers.emplace_back("Accept", "application/json");
   HttpAnswer answer = PerformHttp(request, limits);
-  if (answer.fault == HttpFault::kTimeout) return request.url + " did not answer in time";
-  if (answer.fault == HttpFault::kTooLarge) return request.url + " answered too much";
-  if (answer.fault != HttpFault::kNone) return request.url + " cannot be reached";
+  if (answer.fault == HttpFault::kTimeout) {
+    return Status::Unavailable(request.url + " did not answer in time");
+  }
+  if (answer.fault == HttpFault::kTooLarge) {
+    return Status::Unavailable(request.url + " answered too much");
+  }
+  if (answer.fault != HttpFault::kNone) {
+    return Status::Unavailable(request.url + " cannot be reached");
+  }
   if (answer.status != 200) {
-    return request.url + " answered HTTP " + std::to_string(answer.status);
+    return Status::Unavailable(request.url + " answered HTTP " + std::to_string(answer.status));
   }
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = 64;
@@ -40,12 +45,12 @@ std::string FetchMetadata(const std::string& issuer, const HttpLimits& limits,
   std::string errors;
   if (!reader->parse(answer.body.data(), answer.body.data() + answer.body.size(), &root, &errors) ||
       !root.isObject()) {
-    return request.url + " is not a JSON object";
+    return Status::Corruption(request.url + " is not a JSON object");
   }
   // A document naming another issuer could hand this network's users to a
   // provider the operator did not choose.
   if (!root["issuer"].isString() || root["issuer"].asString() != issuer) {
-    return request.url + ": its \"issuer\" is not " + issuer;
+    return Status::Corruption(request.url + ": its \"issuer\" is not " + issuer);
   }
   ProviderMetadata metadata;
   metadata.issuer = issuer;
@@ -63,19 +68,18 @@ std::string FetchMetadata(const std::string& issuer, const HttpLimits& limits,
     const Json::Value& value = root[field.name];
     if (value.isNull() && !field.required) continue;
     if (!value.isString() || !IsHttpsOrLoopback(value.asString())) {
-      return request.url + ": \"" + field.name +
-             "\" must be an https URL (or http to a loopback address)";
+      return Status::Corruption(request.url + ": \"" + field.name +
+                                "\" must be an https URL (or http to a loopback address)");
     }
     *field.to = value.asString();
   }
   const Json::Value& iss = root["authorization_response_iss_parameter_supported"];
   if (!iss.isNull() && !iss.isBool()) {
-    return request.url +
-           ": \"authorization_response_iss_parameter_supported\" must be true or false";
+    return Status::Corruption(
+        request.url + ": \"authorization_response_iss_parameter_supported\" must be true or false");
   }
   metadata.iss_parameter_supported = iss.isBool() && iss.asBool();
-  *out = std::move(metadata);
-  return "";
+  return metadata;
 }
 
 DiscoveredMetadata::DiscoveredMetadata(ProviderMetadata first, HttpLimits limits,
@@ -105,14 +109,13 @@ void DiscoveredMetadata::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
     lock.unlock();
-    ProviderMetadata fresh;
-    std::string failed = FetchMetadata(issuer_, limits_, &fresh);
+    Result<ProviderMetadata> fresh = FetchMetadata(issuer_, limits_);
     lock.lock();
-    if (failed.empty()) {
-      current_ = std::make_shared<const ProviderMetadata>(std::move(fresh));
+    if (fresh.ok()) {
+      current_ = std::make_shared<const ProviderMetadata>(std::move(fresh).value());
     } else {
       std::fprintf(stderr, "tarn: provider metadata not renewed, the last good one kept: %s\n",
-                   failed.c_str());
+                   fresh.status().message().c_str());
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/status.h"
 #include "service/networks/http_client.h"
 
 namespace tarn::service {
@@ -37,10 +38,10 @@ std::string MetadataUrl(const std::string& issuer);
 
 // Reads and checks the document of `issuer`: JSON, its `issuer` exactly the
 // one asked for, an authorization and a token endpoint, every endpoint
-// https (or loopback http). "" and `*out` filled, or what is wrong (never
-// the document itself).
-std::string FetchMetadata(const std::string& issuer, const HttpLimits& limits,
-                          ProviderMetadata* out);
+// https (or loopback http). The metadata; Unavailable when the document
+// cannot be had, Corruption when it is wrong, saying what is wrong (never
+// quoting the document itself).
+Result<ProviderMetadata> FetchMetadata(const std::string& issuer, const HttpLimits& limits);
 
 // The last good document of one issuer, read again every `interval` by a
 // thread of its own; a read that fails keeps the document it had (and says

@@ -103,15 +103,11 @@ int RenewStored(Shared& shared, LinkedAccount& linked, int64_t due_before, const
   const OAuth2Provider& provider = *shared.provider;
   Renewal renewal = shared.refresher->Renew(
       linked.uid, linked.social_type, linked.social_id, linked.access_token,
-      [&](const std::string& refresh_token, IssuedTokens* out) {
+      [&](const std::string& refresh_token) {
         *asked = true;
         NetworkResult<IssuedTokens> renewed = provider.Refresh(refresh_token);
-        if (!renewed.result.ok()) {
-          if (renewed.cause.needed()) *cause = std::move(renewed.cause);
-          return renewed.result.status().number();
-        }
-        *out = std::move(renewed.result).value();
-        return 0;
+        if (!renewed.result.ok() && renewed.cause.needed()) *cause = std::move(renewed.cause);
+        return std::move(renewed.result);
       },
       provider.refresh_policy());
   if (renewal.error == 0) {

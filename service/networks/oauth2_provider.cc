@@ -40,14 +40,7 @@ OAuth2Provider::~OAuth2Provider() = default;
 Result<std::shared_ptr<const OAuth2Provider>> OAuth2Provider::FromBlock(
     const Json::Value& block, const std::filesystem::path& folder, const std::string& where,
     const ShareSettings& shares) {
-  auto discover = [](const std::string& issuer,
-                     const HttpLimits& limits) -> Result<ProviderMetadata> {
-    ProviderMetadata metadata;
-    std::string failed = FetchMetadata(issuer, limits, &metadata);
-    if (!failed.empty()) return Status::Unavailable(failed);
-    return metadata;
-  };
-  Result<OAuth2Config> config = ReadOAuth2Config(block, folder, where, shares, discover);
+  Result<OAuth2Config> config = ReadOAuth2Config(block, folder, where, shares, FetchMetadata);
   if (!config.ok()) return config.status();
   std::unique_ptr<DiscoveredMetadata> discovery;
   if (!config->issuer.empty()) {

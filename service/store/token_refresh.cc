@@ -117,14 +117,17 @@ Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_
     store_->FailRefresh(uid, social_type, owner, error::kTokenRejected, policy.refusal_memory_ms);
     return {error::kTokenRejected, {}};
   }
-  IssuedTokens issued;
-  const int refused = refresh(stored.refresh_token, &issued);
-  if (refused != 0) {
+  Result<IssuedTokens> renewed = refresh(stored.refresh_token);
+  if (!renewed.ok()) {
+    // A failure that names no code is still one: never taken for success.
+    const int refused =
+        renewed.status().number() != 0 ? renewed.status().number() : error::kNetworkStatus;
     const int64_t hold =
         refused == error::kTokenRejected ? policy.refusal_memory_ms : policy.failure_memory_ms;
     store_->FailRefresh(uid, social_type, owner, refused, hold);
     return {refused, {}};
   }
+  IssuedTokens& issued = *renewed;
   stored.access_token = std::move(issued.access_token);
   if (!issued.refresh_token.empty()) stored.refresh_token = std::move(issued.refresh_token);
   stored.expires_at = issued.expires_in > 0

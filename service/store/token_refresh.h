@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "base/status.h"
 #include "service/store/token_store.h"
 
 namespace tarn::service {
@@ -33,10 +34,10 @@ struct IssuedTokens {
   int64_t expires_in = 0;     // seconds the access token lasts; 0 when not said
 };
 
-// One request to the network's token endpoint: 0 and `out` filled, or a
-// service error code (error_codes.h; kTokenRejected when the network refuses
-// the refresh token).
-using RefreshCall = std::function<int(const std::string& refresh_token, IssuedTokens* out)>;
+// One request to the network's token endpoint: the tokens issued, or a
+// failure whose number is the service error code (error_codes.h;
+// kTokenRejected when the network refuses the refresh token).
+using RefreshCall = std::function<Result<IssuedTokens>(const std::string& refresh_token)>;
 
 struct RefreshPolicy {
   // The longest one attempt may take, token request and save included; the

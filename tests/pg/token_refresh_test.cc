@@ -39,22 +39,24 @@ struct Host {
 // "at-N+1"/"rt-N+1" once.
 class Endpoint {
  public:
-  int Refresh(const std::string& refresh_token, IssuedTokens* out) {
+  Result<IssuedTokens> Refresh(const std::string& refresh_token) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     std::lock_guard<std::mutex> guard(mutex_);
     ++requests;
-    if (fail_with != 0) return fail_with;
+    if (fail_with != 0) return Status::Unavailable("the endpoint fails").WithNumber(fail_with);
     if (!spent_.insert(refresh_token).second) {
       ++reuses;
-      return error::kTokenRejected;
+      return Status::InvalidArgument("the refresh token was spent")
+          .WithNumber(error::kTokenRejected);
     }
     const int n = std::stoi(refresh_token.substr(3)) + 1;
-    out->access_token = "at-" + std::to_string(n);
-    out->refresh_token = "rt-" + std::to_string(n);
-    return 0;
+    IssuedTokens issued;
+    issued.access_token = "at-" + std::to_string(n);
+    issued.refresh_token = "rt-" + std::to_string(n);
+    return issued;
   }
   service::RefreshCall Call() {
-    return [this](const std::string& token, IssuedTokens* out) { return Refresh(token, out); };
+    return [this](const std::string& token) { return Refresh(token); };
   }
 
   std::atomic<int> requests{0};

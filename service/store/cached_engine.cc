@@ -13,19 +13,10 @@
 namespace tarn::service {
 namespace {
 
-// Records kept at most; past it everything kept is dropped.
+// Users kept at most; past it everything kept is dropped.
 constexpr size_t kMaxKept = 100000;
 
 using Clock = std::chrono::steady_clock;
-
-// The key of one record: the network, a NUL, the user id's four bytes.
-std::string RecordKey(unsigned int uid, const std::string& social_type) {
-  std::string key = social_type;
-  key.push_back('\0');
-  for (int shift = 24; shift >= 0; shift -= 8)
-    key.push_back(static_cast<char>((uid >> shift) & 0xff));
-  return key;
-}
 
 class CachedEngine final : public StoreEngine {
  public:
@@ -33,18 +24,23 @@ class CachedEngine final : public StoreEngine {
       : inner_(std::move(inner)), recheck_(recheck) {}
 
   Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override {
-    const std::string key = RecordKey(uid, social_type);
     const Clock::time_point now = Clock::now();
     {
       std::shared_lock lock(mutex_);
-      auto found = records_.find(key);
-      if (found != records_.end() && found->second.fresh_until > now) {
-        return found->second.value;
+      auto user = records_.find(uid);
+      if (user != records_.end()) {
+        auto found = user->second.find(social_type);
+        if (found != user->second.end() && found->second.fresh_until > now) {
+          return found->second.value;
+        }
       }
     }
     const uint64_t generation = generation_.load();
     Result<SealedToken> read = inner_->FindToken(uid, social_type);
-    if (read.ok()) Keep(records_, key, *read, generation, now);
+    if (read.ok()) {
+      std::unique_lock lock(mutex_);
+      if (MayKeep(generation)) records_[uid][social_type] = {*read, now + recheck_};
+    }
     return read;
   }
 
@@ -59,7 +55,10 @@ class CachedEngine final : public StoreEngine {
     }
     const uint64_t generation = generation_.load();
     Result<std::vector<SealedToken>> read = inner_->ListTokens(uid);
-    if (read.ok()) Keep(lists_, uid, *read, generation, now);
+    if (read.ok()) {
+      std::unique_lock lock(mutex_);
+      if (MayKeep(generation)) lists_[uid] = {*read, now + recheck_};
+    }
     return read;
   }
 
@@ -85,30 +84,31 @@ class CachedEngine final : public StoreEngine {
   Result<std::vector<OutboxMessage>> ListMessages() override { return inner_->ListMessages(); }
   Status Probe() override { return inner_->Probe(); }
 
-  // Changes: whatever they answer, nothing read before them is kept.
+  // Changes: whatever they answer, nothing read before them of the user
+  // they change (or of anyone, when they name none) is kept.
   Status SaveToken(const SealedToken& token) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, token.uid);
     return inner_->SaveToken(token);
   }
   Status DeleteToken(unsigned int uid, const std::string& social_type) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, uid);
     return inner_->DeleteToken(uid, social_type);
   }
   Status TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, uid);
     return inner_->TouchToken(uid, social_type, now);
   }
   Status MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
                    const Attention& attention) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, uid);
     return inner_->MarkToken(uid, social_type, stored_at, attention);
   }
   Status ResealToken(const SealedToken& before, const SealedToken& after) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, before.uid);
     return inner_->ResealToken(before, after);
   }
   Status UnlinkToken(UnlinkRow& row) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, row.uid);
     return inner_->UnlinkToken(row);
   }
   Status RecordUnlink(UnlinkRow& row) override {
@@ -129,25 +129,25 @@ class CachedEngine final : public StoreEngine {
   }
   Result<ClaimedRecord> ClaimRefresh(unsigned int uid, const std::string& social_type,
                                      const std::string& owner, int64_t hold_ms) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, uid);
     return inner_->ClaimRefresh(uid, social_type, owner, hold_ms);
   }
   Status FinishRefresh(const SealedToken& token, const std::string& owner) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, token.uid);
     return inner_->FinishRefresh(token, owner);
   }
   Status FailRefresh(unsigned int uid, const std::string& social_type, const std::string& owner,
                      int error, int64_t hold_ms) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, uid);
     return inner_->FailRefresh(uid, social_type, owner, error, hold_ms);
   }
   Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
                                                const std::string& social_type) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, uid);
     return inner_->PurgeTokens(uid, social_type);
   }
   Status RecordMessage(OutboxMessage& message) override {
-    const ChangeGuard change(*this);
+    const ChangeGuard change(*this, message.uid);
     return inner_->RecordMessage(message);
   }
 
@@ -158,35 +158,41 @@ class CachedEngine final : public StoreEngine {
     Clock::time_point fresh_until;
   };
 
-  // Keeps what a read found, unless something changed since the read began
-  // (it may predate the change) or the read began `recheck_` ago.
-  template <typename Map, typename Key, typename Value>
-  void Keep(Map& map, const Key& key, const Value& value, uint64_t generation,
-            Clock::time_point read_at) {
-    std::unique_lock lock(mutex_);
-    if (generation_.load() != generation) return;
+  // Whether what a read that began at `generation` found may be kept: not
+  // when something changed since (it may predate the change). Makes room.
+  // Requires mutex_ held.
+  bool MayKeep(uint64_t generation) {
+    if (generation_.load() != generation) return false;
     if (records_.size() + lists_.size() >= kMaxKept) {
       records_.clear();
       lists_.clear();
     }
-    map[key] = {value, read_at + recheck_};
+    return true;
   }
 
-  // Drops everything kept when a change has answered, or thrown.
+  // When a change has answered, or thrown: drops what is kept of the user
+  // it changed, or of everyone when it names no user.
   class ChangeGuard {
    public:
     explicit ChangeGuard(CachedEngine& engine) : engine_(engine) {}
+    ChangeGuard(CachedEngine& engine, unsigned int uid) : engine_(engine), uid_(uid) {}
     ~ChangeGuard() {
       std::unique_lock lock(engine_.mutex_);
       ++engine_.generation_;
-      engine_.records_.clear();
-      engine_.lists_.clear();
+      if (uid_) {
+        engine_.records_.erase(*uid_);
+        engine_.lists_.erase(*uid_);
+      } else {
+        engine_.records_.clear();
+        engine_.lists_.clear();
+      }
     }
     ChangeGuard(const ChangeGuard&) = delete;
     ChangeGuard& operator=(const ChangeGuard&) = delete;
 
    private:
     CachedEngine& engine_;
+    const std::optional<unsigned int> uid_;
   };
 
   const std::shared_ptr<StoreEngine> inner_;
@@ -194,7 +200,8 @@ class CachedEngine final : public StoreEngine {
   std::shared_mutex mutex_;
   // Moves, under the lock, with every change.
   std::atomic<uint64_t> generation_{0};
-  std::unordered_map<std::string, Entry<SealedToken>> records_;
+  // By user, then network; at most kMaxKept users in both together.
+  std::unordered_map<unsigned int, std::unordered_map<std::string, Entry<SealedToken>>> records_;
   std::unordered_map<unsigned int, Entry<std::vector<SealedToken>>> lists_;
 };
 

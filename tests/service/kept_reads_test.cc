@@ -56,8 +56,17 @@ TEST_F(KeptReadsTest, ChangesThroughTheServiceAreSeenAtOnce) {
   ASSERT_TRUE(SetToken(1000, kAlice, kAliceToken).success);
   EXPECT_EQ(GetToken(1000).data["access_token"], kAliceToken);
   EXPECT_TRUE(Status(1000, Elements({"sandbox"}))[0].isMember("name"));
-  // Another user's records are their own.
+
+  // Another user's records are their own, kept or changed.
   EXPECT_FALSE(GetToken(2000).success);
+  ASSERT_TRUE(SetToken(2000, kBob, kBobToken).success);
+  EXPECT_EQ(GetToken(2000).data["access_token"], kBobToken);
+  ASSERT_TRUE(DeleteToken(1000).success);
+  EXPECT_FALSE(GetToken(1000).success);
+  EXPECT_EQ(GetToken(2000).data["access_token"], kBobToken);
+  ASSERT_TRUE(DeleteToken(2000).success);
+  EXPECT_FALSE(GetToken(2000).success);
+  EXPECT_FALSE(Status(2000, Elements({"sandbox"}))[0].isMember("name"));
 }
 
 TEST_F(KeptReadsTest, AnotherProcessesChangeIsSeenOnceTheKeepingTimeHasPassed) {

@@ -28,9 +28,9 @@ class OAuth2LinkProvider final : public LinkProvider {
     return provider_.ExchangeCode(code, code_verifier, redirect_uri);
   }
   Result<std::string> AccountId(const std::string& access_token) const override {
-    std::string id;
-    if (int failed = provider_.FetchUserId(access_token, &id)) return FailureOf(failed);
-    return id;
+    NetworkResult<ReportedAccount> reported = provider_.FetchUserId(access_token);
+    if (!reported.result.ok()) return reported.result.status();
+    return std::move(reported.result->id);
   }
 
  private:

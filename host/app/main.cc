@@ -96,20 +96,13 @@ Result<std::string> ReadPassword(bool from_stdin) {
   return password;
 }
 
-std::optional<unsigned int> UidOfName(UserStore& users, const std::string& name,
-                                      std::string* error) {
-  for (const User& user : users.ListUsers(error)) {
-    if (user.name == name) return user.uid;
-  }
-  return std::nullopt;
-}
-
 int PrintAudit(AuditLog& audit, UserStore& users, const CommandLine& line) {
   AuditQuery query;
   query.user_name = line.filter_user;
   if (!query.user_name.empty()) {
-    std::string ignored;
-    query.uid = UidOfName(users, query.user_name, &ignored);
+    // A name no longer known still matches the events recorded under it.
+    Result<unsigned int> uid = users.UidOf(query.user_name);
+    if (uid.ok()) query.uid = *uid;
   }
   if (!line.since.empty()) {
     std::optional<int64_t> since = ParseAuditTime(line.since);
@@ -146,7 +139,6 @@ int PrintAudit(AuditLog& audit, UserStore& users, const CommandLine& line) {
 
 int RunUserCommand(const CommandLine& line) {
   const Settings& s = line.settings;
-  std::string error;
   if (Status made = MakeDataDir(s.data_dir); !made.ok()) return Fail(made.message());
   std::unique_ptr<UserStore> users;
   std::unique_ptr<AuditLog> audit;
@@ -174,47 +166,43 @@ int RunUserCommand(const CommandLine& line) {
       }
       Result<std::string> password = ReadPassword(line.password_stdin);
       if (!password.ok()) return Fail(password.status().message());
-      bool ok = users->AddUser(line.user_name, *password, &error);
+      Status added = users->AddUser(line.user_name, *password);
       Wipe(*password);
-      std::string ignored;
-      record("user_add", ok, ok ? UidOfName(*users, line.user_name, &ignored) : std::nullopt,
-             line.user_name);
-      if (!ok) return Fail(error);
+      Result<unsigned int> uid =
+          added.ok() ? users->UidOf(line.user_name) : Result<unsigned int>(added);
+      record("user_add", added.ok(), uid.ok() ? std::optional(*uid) : std::nullopt, line.user_name);
+      if (!added.ok()) return Fail(added.message());
       std::printf("added user %s\n", line.user_name.c_str());
       return 0;
     }
     case CommandLine::Action::kUserList: {
-      std::vector<User> all = users->ListUsers(&error);
-      if (!error.empty()) return Fail(error);
-      for (const User& user : all) std::printf("%u\t%s\n", user.uid, user.name.c_str());
+      Result<std::vector<User>> all = users->ListUsers();
+      if (!all.ok()) return Fail(all.status().message());
+      for (const User& user : *all) std::printf("%u\t%s\n", user.uid, user.name.c_str());
       return 0;
     }
     case CommandLine::Action::kUserRemove: {
-      std::optional<unsigned int> uid = UidOfName(*users, line.user_name, &error);
-      if (!error.empty()) return Fail(error);
-      if (!uid) {
-        record("user_remove", false, std::nullopt, line.user_name);
-        return Fail("no user " + line.user_name);
-      }
+      Result<unsigned int> uid = users->UidOf(line.user_name);
+      if (uid.status().IsNotFound()) record("user_remove", false, std::nullopt, line.user_name);
+      if (!uid.ok()) return Fail(uid.status().message());
       // Tokens first: a user who is gone must leave nothing linked behind.
       Result<size_t> purged =
           PurgeUserTokens(ServiceOptionsOf(s), *audit, *uid, line.user_name, "");
       if (!purged.ok()) {
-        record("user_remove", false, uid, line.user_name);
+        record("user_remove", false, *uid, line.user_name);
         return Fail(purged.status().message());
       }
-      bool ok = users->RemoveUser(line.user_name, &error);
-      record("user_remove", ok, uid, line.user_name);
-      if (!ok) return Fail(error);
+      Status removed = users->RemoveUser(line.user_name);
+      record("user_remove", removed.ok(), *uid, line.user_name);
+      if (!removed.ok()) return Fail(removed.message());
       std::printf("removed user %s and %zu linked account(s)\n", line.user_name.c_str(), *purged);
       return 0;
     }
     case CommandLine::Action::kUserAudit:
       return PrintAudit(*audit, *users, line);
     case CommandLine::Action::kTokenPurge: {
-      std::optional<unsigned int> uid = UidOfName(*users, line.filter_user, &error);
-      if (!error.empty()) return Fail(error);
-      if (!uid) return Fail("no user " + line.filter_user);
+      Result<unsigned int> uid = users->UidOf(line.filter_user);
+      if (!uid.ok()) return Fail(uid.status().message());
       Result<size_t> purged =
           PurgeUserTokens(ServiceOptionsOf(s), *audit, *uid, line.filter_user, line.network);
       if (!purged.ok()) return Fail(purged.status().message());

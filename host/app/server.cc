@@ -175,8 +175,8 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
              LinkHooks{
                  [](const http::Request& req) { return std::string(Credentials::Of(req).token); },
                  [this](const std::string& token) -> std::optional<unsigned int> {
-                   std::optional<Session> session = users_.FindSession(token);
-                   if (!session) return std::nullopt;
+                   Result<Session> session = users_.FindSession(token);
+                   if (!session.ok()) return std::nullopt;
                    return session->uid;
                  },
                  [this](const http::Request& req) { return trust_.ReachedOverHttps(req); }, &users,
@@ -313,18 +313,18 @@ std::optional<Session> Server::Authenticate(const http::Request& req, http::Resp
     SendHostError(res, HostError::kMissingRequestHeader);
     return std::nullopt;
   }
-  bool unavailable = false;
-  std::optional<Session> session = users_.FindSession(credentials.token, &unavailable);
-  if (!session) {
+  Result<Session> session = users_.FindSession(credentials.token);
+  if (!session.ok()) {
     // A store that does not answer says nothing about the session: the
     // client is not told it is logged out.
-    SendHostError(res, unavailable ? HostError::kStoreUnavailable : HostError::kNotLoggedIn);
+    SendHostError(res, session.status().IsUnavailable() ? HostError::kStoreUnavailable
+                                                        : HostError::kNotLoggedIn);
     return std::nullopt;
   }
   CurrentRequest().uid = session->uid;
   CurrentContext().uid = session->uid;
   CurrentContext().user_name = session->username;
-  return session;
+  return std::move(session).value();
 }
 
 void Server::HandleEntry(const http::Request& req, http::Response& res) {

@@ -44,6 +44,8 @@ bool IsHex(std::string_view text) {
   return true;
 }
 
+Status NoSession() { return Status::NotFound("no such session"); }
+
 }  // namespace
 
 UserStore::UserStore(const std::string& database, HashCost cost,
@@ -91,50 +93,36 @@ std::string UserStore::HashToken(std::string_view token) {
   return out;
 }
 
-bool UserStore::AddUser(std::string_view name, std::string_view password, std::string* error) {
+Status UserStore::AddUser(std::string_view name, std::string_view password) {
   if (!ValidName(name)) {
-    *error = "a user name is 1 to 64 letters, digits, '.', '_' or '-'";
-    return false;
+    return Status::InvalidArgument("a user name is 1 to 64 letters, digits, '.', '_' or '-'");
   }
-  if (password.empty()) {
-    *error = "the password must not be empty";
-    return false;
-  }
+  if (password.empty()) return Status::InvalidArgument("the password must not be empty");
   if (password.size() > kMaxPasswordBytes) {
-    *error = "the password is too long";
-    return false;
+    return Status::InvalidArgument("the password is too long");
   }
   std::string hash = HashPassword(password, cost_);
-  if (hash.empty()) {
-    *error = "cannot hash the password: out of memory";
-    return false;
-  }
+  if (hash.empty()) return Status::Failed("cannot hash the password: out of memory");
   Status added = rows_->AddUser(name, hash, Now());
-  if (added.IsConflict()) {
-    *error = "user " + std::string(name) + " already exists";
-  } else if (!added.ok()) {
-    *error = added.message();
-  }
-  return added.ok();
+  if (added.IsConflict()) return Status::Conflict("user " + std::string(name) + " already exists");
+  return added;
 }
 
-bool UserStore::RemoveUser(std::string_view name, std::string* error) {
+Status UserStore::RemoveUser(std::string_view name) {
   Status removed = rows_->RemoveUser(name);
-  if (removed.IsNotFound()) {
-    *error = "no user " + std::string(name);
-  } else if (!removed.ok()) {
-    *error = removed.message();
-  }
-  return removed.ok();
+  if (removed.IsNotFound()) return Status::NotFound("no user " + std::string(name));
+  return removed;
 }
 
-std::vector<User> UserStore::ListUsers(std::string* error) {
+Result<std::vector<User>> UserStore::ListUsers() { return rows_->ListUsers(); }
+
+Result<unsigned int> UserStore::UidOf(std::string_view name) {
   Result<std::vector<User>> users = rows_->ListUsers();
-  if (!users.ok()) {
-    *error = users.status().message();
-    return {};
+  if (!users.ok()) return users.status();
+  for (const User& user : *users) {
+    if (user.name == name) return user.uid;
   }
-  return std::move(users).value();
+  return Status::NotFound("no user " + std::string(name));
 }
 
 bool UserStore::HasUsers() {
@@ -185,9 +173,8 @@ std::optional<NewSession> UserStore::StartSession(const User& user, std::chrono:
   return created;
 }
 
-std::optional<Session> UserStore::FindSession(std::string_view token, bool* unavailable) {
-  if (unavailable != nullptr) *unavailable = false;
-  if (token.size() != kTokenBytes * 2 || !IsHex(token)) return std::nullopt;
+Result<Session> UserStore::FindSession(std::string_view token) {
+  if (token.size() != kTokenBytes * 2 || !IsHex(token)) return NoSession();
   const std::string key = HashToken(token);
   const auto steady_now = std::chrono::steady_clock::now();
   const int64_t now = Now();
@@ -198,33 +185,34 @@ std::optional<Session> UserStore::FindSession(std::string_view token, bool* unav
     auto it = cache_.find(key);
     if (it != cache_.end() && it->second.recheck_at > steady_now && it->second.epoch == epoch) {
       if (it->second.session.expires_at > now) return it->second.session;
-      return std::nullopt;
+      return NoSession();
     }
   }
   const uint64_t ended = ended_count_.load();
   Result<Session> looked = rows_->FindSession(key, now);
-  if (!looked.ok() && !looked.status().IsNotFound() && unavailable != nullptr) *unavailable = true;
-  if (recheck_.count() == 0 || !trusted) {
-    return looked.ok() ? std::optional(*looked) : std::nullopt;
+  if (!looked.ok() && !looked.status().IsNotFound()) {
+    // Whatever went wrong, the session may well be live.
+    looked = Status::Unavailable(looked.status().message());
   }
+  if (recheck_.count() == 0 || !trusted) return looked;
   std::unique_lock lock(cache_mutex_);
   if (!looked.ok()) {
     cache_.erase(key);
-    return std::nullopt;
+    return looked;
   }
   const Session& found = *looked;
   // A session that ended, or a watch that moved, while the database was
   // asked may be this one: the answer stands, but is not kept.
-  if (ended_count_.load() != ended || watch_epoch_.load() != epoch) return found;
+  if (ended_count_.load() != ended || watch_epoch_.load() != epoch) return looked;
   if (cache_.size() >= kMaxCachedSessions) cache_.clear();
   cache_[key] = Cached{found, steady_now + recheck_, epoch};
-  return found;
+  return looked;
 }
 
 bool UserStore::BeginLink(std::string_view session_token, std::string_view state_hash,
                           const LinkStateRow& link, std::chrono::seconds lifetime) {
-  std::optional<Session> session = FindSession(session_token);
-  if (!session || session->uid != link.uid) return false;
+  Result<Session> session = FindSession(session_token);
+  if (!session.ok() || session->uid != link.uid) return false;
   LinkStateRow row = link;
   row.session_hash = HashToken(session_token);
   const int64_t now = Now();

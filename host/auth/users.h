@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/status.h"
 #include "host/auth/user_rows.h"
 
 namespace tarn::host {
@@ -33,7 +34,7 @@ struct NewSession {
 };
 
 // Thread-safe. Not copyable. Every method that touches the database returns
-// a failure (false / empty) rather than throwing once the store is open.
+// a failure rather than throwing once the store is open.
 class UserStore {
  public:
   // Opens or creates the database `database` (a file path, or a
@@ -47,12 +48,16 @@ class UserStore {
   // True when `name` is 1 to 64 of [A-Za-z0-9._-].
   static bool ValidName(std::string_view name);
 
-  // Adds a user with a fresh id (ids are never reused). False with `*error`
-  // when the name is invalid or taken, or the password is empty.
-  bool AddUser(std::string_view name, std::string_view password, std::string* error);
-  // Removes the user and ends its sessions. False when there is none.
-  bool RemoveUser(std::string_view name, std::string* error);
-  std::vector<User> ListUsers(std::string* error);
+  // Adds a user with a fresh id (ids are never reused). InvalidArgument when
+  // the name is invalid or the password empty or too long, Conflict when the
+  // name is taken; otherwise the database's failure.
+  Status AddUser(std::string_view name, std::string_view password);
+  // Removes the user and ends its sessions. NotFound when there is none.
+  Status RemoveUser(std::string_view name);
+  // Every user, in the order of their ids.
+  Result<std::vector<User>> ListUsers();
+  // The id of the user called `name`; NotFound when there is none.
+  Result<unsigned int> UidOf(std::string_view name);
   bool HasUsers();
 
   // The user when `password` is theirs. Always runs one password
@@ -62,15 +67,15 @@ class UserStore {
 
   // Starts a session for `user` lasting `ttl`. Empty on a database failure.
   std::optional<NewSession> StartSession(const User& user, std::chrono::seconds ttl);
-  // The live session of `token`, or empty. With a database of its own the
+  // The live session of `token`. With a database of its own the
   // host serves recent lookups from memory, rechecked every few seconds.
   // With a shared one it does so only while the database tells it of every
   // session ended anywhere (SessionEvents), dropping a session the moment it
   // ends on any host and rechecking the rest every minute; while that word
-  // cannot be had, every lookup asks the database. When the database fails,
-  // the answer is empty and `*unavailable` (if given) is set: the session
-  // may well be live.
-  std::optional<Session> FindSession(std::string_view token, bool* unavailable = nullptr);
+  // cannot be had, every lookup asks the database. NotFound when there is
+  // no live session of `token`; Unavailable when the database failed: the
+  // session may well be live.
+  Result<Session> FindSession(std::string_view token);
   // Ends the session of `token`; false when there was none.
   bool EndSession(std::string_view token);
 

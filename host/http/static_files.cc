@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/status.h"
+
 namespace tarn::host {
 namespace {
 
@@ -86,14 +88,14 @@ void ForEachItem(std::string_view list, Each each) {
   }
 }
 
-bool ReadFile(const std::filesystem::path& file, std::string* content) {
+// The whole of `file`; Unavailable when it cannot be opened or read.
+Result<std::string> ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
+  if (!in) return Status::Unavailable("cannot open " + file.string());
   std::ostringstream read;
   read << in.rdbuf();
-  if (!in && !in.eof()) return false;
-  *content = std::move(read).str();
-  return true;
+  if (!in && !in.eof()) return Status::Unavailable("cannot read " + file.string());
+  return std::move(read).str();
 }
 
 }  // namespace
@@ -223,12 +225,14 @@ StaticSite::StaticSite(const std::filesystem::path& root) {
   for (const std::string& relative : paths) {
     const std::optional<std::filesystem::path> file = ResolveStaticPath(base, "/" + relative);
     if (!file) continue;
-    File entry;
-    if (!ReadFile(*file, &entry.body)) {
+    Result<std::string> body = ReadFile(*file);
+    if (!body.ok()) {
       std::fprintf(stderr, "tarn-host: web root: %s cannot be read; not served\n",
                    relative.c_str());
       continue;
     }
+    File entry;
+    entry.body = std::move(body).value();
     if (entry.body.size() > kMaxFileBytes || total + entry.body.size() > kMaxTotalBytes) {
       std::fprintf(stderr, "tarn-host: web root: %s is past the size limit; not served\n",
                    relative.c_str());

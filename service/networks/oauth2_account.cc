@@ -105,7 +105,13 @@ int RenewStored(Shared& shared, LinkedAccount& linked, int64_t due_before, const
       linked.uid, linked.social_type, linked.social_id, linked.access_token,
       [&](const std::string& refresh_token, IssuedTokens* out) {
         *asked = true;
-        return provider.Refresh(refresh_token, out, cause);
+        NetworkResult<IssuedTokens> renewed = provider.Refresh(refresh_token);
+        if (!renewed.result.ok()) {
+          if (renewed.cause.needed()) *cause = std::move(renewed.cause);
+          return renewed.result.status().number();
+        }
+        *out = std::move(renewed.result).value();
+        return 0;
       },
       provider.refresh_policy());
   if (renewal.error == 0) {
@@ -288,9 +294,13 @@ class OAuth2Network final : public Network {
   bool CheckToken(const std::string& social_id, const std::string& access_token, std::string* name,
                   Attention* refusal) const override {
     if (social_id.empty() || access_token.empty()) return false;
-    std::string reported;
-    return shared_->provider->FetchUserId(access_token, &reported, name, refusal) == 0 &&
-           reported == social_id;
+    NetworkResult<ReportedAccount> reported = shared_->provider->FetchUserId(access_token);
+    if (!reported.result.ok()) {
+      if (refusal != nullptr && reported.cause.needed()) *refusal = std::move(reported.cause);
+      return false;
+    }
+    if (name != nullptr) *name = std::move(reported.result->name);
+    return reported.result->id == social_id;
   }
 
   Revocation Revoke(const std::string& access_token,

@@ -102,8 +102,8 @@ HttpRequest OAuth2Provider::ClientRequest(const std::string& url, std::string fo
   return request;
 }
 
-int OAuth2Provider::TokenRequest(const std::string& form, int refused_code, IssuedTokens* out,
-                                 Attention* cause) const {
+NetworkResult<IssuedTokens> OAuth2Provider::TokenRequest(const std::string& form,
+                                                         int refused_code) const {
   const std::string endpoint =
       config_.discovered_token ? discovery_->current()->token_endpoint : config_.token_endpoint;
   HttpAnswer answer = PerformHttp(ClientRequest(endpoint, form), config_.limits);
@@ -115,26 +115,25 @@ int OAuth2Provider::TokenRequest(const std::string& form, int refused_code, Issu
   } else if (answer.status < 200 || answer.status > 299) {
     code = error::kNetworkStatus;
   }
-  if (code != 0) {
-    if (cause != nullptr) *cause = CauseOf(code, answer);
-    return code;
-  }
+  if (code != 0) return {FailureOf(code), CauseOf(code, answer)};
   std::optional<Json::Value> root = ParseAnswer(answer.body);
   if (!root || !root->isObject() || !(*root)["access_token"].isString() ||
       (*root)["access_token"].asString().empty()) {
-    if (cause != nullptr) *cause = Attention{error::kNetworkBadAnswer, 0, {}};
-    return error::kNetworkBadAnswer;
+    return {FailureOf(error::kNetworkBadAnswer), Attention{error::kNetworkBadAnswer, 0, {}}};
   }
   const Json::Value& refresh = (*root)["refresh_token"];
-  if (!refresh.isNull() && !refresh.isString()) return error::kNetworkBadAnswer;
-  out->access_token = (*root)["access_token"].asString();
-  out->refresh_token = refresh.isString() ? refresh.asString() : std::string();
+  if (!refresh.isNull() && !refresh.isString()) {
+    return {FailureOf(error::kNetworkBadAnswer), Attention{}};
+  }
+  IssuedTokens issued;
+  issued.access_token = (*root)["access_token"].asString();
+  issued.refresh_token = refresh.isString() ? refresh.asString() : std::string();
   const Json::Value& expires_in = (*root)["expires_in"];
-  out->expires_in = expires_in.isIntegral() && expires_in.asInt64() > 0 &&
-                            expires_in.asInt64() < (int64_t{1} << 40)
-                        ? expires_in.asInt64()
-                        : 0;
-  return 0;
+  issued.expires_in = expires_in.isIntegral() && expires_in.asInt64() > 0 &&
+                              expires_in.asInt64() < (int64_t{1} << 40)
+                          ? expires_in.asInt64()
+                          : 0;
+  return {std::move(issued), Attention{}};
 }
 
 Revocation OAuth2Provider::Revoke(const std::string& access_token,
@@ -163,21 +162,17 @@ Revocation OAuth2Provider::Revoke(const std::string& access_token,
 Result<IssuedTokens> OAuth2Provider::ExchangeCode(const std::string& code,
                                                   const std::string& code_verifier,
                                                   const std::string& redirect_uri) const {
-  IssuedTokens issued;
-  if (int failed = TokenRequest(Form({{"grant_type", "authorization_code"},
-                                      {"code", code},
-                                      {"redirect_uri", redirect_uri},
-                                      {"code_verifier", code_verifier}}),
-                                error::kGrantRefused, &issued, nullptr)) {
-    return FailureOf(failed);
-  }
-  return issued;
+  return TokenRequest(Form({{"grant_type", "authorization_code"},
+                            {"code", code},
+                            {"redirect_uri", redirect_uri},
+                            {"code_verifier", code_verifier}}),
+                      error::kGrantRefused)
+      .result;
 }
 
-int OAuth2Provider::Refresh(const std::string& refresh_token, IssuedTokens* out,
-                            Attention* cause) const {
+NetworkResult<IssuedTokens> OAuth2Provider::Refresh(const std::string& refresh_token) const {
   return TokenRequest(Form({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}),
-                      error::kTokenRejected, out, cause);
+                      error::kTokenRejected);
 }
 
 OAuth2Operation OAuth2Provider::UserOperation() const {
@@ -192,19 +187,14 @@ RefreshPolicy OAuth2Provider::refresh_policy() const {
   return policy;
 }
 
-int OAuth2Provider::FetchUserId(const std::string& access_token, std::string* id, std::string* name,
-                                Attention* cause) const {
+NetworkResult<ReportedAccount> OAuth2Provider::FetchUserId(const std::string& access_token) const {
   Called called =
       Interpret(PerformHttp(BuildCall(UserOperation(), {}, access_token), config_.limits));
-  if (called.error != 0) {
-    if (cause != nullptr) *cause = called.cause;
-    return called.error;
-  }
+  if (called.error != 0) return {FailureOf(called.error), std::move(called.cause)};
   std::optional<std::string> found = TextAt(called.answer, config_.user_id);
-  if (!found || found->empty()) return error::kNetworkBadAnswer;
-  *id = std::move(*found);
-  if (name != nullptr) *name = TextAt(called.answer, config_.user_name).value_or("");
-  return 0;
+  if (!found || found->empty()) return {FailureOf(error::kNetworkBadAnswer), Attention{}};
+  ReportedAccount account{std::move(*found), TextAt(called.answer, config_.user_name).value_or("")};
+  return {std::move(account), Attention{}};
 }
 
 }  // namespace tarn::service

@@ -21,6 +21,22 @@
 
 namespace tarn::service {
 
+// What a network call gave: `result` holds the value, or a Status carrying
+// the service error code (error_codes.h) as its number; on a failure the
+// network explains, `cause` says what it answered (cause.code 0 when it
+// said nothing that could be kept).
+template <typename T>
+struct NetworkResult {
+  Result<T> result;
+  Attention cause;
+};
+
+// The account a token belongs to, as the user endpoint reports it.
+struct ReportedAccount {
+  std::string id;    // never empty
+  std::string name;  // "" when the network names none
+};
+
 // One configured OAuth 2.0 network. Immutable after construction (the
 // issuer's metadata is read again on its own thread); thread-safe.
 class OAuth2Provider {
@@ -56,23 +72,20 @@ class OAuth2Provider {
   // refuses the code).
   Result<IssuedTokens> ExchangeCode(const std::string& code, const std::string& code_verifier,
                                     const std::string& redirect_uri) const;
-  // Renews an access token. 0 and `out` filled (its refresh token empty when
-  // the network keeps the old one), or a code (kTokenRejected when the
-  // network refuses the refresh token) with `*cause` (when not null) saying
-  // what the network answered.
-  int Refresh(const std::string& refresh_token, IssuedTokens* out,
-              Attention* cause = nullptr) const;
+  // Renews an access token: the new tokens (the refresh token empty when
+  // the network keeps the old one), or a failure carrying the service error
+  // code as its number (kTokenRejected when the network refuses the refresh
+  // token).
+  NetworkResult<IssuedTokens> Refresh(const std::string& refresh_token) const;
   // Revokes both tokens at the revocation endpoint (RFC 7009), the client
   // authenticated as at the token endpoint: kNotSupported without an
   // endpoint; kPending when the network could not be reached or answered a
   // temporary failure; kFailed when it refused; else kRevoked.
   Revocation Revoke(const std::string& access_token, const std::string& refresh_token) const;
-  // The account id the user endpoint reports for `access_token`: 0 and `id`
-  // set (and `*name`, when not null, to the account's name or ""), or a code
-  // (kTokenRejected on HTTP 401).
-  // `*cause`, when not null, says what the network answered on failure.
-  int FetchUserId(const std::string& access_token, std::string* id, std::string* name = nullptr,
-                  Attention* cause = nullptr) const;
+  // The account the user endpoint reports for `access_token`, or a failure
+  // carrying the service error code as its number (kTokenRejected on HTTP
+  // 401).
+  NetworkResult<ReportedAccount> FetchUserId(const std::string& access_token) const;
 
   // How long one refresh may hold a record's lease: the token request's
   // total timeout and a margin for reading and saving the record.
@@ -88,8 +101,7 @@ class OAuth2Provider {
   OAuth2Provider(OAuth2Config config, std::unique_ptr<DiscoveredMetadata> discovery);
   // A form POST to `url` carrying the client's authentication.
   HttpRequest ClientRequest(const std::string& url, std::string form) const;
-  int TokenRequest(const std::string& form, int refused_code, IssuedTokens* out,
-                   Attention* cause) const;
+  NetworkResult<IssuedTokens> TokenRequest(const std::string& form, int refused_code) const;
 
   const OAuth2Config config_;
   // The issuer's metadata, kept fresh; null for a network with no issuer.

@@ -43,8 +43,8 @@ Settings SettingsFor(const std::string& data_dir, std::vector<std::string> args 
 
 void AddUser(const Settings& s, const std::string& name, const std::string& password) {
   UserStore users(s.host_database, HashCost::kMinimum);
-  std::string error;
-  ASSERT_TRUE(users.AddUser(name, password, &error)) << error;
+  Status added = users.AddUser(name, password);
+  ASSERT_TRUE(added.ok()) << added.ToString();
 }
 
 std::string CallBody(const std::string& api, int version, const std::string& method) {

@@ -16,8 +16,7 @@ namespace {
 TEST(UserStoreConcurrency, SessionsStartFindAndEndFromManyThreads) {
   host_test::TempDir dir;
   UserStore users(dir.path() + "/host.db", HashCost::kMinimum);
-  std::string error;
-  ASSERT_TRUE(users.AddUser("alice", "pw-alice", &error)) << error;
+  ASSERT_TRUE(users.AddUser("alice", "pw-alice").ok());
   std::optional<User> alice = users.VerifyPassword("alice", "pw-alice");
   ASSERT_TRUE(alice);
   constexpr int kThreads = 8;
@@ -26,26 +25,25 @@ TEST(UserStoreConcurrency, SessionsStartFindAndEndFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      std::string why;
       // Half the threads also add and remove users of their own meanwhile.
-      if (t % 2 == 0 && !users.AddUser("user" + std::to_string(t), "pw", &why)) ++failures;
+      if (t % 2 == 0 && !users.AddUser("user" + std::to_string(t), "pw").ok()) ++failures;
       for (int i = 0; i < kRounds; ++i) {
         std::optional<NewSession> session = users.StartSession(*alice, std::chrono::hours(1));
         if (!session) {
           ++failures;
           continue;
         }
-        std::optional<Session> found = users.FindSession(session->token);
-        if (!found || found->uid != alice->uid) ++failures;
+        Result<Session> found = users.FindSession(session->token);
+        if (!found.ok() || found->uid != alice->uid) ++failures;
         if (!users.EndSession(session->token)) ++failures;
-        if (users.FindSession(session->token)) ++failures;
+        if (!users.FindSession(session->token).status().IsNotFound()) ++failures;
       }
-      if (t % 2 == 0 && !users.RemoveUser("user" + std::to_string(t), &why)) ++failures;
+      if (t % 2 == 0 && !users.RemoveUser("user" + std::to_string(t)).ok()) ++failures;
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(users.ListUsers(&error).size(), 1u) << error;
+  EXPECT_EQ(users.ListUsers()->size(), 1u);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include "host/auth/users.h"
 #include "platform/social_account/backend.h"
-#include "service/store/error_codes.h"
 #include "service/social_service.h"
+#include "service/store/error_codes.h"
 #include "tests/pg/pg_server.h"
 
 namespace tarn::pg_test {
@@ -43,7 +43,8 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   options.statement_timeout_ms = 2000;
   std::shared_ptr<TARN::SocialAccountBackend> backend = service::CreateSocialService(options);
   host::UserStore users(uri, host::HashCost::kMinimum);
-  ASSERT_TRUE(users.AddUser("alice", "pw", &error)) << error;
+  Status added = users.AddUser("alice", "pw");
+  ASSERT_TRUE(added.ok()) << added.ToString();
   std::optional<host::User> alice = users.VerifyPassword("alice", "pw");
   ASSERT_TRUE(alice);
   auto before = users.StartSession(*alice, std::chrono::seconds(600));
@@ -82,9 +83,7 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   EXPECT_FALSE(backend->SaveToken(Token(1, "in-the-gap")));
   EXPECT_FALSE(users.StartSession(*alice, std::chrono::seconds(60)));
   // A live session is not reported ended while the store cannot be asked.
-  bool unavailable = false;
-  EXPECT_FALSE(users.FindSession(before->token, &unavailable));
-  EXPECT_TRUE(unavailable);
+  EXPECT_TRUE(users.FindSession(before->token).status().IsUnavailable());
 
   ASSERT_TRUE(server.Start(&error)) << error;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -104,9 +103,8 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   EXPECT_EQ(acked.size(), 4u);
   auto session = users.StartSession(*alice, std::chrono::seconds(60));
   ASSERT_TRUE(session);
-  EXPECT_TRUE(users.FindSession(session->token));
-  EXPECT_TRUE(users.FindSession(before->token, &unavailable));
-  EXPECT_FALSE(unavailable);
+  EXPECT_TRUE(users.FindSession(session->token).ok());
+  EXPECT_TRUE(users.FindSession(before->token).ok());
   std::filesystem::remove_all(dir);
 }
 

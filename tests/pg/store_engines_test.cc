@@ -616,13 +616,13 @@ class UserStoreEngines : public EngineTest {
 
 TEST_P(UserStoreEngines, UsersAndSessions) {
   auto users = Open(NewDatabase());
-  std::string error;
   EXPECT_FALSE(users->HasUsers());
-  ASSERT_TRUE(users->AddUser("alice", "pw-a", &error)) << error;
-  ASSERT_TRUE(users->AddUser("bob", "pw-b", &error)) << error;
-  EXPECT_FALSE(users->AddUser("alice", "again", &error));
-  EXPECT_EQ(error, "user alice already exists");
-  std::vector<host::User> all = users->ListUsers(&error);
+  ASSERT_TRUE(users->AddUser("alice", "pw-a").ok());
+  ASSERT_TRUE(users->AddUser("bob", "pw-b").ok());
+  Status again = users->AddUser("alice", "again");
+  EXPECT_TRUE(again.IsConflict());
+  EXPECT_EQ(again.message(), "user alice already exists");
+  std::vector<host::User> all = users->ListUsers().value();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].name, "alice");
   EXPECT_LT(all[0].uid, all[1].uid);
@@ -636,28 +636,31 @@ TEST_P(UserStoreEngines, UsersAndSessions) {
   auto session = users->StartSession(*alice, std::chrono::seconds(60));
   ASSERT_TRUE(session);
   auto found = users->FindSession(session->token);
-  ASSERT_TRUE(found);
+  ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->uid, alice->uid);
   EXPECT_EQ(found->username, "alice");
   EXPECT_TRUE(users->EndSession(session->token));
-  EXPECT_FALSE(users->FindSession(session->token));
+  EXPECT_TRUE(users->FindSession(session->token).status().IsNotFound());
   EXPECT_FALSE(users->EndSession(session->token));
 
   auto expired = users->StartSession(*alice, std::chrono::seconds(-1));
   ASSERT_TRUE(expired);
-  EXPECT_FALSE(users->FindSession(expired->token));
+  EXPECT_TRUE(users->FindSession(expired->token).status().IsNotFound());
 
   // Removing a user ends its sessions and frees nothing else.
   auto bob = users->VerifyPassword("bob", "pw-b");
   ASSERT_TRUE(bob);
   auto bobs = users->StartSession(*bob, std::chrono::seconds(60));
   ASSERT_TRUE(bobs);
-  ASSERT_TRUE(users->RemoveUser("bob", &error)) << error;
-  EXPECT_FALSE(users->RemoveUser("bob", &error));
-  EXPECT_EQ(error, "no user bob");
-  EXPECT_FALSE(users->FindSession(bobs->token));
-  ASSERT_TRUE(users->AddUser("bob", "pw-b2", &error)) << error;
-  EXPECT_GT(users->ListUsers(&error).back().uid, bob->uid) << "a user id was reused";
+  ASSERT_TRUE(users->RemoveUser("bob").ok());
+  Status gone = users->RemoveUser("bob");
+  EXPECT_TRUE(gone.IsNotFound());
+  EXPECT_EQ(gone.message(), "no user bob");
+  EXPECT_FALSE(users->FindSession(bobs->token).ok());
+  EXPECT_TRUE(users->UidOf("bob").status().IsNotFound());
+  ASSERT_TRUE(users->AddUser("bob", "pw-b2").ok());
+  EXPECT_GT(users->ListUsers()->back().uid, bob->uid) << "a user id was reused";
+  EXPECT_EQ(*users->UidOf("bob"), users->ListUsers()->back().uid);
 }
 
 // Two stores on one database stand for two hosts.
@@ -665,25 +668,24 @@ TEST_P(UserStoreEngines, SessionsStartedOnOneHostWorkOnTheOther) {
   const std::string database = NewDatabase();
   auto first = Open(database);
   auto second = Open(database);
-  std::string error;
-  ASSERT_TRUE(first->AddUser("alice", "pw-a", &error)) << error;
+  ASSERT_TRUE(first->AddUser("alice", "pw-a").ok());
   auto alice = second->VerifyPassword("alice", "pw-a");
   ASSERT_TRUE(alice);
   auto session = second->StartSession(*alice, std::chrono::seconds(60));
   ASSERT_TRUE(session);
-  ASSERT_TRUE(first->FindSession(session->token));
-  ASSERT_TRUE(second->FindSession(session->token));
+  ASSERT_TRUE(first->FindSession(session->token).ok());
+  ASSERT_TRUE(second->FindSession(session->token).ok());
   ASSERT_TRUE(second->EndSession(session->token));
   if (GetParam() == Engine::kPostgres) {
     // A shared database announces the logout: the other host, which cached
     // the session, drops it within a second.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (first->FindSession(session->token) && std::chrono::steady_clock::now() < deadline) {
+    while (first->FindSession(session->token).ok() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_FALSE(first->FindSession(session->token));
+    EXPECT_FALSE(first->FindSession(session->token).ok());
   }
-  EXPECT_FALSE(second->FindSession(session->token));
+  EXPECT_FALSE(second->FindSession(session->token).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserStoreEngines,

@@ -236,9 +236,10 @@ TEST_P(TokenRefreshEngines, AnUnreadableRecordAsksNothingAndFreesItsLease) {
   Renewal stranger = hosts[1].refresher->Renew(7, "net", "acct-1", "at-0", endpoint.Call(), {});
   EXPECT_EQ(stranger.error, error::kTokenUnreadable);
   EXPECT_EQ(endpoint.requests.load(), 0);
-  Renewal owner = hosts[0].refresher->Renew(7, "net", "acct-1", "at-0", endpoint.Call(), {});
-  EXPECT_EQ(owner.error, 0);
-  EXPECT_EQ(owner.record.access_token, "at-1");
+  Result<service::ClaimedToken> owner = hosts[0].store->ClaimRefresh(7, "net", "owner", 1000);
+  ASSERT_TRUE(owner.ok()) << owner.status().ToString();
+  EXPECT_TRUE(owner->claim.taken) << "the lease was left held";
+  EXPECT_EQ(owner->record.access_token, "at-0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, TokenRefreshEngines,

@@ -273,13 +273,15 @@ class SocialService final : public TARN::SocialAccountBackend,
       std::optional<std::string> access_token = StringMember(request, "access_token");
       if (!social_id || !access_token) return false;
       const Network* network = networks_->Find(target->social_type);
-      std::string name;
-      Attention refusal;
-      if (network == nullptr || !network->CheckToken(*social_id, *access_token, &name, &refusal)) {
-        if (refusal.status != 0) refusals_.Put(target->uid, target->social_type, refusal);
+      if (network == nullptr) return false;
+      NetworkResult<std::string> checked = network->CheckToken(*social_id, *access_token);
+      if (!checked.result.ok()) {
+        if (checked.cause.status != 0)
+          refusals_.Put(target->uid, target->social_type, checked.cause);
         return false;
       }
-      names_.Put(target->uid, target->social_type, *social_id, *access_token, std::move(name));
+      names_.Put(target->uid, target->social_type, *social_id, *access_token,
+                 std::move(checked.result).value());
       return true;
     } catch (const std::exception&) {
       return false;

@@ -9,10 +9,21 @@
 #include <memory>
 #include <string>
 
+#include "base/status.h"
 #include "platform/social_account/social_account.h"
 #include "service/store/store_engine.h"
 
 namespace tarn::service {
+
+// What a network call gave: `result` holds the value, or a Status carrying
+// the service error code (error_codes.h) as its number where there is one;
+// on a failure the network explains, `cause` says what it answered
+// (cause.code 0 when it said nothing that could be kept).
+template <typename T>
+struct NetworkResult {
+  Result<T> result;
+  Attention cause;
+};
 
 // Everything an account object acts with: who it acts for and the token that
 // user linked. Lives in the account object only, for one request.
@@ -68,12 +79,12 @@ class Network {
   virtual std::unique_ptr<TARN::SocialAccount> OpenAccount(LinkedAccount linked,
                                                            std::string next_token) const = 0;
 
-  // True when `access_token` is a token this network issued for the account
-  // `social_id`; then `*name` (when not null) is the account's name, or ""
-  // when the network gives none. When false because the network refused,
-  // `*refusal` (when not null) says how.
-  virtual bool CheckToken(const std::string& social_id, const std::string& access_token,
-                          std::string* name, Attention* refusal = nullptr) const = 0;
+  // The account's name (or "" when the network gives none) when
+  // `access_token` is a token this network issued for the account
+  // `social_id`. Otherwise a failure: NotFound when the token is not that
+  // account's, or the network call's; `cause` says how the network refused.
+  virtual NetworkResult<std::string> CheckToken(const std::string& social_id,
+                                                const std::string& access_token) const = 0;
 
   // Asks the network to revoke an unlinked account's tokens (either may be
   // empty), within the network's timeouts. kNotSupported when the network

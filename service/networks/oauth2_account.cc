@@ -287,16 +287,17 @@ class OAuth2Network final : public Network {
     return std::make_unique<OAuth2Account>(shared_, std::move(linked), std::move(next_token));
   }
 
-  bool CheckToken(const std::string& social_id, const std::string& access_token, std::string* name,
-                  Attention* refusal) const override {
-    if (social_id.empty() || access_token.empty()) return false;
-    NetworkResult<ReportedAccount> reported = shared_->provider->FetchUserId(access_token);
-    if (!reported.result.ok()) {
-      if (refusal != nullptr && reported.cause.needed()) *refusal = std::move(reported.cause);
-      return false;
+  NetworkResult<std::string> CheckToken(const std::string& social_id,
+                                        const std::string& access_token) const override {
+    if (social_id.empty() || access_token.empty()) {
+      return {Status::InvalidArgument("no account or no token"), Attention{}};
     }
-    if (name != nullptr) *name = std::move(reported.result->name);
-    return reported.result->id == social_id;
+    NetworkResult<ReportedAccount> reported = shared_->provider->FetchUserId(access_token);
+    if (!reported.result.ok()) return {reported.result.status(), std::move(reported.cause)};
+    if (reported.result->id != social_id) {
+      return {Status::NotFound("the token is another account's"), Attention{}};
+    }
+    return {std::move(reported.result->name), Attention{}};
   }
 
   Revocation Revoke(const std::string& access_token,

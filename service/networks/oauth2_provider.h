@@ -21,16 +21,6 @@
 
 namespace tarn::service {
 
-// What a network call gave: `result` holds the value, or a Status carrying
-// the service error code (error_codes.h) as its number; on a failure the
-// network explains, `cause` says what it answered (cause.code 0 when it
-// said nothing that could be kept).
-template <typename T>
-struct NetworkResult {
-  Result<T> result;
-  Attention cause;
-};
-
 // The account a token belongs to, as the user endpoint reports it.
 struct ReportedAccount {
   std::string id;    // never empty

@@ -211,14 +211,13 @@ class SandboxNetwork final : public Network {
     return std::make_unique<SandboxAccount>(shared_, std::move(linked), std::move(next_token));
   }
 
-  bool CheckToken(const std::string& social_id, const std::string& access_token, std::string* name,
-                  Attention* /*refusal*/) const override {
+  NetworkResult<std::string> CheckToken(const std::string& social_id,
+                                        const std::string& access_token) const override {
     auto found = shared_->accounts.find(social_id);
     if (found == shared_->accounts.end() || !SameSecret(found->second.access_token, access_token)) {
-      return false;
+      return {Status::NotFound("not a token of this account"), Attention{}};
     }
-    if (name != nullptr) *name = found->second.name;
-    return true;
+    return {found->second.name, Attention{}};
   }
 
  private:

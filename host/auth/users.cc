@@ -45,6 +45,9 @@ bool IsHex(std::string_view text) {
 }
 
 Status NoSession() { return Status::NotFound("no such session"); }
+Status OtherSession() {
+  return Status::InvalidArgument("the link is another session's, or its session has ended");
+}
 
 }  // namespace
 
@@ -220,23 +223,22 @@ bool UserStore::BeginLink(std::string_view session_token, std::string_view state
   return rows_->InsertLinkState(state_hash, row, now, kMaxPendingLinks).ok();
 }
 
-UserStore::LinkEnd UserStore::FinishLink(std::string_view state_hash, std::string_view social_type,
-                                         std::string_view binding_hash,
-                                         std::string_view caller_token, LinkStateRow* out) {
+Result<LinkStateRow> UserStore::FinishLink(std::string_view state_hash,
+                                           std::string_view social_type,
+                                           std::string_view binding_hash,
+                                           std::string_view caller_token) {
   const int64_t now = Now();
   Result<LinkStateRow> taken = rows_->TakeLinkState(state_hash, social_type, binding_hash, now);
-  if (taken.status().IsNotFound()) return LinkEnd::kUnknown;
-  if (taken.status().IsConflict()) return LinkEnd::kOtherBrowser;
-  if (!taken.ok()) return LinkEnd::kFailed;
-  *out = std::move(taken).value();
-  if (!caller_token.empty() && HashToken(caller_token) != out->session_hash) {
-    return LinkEnd::kOtherSession;
+  if (taken.status().IsNotFound()) return Status::NotFound("no such link pending");
+  if (taken.status().IsConflict()) return Status::Conflict("the link is another browser's");
+  if (!taken.ok()) return Status::Unavailable(taken.status().message());
+  const LinkStateRow& link = *taken;
+  if (!caller_token.empty() && HashToken(caller_token) != link.session_hash) {
+    return OtherSession();
   }
-  Result<Session> session = rows_->FindSession(out->session_hash, now);
-  if (!session.ok() || session->uid != out->uid) {
-    return LinkEnd::kOtherSession;
-  }
-  return LinkEnd::kFinished;
+  Result<Session> session = rows_->FindSession(link.session_hash, now);
+  if (!session.ok() || session->uid != link.uid) return OtherSession();
+  return taken;
 }
 
 void UserStore::Watcher::SessionEnded(std::string_view token_hash) {

@@ -87,20 +87,19 @@ class UserStore {
   static constexpr int kMaxPendingLinks = 8;
   bool BeginLink(std::string_view session_token, std::string_view state_hash,
                  const LinkStateRow& link, std::chrono::seconds lifetime);
-  enum class LinkEnd {
-    kFinished,      // spent; `*out` filled
-    kUnknown,       // no such link pending for that network (unknown, used, expired)
-    kOtherBrowser,  // pending under another binding: refused, and still pending
-    kOtherSession,  // spent, but the caller names another session or the link's has ended
-    kFailed,        // the database failed
-  };
   // Spends the pending link of `state_hash` for `social_type` when the
   // browser shows its binding (`binding_hash`), then checks that the caller
   // (`caller_token`, "" when the request names no session) is the session
-  // that started it and that this session is still live.
-  LinkEnd FinishLink(std::string_view state_hash, std::string_view social_type,
-                     std::string_view binding_hash, std::string_view caller_token,
-                     LinkStateRow* out);
+  // that started it and that this session is still live. The link, or:
+  //   NotFound         no such link pending for that network (unknown, used,
+  //                    expired);
+  //   Conflict         pending under another binding: refused, and still
+  //                    pending;
+  //   InvalidArgument  spent, but the caller names another session or the
+  //                    link's has ended;
+  //   Unavailable      the database failed.
+  Result<LinkStateRow> FinishLink(std::string_view state_hash, std::string_view social_type,
+                                  std::string_view binding_hash, std::string_view caller_token);
 
  private:
   struct Cached {

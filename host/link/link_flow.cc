@@ -144,21 +144,18 @@ class LinkRoutes::Flow {
     // state handed to someone else's browser links nothing, and without the
     // binding cookie the state is not even spent.
     std::string binding(req.Cookie(kLinkCookie));
-    LinkStateRow pending;
-    switch (hooks_.users->FinishLink(Sha256(*state), type, Sha256(binding),
-                                     hooks_.session_token(req), &pending)) {
-      case UserStore::LinkEnd::kFinished:
-        break;
-      case UserStore::LinkEnd::kUnknown:
-        return fail("state");
-      case UserStore::LinkEnd::kOtherBrowser:
-        return fail("session");
-      case UserStore::LinkEnd::kOtherSession:
-        ClearBinding(req, res);
-        return fail("session");
-      case UserStore::LinkEnd::kFailed:
-        return fail("store");
+    Result<LinkStateRow> finished =
+        hooks_.users->FinishLink(Sha256(*state), type, Sha256(binding), hooks_.session_token(req));
+    if (!finished.ok()) {
+      const Status& why = finished.status();
+      if (why.IsNotFound()) return fail("state");
+      if (why.IsUnavailable()) return fail("store");
+      // Spent for another session: the binding serves nothing more. Still
+      // pending under another binding: it stays.
+      if (why.IsInvalidArgument()) ClearBinding(req, res);
+      return fail("session");
     }
+    const LinkStateRow& pending = *finished;
     ClearBinding(req, res);
     std::string verifier = Verifier(*state, binding);
     Wipe(binding);

@@ -14,14 +14,12 @@
 // Writing: the host's CompactJson against jsoncpp's StreamWriter with no
 // indentation, which writes the same bytes (checked once before measuring).
 #include <benchmark/benchmark.h>
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -200,29 +198,9 @@ class TextScan {
   size_t budget_;
 };
 
-// jsoncpp's strict reader with the host's limits. One reader, reused: a
-// CharReader is not safe to share between threads, so a host would keep one
-// per worker.
-const Json::CharReader& StrictReader() {
-  static const std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["stackLimit"] = tarn::json::kMaxDepth;
-    builder["rejectDupKeys"] = true;
-    builder["failIfExtra"] = true;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  return *reader;
-}
-
+// jsoncpp's strict reader with the host's limits, one reader reused.
 bool JsoncppBare(std::string_view body, Json::Value* out) {
-  std::string errors;
-  try {
-    return const_cast<Json::CharReader&>(StrictReader())
-        .parse(body.data(), body.data() + body.size(), out, &errors);
-  } catch (const std::exception&) {
-    return false;  // nesting past the limit
-  }
+  return tarn::json::LibraryParseJson(body, out);
 }
 
 bool JsoncppChecked(std::string_view body, Json::Value* out) {

@@ -8,7 +8,6 @@
 // anything it read the host must read back unchanged. Every text of an
 // accepted call must be well-formed UTF-8: the host refuses others (raw
 // bytes, lone surrogate escapes), which would not read back as sent.
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <cstddef>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <string_view>
 #include <variant>
 
@@ -55,21 +53,7 @@ void CheckEntry(std::string_view body) {
 
 // The JSON library's strict reader, with the host's limits.
 bool LibraryParse(std::string_view body, Json::Value* out) {
-  static const std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["stackLimit"] = tarn::json::kMaxDepth;
-    builder["rejectDupKeys"] = true;
-    builder["failIfExtra"] = true;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  std::string errors;
-  try {
-    return reader->parse(body.data(), body.data() + body.size(), out, &errors) &&
-           tarn::json::AllTextIsUtf8(*out);
-  } catch (const std::exception&) {
-    return false;  // nesting past the limit
-  }
+  return tarn::json::LibraryParseJson(body, out) && tarn::json::AllTextIsUtf8(*out);
 }
 
 void CheckReader(std::string_view body) {

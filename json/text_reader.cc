@@ -1,11 +1,14 @@
 #include "json/text_reader.h"
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -355,6 +358,23 @@ ReadOutcome ReadJson(std::string_view text, size_t max_values, Json::Value* out)
 
 bool ParseJson(std::string_view text, Json::Value* out) {
   return ReadJson(text, SIZE_MAX, out) == ReadOutcome::kRead;
+}
+
+bool LibraryParseJson(std::string_view text, Json::Value* out) {
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["stackLimit"] = kMaxDepth;
+    builder["rejectDupKeys"] = true;
+    builder["failIfExtra"] = true;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  } catch (const std::exception&) {
+    return false;  // nesting past the limit
+  }
 }
 
 }  // namespace tarn::json

@@ -40,6 +40,13 @@ ReadOutcome ReadJson(std::string_view text, size_t max_values, Json::Value* out)
 // ReadJson with no count limit; true when the text was read.
 bool ParseJson(std::string_view text, Json::Value* out);
 
+// jsoncpp's own strict reader with the same depth limit, refusing duplicate
+// names and anything after the root: what ParseJson is checked and measured
+// against. It lets through some text ParseJson refuses (number forms,
+// control characters, surrogates). False on any fault, nesting past the
+// limit included. Each thread keeps a reader of its own.
+bool LibraryParseJson(std::string_view text, Json::Value* out);
+
 // True when `text` is well-formed UTF-8: no stray or overlong bytes, no
 // surrogate code points, nothing past U+10FFFF.
 bool IsUtf8(std::string_view text);

@@ -13,7 +13,8 @@ namespace tarn::service {
 
 // Wraps `inner`: FindToken and ListTokens answer from memory what they read
 // from `inner` less than `recheck` ago. Every call that may change a row
-// drops everything kept, once `inner` has answered it, so a change made
+// drops what is kept of the user it changes (everything, for a change that
+// names no user), once `inner` has answered it, so a change made
 // through this engine is seen by the next read; a change another process
 // makes to the same store (the command line's purge, rekey or restore) is
 // seen within `recheck`. Records are kept sealed, as stored; at most a

@@ -22,6 +22,7 @@
 #include "host/app/settings.h"
 #include "host/app/wiring.h"
 #include "host/auth/users.h"
+#include "host/http/allocator.h"
 #include "host/maintenance/backup.h"
 #include "host/maintenance/token_keys.h"
 #include "host/maintenance/token_purge.h"
@@ -314,6 +315,7 @@ int Serve(const Settings& s) {
 int main(int argc, char** argv) {
   using tarn::host::CommandLine;
   tarn::sqlite::ConfigureForServers();
+  tarn::host::http::TuneAllocator();
   tarn::Result<CommandLine> parsed = tarn::host::ParseCommandLine(argc, argv);
   if (!parsed.ok()) return tarn::host::Fail(parsed.status().message());
   const CommandLine& line = *parsed;

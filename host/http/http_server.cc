@@ -1,7 +1,5 @@
 #include "host/http/http_server.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -25,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host/http/allocator.h"
 #include "host/http/http_read.h"
 #include "host/http/worker_pool.h"
 
@@ -133,7 +132,7 @@ class Server::Impl {
     if (trim_pending_.exchange(true)) return;
     const bool queued = pool_.TrySubmit([this] {
       trim_pending_.store(false);
-      malloc_trim(0);
+      ReturnFreeMemory();
     });
     if (!queued) trim_pending_.store(false);
   }

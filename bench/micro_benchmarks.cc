@@ -1,22 +1,35 @@
 // Handler micro-benchmarks: every method of the built module, loaded as a host
-// loads it, served by a backend that does no work of its own; and `status`
+// loads it, served by a backend that does no work of its own; `status`
 // beside its floor, the JSON work that any correct `status` must do for the
-// same input, written as plainly as possible.
+// same input, written as plainly as possible; and Token get and `status` of
+// four networks through the reference service as the host wires it (the
+// backend observed for metrics, an SQLite store with its reads kept, four
+// sandbox networks), which is the module's, the platform's and the service's
+// work of an HTTP call without the HTTP.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "host/ops/metrics.h"
+#include "host/ops/observed_backend.h"
 #include "platform/social_account/backend.h"
 #include "platform/social_account/social_account.h"
 #include "platform/webapi/webapi.h"
+#include "service/social_service.h"
 
 namespace {
 
@@ -162,13 +175,14 @@ Json::Value StatusParams(int elements) {
 }
 
 // One handler call per iteration, in a request scope of its own as the host
-// opens one.
+// opens one, served by `backend` (installed for the run).
 void RunHandler(benchmark::State& state, APIHandler handler, const Json::Value& params,
-                int elements) {
+                int elements, const std::shared_ptr<TARN::SocialAccountBackend>& backend) {
   if (handler == nullptr) {
     state.SkipWithError("the module has no such row");
     return;
   }
+  TARN::InstallSocialAccountBackend(backend);
   const BenchRequest request(params);
   BenchResponse response;
   for (auto _ : state) {
@@ -221,13 +235,98 @@ void RunFloor(benchmark::State& state, const Json::Value& record, const Json::Va
   state.counters["elements"] = elements;
 }
 
+// The reference service in a fresh directory, wired as the host wires it,
+// with the first demo account linked for user 1000 (BenchRequest's) on each
+// of four sandbox networks. Removes the directory when destroyed.
+class ServiceUnderTest {
+ public:
+  static constexpr const char* kNetworks[] = {"sandbox", "sandbox-b", "sandbox-c", "sandbox-d"};
+
+  ServiceUnderTest(const LoadedModule& module, tarn::host::Metrics& metrics)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("tarn-bench-micro-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    const Json::Value demo = ReadJson(TARN_SANDBOX_ACCOUNTS)["accounts"][0];
+    Json::Value networks(Json::objectValue);
+    std::set<std::string> names;
+    for (const char* name : kNetworks) {
+      Json::Value network(Json::objectValue);
+      network["social_type"] = name;
+      network["driver"] = "sandbox";
+      network["data_file"] = TARN_SANDBOX_ACCOUNTS;
+      networks["networks"].append(std::move(network));
+      names.insert(name);
+    }
+    std::ofstream(dir_ / "networks.json") << networks.toStyledString();
+    tarn::service::ServiceOptions options;
+    options.database_path = (dir_ / "tokens.db").string();
+    options.key_file = (dir_ / "token.key").string();
+    options.key_env = "TARN_BENCH_MICRO_UNSET_KEY";
+    options.networks_file = (dir_ / "networks.json").string();
+    options.keep_reads = std::chrono::milliseconds(1000);  // the host's
+    backend_ = tarn::host::ObserveBackend(tarn::service::OpenSocialService(options).backend,
+                                          &metrics, nullptr, names);
+    TARN::InstallSocialAccountBackend(backend_);
+    APIHandler set = module.Find("TARN.SocialAccount.Token", 1, "set");
+    for (const char* name : kNetworks) {
+      Json::Value params(Json::objectValue);
+      params["social_type"] = name;
+      params["social_id"] = demo["social_id"];
+      params["access_token"] = demo["access_token"];
+      const BenchRequest request(params);
+      BenchResponse response;
+      TARN::SocialAccountRequestScope scope;
+      set(const_cast<BenchRequest*>(&request), &response);
+      if (response.error != 0) {
+        std::fprintf(stderr, "linking the demo account on %s failed: %d\n", name, response.error);
+        std::exit(2);
+      }
+    }
+  }
+  ~ServiceUnderTest() {
+    backend_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  ServiceUnderTest(const ServiceUnderTest&) = delete;
+  ServiceUnderTest& operator=(const ServiceUnderTest&) = delete;
+
+  const std::shared_ptr<TARN::SocialAccountBackend>& backend() const { return backend_; }
+
+  // `status` params naming each network once.
+  static Json::Value StatusOfEach() {
+    Json::Value data(Json::arrayValue);
+    for (const char* name : kNetworks) {
+      Json::Value element(Json::objectValue);
+      element["social_type"] = name;
+      element["pic_size"] = "128";
+      data.append(std::move(element));
+    }
+    Json::Value params(Json::objectValue);
+    params["data"] = std::move(data);
+    return params;
+  }
+
+ private:
+  static Json::Value ReadJson(const char* path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Parse(text);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<TARN::SocialAccountBackend> backend_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* path = std::getenv("TARN_MODULE");
   const LoadedModule module(path ? path : TARN_MODULE_PATH);
-  auto backend = std::make_shared<NoopBackend>();
-  TARN::InstallSocialAccountBackend(backend);
+  std::shared_ptr<TARN::SocialAccountBackend> noop = std::make_shared<NoopBackend>();
+  const NoopBackend& backend = static_cast<const NoopBackend&>(*noop);
+  tarn::host::Metrics metrics;
+  const ServiceUnderTest service(module, metrics);
 
   struct Method {
     const char* name;
@@ -255,9 +354,10 @@ int main(int argc, char** argv) {
   for (const Method& m : kMethods) {
     const Json::Value params = Parse(m.params);
     APIHandler handler = module.Find(m.api, m.version, m.method);
-    benchmark::RegisterBenchmark(
-        (std::string("method/") + m.name).c_str(),
-        [handler, params](benchmark::State& state) { RunHandler(state, handler, params, 1); });
+    benchmark::RegisterBenchmark((std::string("method/") + m.name).c_str(),
+                                 [handler, params, noop](benchmark::State& state) {
+                                   RunHandler(state, handler, params, 1, noop);
+                                 });
   }
 
   APIHandler status = module.Find("TARN.SocialAccount", 2, "status");
@@ -265,14 +365,25 @@ int main(int argc, char** argv) {
     const Json::Value params = StatusParams(elements);
     const std::string size = std::to_string(elements);
     benchmark::RegisterBenchmark(("status/" + size).c_str(),
-                                 [status, params, elements](benchmark::State& state) {
-                                   RunHandler(state, status, params, elements);
+                                 [status, params, elements, noop](benchmark::State& state) {
+                                   RunHandler(state, status, params, elements, noop);
                                  });
-    benchmark::RegisterBenchmark(("floor/" + size).c_str(), [&record = backend->record(), params,
+    benchmark::RegisterBenchmark(("floor/" + size).c_str(), [&record = backend.record(), params,
                                                              elements](benchmark::State& state) {
       RunFloor(state, record, params, elements);
     });
   }
+
+  const Json::Value tokenGet = Parse(R"({"social_type":"sandbox"})");
+  benchmark::RegisterBenchmark("service/Token.get",
+                               [get = module.Find("TARN.SocialAccount.Token", 1, "get"), tokenGet,
+                                served = service.backend()](benchmark::State& state) {
+                                 RunHandler(state, get, tokenGet, 1, served);
+                               });
+  benchmark::RegisterBenchmark(
+      "service/status.4",
+      [status, params = ServiceUnderTest::StatusOfEach(), served = service.backend()](
+          benchmark::State& state) { RunHandler(state, status, params, 1, served); });
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

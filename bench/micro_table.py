@@ -1,6 +1,6 @@
 """Prints the table of the handler micro-benchmarks from Google Benchmark's
-JSON output: the best CPU time per call over the repetitions and, for
-`status`, per element, beside the floor. The best run is the one least
+JSON output: the best CPU time per call over the repetitions, for `status`
+also per element beside the floor, and per call through the service. The best run is the one least
 disturbed by other work on the machine."""
 import json
 import sys
@@ -33,6 +33,11 @@ def main():
     for name in sorted(k for k in t if k.startswith("method/")):
         v = t[name]
         print(f"{name[len('method/'):]:<16}{'skipped' if v is None else f'{v:.0f}':>12}")
+    print()
+    print(f"{'through service':<20}{'ns/call':>12}")
+    for name in sorted(k for k in t if k.startswith("service/")):
+        v = t[name]
+        print(f"{name[len('service/'):]:<20}{'skipped' if v is None else f'{v:.0f}':>12}")
     print()
     print(f"{'status elements':<16}{'handler ns/el':>15}{'floor ns/el':>13}{'ratio':>8}"
           f"{'handler growth':>16}{'floor growth':>14}")

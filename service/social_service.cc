@@ -254,11 +254,11 @@ class SocialService final : public TARN::SocialAccountBackend,
       const TokenRecord& record = *found;
       NoteUse(target->uid, record);
       token = Json::Value(Json::objectValue);
-      token["social_type"] = record.social_type;
-      token["social_id"] = record.social_id;
-      token["access_token"] = record.access_token;
-      token["refresh_token"] = record.refresh_token;
-      token["stored_at"] = Json::Int64(record.stored_at);
+      token[Json::StaticString("social_type")] = record.social_type;
+      token[Json::StaticString("social_id")] = record.social_id;
+      token[Json::StaticString("access_token")] = record.access_token;
+      token[Json::StaticString("refresh_token")] = record.refresh_token;
+      token[Json::StaticString("stored_at")] = Json::Int64(record.stored_at);
       return true;
     } catch (const std::exception&) {
       return false;
@@ -423,7 +423,6 @@ class SocialService final : public TARN::SocialAccountBackend,
     linked.social_type = target->social_type;
     linked.social_id = std::move(record.social_id);
     linked.access_token = std::move(record.access_token);
-    linked.refresh_token = std::move(record.refresh_token);
     std::unique_ptr<TARN::SocialAccount> account = network->OpenAccount(
         std::move(linked), next_token.isString() ? next_token.asString() : std::string());
     if (account) NoteUse(target->uid, record);
@@ -503,10 +502,12 @@ class SocialService final : public TARN::SocialAccountBackend,
 
   // The record of (uid, social_type) for an account of the request under
   // way: the user's records are read once per request scope, so a `status`
-  // naming several networks asks the store once.
+  // naming several networks asks the store once. An account object acts
+  // with the access token only: the refresh token stays sealed (a renewal
+  // reads it again under its lease).
   Result<TokenRecord> FindForRequest(unsigned int uid, const std::string& social_type) {
     TARN::SocialAccountRequestScope* scope = TARN::CurrentRequestScope();
-    if (scope == nullptr) return tokens_->Get(uid, social_type);
+    if (scope == nullptr) return tokens_->Get(uid, social_type, OpenedTokens::kAccessOnly);
     auto kept = std::static_pointer_cast<UserTokens>(scope->Kept(this));
     if (!kept || kept->uid != uid) {
       Result<UserTokens> read = tokens_->ReadUser(uid);
@@ -514,7 +515,7 @@ class SocialService final : public TARN::SocialAccountBackend,
       kept = std::make_shared<UserTokens>(std::move(read).value());
       scope->Keep(this, kept);
     }
-    return tokens_->Pick(*kept, social_type);
+    return tokens_->Pick(*kept, social_type, OpenedTokens::kAccessOnly);
   }
 
   // A use keeps the record from expiring. Noting it is best effort: the

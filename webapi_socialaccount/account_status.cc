@@ -19,7 +19,7 @@ constexpr int32_t kMaxPicSize = 511;
 // A result entry holding only `error`.
 Json::Value ErrorEntry(Json::Value error) {
   Json::Value entry(Json::objectValue);
-  entry["error"] = std::move(error);
+  entry[Json::StaticString("error")] = std::move(error);
   return entry;
 }
 
@@ -45,17 +45,19 @@ std::string PicSizeAfterCreation(const Json::Value& elementRequest) {
   return TextOf(*picSize).value_or(std::string());
 }
 
-// Serves one element of `data` and returns its result entry.
-Json::Value StatusOf(const Json::Value& element, const TARN::APIRequest& request) {
+// Serves one element of `data` and returns its result entry. Takes the
+// element's `social_type` value; leaves the rest of it as it was.
+Json::Value StatusOf(Json::Value& element, const TARN::APIRequest& request) {
   const Json::Value* socialType = Member(element, "social_type");
   if (socialType == nullptr || !socialType->isString()) return ErrorEntry(ErrBadParameter);
-
-  Json::Value elementRequest;
-  elementRequest["social_type"] = *socialType;
   std::optional<std::string> picSize = PicSizeOf(element);
   if (!picSize || !InPicSizeRange(*picSize)) return ErrorEntry(ErrBadParameter);
-  elementRequest["pic_size"] = std::move(*picSize);
-  elementRequest["uid"] = LoginUid(request);
+
+  Json::Value elementRequest(Json::objectValue);
+  // The element is an object holding the member, so this finds it.
+  elementRequest[Json::StaticString("social_type")] = std::move(element["social_type"]);
+  elementRequest[Json::StaticString("pic_size")] = std::move(*picSize);
+  elementRequest[Json::StaticString("uid")] = LoginUid(request);
 
   TARN::SocialAccount* account = TARN::SocialAccountFactory::createSocialAccount(elementRequest);
   if (account == nullptr) return ErrorEntry(TARN::SocialAccountFactory::getError());
@@ -72,6 +74,7 @@ Json::Value StatusOf(const Json::Value& element, const TARN::APIRequest& request
 
 extern "C" void GetUserInfo(TARN::APIRequest* request, TARN::APIResponse* response) {
   using namespace tarn::socialaccount;
+  // The handler's own copy: each element's `social_type` is moved out of it.
   std::optional<Json::Value> data = RequiredParam(*request, "data", Json::arrayValue);
   if (!data) {
     ReplyBadParameter(*response, kDataMessage);
@@ -84,6 +87,6 @@ extern "C" void GetUserInfo(TARN::APIRequest* request, TARN::APIResponse* respon
   }
 
   Json::Value reply(Json::objectValue);
-  reply["result"] = std::move(result);
+  reply[Json::StaticString("result")] = std::move(result);
   response->SetSuccess(reply);
 }

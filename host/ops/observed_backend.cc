@@ -1,5 +1,8 @@
 #include "host/ops/observed_backend.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "host/api/request_context.h"
 
 namespace tarn::host {
@@ -8,8 +11,13 @@ namespace {
 constexpr size_t kMaxNetworkName = 64;
 
 std::string NetworkOf(const Json::Value& request) {
-  if (!request.isObject() || !request["social_type"].isString()) return {};
-  std::string name = request["social_type"].asString().substr(0, kMaxNetworkName);
+  if (!request.isObject()) return {};
+  constexpr std::string_view kMember = "social_type";
+  const Json::Value* type = request.find(kMember.data(), kMember.data() + kMember.size());
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (type == nullptr || !type->getString(&begin, &end)) return {};
+  std::string name(begin, std::min(static_cast<size_t>(end - begin), kMaxNetworkName));
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
@@ -93,7 +101,7 @@ class ObservedBackend final : public TARN::SocialAccountBackend {
   std::unique_ptr<TARN::SocialAccount> CreateAccount(Json::Value& request, int* error) override {
     Stopwatch watch;
     std::unique_ptr<TARN::SocialAccount> account = inner_->CreateAccount(request, error);
-    const std::string label = Label(request);
+    const std::string& label = Label(request);
     if (metrics_)
       metrics_->ObserveServiceCall(label, "open_account", account != nullptr, watch.Seconds());
     if (!account) return nullptr;
@@ -145,9 +153,12 @@ class ObservedBackend final : public TARN::SocialAccountBackend {
   }
 
  private:
-  std::string Label(const Json::Value& request) const {
-    std::string network = NetworkOf(request);
-    return networks_.count(network) ? network : "other";
+  // The metrics label of the request's network: a configured network's
+  // name, else "other". Valid while this backend lives.
+  const std::string& Label(const Json::Value& request) const {
+    static const std::string kOther = "other";
+    auto found = networks_.find(NetworkOf(request));
+    return found != networks_.end() ? *found : kOther;
   }
 
   void Audit(const Json::Value& request, const char* action, bool ok) {

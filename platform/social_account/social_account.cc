@@ -40,6 +40,9 @@ InstalledBackend& Installed() {
   return installed;
 }
 
+// Account objects a request scope makes room for at its first.
+constexpr size_t kAccountsReserved = 4;
+
 thread_local int tLastError = 0;
 thread_local SocialAccountRequestScope* tCurrentScope = nullptr;
 
@@ -93,6 +96,8 @@ SocialAccountRequestScope::~SocialAccountRequestScope() {
 SocialAccount* SocialAccountRequestScope::Adopt(std::unique_ptr<SocialAccount> account,
                                                 std::shared_ptr<SocialAccountBackend> backend) {
   if (backends_.empty() || backends_.back() != backend) backends_.push_back(std::move(backend));
+  // Room for a `status` batch of a few networks at once.
+  if (accounts_.empty()) accounts_.reserve(kAccountsReserved);
   accounts_.push_back(std::move(account));
   return accounts_.back().get();
 }

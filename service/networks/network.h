@@ -25,14 +25,14 @@ struct NetworkResult {
   Attention cause;
 };
 
-// Everything an account object acts with: who it acts for and the token that
-// user linked. Lives in the account object only, for one request.
+// Everything an account object acts with: who it acts for and the access
+// token that user linked. Lives in the account object only, for one request.
+// The refresh token is not carried: a renewal reads it from the store.
 struct LinkedAccount {
   unsigned int uid = 0;
   std::string social_type;
   std::string social_id;
   std::string access_token;
-  std::string refresh_token;
 };
 
 // A renewal of a stored token that reached the network.

@@ -112,7 +112,6 @@ int RenewStored(Shared& shared, LinkedAccount& linked, int64_t due_before, const
       provider.refresh_policy());
   if (renewal.error == 0) {
     linked.access_token = std::move(renewal.record.access_token);
-    linked.refresh_token = std::move(renewal.record.refresh_token);
     return 0;
   }
   if (!*asked && renewal.error != error::kTokenRejected) *cause = Attention{};

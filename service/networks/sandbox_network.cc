@@ -162,9 +162,9 @@ class SandboxAccount final : public TARN::SocialAccount {
       return false;
     }
     info = Json::Value(Json::objectValue);
-    info["social_id"] = account->social_id;
-    info["name"] = account->name;
-    info["picture"] =
+    info[Json::StaticString("social_id")] = account->social_id;
+    info[Json::StaticString("name")] = account->name;
+    info[Json::StaticString("picture")] =
         "https://sandbox.invalid/avatars/" + account->social_id + ".png?size=" + picSize;
     return true;
   }

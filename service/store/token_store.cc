@@ -63,22 +63,26 @@ SealedToken TokenStore::SealTokens(unsigned int uid, const std::string& social_t
   return sealed;
 }
 
-int TokenStore::OpenTokens(const SealedToken& sealed, std::string* access,
+int TokenStore::OpenTokens(const SealedToken& sealed, unsigned int uid,
+                           const std::string& social_type, std::string* access,
                            std::string* refresh) const {
-  const std::string access_ad = AssociatedData("access", sealed.uid, sealed.social_type);
-  const std::string refresh_ad = AssociatedData("refresh", sealed.uid, sealed.social_type);
+  const std::string access_ad = AssociatedData("access", uid, social_type);
+  const std::string refresh_ad =
+      refresh != nullptr ? AssociatedData("refresh", uid, social_type) : std::string();
   for (int i = static_cast<int>(keys_.size()) - 1; i >= 0; --i) {
     const Key& key = keys_[i];
     if (!sealed.key_id.empty() && sealed.key_id != key.id) continue;
     std::optional<std::string> a = key.cipher->Open(sealed.access_sealed, access_ad);
     if (!a) continue;
-    std::optional<std::string> r = key.cipher->Open(sealed.refresh_sealed, refresh_ad);
-    if (!r) {
-      Wipe(*a);
-      continue;
+    if (refresh != nullptr) {
+      std::optional<std::string> r = key.cipher->Open(sealed.refresh_sealed, refresh_ad);
+      if (!r) {
+        Wipe(*a);
+        continue;
+      }
+      *refresh = std::move(*r);
     }
     *access = std::move(*a);
-    *refresh = std::move(*r);
     return i;
   }
   return -1;
@@ -117,28 +121,50 @@ Status TokenStore::Save(unsigned int uid, const TokenRecord& record) {
   return FromEngine(engine_->SaveToken(Seal(uid, record)));
 }
 
-Result<TokenRecord> TokenStore::Get(unsigned int uid, const std::string& social_type) {
+Result<TokenRecord> TokenStore::Get(unsigned int uid, const std::string& social_type,
+                                    OpenedTokens opened) {
   Result<SealedToken> sealed = engine_->FindToken(uid, social_type);
   if (!sealed.ok()) return FromEngine(sealed.status());
-  return Open(uid, social_type, std::move(sealed).value());
+  return Open(uid, social_type, std::move(sealed).value(), opened);
+}
+
+namespace {
+
+// The record of `sealed` beside its tokens; each text copied from `sealed`,
+// or moved when it is an rvalue.
+template <typename Sealed>
+void TakeRecordFields(Sealed&& sealed, const std::string& social_type, TokenRecord& record) {
+  record.social_type = social_type;
+  record.social_id = std::forward<Sealed>(sealed).social_id;
+  record.stored_at = sealed.stored_at;
+  record.used_at = sealed.used_at;
+  record.name = std::forward<Sealed>(sealed).name;
+  record.linked_at = sealed.linked_at;
+  record.expires_at = sealed.expires_at;
+  record.attention = std::forward<Sealed>(sealed).attention;
+}
+
+}  // namespace
+
+Result<TokenRecord> TokenStore::Open(unsigned int uid, const std::string& social_type,
+                                     const SealedToken& sealed, OpenedTokens opened) const {
+  TokenRecord record;
+  std::string* refresh = opened == OpenedTokens::kBoth ? &record.refresh_token : nullptr;
+  if (OpenTokens(sealed, uid, social_type, &record.access_token, refresh) < 0) {
+    return Status::Corruption("a stored token does not open under the configured keys");
+  }
+  TakeRecordFields(sealed, social_type, record);
+  return record;
 }
 
 Result<TokenRecord> TokenStore::Open(unsigned int uid, const std::string& social_type,
-                                     SealedToken sealed) const {
-  sealed.uid = uid;
-  sealed.social_type = social_type;
+                                     SealedToken&& sealed, OpenedTokens opened) const {
   TokenRecord record;
-  if (OpenTokens(sealed, &record.access_token, &record.refresh_token) < 0) {
+  std::string* refresh = opened == OpenedTokens::kBoth ? &record.refresh_token : nullptr;
+  if (OpenTokens(sealed, uid, social_type, &record.access_token, refresh) < 0) {
     return Status::Corruption("a stored token does not open under the configured keys");
   }
-  record.social_type = social_type;
-  record.social_id = std::move(sealed.social_id);
-  record.stored_at = sealed.stored_at;
-  record.used_at = sealed.used_at;
-  record.name = std::move(sealed.name);
-  record.linked_at = sealed.linked_at;
-  record.expires_at = sealed.expires_at;
-  record.attention = std::move(sealed.attention);
+  TakeRecordFields(std::move(sealed), social_type, record);
   return record;
 }
 
@@ -151,10 +177,10 @@ Result<UserTokens> TokenStore::ReadUser(unsigned int uid) {
   return tokens;
 }
 
-Result<TokenRecord> TokenStore::Pick(const UserTokens& tokens,
-                                     const std::string& social_type) const {
+Result<TokenRecord> TokenStore::Pick(const UserTokens& tokens, const std::string& social_type,
+                                     OpenedTokens opened) const {
   for (const SealedToken& row : tokens.rows) {
-    if (row.social_type == social_type) return Open(tokens.uid, social_type, row);
+    if (row.social_type == social_type) return Open(tokens.uid, social_type, row, opened);
   }
   return Status::NotFound("no token stored for that user and network");
 }
@@ -163,7 +189,8 @@ Result<ClaimedToken> TokenStore::ClaimRefresh(unsigned int uid, const std::strin
                                               const std::string& owner, int64_t hold_ms) {
   Result<ClaimedRecord> claimed = engine_->ClaimRefresh(uid, social_type, owner, hold_ms);
   if (!claimed.ok()) return FromEngine(claimed.status());
-  Result<TokenRecord> opened = Open(uid, social_type, std::move(claimed->token));
+  Result<TokenRecord> opened =
+      Open(uid, social_type, std::move(claimed->token), OpenedTokens::kBoth);
   if (!opened.ok()) return opened.status();
   return ClaimedToken{std::move(opened).value(), claimed->claim};
 }
@@ -211,7 +238,7 @@ Result<std::vector<std::pair<unsigned int, TokenRecord>>> TokenStore::Idle(int64
     record.stored_at = row.stored_at;
     record.used_at = row.used_at;
     // A record that does not open is still idle; it has no tokens to revoke.
-    Result<TokenRecord> opened = Open(uid, record.social_type, std::move(row));
+    Result<TokenRecord> opened = Open(uid, record.social_type, std::move(row), OpenedTokens::kBoth);
     if (opened.ok()) record = std::move(opened).value();
     idle.emplace_back(uid, std::move(record));
   }
@@ -343,7 +370,7 @@ Result<std::vector<KeyUse>> TokenStore::KeysInUse() {
       use.key_id = kUnknownLegacyKey;
       for (const SealedToken& sealed : *sample) {
         std::string access, refresh;
-        int key = OpenTokens(sealed, &access, &refresh);
+        int key = OpenTokens(sealed, sealed.uid, sealed.social_type, &access, &refresh);
         Wipe(access);
         Wipe(refresh);
         if (key >= 0) {
@@ -395,7 +422,7 @@ Status TokenStore::Rekey(const std::function<bool(int64_t done, int64_t total)>&
       after_uid = before.uid;
       after_type = before.social_type;
       std::string access, refresh;
-      if (OpenTokens(before, &access, &refresh) < 0) {
+      if (OpenTokens(before, before.uid, before.social_type, &access, &refresh) < 0) {
         ++report->unreadable;
       } else {
         SealedToken after = SealTokens(before.uid, before.social_type, access, refresh);

@@ -89,6 +89,11 @@ inline bool Unreadable(const Status& status) { return status.code() == Status::C
 // does not open, kStoreFailure when the database failed.
 int StoreErrorCode(const Status& status);
 
+// Which sealed values a read opens. A record's refresh token is needed only
+// to renew or revoke it and to hand it out; a read for an account object
+// leaves it sealed (and TokenRecord::refresh_token empty).
+enum class OpenedTokens { kBoth, kAccessOnly };
+
 // Thread-safe. Holds the engine it was made with; seals tokens before they
 // reach it and opens them after, whatever the engine. Seals with the newest
 // of its keys and opens with whichever key a record names.
@@ -106,13 +111,17 @@ class TokenStore {
   // statement, stamped with the current time as saved and used. Ok once it
   // is durable.
   Status Save(unsigned int uid, const TokenRecord& record);
-  // The record of (uid, social_type), opened.
-  Result<TokenRecord> Get(unsigned int uid, const std::string& social_type);
+  // The record of (uid, social_type), opened (`opened` says which tokens;
+  // with kAccessOnly, Corruption says only that the access token does not
+  // open).
+  Result<TokenRecord> Get(unsigned int uid, const std::string& social_type,
+                          OpenedTokens opened = OpenedTokens::kBoth);
   // Every record of `uid` in one statement, for several Picks.
   Result<UserTokens> ReadUser(unsigned int uid);
   // The record of `social_type` among `tokens`, opened as Get does: the
-  // record, NotFound or Corruption.
-  Result<TokenRecord> Pick(const UserTokens& tokens, const std::string& social_type) const;
+  // record, NotFound or Corruption. `tokens` is left as it was.
+  Result<TokenRecord> Pick(const UserTokens& tokens, const std::string& social_type,
+                           OpenedTokens opened = OpenedTokens::kBoth) const;
   // Ok when a record was removed, NotFound when there was none.
   Status Delete(unsigned int uid, const std::string& social_type);
   // Notes that `record`, as just read by Get for uid, was used now. Writes
@@ -186,10 +195,12 @@ class TokenStore {
     std::unique_ptr<TokenCipher> cipher;
   };
 
-  // Opens both sealed values of `sealed` with the key it names (for a
-  // record from before key ids, with any key that opens it). The index of
-  // that key, or -1.
-  int OpenTokens(const SealedToken& sealed, std::string* access, std::string* refresh) const;
+  // Opens the sealed access value of `sealed`, and its refresh value unless
+  // `refresh` is null, with the key it names (for a record from before key
+  // ids, with any key that opens it). The index of that key, or -1;
+  // `uid` and `social_type` name the row it is bound to.
+  int OpenTokens(const SealedToken& sealed, unsigned int uid, const std::string& social_type,
+                 std::string* access, std::string* refresh) const;
   // Both tokens sealed by the newest key for their row.
   SealedToken SealTokens(unsigned int uid, const std::string& social_type,
                          const std::string& access, const std::string& refresh) const;
@@ -201,9 +212,13 @@ class TokenStore {
   Status ResealPendingRevocations();
   // The record sealed for its row, stamped now.
   SealedToken Seal(unsigned int uid, const TokenRecord& record) const;
-  // `sealed`, opened; Corruption when it does not open.
+  // `sealed`, the record of (uid, social_type), opened as `opened` says;
+  // Corruption when it does not open. Its texts are copied, or moved out of
+  // `sealed` when it is an rvalue.
   Result<TokenRecord> Open(unsigned int uid, const std::string& social_type,
-                           SealedToken sealed) const;
+                           const SealedToken& sealed, OpenedTokens opened) const;
+  Result<TokenRecord> Open(unsigned int uid, const std::string& social_type, SealedToken&& sealed,
+                           OpenedTokens opened) const;
 
   std::shared_ptr<StoreEngine> engine_;
   std::vector<Key> keys_;  // oldest first; the last seals

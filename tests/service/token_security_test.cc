@@ -42,7 +42,18 @@ Json::Value SandboxStatus() {
   return elements;
 }
 
-using TokenSecurityTest = ServiceTest;
+class TokenSecurityTest : public ServiceTest {
+ protected:
+  // Links alice (user 1000) and bob (user 2000), then copies bob's sealed
+  // `column` into alice's row.
+  void MoveBobsSealedColumnToAlice(const std::string& column) {
+    ASSERT_TRUE(SetToken(1000, kAlice, kAliceToken).success);
+    ASSERT_TRUE(SetToken(2000, kBob, kBobToken).success);
+    const std::string sql = "UPDATE tokens SET " + column + " = (SELECT " + column +
+                            " FROM tokens WHERE uid = 2000) WHERE uid = 1000";
+    ExecuteSql(options_.database_path, sql.c_str());
+  }
+};
 
 TEST_F(TokenSecurityTest, DatabaseFilesHoldNoTokenInTheClear) {
   Json::Value params(Json::objectValue);
@@ -69,16 +80,24 @@ TEST_F(TokenSecurityTest, DatabaseFilesHoldNoTokenInTheClear) {
 }
 
 TEST_F(TokenSecurityTest, CiphertextMovedToAnotherRowDoesNotOpen) {
-  ASSERT_TRUE(SetToken(1000, kAlice, kAliceToken).success);
-  ASSERT_TRUE(SetToken(2000, kBob, kBobToken).success);
-  ExecuteSql(options_.database_path,
-             "UPDATE tokens SET access_token = "
-             "(SELECT access_token FROM tokens WHERE uid = 2000) WHERE uid = 1000");
+  MoveBobsSealedColumnToAlice("access_token");
 
   Reply got = GetToken(1000);
   EXPECT_EQ(got.code, 7003);
   EXPECT_TRUE(got.data.isNull());
   EXPECT_EQ(Status(1000, SandboxStatus())[0]["error"], error::kTokenUnreadable);
+  EXPECT_EQ(GetToken(2000).data["access_token"], kBobToken);
+}
+
+// The refresh token is opened only where it is used: Token get, which hands
+// it out, refuses the record; `status` acts with the access token alone.
+TEST_F(TokenSecurityTest, RefreshCiphertextMovedToAnotherRowFailsWhereItIsNeeded) {
+  MoveBobsSealedColumnToAlice("refresh_token");
+
+  Reply got = GetToken(1000);
+  EXPECT_EQ(got.code, 7003);
+  EXPECT_TRUE(got.data.isNull());
+  EXPECT_EQ(Status(1000, SandboxStatus())[0]["social_id"], kAlice);
   EXPECT_EQ(GetToken(2000).data["access_token"], kBobToken);
 }
 

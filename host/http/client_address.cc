@@ -46,6 +46,11 @@ ProxyTrust::ProxyTrust(const std::vector<std::string>& trusted, const std::strin
 }
 
 std::string ProxyTrust::ClientAddress(const http::Request& request) const {
+  // Without proxies, an IPv4 peer is its own canonical text (a text that is
+  // no address stays as it is either way).
+  if (trusted_.empty() && request.remote_addr.find(':') == std::string::npos) {
+    return request.remote_addr;
+  }
   std::string peer = Canonical(request.remote_addr).value_or(request.remote_addr);
   if (!Trusted(peer)) return peer;
   // Every X-Forwarded-For line, in order, as one list.

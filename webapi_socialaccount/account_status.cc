@@ -19,7 +19,7 @@ constexpr int32_t kMaxPicSize = 511;
 // A result entry holding only `error`.
 Json::Value ErrorEntry(Json::Value error) {
   Json::Value entry(Json::objectValue);
-  entry[Json::StaticString("error")] = std::move(error);
+  entry["error"] = std::move(error);
   return entry;
 }
 
@@ -55,9 +55,9 @@ Json::Value StatusOf(Json::Value& element, const TARN::APIRequest& request) {
 
   Json::Value elementRequest(Json::objectValue);
   // The element is an object holding the member, so this finds it.
-  elementRequest[Json::StaticString("social_type")] = std::move(element["social_type"]);
-  elementRequest[Json::StaticString("pic_size")] = std::move(*picSize);
-  elementRequest[Json::StaticString("uid")] = LoginUid(request);
+  elementRequest["social_type"] = std::move(element["social_type"]);
+  elementRequest["pic_size"] = std::move(*picSize);
+  elementRequest["uid"] = LoginUid(request);
 
   TARN::SocialAccount* account = TARN::SocialAccountFactory::createSocialAccount(elementRequest);
   if (account == nullptr) return ErrorEntry(TARN::SocialAccountFactory::getError());
@@ -87,6 +87,6 @@ extern "C" void GetUserInfo(TARN::APIRequest* request, TARN::APIResponse* respon
   }
 
   Json::Value reply(Json::objectValue);
-  reply[Json::StaticString("result")] = std::move(result);
+  reply["result"] = std::move(result);
   response->SetSuccess(reply);
 }

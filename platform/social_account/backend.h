@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -84,6 +85,8 @@ class TARN_EXPORT SocialAccountRequestScope {
 
  private:
   friend class SocialAccountFactory;
+  // Owns `account`, and keeps `backend` (null: the last one kept) alive
+  // while it does.
   SocialAccount* Adopt(std::unique_ptr<SocialAccount> account,
                        std::shared_ptr<SocialAccountBackend> backend);
 
@@ -93,6 +96,9 @@ class TARN_EXPORT SocialAccountRequestScope {
   // Declared first so that it is destroyed last: accounts may use it.
   std::vector<std::shared_ptr<SocialAccountBackend>> backends_;
   std::vector<std::unique_ptr<SocialAccount>> accounts_;
+  // The installation (a count of InstallSocialAccountBackend calls) whose
+  // backend is backends_.back(); 0 for none.
+  uint64_t installation_ = 0;
 };
 
 // The deadline of the innermost request scope open on the calling thread;

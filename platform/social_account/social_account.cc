@@ -3,6 +3,8 @@
 #include "tarn/social_account.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -21,18 +23,29 @@ class InstalledBackend {
     std::shared_lock lock(mutex_);
     return backend_;
   }
+  // As load(), with the number of the installation it read.
+  std::shared_ptr<SocialAccountBackend> load(uint64_t* installation) const {
+    std::shared_lock lock(mutex_);
+    *installation = installation_.load(std::memory_order_relaxed);
+    return backend_;
+  }
   void store(std::shared_ptr<SocialAccountBackend> backend) {
     {
       std::unique_lock lock(mutex_);
       backend_.swap(backend);
+      installation_.fetch_add(1, std::memory_order_release);
     }
     // The replaced backend, if this was its last owner, is destroyed here,
     // outside the lock.
   }
+  // Counts the installations: a caller that holds the backend of the
+  // installation this still answers needs neither the lock nor a copy.
+  uint64_t installation() const { return installation_.load(std::memory_order_acquire); }
 
  private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<SocialAccountBackend> backend_;
+  std::atomic<uint64_t> installation_{1};
 };
 
 InstalledBackend& Installed() {
@@ -95,7 +108,10 @@ SocialAccountRequestScope::~SocialAccountRequestScope() {
 
 SocialAccount* SocialAccountRequestScope::Adopt(std::unique_ptr<SocialAccount> account,
                                                 std::shared_ptr<SocialAccountBackend> backend) {
-  if (backends_.empty() || backends_.back() != backend) backends_.push_back(std::move(backend));
+  // Null: the backend is the one the scope holds last already.
+  if (backend && (backends_.empty() || backends_.back() != backend)) {
+    backends_.push_back(std::move(backend));
+  }
   // Room for a `status` batch of a few networks at once.
   if (accounts_.empty()) accounts_.reserve(kAccountsReserved);
   accounts_.push_back(std::move(account));
@@ -103,12 +119,23 @@ SocialAccount* SocialAccountRequestScope::Adopt(std::unique_ptr<SocialAccount> a
 }
 
 SocialAccount* SocialAccountFactory::createSocialAccount(Json::Value& request) {
-  std::shared_ptr<SocialAccountBackend> backend = Installed().load();
-  if (!backend) {
+  SocialAccountRequestScope* scope = tCurrentScope;
+  // The backend the scope took for its last account, while no other has
+  // been installed since (the accounts of one request mostly share it).
+  SocialAccountBackend* backend = nullptr;
+  std::shared_ptr<SocialAccountBackend> loaded;
+  uint64_t installation = 0;
+  if (scope != nullptr && !scope->backends_.empty() &&
+      scope->installation_ == Installed().installation()) {
+    backend = scope->backends_.back().get();
+  } else {
+    loaded = Installed().load(&installation);
+    backend = loaded.get();
+  }
+  if (backend == nullptr) {
     tLastError = platform_error::kNoBackend;
     return nullptr;
   }
-  SocialAccountRequestScope* scope = tCurrentScope;
   if (scope == nullptr) {
     tLastError = platform_error::kNoRequestScope;
     return nullptr;
@@ -120,7 +147,8 @@ SocialAccount* SocialAccountFactory::createSocialAccount(Json::Value& request) {
     return nullptr;
   }
   tLastError = 0;
-  return scope->Adopt(std::move(account), std::move(backend));
+  if (loaded) scope->installation_ = installation;  // Adopt keeps `loaded` last
+  return scope->Adopt(std::move(account), std::move(loaded));
 }
 
 int SocialAccountFactory::getError() { return tLastError; }

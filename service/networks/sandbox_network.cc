@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "service/store/error_codes.h"
@@ -164,8 +165,12 @@ class SandboxAccount final : public TARN::SocialAccount {
     info = Json::Value(Json::objectValue);
     info[Json::StaticString("social_id")] = account->social_id;
     info[Json::StaticString("name")] = account->name;
-    info[Json::StaticString("picture")] =
-        "https://sandbox.invalid/avatars/" + account->social_id + ".png?size=" + picSize;
+    constexpr std::string_view kAvatars = "https://sandbox.invalid/avatars/";
+    constexpr std::string_view kSize = ".png?size=";
+    std::string picture;
+    picture.reserve(kAvatars.size() + account->social_id.size() + kSize.size() + picSize.size());
+    picture.append(kAvatars).append(account->social_id).append(kSize).append(picSize);
+    info[Json::StaticString("picture")] = picture;
     return true;
   }
 

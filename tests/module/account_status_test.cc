@@ -2,8 +2,10 @@
 // order, whatever each element or the service does.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/module/module_fixture.h"
 
@@ -173,6 +175,36 @@ TEST_F(AccountStatus, AccountSeesPicSizeAsTheFactoryLeftIt) {
     backend->alterCreationRequest = c.alter;
     Call(kStatus, R"({"data":[{"social_type":"a","pic_size":"64"}]})");
     EXPECT_EQ(backend->picSizes, std::vector<std::string>{c.seen});
+  }
+}
+
+// A backend installed while a request is under way makes the accounts of the
+// elements after it; with none installed they get the platform's 6000.
+TEST_F(AccountStatus, BackendInstalledMidRequestServesTheLaterElements) {
+  auto replacement = std::make_shared<RecordingBackend>();
+  const struct {
+    const char* name;
+    std::shared_ptr<RecordingBackend> next;
+    const char* result;
+    std::vector<std::string> replacementCalls;
+  } kCases[] = {
+      {"another backend",
+       replacement,
+       R"([{"social_type":"a","pic_size":"128"},{"social_type":"b","pic_size":"128"}])",
+       {"CreateAccount", "getUserInfo"}},
+      {"none", nullptr, R"([{"social_type":"a","pic_size":"128"},{"error":6000}])", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TARN::InstallSocialAccountBackend(backend);
+    replacement->ClearRecords();
+    backend->alterCreationRequest = [&c](Json::Value&) {
+      TARN::InstallSocialAccountBackend(c.next);
+    };
+    Call(kStatus, R"({"data":[{"social_type":"a"},{"social_type":"b"}]})");
+    EXPECT_EQ(Result(), Parse(c.result));
+    EXPECT_EQ(BackendCalls(), "CreateAccount getUserInfo");
+    EXPECT_EQ(replacement->calls, c.replacementCalls);
   }
 }
 

@@ -1,8 +1,18 @@
 #include "host/http/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 
 namespace tarn::host {
+namespace {
+
+// How long a thread that finished a task looks for the next before it
+// sleeps.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(50);
+
+}  // namespace
 
 WorkerPool::WorkerPool(int threads, size_t queue_limit) : queue_limit_(queue_limit) {
   const int count = std::max(threads, 1);
@@ -26,21 +36,36 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
     if (stopping_) return false;
     // Tasks an idle thread is about to take do not count as waiting.
     const size_t waiting = queue_.size();
-    const size_t takers = static_cast<size_t>(idle_);
+    const size_t takers = static_cast<size_t>(idle_ + spinning_);
     if (waiting >= takers && waiting - takers >= queue_limit_) return false;
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_relaxed);
-    wake = idle_ > 0;
+    // A looking thread takes the task by itself; a sleeping one is woken
+    // only for tasks beyond those.
+    wake = idle_ > 0 && queue_.size() > static_cast<size_t>(spinning_);
   }
   if (wake) ready_.notify_one();
   return true;
 }
 
 void WorkerPool::Work() {
+  bool look = false;  // just finished a task
   for (;;) {
     std::function<void()> task;
+    if (look) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++spinning_;
+      }
+      const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+      while (queued_.load(std::memory_order_relaxed) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        sched_yield();
+      }
+    }
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (look) --spinning_;
       ++idle_;
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
@@ -52,6 +77,7 @@ void WorkerPool::Work() {
     busy_.fetch_add(1, std::memory_order_relaxed);
     task();
     busy_.fetch_sub(1, std::memory_order_relaxed);
+    look = true;
   }
 }
 

@@ -5,6 +5,10 @@
 // order they were queued, each on one of the pool's threads. A task the
 // queue has no room for is refused at once, never waited for: the caller
 // answers "busy" instead of letting latency grow without end.
+//
+// A thread that has just finished a task looks for the next one for a short
+// while (yielding the processor meanwhile) before it sleeps: under load the
+// next task is usually there by then, and taking it costs no wake-up.
 #ifndef TARN_HOST_WORKER_POOL_H_
 #define TARN_HOST_WORKER_POOL_H_
 
@@ -46,7 +50,8 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
-  int idle_ = 0;  // threads waiting for a task; guarded by mutex_
+  int idle_ = 0;      // threads asleep waiting for a task; guarded by mutex_
+  int spinning_ = 0;  // threads looking for one before they sleep; guarded by mutex_
   bool stopping_ = false;
   std::atomic<int> busy_{0};
   std::atomic<size_t> queued_{0};

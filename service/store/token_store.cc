@@ -146,25 +146,15 @@ void TakeRecordFields(Sealed&& sealed, const std::string& social_type, TokenReco
 
 }  // namespace
 
+template <typename Sealed>
 Result<TokenRecord> TokenStore::Open(unsigned int uid, const std::string& social_type,
-                                     const SealedToken& sealed, OpenedTokens opened) const {
+                                     Sealed&& sealed, OpenedTokens opened) const {
   TokenRecord record;
   std::string* refresh = opened == OpenedTokens::kBoth ? &record.refresh_token : nullptr;
   if (OpenTokens(sealed, uid, social_type, &record.access_token, refresh) < 0) {
     return Status::Corruption("a stored token does not open under the configured keys");
   }
-  TakeRecordFields(sealed, social_type, record);
-  return record;
-}
-
-Result<TokenRecord> TokenStore::Open(unsigned int uid, const std::string& social_type,
-                                     SealedToken&& sealed, OpenedTokens opened) const {
-  TokenRecord record;
-  std::string* refresh = opened == OpenedTokens::kBoth ? &record.refresh_token : nullptr;
-  if (OpenTokens(sealed, uid, social_type, &record.access_token, refresh) < 0) {
-    return Status::Corruption("a stored token does not open under the configured keys");
-  }
-  TakeRecordFields(std::move(sealed), social_type, record);
+  TakeRecordFields(std::forward<Sealed>(sealed), social_type, record);
   return record;
 }
 

@@ -215,9 +215,9 @@ class TokenStore {
   // `sealed`, the record of (uid, social_type), opened as `opened` says;
   // Corruption when it does not open. Its texts are copied, or moved out of
   // `sealed` when it is an rvalue.
-  Result<TokenRecord> Open(unsigned int uid, const std::string& social_type,
-                           const SealedToken& sealed, OpenedTokens opened) const;
-  Result<TokenRecord> Open(unsigned int uid, const std::string& social_type, SealedToken&& sealed,
+  // `Sealed` is a (const) SealedToken, by reference; used only in the .cc.
+  template <typename Sealed>
+  Result<TokenRecord> Open(unsigned int uid, const std::string& social_type, Sealed&& sealed,
                            OpenedTokens opened) const;
 
   std::shared_ptr<StoreEngine> engine_;

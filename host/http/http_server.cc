@@ -10,13 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,6 +51,12 @@ constexpr size_t kDrainBytes = size_t{4} << 20;
 constexpr size_t kLargeMessage = size_t{64} << 10;
 // How long a stop waits for requests in flight.
 constexpr auto kStopGrace = seconds(30);
+// How often a loop looks for connections past their deadline: a deadline is
+// kept to within this.
+constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
 // Whether the parser itself found the request malformed, rather than the
 // connection ending or timing out under it.
@@ -107,14 +113,15 @@ void AppendReply(const Response& response, bool with_body, bool keep_alive, std:
 class Server::Impl {
  public:
   class Connection;
+  class Loop;
 
   Impl(ServerOptions options, Handler& handler)
       : options_(std::move(options)),
         handler_(handler),
         loops_(MakeLoops(std::max(options_.loop_threads, 1))),
-        acceptor_(*loops_[0]),
-        retry_(*loops_[0]),
-        watch_(*loops_[0]),
+        acceptor_(FirstLoop()),
+        retry_(FirstLoop()),
+        watch_(FirstLoop()),
         pool_(options_.workers, options_.queue_limit) {}
 
   Result<int> Bind();
@@ -147,13 +154,8 @@ class Server::Impl {
   }
 
  private:
-  // One event loop per loop thread: a connection lives on one loop for its
-  // whole life, so its handlers never run at once and need no lock.
-  static std::vector<std::unique_ptr<net::io_context>> MakeLoops(int count) {
-    std::vector<std::unique_ptr<net::io_context>> loops;
-    for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<net::io_context>(1));
-    return loops;
-  }
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int count);
+  net::io_context& FirstLoop();
 
   void Accept();
   void CancelConnections();
@@ -167,7 +169,7 @@ class Server::Impl {
   // Live connections; a connection adds and removes itself.
   std::mutex connections_mutex_;
   std::unordered_set<Connection*> connections_;
-  std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   size_t next_loop_ = 0;  // the loop the next connection goes to
   tcp::acceptor acceptor_;
   net::steady_timer retry_;  // accepting again after running out of descriptors
@@ -176,16 +178,41 @@ class Server::Impl {
   WorkerPool pool_;
 };
 
+// One event loop thread and the connections on it. A connection lives on
+// one loop for its whole life, so its handlers never run at once and need no
+// lock. Deadlines are not timers: a connection writes its deadline down, and
+// the loop's sweep ends the operations of each connection past it. Moving a
+// deadline, as every request does several times, costs a store.
+class Server::Impl::Loop {
+ public:
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  net::io_context& context() { return context_; }
+  // On the loop's thread: the sweep watches `connection` from now on.
+  void Add(const std::shared_ptr<Connection>& connection);
+
+ private:
+  void Sweep();
+
+  net::io_context context_{1};
+  net::steady_timer sweep_{context_};
+  std::vector<std::weak_ptr<Connection>> connections_;  // the loop's thread only
+  bool sweeping_ = false;
+};
+
 // One accepted connection: its socket, the bytes read ahead, and the request
 // being served. Runs on one loop thread; while a worker serves the request no
 // operation of the connection is pending, so the worker may use the request
 // and reply alone until it hands the connection back to the loop.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& server, tcp::socket socket, std::string remote_addr)
+  Connection(Impl& server, Loop& loop, tcp::socket socket, std::string remote_addr)
       : server_(server),
         options_(server.options()),
-        stream_(std::move(socket)),
+        loop_(loop),
+        socket_(std::move(socket)),
         remote_addr_(std::move(remote_addr)) {
     server_.Register(this);
   }
@@ -194,29 +221,55 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   Connection& operator=(const Connection&) = delete;
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->loop_.Add(self);
+      self->WaitForRequest();
+    });
   }
 
   // From any thread: ends a connection that is waiting for a request or
   // reading one; one being served or answered finishes first.
   void Cancel() {
-    net::post(stream_.get_executor(), [weak = weak_from_this()] {
+    net::post(socket_.get_executor(), [weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
       std::lock_guard<std::mutex> lock(self->start_mutex_);
-      if (self->reading_) self->stream_.cancel();
+      if (self->reading_) self->CancelOperations();
     });
   }
 
+  // On the loop's thread, from its sweep: ends what the connection is
+  // waiting for once its deadline has passed; the operation's handler then
+  // closes it.
+  void ExpireAt(Clock::rep now) {
+    if (deadline_.load(std::memory_order_relaxed) > now) return;
+    // A worker moves the deadline under this lock as it starts a read.
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (deadline_.load(std::memory_order_relaxed) > now) return;
+    deadline_.store(kNoDeadline, std::memory_order_relaxed);
+    CancelOperations();
+  }
+
  private:
+  // What is waited for from now on must be done within `timeout`.
+  void ExpiresAfter(Clock::duration timeout) {
+    deadline_.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void ExpiresNever() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
+
+  void CancelOperations() {
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
   // Waits for the first byte of the next request, at most the idle time.
   void WaitForRequest() {
     if (server_.stopping()) return Close();
     if (buffer_.size() > 0) return ReadHead();  // pipelined
     if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     reading_ = true;
-    stream_.expires_after(seconds(options_.keep_alive_timeout));
-    stream_.async_read_some(buffer_.prepare(kFirstRead),
+    ExpiresAfter(seconds(options_.keep_alive_timeout));
+    socket_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
@@ -239,9 +292,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       buffer_.consume(used);
       if (ec != bhttp::error::need_more) return OnHead(ec, used);
     }
-    stream_.expires_after(seconds(options_.header_timeout));
+    ExpiresAfter(seconds(options_.header_timeout));
     bhttp::async_read_header(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnHead(ec, n); });
   }
 
@@ -262,8 +315,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (parser_->is_done()) return Dispatch();
     if (!ExpectsContinue(request_)) return ReadBody();
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(seconds(options_.write_timeout));
-    net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+    ExpiresAfter(seconds(options_.write_timeout));
+    net::async_write(socket_, net::buffer(kContinue, sizeof kContinue - 1),
                      [self = shared_from_this()](beast::error_code sent, size_t) {
                        if (sent) return self->Close();
                        self->ReadBody();
@@ -285,9 +338,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       request_.body = std::move(parser_->get().body());
       return Dispatch();
     }
-    stream_.expires_after(seconds(options_.body_timeout));
+    ExpiresAfter(seconds(options_.body_timeout));
     bhttp::async_read(
-        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code read, size_t) {
+        socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code read, size_t) {
           if (read) return IsParseError(read) ? self->Refuse(RefusalFor(read)) : self->Close();
           self->request_.body = std::move(self->parser_->get().body());
           self->Dispatch();
@@ -305,9 +358,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       ServeHere();
       return Write();
     }
-    // Stale deadline waits end here, on the loop, so nothing of the stream's
-    // timers is touched by the loop while a worker holds the connection.
-    stream_.expires_never();
+    // No deadline while a worker holds the connection: the sweep leaves it
+    // alone until the worker hands it back.
+    ExpiresNever();
     const bool queued = server_.pool().TrySubmit([self = shared_from_this()] {
       self->ServeHere();
       self->WriteFromWorker();
@@ -351,7 +404,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void Write() {
     if (response_.hold.count() > 0) {
-      hold_.emplace(stream_.get_executor());
+      hold_.emplace(socket_.get_executor());
       hold_->expires_after(response_.hold);
       response_.hold = std::chrono::milliseconds(0);
       return hold_->async_wait([self = shared_from_this()](beast::error_code) {
@@ -360,9 +413,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       });
     }
     PrepareReply();
-    stream_.expires_after(seconds(options_.write_timeout));
+    ExpiresAfter(seconds(options_.write_timeout));
     net::async_write(
-        stream_, net::buffer(out_),
+        socket_, net::buffer(out_),
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
 
@@ -378,7 +431,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     beast::error_code ec;
     size_t sent = 0;
     while (sent < out_.size() && !ec) {
-      sent += stream_.socket().write_some(net::buffer(out_.data() + sent, out_.size() - sent), ec);
+      sent += socket_.write_some(net::buffer(out_.data() + sent, out_.size() - sent), ec);
     }
     if (ec && ec != net::error::would_block && ec != net::error::try_again) {
       return PostToLoop([this, ec] { OnWritten(ec); });
@@ -386,8 +439,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (sent < out_.size()) {
       out_.erase(0, sent);
       return PostToLoop([this] {
-        stream_.expires_after(seconds(options_.write_timeout));
-        net::async_write(stream_, net::buffer(out_),
+        ExpiresAfter(seconds(options_.write_timeout));
+        net::async_write(socket_, net::buffer(out_),
                          [self = shared_from_this()](beast::error_code wrote, size_t) {
                            self->OnWritten(wrote);
                          });
@@ -402,7 +455,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   template <class Step>
   void PostToLoop(Step step) {
-    net::post(stream_.get_executor(),
+    net::post(socket_.get_executor(),
               [self = shared_from_this(), step = std::move(step)] { step(); });
   }
 
@@ -441,15 +494,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void Drain() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     reading_ = true;
-    stream_.expires_after(kDrainTime);
+    ExpiresAfter(kDrainTime);
     DrainMore();
   }
 
   void DrainMore() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(16384),
+    socket_.async_read_some(buffer_.prepare(16384),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kDrainBytes) return;
@@ -463,12 +516,16 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void Close() {
     reading_ = false;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   Impl& server_;
   const ServerOptions& options_;
-  beast::tcp_stream stream_;
+  Loop& loop_;
+  tcp::socket socket_;
+  // When what the connection waits for must be done, as Clock ticks;
+  // kNoDeadline while nothing is waited for.
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
   const std::string remote_addr_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -488,11 +545,54 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   size_t drained_ = 0;
 };
 
+void Server::Impl::Loop::Add(const std::shared_ptr<Connection>& connection) {
+  connections_.push_back(connection);
+  if (sweeping_) return;
+  sweeping_ = true;
+  Sweep();
+}
+
+// Every kSweepInterval while the loop has connections.
+void Server::Impl::Loop::Sweep() {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  for (size_t i = 0; i < connections_.size();) {
+    std::shared_ptr<Connection> connection = connections_[i].lock();
+    if (!connection) {
+      connections_[i] = std::move(connections_.back());
+      connections_.pop_back();
+      continue;
+    }
+    connection->ExpireAt(now);
+    ++i;
+  }
+  if (connections_.empty()) {
+    sweeping_ = false;
+    std::vector<std::weak_ptr<Connection>>().swap(connections_);
+    return;
+  }
+  sweep_.expires_after(kSweepInterval);
+  sweep_.async_wait([this](beast::error_code ec) {
+    if (ec) {
+      sweeping_ = false;
+      return;
+    }
+    Sweep();
+  });
+}
+
+std::vector<std::unique_ptr<Server::Impl::Loop>> Server::Impl::MakeLoops(int count) {
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
+  return loops;
+}
+
+net::io_context& Server::Impl::FirstLoop() { return loops_[0]->context(); }
+
 Result<int> Server::Impl::Bind() {
   const std::string port = std::to_string(options_.port);
   const std::string where = options_.address + ":" + port;
   beast::error_code ec;
-  tcp::resolver resolver(*loops_[0]);
+  tcp::resolver resolver(FirstLoop());
   const auto endpoints = resolver.resolve(
       options_.address, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return Status::Unavailable("cannot listen on " + where + ": " + ec.message());
@@ -517,20 +617,20 @@ Result<int> Server::Impl::Bind() {
 
 Status Server::Impl::Run() {
   if (!bound_) return Status::Failed("the server is not bound");
-  for (auto& loop : loops_) work_.push_back(net::make_work_guard(*loop));
+  for (auto& loop : loops_) work_.push_back(net::make_work_guard(loop->context()));
   Accept();
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops_.size(); ++i) {
-    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    threads.emplace_back([loop = loops_[i].get()] { loop->context().run(); });
   }
-  loops_[0]->run();
+  FirstLoop().run();
   for (std::thread& thread : threads) thread.join();
   return Status::Ok();
 }
 
 void Server::Impl::Accept() {
-  net::io_context& loop = *loops_[next_loop_++ % loops_.size()];
-  acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
+  Loop& loop = *loops_[next_loop_++ % loops_.size()];
+  acceptor_.async_accept(loop.context(), [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (stopping()) return;
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory) {
@@ -548,7 +648,7 @@ void Server::Impl::Accept() {
       // are unaffected.
       socket.non_blocking(true, ignored);
       std::string remote = socket.remote_endpoint(ignored).address().to_string();
-      std::make_shared<Connection>(*this, std::move(socket), std::move(remote))->Start();
+      std::make_shared<Connection>(*this, loop, std::move(socket), std::move(remote))->Start();
     }
     Accept();
   });
@@ -556,7 +656,7 @@ void Server::Impl::Accept() {
 
 void Server::Impl::Stop() {
   if (stopping_.exchange(true)) return;
-  net::post(*loops_[0], [this] {
+  net::post(FirstLoop(), [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
@@ -587,7 +687,7 @@ void Server::Impl::WatchStop(std::chrono::steady_clock::time_point until) {
   if (empty || std::chrono::steady_clock::now() >= until) {
     work_.clear();
     if (!empty) {
-      for (auto& loop : loops_) loop->stop();
+      for (auto& loop : loops_) loop->context().stop();
     }
     return;
   }

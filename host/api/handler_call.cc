@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "host/api/wire.h"
+
 #include "platform/social_account/backend.h"
 
 namespace tarn::host {
@@ -25,14 +27,14 @@ bool HostResponse::First() {
 void HostResponse::SetSuccess(const Json::Value& data) {
   if (!First()) return;
   state_ = State::kSuccess;
-  data_ = data;
+  reply_ = EncodeSuccess(data);
 }
 
 void HostResponse::SetError(int code, const Json::Value& data) {
   if (!First()) return;
   state_ = State::kError;
   code_ = code;
-  data_ = data;
+  reply_ = EncodeError(code, data);
 }
 
 CallOutcome CallHandler(APIHandler handler, const Json::Value& params, unsigned int login_uid,
@@ -60,12 +62,12 @@ CallOutcome CallHandler(APIHandler handler, const Json::Value& params, unsigned 
       break;
     case HostResponse::State::kSuccess:
       outcome.kind = CallOutcome::Kind::kSuccess;
-      outcome.data.swap(response.data());
+      outcome.reply.swap(response.reply());
       break;
     case HostResponse::State::kError:
       outcome.kind = CallOutcome::Kind::kError;
       outcome.code = response.code();
-      outcome.data.swap(response.data());
+      outcome.reply.swap(response.reply());
       break;
   }
   return outcome;

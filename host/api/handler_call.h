@@ -32,8 +32,9 @@ class HostRequest final : public TARN::APIRequest {
   const unsigned int login_uid_;
 };
 
-// Keeps the first reply a handler makes, copying its data. Later reply calls
-// are ignored and counted.
+// Keeps the first reply a handler makes, as the JSON text of the reply (the
+// data is written out at once, not copied). Later reply calls are ignored
+// and counted.
 class HostResponse final : public TARN::APIResponse {
  public:
   enum class State { kNoReply, kSuccess, kError };
@@ -47,7 +48,7 @@ class HostResponse final : public TARN::APIResponse {
 
   State state() const { return state_; }
   int code() const { return code_; }
-  Json::Value& data() { return data_; }
+  std::string& reply() { return reply_; }
   int extra_replies() const { return extra_replies_; }
 
  private:
@@ -56,14 +57,14 @@ class HostResponse final : public TARN::APIResponse {
   int extra_replies_ = 0;
   State state_ = State::kNoReply;
   int code_ = 0;
-  Json::Value data_;
+  std::string reply_;
 };
 
 struct CallOutcome {
   enum class Kind { kSuccess, kError, kThrew, kNoReply };
   Kind kind = Kind::kNoReply;
   int code = 0;        // for kError: the handler's code
-  Json::Value data;    // for kSuccess and kError: the handler's data
+  std::string reply;   // for kSuccess and kError: the reply's JSON text
   std::string thrown;  // for kThrew: the exception's text, for the log only
   int extra_replies = 0;
 };

@@ -155,14 +155,14 @@ std::variant<LoginRequest, DecodeFailure> DecodeLoginRequest(std::string_view bo
 
 // Both envelopes are written around their data, members in name order as
 // the JSON library orders them.
-std::string EncodeSuccess(Json::Value data) {
+std::string EncodeSuccess(const Json::Value& data) {
   std::string out = "{\"data\":";
   json::AppendCompactJson(data, &out);
   out += ",\"success\":true}";
   return out;
 }
 
-std::string EncodeError(int code, Json::Value data) {
+std::string EncodeError(int code, const Json::Value& data) {
   std::string out = "{\"error\":{\"code\":";
   out += std::to_string(code);
   out += ",\"data\":";

@@ -81,8 +81,8 @@ struct LoginRequest {
 std::variant<LoginRequest, DecodeFailure> DecodeLoginRequest(std::string_view body);
 
 // Compact JSON text (json/text_writer.h) of the two reply shapes.
-std::string EncodeSuccess(Json::Value data);
-std::string EncodeError(int code, Json::Value data);
+std::string EncodeSuccess(const Json::Value& data);
+std::string EncodeError(int code, const Json::Value& data);
 // A host error reply: code, and as data the description (plus detail).
 std::string EncodeHostError(HostError error, std::string_view detail = {});
 

@@ -365,10 +365,10 @@ void Server::HandleEntry(const http::Request& req, http::Response& res) {
   }
   switch (outcome.kind) {
     case CallOutcome::Kind::kSuccess:
-      SendJson(res, 200, EncodeSuccess(std::move(outcome.data)), 0);
+      SendJson(res, 200, std::move(outcome.reply), 0);
       return;
     case CallOutcome::Kind::kError:
-      SendJson(res, 200, EncodeError(outcome.code, std::move(outcome.data)), outcome.code);
+      SendJson(res, 200, std::move(outcome.reply), outcome.code);
       return;
     case CallOutcome::Kind::kThrew:
       std::fprintf(stderr, "tarn-host: handler of %s version %d %s threw: %s\n", call.api.c_str(),

@@ -15,6 +15,18 @@ DecodeFailure Malformed(std::string detail) {
   return DecodeFailure{HostError::kMalformedRequest, std::move(detail)};
 }
 
+const Json::Value* MemberOf(const Json::Value& object, std::string_view name) {
+  return object.find(name.data(), name.data() + name.size());
+}
+
+// The text of `value` when it is a string that is not empty, else "".
+std::string_view NonEmptyText(const Json::Value* value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (value == nullptr || !value->getString(&begin, &end)) return {};
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
 }  // namespace
 
 int Code(HostError error) { return static_cast<int>(error); }
@@ -111,21 +123,17 @@ std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view bo
       return Malformed("unknown member in call");
     }
   }
-  const Json::Value& api = root["api"];
-  if (!api.isString() || api.asString().empty()) {
-    return Malformed("api must be a non-empty string");
-  }
-  const Json::Value& version = root["version"];
-  if (!version.isInt()) return Malformed("version must be an integer");
-  const Json::Value& method = root["method"];
-  if (!method.isString() || method.asString().empty()) {
-    return Malformed("method must be a non-empty string");
-  }
+  const std::string_view api = NonEmptyText(MemberOf(root, "api"));
+  if (api.empty()) return Malformed("api must be a non-empty string");
+  const Json::Value* version = MemberOf(root, "version");
+  if (version == nullptr || !version->isInt()) return Malformed("version must be an integer");
+  const std::string_view method = NonEmptyText(MemberOf(root, "method"));
+  if (method.empty()) return Malformed("method must be a non-empty string");
   EntryRequest request;
-  request.api = api.asString();
-  request.version = version.asInt();
-  request.method = method.asString();
-  if (root.isMember("params")) {
+  request.api = api;
+  request.version = version->asInt();
+  request.method = method;
+  if (MemberOf(root, "params") != nullptr) {
     Json::Value& params = root["params"];
     if (!params.isObject()) {
       return DecodeFailure{HostError::kParamsNotObject, "params must be a JSON object"};

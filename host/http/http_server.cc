@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -75,13 +76,16 @@ bool ExpectsContinue(const Request& request) {
 // Header names and values the handler set are written only when they
 // cannot end the line or the head early.
 bool IsSafeHeaderText(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 void AppendNumber(size_t number, std::string& out) {
   char digits[24];
-  const int length = std::snprintf(digits, sizeof digits, "%zu", number);
-  out.append(digits, static_cast<size_t>(length));
+  const auto written = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, written.ptr);
 }
 
 // The reply's status line, the handler's headers, Content-Length and

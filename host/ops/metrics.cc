@@ -95,7 +95,7 @@ void Metrics::Observe(FamilyIndex family, const std::string& labels, double seco
   h ^= h >> 33;
   Shard& shard = shards_[h % kShards];
   std::lock_guard lock(shard.mutex);
-  std::map<std::string, Series>& all = shard.series[family];
+  std::unordered_map<std::string, Series>& all = shard.series[family];
   auto found = all.find(labels);
   if (found == all.end()) found = all.emplace(labels, Series()).first;
   Series& series = found->second;

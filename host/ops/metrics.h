@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarn::host {
@@ -96,7 +97,8 @@ class Metrics {
   };
   struct Shard {
     mutable std::mutex mutex;
-    std::map<std::string, Series> series[kFamilies];  // key: rendered label set
+    // key: rendered label set; Render sorts them
+    std::unordered_map<std::string, Series> series[kFamilies];
   };
 
   void Observe(FamilyIndex family, const std::string& labels, double seconds);

@@ -1,0 +1,100 @@
+// The HTTP server on its own, with a handler of the test's: a client that
+// stops reading its reply is dropped at the write deadline, while one that
+// reads gets all of it.
+#include "host/http/http_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace tarn::host::http {
+namespace {
+
+// Larger than what the kernel buffers on both sides can hold.
+constexpr size_t kReplyBytes = size_t{32} << 20;
+
+// Answers every request, on the pool, with kReplyBytes of body.
+class LargeReplies : public Handler {
+ public:
+  size_t BodyLimit(const Request&) override { return 0; }
+  bool ServeOnLoop(const Request&) override { return false; }
+  void Serve(const Request&, Response& response) override {
+    response.body.assign(kReplyBytes, 'x');
+  }
+  void Refuse(const Request&, Response&) override {}
+  void Done(const Request&, const Response&) override {}
+};
+
+// A client socket with a small receive buffer, connected to `port`.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the server ends the stream (or resets it), for at most 20 s.
+// Returns the bytes read.
+size_t ReadUntilClosed(int fd) {
+  size_t total = 0;
+  char buffer[65536];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return total;
+}
+
+TEST(HttpServer, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
+  LargeReplies handler;
+  ServerOptions options;
+  options.workers = 1;
+  options.write_timeout = 1;
+  Server server(options, handler);
+  const Result<int> port = server.Bind();
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&server] { ASSERT_TRUE(server.Run().ok()); });
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;  // before the client reads
+    bool whole;                       // it gets the whole reply
+  } cases[] = {
+      {"reads at once", std::chrono::milliseconds(0), true},
+      {"reads after the deadline", std::chrono::milliseconds(2500), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(*port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(c.pause);
+    const size_t got = ReadUntilClosed(fd);
+    close(fd);
+    EXPECT_EQ(got > kReplyBytes, c.whole) << got << " bytes";
+  }
+  server.Stop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace tarn::host::http

@@ -1,6 +1,7 @@
-// The HTTP server on its own, with a handler of the test's: a client that
+// The HTTP server on its own, with handlers of the test's: a client that
 // stops reading its reply is dropped at the write deadline, while one that
-// reads gets all of it.
+// reads gets all of it; clients served on the pool meanwhile idle
+// connections are swept at their deadline.
 #include "host/http/http_server.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarn::host::http {
 namespace {
@@ -91,6 +94,79 @@ TEST(HttpServer, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
     const size_t got = ReadUntilClosed(fd);
     close(fd);
     EXPECT_EQ(got > kReplyBytes, c.whole) << got << " bytes";
+  }
+  server.Stop();
+  loop.join();
+}
+
+// Answers every request with "ok", on the pool.
+class SmallReplies : public Handler {
+ public:
+  size_t BodyLimit(const Request&) override { return 0; }
+  bool ServeOnLoop(const Request&) override { return false; }
+  void Serve(const Request&, Response& response) override { response.body = "ok"; }
+  void Refuse(const Request&, Response&) override {}
+  void Done(const Request&, const Response&) override {}
+};
+
+// Sends one request on `fd` and reads its reply; true when it is a 200 "ok".
+bool AskOnce(int fd) {
+  static constexpr char kRequest[] = "GET / HTTP/1.1\r\n\r\n";
+  if (send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) return false;
+  std::string reply;
+  char buffer[512];
+  while (reply.size() < 6 || reply.compare(reply.size() - 6, 6, "\r\n\r\nok") != 0) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 5000) <= 0) return false;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
+TEST(HttpServerConcurrency, ClientsAreServedWhileIdleConnectionsAreSwept) {
+  SmallReplies handler;
+  ServerOptions options;
+  options.loop_threads = 2;
+  options.workers = 3;
+  options.keep_alive_requests = 1000000;
+  options.keep_alive_timeout = 1;
+  Server server(options, handler);
+  const Result<int> port = server.Bind();
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&server] { ASSERT_TRUE(server.Run().ok()); });
+
+  // Connections that never send: each is closed at its idle deadline while
+  // the clients below keep the workers and loops busy.
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(Connect(*port));
+  std::atomic<int> failures{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&] {
+      const int fd = Connect(*port);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1600);
+      while (std::chrono::steady_clock::now() < until) {
+        if (!AskOnce(fd)) {
+          failures.fetch_add(1);
+          break;
+        }
+        served.fetch_add(1);
+      }
+      close(fd);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(served.load(), 0);
+  for (const int fd : idle) {
+    char byte;
+    pollfd ready{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 2000), 1);
+    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);  // closed, nothing sent
+    close(fd);
   }
   server.Stop();
   loop.join();

@@ -11,8 +11,10 @@ namespace tarn::host::http {
 // returned soon after it. Call once at start-up, before other threads run.
 void TuneAllocator();
 
-// Gives the allocator's free memory back to the system now. Safe from any
-// thread; it may take a few milliseconds, so it runs on a worker.
+// Gives the allocator's free memory back to the system now: with mimalloc,
+// what the calling thread's heap holds free (each thread gives back its
+// own); with glibc's malloc, the whole process's. Safe from any thread; it
+// may take a few milliseconds.
 void ReturnFreeMemory();
 
 }  // namespace tarn::host::http

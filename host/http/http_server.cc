@@ -126,7 +126,7 @@ class Server::Impl {
         acceptor_(FirstLoop()),
         retry_(FirstLoop()),
         watch_(FirstLoop()),
-        pool_(options_.workers, options_.queue_limit) {}
+        pool_(options_.workers, options_.queue_limit, [] { ReturnFreeMemory(); }) {}
 
   Result<int> Bind();
   Status Run();
@@ -137,16 +137,11 @@ class Server::Impl {
   WorkerPool& pool() { return pool_; }
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
-  // Returns free memory to the system soon, on a worker; at most one such
-  // task waits at a time.
-  void TrimSoon() {
-    if (trim_pending_.exchange(true)) return;
-    const bool queued = pool_.TrySubmit([this] {
-      trim_pending_.store(false);
-      ReturnFreeMemory();
-    });
-    if (!queued) trim_pending_.store(false);
-  }
+  // Returns free memory to the system soon. Each thread gives back what
+  // its own allocator heap holds free: the pool's threads when they next
+  // have no task, each loop in its next turn (request bodies are read
+  // there).
+  void TrimSoon();
 
   void Register(Connection* connection) {
     std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -168,7 +163,6 @@ class Server::Impl {
   const ServerOptions options_;
   Handler& handler_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> trim_pending_{false};
   bool bound_ = false;
   // Live connections; a connection adds and removes itself.
   std::mutex connections_mutex_;
@@ -196,6 +190,15 @@ class Server::Impl::Loop {
   net::io_context& context() { return context_; }
   // On the loop's thread: the sweep watches `connection` from now on.
   void Add(const std::shared_ptr<Connection>& connection);
+  // From any thread: the loop's thread gives its allocator heap's free
+  // memory back in its next turn; asks before then make one.
+  void TidySoon() {
+    if (tidy_pending_.exchange(true)) return;
+    net::post(context_, [this] {
+      tidy_pending_.store(false);
+      ReturnFreeMemory();
+    });
+  }
 
  private:
   void Sweep();
@@ -204,6 +207,7 @@ class Server::Impl::Loop {
   net::steady_timer sweep_{context_};
   std::vector<std::weak_ptr<Connection>> connections_;  // the loop's thread only
   bool sweeping_ = false;
+  std::atomic<bool> tidy_pending_{false};
 };
 
 // One accepted connection: its socket, the bytes read ahead, and the request
@@ -582,6 +586,11 @@ void Server::Impl::Loop::Sweep() {
     }
     Sweep();
   });
+}
+
+void Server::Impl::TrimSoon() {
+  pool_.TidySoon();
+  for (auto& loop : loops_) loop->TidySoon();
 }
 
 std::vector<std::unique_ptr<Server::Impl::Loop>> Server::Impl::MakeLoops(int count) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace tarn::host {
 namespace {
@@ -14,7 +15,8 @@ constexpr auto kLookBeforeSleep = std::chrono::microseconds(50);
 
 }  // namespace
 
-WorkerPool::WorkerPool(int threads, size_t queue_limit) : queue_limit_(queue_limit) {
+WorkerPool::WorkerPool(int threads, size_t queue_limit, std::function<void()> tidy)
+    : queue_limit_(queue_limit), tidy_(std::move(tidy)) {
   const int count = std::max(threads, 1);
   threads_.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
@@ -48,8 +50,18 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
   return true;
 }
 
+void WorkerPool::TidySoon() {
+  if (!tidy_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++tidy_asked_;
+  }
+  ready_.notify_all();
+}
+
 void WorkerPool::Work() {
-  bool look = false;  // just finished a task
+  bool look = false;    // just finished a task
+  uint64_t tidied = 0;  // the last ask this thread has tidied for
   for (;;) {
     std::function<void()> task;
     if (look) {
@@ -67,9 +79,16 @@ void WorkerPool::Work() {
       std::unique_lock<std::mutex> lock(mutex_);
       if (look) --spinning_;
       ++idle_;
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      ready_.wait(lock, [&] { return stopping_ || !queue_.empty() || tidy_asked_ != tidied; });
       --idle_;
-      if (queue_.empty()) return;  // stopping, and nothing left to run
+      if (queue_.empty()) {
+        if (stopping_) return;  // and nothing left to run
+        tidied = tidy_asked_;
+        lock.unlock();
+        tidy_();
+        look = false;
+        continue;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_relaxed);

@@ -16,6 +16,14 @@ void TuneAllocator() {
 #endif
 }
 
+bool FreeMemoryIsPerThread() {
+#if TARN_WITH_MIMALLOC
+  return true;
+#else
+  return false;
+#endif
+}
+
 void ReturnFreeMemory() {
 #if TARN_WITH_MIMALLOC
   mi_collect(true);

@@ -12,10 +12,17 @@ namespace tarn::host::http {
 void TuneAllocator();
 
 // Gives the allocator's free memory back to the system now: with mimalloc,
-// what the calling thread's heap holds free (each thread gives back its
-// own); with glibc's malloc, the whole process's. Safe from any thread; it
-// may take a few milliseconds.
+// what the calling thread's heap holds free; with glibc's malloc, the whole
+// process's. It may take a few milliseconds. With mimalloc, safe from any
+// thread at any time; with glibc's malloc, from one thread at a time (when a
+// sanitizer stands in for malloc, glibc's trim is not safe from several at
+// once).
 void ReturnFreeMemory();
+
+// True when free memory is held per thread (mimalloc's heaps), so that each
+// thread gives back its own; false when one ReturnFreeMemory gives back the
+// whole process's.
+bool FreeMemoryIsPerThread();
 
 }  // namespace tarn::host::http
 

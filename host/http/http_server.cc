@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -126,7 +127,7 @@ class Server::Impl {
         acceptor_(FirstLoop()),
         retry_(FirstLoop()),
         watch_(FirstLoop()),
-        pool_(options_.workers, options_.queue_limit, [] { ReturnFreeMemory(); }) {}
+        pool_(options_.workers, options_.queue_limit, TidyForEachWorker()) {}
 
   Result<int> Bind();
   Status Run();
@@ -137,10 +138,11 @@ class Server::Impl {
   WorkerPool& pool() { return pool_; }
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
-  // Returns free memory to the system soon. Each thread gives back what
-  // its own allocator heap holds free: the pool's threads when they next
-  // have no task, each loop in its next turn (request bodies are read
-  // there).
+  // Returns free memory to the system soon. Where each thread holds its
+  // own (mimalloc), each gives back what its heap holds free: the pool's
+  // threads when they next have no task, each loop in its next turn
+  // (request bodies are read there). Otherwise one worker gives back the
+  // process's, at most one such task waiting at a time.
   void TrimSoon();
 
   void Register(Connection* connection) {
@@ -154,6 +156,10 @@ class Server::Impl {
 
  private:
   static std::vector<std::unique_ptr<Loop>> MakeLoops(int count);
+  static std::function<void()> TidyForEachWorker() {
+    if (!FreeMemoryIsPerThread()) return {};
+    return [] { ReturnFreeMemory(); };
+  }
   net::io_context& FirstLoop();
 
   void Accept();
@@ -163,6 +169,7 @@ class Server::Impl {
   const ServerOptions options_;
   Handler& handler_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> trim_pending_{false};  // without per-thread heaps
   bool bound_ = false;
   // Live connections; a connection adds and removes itself.
   std::mutex connections_mutex_;
@@ -589,8 +596,17 @@ void Server::Impl::Loop::Sweep() {
 }
 
 void Server::Impl::TrimSoon() {
-  pool_.TidySoon();
-  for (auto& loop : loops_) loop->TidySoon();
+  if (FreeMemoryIsPerThread()) {
+    pool_.TidySoon();
+    for (auto& loop : loops_) loop->TidySoon();
+    return;
+  }
+  if (trim_pending_.exchange(true)) return;
+  const bool queued = pool_.TrySubmit([this] {
+    trim_pending_.store(false);
+    ReturnFreeMemory();
+  });
+  if (!queued) trim_pending_.store(false);
 }
 
 std::vector<std::unique_ptr<Server::Impl::Loop>> Server::Impl::MakeLoops(int count) {

@@ -13,7 +13,9 @@
 // when a request's head has not arrived `header_timeout` seconds after its
 // first byte, when its body has not arrived `body_timeout` seconds after
 // the head, after its `keep_alive_requests`th request, and when a reply
-// cannot be written within `write_timeout`.
+// cannot be written within `write_timeout`. Deadlines are not timers: a
+// connection writes its deadline down, and each loop looks over its
+// connections every 100 ms, so a deadline is kept to within that.
 //
 // The handler says which requests are cheap enough to serve on the loop
 // (health, metrics); every other request goes to the pool. When the pool's

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarn::host::http {
@@ -22,16 +23,18 @@ namespace {
 // Larger than what the kernel buffers on both sides can hold.
 constexpr size_t kReplyBytes = size_t{32} << 20;
 
-// Answers every request, on the pool, with kReplyBytes of body.
-class LargeReplies : public Handler {
+// Answers every request, on the pool, with the same body.
+class FixedReplies : public Handler {
  public:
+  explicit FixedReplies(std::string body) : body_(std::move(body)) {}
   size_t BodyLimit(const Request&) override { return 0; }
   bool ServeOnLoop(const Request&) override { return false; }
-  void Serve(const Request&, Response& response) override {
-    response.body.assign(kReplyBytes, 'x');
-  }
+  void Serve(const Request&, Response& response) override { response.body = body_; }
   void Refuse(const Request&, Response&) override {}
   void Done(const Request&, const Response&) override {}
+
+ private:
+  const std::string body_;
 };
 
 // A client socket with a small receive buffer, connected to `port`.
@@ -67,7 +70,7 @@ size_t ReadUntilClosed(int fd) {
 }
 
 TEST(HttpServer, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
-  LargeReplies handler;
+  FixedReplies handler(std::string(kReplyBytes, 'x'));
   ServerOptions options;
   options.workers = 1;
   options.write_timeout = 1;
@@ -99,16 +102,6 @@ TEST(HttpServer, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
   loop.join();
 }
 
-// Answers every request with "ok", on the pool.
-class SmallReplies : public Handler {
- public:
-  size_t BodyLimit(const Request&) override { return 0; }
-  bool ServeOnLoop(const Request&) override { return false; }
-  void Serve(const Request&, Response& response) override { response.body = "ok"; }
-  void Refuse(const Request&, Response&) override {}
-  void Done(const Request&, const Response&) override {}
-};
-
 // Sends one request on `fd` and reads its reply; true when it is a 200 "ok".
 bool AskOnce(int fd) {
   static constexpr char kRequest[] = "GET / HTTP/1.1\r\n\r\n";
@@ -126,7 +119,7 @@ bool AskOnce(int fd) {
 }
 
 TEST(HttpServerConcurrency, ClientsAreServedWhileIdleConnectionsAreSwept) {
-  SmallReplies handler;
+  FixedReplies handler("ok");
   ServerOptions options;
   options.loop_threads = 2;
   options.workers = 3;

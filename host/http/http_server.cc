@@ -22,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "host/http/allocator.h"
@@ -145,14 +144,9 @@ class Server::Impl {
   // process's, at most one such task waiting at a time.
   void TrimSoon();
 
-  void Register(Connection* connection) {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    connections_.insert(connection);
-  }
-  void Unregister(Connection* connection) {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    connections_.erase(connection);
-  }
+  // Counts the connections open; each counts itself in and out.
+  void Opened() { open_connections_.fetch_add(1, std::memory_order_relaxed); }
+  void Closed() { open_connections_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   static std::vector<std::unique_ptr<Loop>> MakeLoops(int count);
@@ -171,9 +165,7 @@ class Server::Impl {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> trim_pending_{false};  // without per-thread heaps
   bool bound_ = false;
-  // Live connections; a connection adds and removes itself.
-  std::mutex connections_mutex_;
-  std::unordered_set<Connection*> connections_;
+  std::atomic<size_t> open_connections_{0};
   std::vector<std::unique_ptr<Loop>> loops_;
   size_t next_loop_ = 0;  // the loop the next connection goes to
   tcp::acceptor acceptor_;
@@ -197,6 +189,9 @@ class Server::Impl::Loop {
   net::io_context& context() { return context_; }
   // On the loop's thread: the sweep watches `connection` from now on.
   void Add(const std::shared_ptr<Connection>& connection);
+  // From any thread: in its next turn the loop ends each of its connections
+  // that is waiting for a request or reading one.
+  void CancelWaiting();
   // From any thread: the loop's thread gives its allocator heap's free
   // memory back in its next turn; asks before then make one.
   void TidySoon() {
@@ -229,9 +224,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
         loop_(loop),
         socket_(std::move(socket)),
         remote_addr_(std::move(remote_addr)) {
-    server_.Register(this);
+    server_.Opened();
   }
-  ~Connection() { server_.Unregister(this); }
+  ~Connection() { server_.Closed(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -242,15 +237,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     });
   }
 
-  // From any thread: ends a connection that is waiting for a request or
-  // reading one; one being served or answered finishes first.
-  void Cancel() {
-    net::post(socket_.get_executor(), [weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard<std::mutex> lock(self->start_mutex_);
-      if (self->reading_) self->CancelOperations();
-    });
+  // On the loop's thread: ends the connection if it is waiting for a
+  // request or reading one; one being served or answered finishes first.
+  void CancelIfWaiting() {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (reading_) CancelOperations();
   }
 
   // On the loop's thread, from its sweep: ends what the connection is
@@ -567,6 +558,14 @@ void Server::Impl::Loop::Add(const std::shared_ptr<Connection>& connection) {
   Sweep();
 }
 
+void Server::Impl::Loop::CancelWaiting() {
+  net::post(context_, [this] {
+    for (const auto& weak : connections_) {
+      if (auto connection = weak.lock()) connection->CancelIfWaiting();
+    }
+  });
+}
+
 // Every kSweepInterval while the loop has connections.
 void Server::Impl::Loop::Sweep() {
   const Clock::rep now = Clock::now().time_since_epoch().count();
@@ -695,24 +694,13 @@ void Server::Impl::Stop() {
 }
 
 void Server::Impl::CancelConnections() {
-  std::vector<std::weak_ptr<Connection>> open;
-  {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    for (Connection* connection : connections_) open.push_back(connection->weak_from_this());
-  }
-  for (const auto& weak : open) {
-    if (auto connection = weak.lock()) connection->Cancel();
-  }
+  for (auto& loop : loops_) loop->CancelWaiting();
 }
 
 // Lets the loop end once the last connection has gone, or the grace time
 // has passed.
 void Server::Impl::WatchStop(std::chrono::steady_clock::time_point until) {
-  bool empty;
-  {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    empty = connections_.empty();
-  }
+  const bool empty = open_connections_.load(std::memory_order_relaxed) == 0;
   if (empty || std::chrono::steady_clock::now() >= until) {
     work_.clear();
     if (!empty) {

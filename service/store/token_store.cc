@@ -42,10 +42,15 @@ void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 constexpr int kRekeyBatch = 64;
 constexpr int kLegacySample = 8;
 
+// Records whose opened tokens are kept, and for how long: enough for every
+// user active within a minute or so on a busy host.
+constexpr size_t kOpenedKept = 8192;
+constexpr std::chrono::seconds kOpenedLifetime(60);
+
 }  // namespace
 
 TokenStore::TokenStore(std::shared_ptr<StoreEngine> engine, const KeyRing& keys)
-    : engine_(std::move(engine)) {
+    : engine_(std::move(engine)), opened_(kOpenedKept, kOpenedLifetime) {
   for (const SecretKey& master : keys.keys()) {
     keys_.push_back({master.Id(), std::make_unique<TokenCipher>(master.Derive(1, "tarntokn"))});
   }
@@ -66,6 +71,22 @@ SealedToken TokenStore::SealTokens(unsigned int uid, const std::string& social_t
 int TokenStore::OpenTokens(const SealedToken& sealed, unsigned int uid,
                            const std::string& social_type, std::string* access,
                            std::string* refresh) const {
+  const bool with_refresh = refresh != nullptr;
+  OpenedValues opened;
+  if (!opened_.Find(sealed, uid, social_type, with_refresh, &opened)) {
+    opened.key = OpenWithKeys(sealed, uid, social_type, &opened.access,
+                              with_refresh ? &opened.refresh : nullptr);
+    if (opened.key < 0) return -1;
+    opened_.Keep(sealed, uid, social_type, with_refresh, opened);
+  }
+  *access = std::move(opened.access);
+  if (with_refresh) *refresh = std::move(opened.refresh);
+  return opened.key;
+}
+
+int TokenStore::OpenWithKeys(const SealedToken& sealed, unsigned int uid,
+                             const std::string& social_type, std::string* access,
+                             std::string* refresh) const {
   const std::string access_ad = AssociatedData("access", uid, social_type);
   const std::string refresh_ad =
       refresh != nullptr ? AssociatedData("refresh", uid, social_type) : std::string();
@@ -360,7 +381,7 @@ Result<std::vector<KeyUse>> TokenStore::KeysInUse() {
       use.key_id = kUnknownLegacyKey;
       for (const SealedToken& sealed : *sample) {
         std::string access, refresh;
-        int key = OpenTokens(sealed, sealed.uid, sealed.social_type, &access, &refresh);
+        int key = OpenWithKeys(sealed, sealed.uid, sealed.social_type, &access, &refresh);
         Wipe(access);
         Wipe(refresh);
         if (key >= 0) {
@@ -412,7 +433,7 @@ Status TokenStore::Rekey(const std::function<bool(int64_t done, int64_t total)>&
       after_uid = before.uid;
       after_type = before.social_type;
       std::string access, refresh;
-      if (OpenTokens(before, before.uid, before.social_type, &access, &refresh) < 0) {
+      if (OpenWithKeys(before, before.uid, before.social_type, &access, &refresh) < 0) {
         ++report->unreadable;
       } else {
         SealedToken after = SealTokens(before.uid, before.social_type, access, refresh);

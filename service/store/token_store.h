@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "service/store/opened_memo.h"
 #include "service/store/store_engine.h"
 #include "service/store/token_cipher.h"
 
@@ -199,8 +200,12 @@ class TokenStore {
   // `refresh` is null, with the key it names (for a record from before key
   // ids, with any key that opens it). The index of that key, or -1;
   // `uid` and `social_type` name the row it is bound to.
+  // What opened lately opens from memory.
   int OpenTokens(const SealedToken& sealed, unsigned int uid, const std::string& social_type,
                  std::string* access, std::string* refresh) const;
+  // OpenTokens with the cipher alone.
+  int OpenWithKeys(const SealedToken& sealed, unsigned int uid, const std::string& social_type,
+                   std::string* access, std::string* refresh) const;
   // Both tokens sealed by the newest key for their row.
   SealedToken SealTokens(unsigned int uid, const std::string& social_type,
                          const std::string& access, const std::string& refresh) const;
@@ -222,6 +227,7 @@ class TokenStore {
 
   std::shared_ptr<StoreEngine> engine_;
   std::vector<Key> keys_;  // oldest first; the last seals
+  mutable OpenedMemo opened_;
 };
 
 }  // namespace tarn::service

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "service/store/error_codes.h"
+#include "service/store/opened_memo.h"
 #include "service/store/token_cipher.h"
 #include "service/store/token_store.h"
 #include "tests/service/service_fixture.h"
@@ -45,10 +47,13 @@ Json::Value SandboxStatus() {
 class TokenSecurityTest : public ServiceTest {
  protected:
   // Links alice (user 1000) and bob (user 2000), then copies bob's sealed
-  // `column` into alice's row.
+  // `column` into alice's row. Bob's record is read first, so that what it
+  // opened to is known to the service when alice's is read.
   void MoveBobsSealedColumnToAlice(const std::string& column) {
     ASSERT_TRUE(SetToken(1000, kAlice, kAliceToken).success);
     ASSERT_TRUE(SetToken(2000, kBob, kBobToken).success);
+    ASSERT_EQ(GetToken(2000).data["access_token"], kBobToken);
+    ASSERT_EQ(Status(2000, SandboxStatus())[0]["social_id"], kBob);
     const std::string sql = "UPDATE tokens SET " + column + " = (SELECT " + column +
                             " FROM tokens WHERE uid = 2000) WHERE uid = 1000";
     ExecuteSql(options_.database_path, sql.c_str());
@@ -99,6 +104,60 @@ TEST_F(TokenSecurityTest, RefreshCiphertextMovedToAnotherRowFailsWhereItIsNeeded
   EXPECT_TRUE(got.data.isNull());
   EXPECT_EQ(Status(1000, SandboxStatus())[0]["social_id"], kAlice);
   EXPECT_EQ(GetToken(2000).data["access_token"], kBobToken);
+}
+
+// What opened lately is found again only for the same row and question,
+// and only for two periods: here a period ends when it holds two entries.
+TEST(OpenedMemo, FindsOnlyTheSameSourceAndForgetsAfterTwoPeriods) {
+  service::OpenedMemo memo(2, std::chrono::seconds(3600));
+  auto sealed = [](const std::string& access) {
+    service::SealedToken token;
+    token.access_sealed = access;
+    token.refresh_sealed = "refresh-of-" + access;
+    token.key_id = "k1";
+    return token;
+  };
+  const service::OpenedValues opened{0, "opened-a", "opened-refresh-a"};
+  memo.Keep(sealed("a"), 1000, "sandbox", true, opened);
+
+  struct Case {
+    const char* what;
+    service::SealedToken sealed;
+    unsigned int uid;
+    const char* social_type;
+    bool with_refresh;
+    bool found;
+  };
+  service::SealedToken other_key = sealed("a");
+  other_key.key_id = "k2";
+  service::SealedToken other_refresh = sealed("a");
+  other_refresh.refresh_sealed = "another";
+  const Case cases[] = {
+      {"the same", sealed("a"), 1000, "sandbox", true, true},
+      {"another user", sealed("a"), 2000, "sandbox", true, false},
+      {"another network", sealed("a"), 1000, "sandbox-b", true, false},
+      {"without the refresh token", sealed("a"), 1000, "sandbox", false, false},
+      {"another key id", other_key, 1000, "sandbox", true, false},
+      {"another sealed refresh token", other_refresh, 1000, "sandbox", true, false},
+      {"another sealed access token", sealed("b"), 1000, "sandbox", true, false},
+  };
+  for (const Case& c : cases) {
+    service::OpenedValues got;
+    EXPECT_EQ(memo.Find(c.sealed, c.uid, c.social_type, c.with_refresh, &got), c.found) << c.what;
+    if (c.found) {
+      EXPECT_EQ(got.access, "opened-a");
+      EXPECT_EQ(got.refresh, "opened-refresh-a");
+    }
+  }
+
+  service::OpenedValues got;
+  memo.Keep(sealed("b"), 1000, "sandbox", true, opened);
+  memo.Keep(sealed("c"), 1000, "sandbox", true, opened);  // a second period
+  EXPECT_TRUE(memo.Find(sealed("a"), 1000, "sandbox", true, &got));
+  memo.Keep(sealed("d"), 1000, "sandbox", true, opened);
+  memo.Keep(sealed("e"), 1000, "sandbox", true, opened);  // a third
+  EXPECT_FALSE(memo.Find(sealed("a"), 1000, "sandbox", true, &got));
+  EXPECT_TRUE(memo.Find(sealed("c"), 1000, "sandbox", true, &got));
 }
 
 // The key in hex, as `xxd -p -c 32` prints it.

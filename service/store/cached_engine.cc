@@ -45,6 +45,13 @@ class CachedEngine final : public StoreEngine {
   }
 
   Result<std::vector<SealedToken>> ListTokens(unsigned int uid) override {
+    Result<std::shared_ptr<const std::vector<SealedToken>>> rows = ShareTokens(uid);
+    if (!rows.ok()) return rows.status();
+    return **rows;
+  }
+
+  // The list kept, shared as it is.
+  Result<std::shared_ptr<const std::vector<SealedToken>>> ShareTokens(unsigned int uid) override {
     const Clock::time_point now = Clock::now();
     {
       std::shared_lock lock(mutex_);
@@ -55,11 +62,11 @@ class CachedEngine final : public StoreEngine {
     }
     const uint64_t generation = generation_.load();
     Result<std::vector<SealedToken>> read = inner_->ListTokens(uid);
-    if (read.ok()) {
-      std::unique_lock lock(mutex_);
-      if (MayKeep(generation)) lists_[uid] = {*read, now + recheck_};
-    }
-    return read;
+    if (!read.ok()) return read.status();
+    auto rows = std::make_shared<const std::vector<SealedToken>>(std::move(read).value());
+    std::unique_lock lock(mutex_);
+    if (MayKeep(generation)) lists_[uid] = {rows, now + recheck_};
+    return rows;
   }
 
   // Reads that are not kept.
@@ -202,7 +209,7 @@ class CachedEngine final : public StoreEngine {
   std::atomic<uint64_t> generation_{0};
   // By user, then network; at most kMaxKept users in both together.
   std::unordered_map<unsigned int, std::unordered_map<std::string, Entry<SealedToken>>> records_;
-  std::unordered_map<unsigned int, Entry<std::vector<SealedToken>>> lists_;
+  std::unordered_map<unsigned int, Entry<std::shared_ptr<const std::vector<SealedToken>>>> lists_;
 };
 
 }  // namespace

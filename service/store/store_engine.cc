@@ -5,6 +5,12 @@
 
 namespace tarn::service {
 
+Result<std::shared_ptr<const std::vector<SealedToken>>> StoreEngine::ShareTokens(unsigned int uid) {
+  Result<std::vector<SealedToken>> rows = ListTokens(uid);
+  if (!rows.ok()) return rows.status();
+  return std::make_shared<const std::vector<SealedToken>>(std::move(rows).value());
+}
+
 std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
                                              const storage::DatabaseSettings& settings) {
   const storage::Schema schema{.component = "service",

@@ -154,6 +154,9 @@ class StoreEngine {
   virtual Status TouchToken(unsigned int uid, const std::string& social_type, int64_t now) = 0;
   // Every record of `uid`, ordered by social_type, sealed tokens included.
   virtual Result<std::vector<SealedToken>> ListTokens(unsigned int uid) = 0;
+  // ListTokens as a list other readers may share, which no one changes. By
+  // default a list of its own.
+  virtual Result<std::shared_ptr<const std::vector<SealedToken>>> ShareTokens(unsigned int uid);
   // Records last saved and last used at or before `cutoff`, sealed tokens
   // included.
   virtual Result<std::vector<SealedToken>> ListIdle(int64_t cutoff) = 0;

@@ -180,7 +180,7 @@ Result<TokenRecord> TokenStore::Open(unsigned int uid, const std::string& social
 }
 
 Result<UserTokens> TokenStore::ReadUser(unsigned int uid) {
-  Result<std::vector<SealedToken>> rows = engine_->ListTokens(uid);
+  Result<std::shared_ptr<const std::vector<SealedToken>>> rows = engine_->ShareTokens(uid);
   if (!rows.ok()) return FromEngine(rows.status());
   UserTokens tokens;
   tokens.uid = uid;
@@ -190,7 +190,7 @@ Result<UserTokens> TokenStore::ReadUser(unsigned int uid) {
 
 Result<TokenRecord> TokenStore::Pick(const UserTokens& tokens, const std::string& social_type,
                                      OpenedTokens opened) const {
-  for (const SealedToken& row : tokens.rows) {
+  for (const SealedToken& row : *tokens.rows) {
     if (row.social_type == social_type) return Open(tokens.uid, social_type, row, opened);
   }
   return Status::NotFound("no token stored for that user and network");

@@ -34,7 +34,7 @@ struct TokenRecord {
 // A user's records as read in one statement, their tokens still sealed.
 struct UserTokens {
   unsigned int uid = 0;
-  std::vector<SealedToken> rows;  // by social_type
+  std::shared_ptr<const std::vector<SealedToken>> rows;  // by social_type; never null
 };
 
 // What is shown of a linked account: never its tokens.

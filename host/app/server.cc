@@ -12,6 +12,7 @@
 #include "host/http/static_files.h"
 #include "host/link/network_list.h"
 #include "json/text_writer.h"
+#include "storage/engine.h"
 
 namespace tarn::host {
 namespace {
@@ -166,6 +167,8 @@ http::ServerOptions HttpOptions(const Settings& settings) {
 Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& users, AccessLog& log,
                const service::NetworkCatalogue& networks)
     : settings_(settings),
+      local_stores_(!storage::IsPostgresUri(settings.token_database) &&
+                    !storage::IsPostgresUri(settings.host_database)),
       modules_(modules),
       users_(users),
       log_(log),
@@ -221,6 +224,13 @@ bool Server::ServeOnLoop(const http::Request& req) {
   const std::string& path = req.path;
   return path == "/healthz" || path == "/readyz" || path == "/metrics" || path == "/webapi/apis" ||
          path == "/webapi/networks";
+}
+
+// API calls are mostly quick when the stores are local files; the rest
+// (logins, which hash passwords; links, which call networks) and every call
+// that waits on PostgreSQL go to the pool.
+bool Server::ServeInline(const http::Request& req) {
+  return local_stores_ && req.method == "POST" && req.path == "/webapi/entry";
 }
 
 void Server::Serve(const http::Request& req, http::Response& res) {

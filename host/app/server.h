@@ -94,6 +94,7 @@ class Server : private http::Handler {
   // http::Handler
   size_t BodyLimit(const http::Request& head) override;
   bool ServeOnLoop(const http::Request& req) override;
+  bool ServeInline(const http::Request& req) override;
   void Serve(const http::Request& req, http::Response& res) override;
   void Refuse(const http::Request& req, http::Response& res) override;
   void Done(const http::Request& req, const http::Response& res) override;
@@ -113,6 +114,7 @@ class Server : private http::Handler {
                                       bool state_changing);
 
   const Settings& settings_;
+  const bool local_stores_;  // neither store is PostgreSQL
   const ModuleSet& modules_;
   UserStore& users_;
   AccessLog& log_;

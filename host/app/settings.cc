@@ -79,8 +79,8 @@ const std::vector<Option>& Options() {
        "worker threads running handlers, stores and network calls (default 0: one per core)"},
       {"--loop-threads", "loop_threads", Kind::kInt, 0, 64,
        [](Settings& s, const std::string&, int64_t n) { s.loop_threads = static_cast<int>(n); },
-       "threads running the event loop that reads and writes every connection (default 0: "
-       "max(1, cores / 4))"},
+       "event loops, each a thread that reads and writes its connections and serves their "
+       "quick API calls (default 0: one per core)"},
       {"--queue-limit", "queue_limit", Kind::kInt, 0, 1000000,
        [](Settings& s, const std::string&, int64_t n) { s.queue_limit = static_cast<int>(n); },
        "requests that may wait for a worker; past it the host answers 503 (default 1024)"},
@@ -348,7 +348,7 @@ void FillDefaults(Settings& s) {
   // Connections wait on the event loop, so the pool is sized for the work,
   // not for the connections.
   if (s.threads == 0) s.threads = cores;
-  if (s.loop_threads == 0) s.loop_threads = std::max(1, cores / 4);
+  if (s.loop_threads == 0) s.loop_threads = cores;
   if (s.host_database.empty()) s.host_database = s.data_dir + "/host.db";
   if (s.token_database.empty()) s.token_database = s.data_dir + "/tokens.db";
   if (s.token_key_file.empty()) s.token_key_file = s.data_dir + "/token.key";

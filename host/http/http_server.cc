@@ -15,6 +15,7 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -58,6 +59,18 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+// A request served on its loop's thread that has run this long has the
+// loop run by the loop's stand-in thread until it ends, so the loop's other
+// connections wait at most about twice this for a slow one.
+constexpr auto kStandInAfter = std::chrono::milliseconds(5);
+// How long the stand-in waits for the loop's next handler before it looks
+// whether the request has been served.
+constexpr auto kStandInTurn = std::chrono::milliseconds(1);
+// After a request served inline that took longer than kStandInAfter (it
+// waited for something, or was large), its loop sends the requests that
+// follow to the pool for this long, so that waits like it overlap there
+// rather than hold up the loop one after another.
+constexpr auto kInlinePause = std::chrono::seconds(1);
 
 // Whether the parser itself found the request malformed, rather than the
 // connection ending or timing out under it.
@@ -175,10 +188,16 @@ class Server::Impl {
   WorkerPool pool_;
 };
 
-// One event loop thread and the connections on it. A connection lives on
-// one loop for its whole life, so its handlers never run at once and need no
-// lock. Deadlines are not timers: a connection writes its deadline down, and
-// the loop's sweep ends the operations of each connection past it. Moving a
+// One event loop and the connections on it. A connection lives on one loop
+// for its whole life. The loop's own thread runs it, and serves the requests
+// the handler says may be served inline; while it serves one, the loop is
+// free, and once that has taken kStandInAfter the loop's stand-in thread
+// runs it until the request is served (requests that arrive meanwhile go to
+// the pool, as they do for a while after any slow one). One thread at a
+// time runs the loop,
+// so a connection's handlers never run at once and need no lock.
+// Deadlines are not timers: a connection writes its deadline down, and the
+// loop's sweep ends the operations of each connection past it. Moving a
 // deadline, as every request does several times, costs a store.
 class Server::Impl::Loop {
  public:
@@ -187,6 +206,20 @@ class Server::Impl::Loop {
   Loop& operator=(const Loop&) = delete;
 
   net::io_context& context() { return context_; }
+  // Runs the loop on the calling thread, its own, until the context stops
+  // or runs out of work; the stand-in thread lives as long.
+  void Run();
+  // True on the loop's own thread while it runs the loop (the only thread
+  // that serves inline), unless a request served inline lately took long.
+  bool MayServeInline() const {
+    return std::this_thread::get_id() == own_thread_ &&
+           (paused_until_ == 0 || Clock::now().time_since_epoch().count() >= paused_until_);
+  }
+  // On the loop's own thread, inside one of the loop's handlers: calls
+  // `serve` with the loop left to the stand-in should it take long, and
+  // returns once the loop is this thread's again.
+  template <class Serve>
+  void ServeInline(Serve&& serve);
   // On the loop's thread: the sweep watches `connection` from now on.
   void Add(const std::shared_ptr<Connection>& connection);
   // From any thread: in its next turn the loop ends each of its connections
@@ -204,12 +237,29 @@ class Server::Impl::Loop {
 
  private:
   void Sweep();
+  // The stand-in thread: sleeps while no request is served inline, looks
+  // every kStandInAfter while they are, and runs the loop while one has
+  // taken that long.
+  void StandIn();
+  void RunInPlaceOfOwnThread();
 
   net::io_context context_{1};
   net::steady_timer sweep_{context_};
-  std::vector<std::weak_ptr<Connection>> connections_;  // the loop's thread only
+  std::vector<std::weak_ptr<Connection>> connections_;  // the thread running the loop only
   bool sweeping_ = false;
   std::atomic<bool> tidy_pending_{false};
+
+  std::thread::id own_thread_;
+  Clock::rep paused_until_ = 0;  // the own thread's: no inline serving before this
+  // Held by the thread running the loop's handlers.
+  std::mutex runner_;
+  // When the request being served inline began, as Clock ticks; 0 when none.
+  std::atomic<Clock::rep> inline_since_{0};
+  std::atomic<uint64_t> inline_served_{0};  // requests begun inline
+  std::atomic<bool> stand_in_asleep_{false};
+  std::mutex stand_in_mutex_;
+  std::condition_variable stand_in_wake_;
+  bool stand_in_stop_ = false;  // under stand_in_mutex_
 };
 
 // One accepted connection: its socket, the bytes read ahead, and the request
@@ -364,9 +414,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       ServeHere();
       return Write();
     }
-    // No deadline while a worker holds the connection: the sweep leaves it
-    // alone until the worker hands it back.
+    // No deadline while the request is served: the sweep leaves the
+    // connection alone until it is answered.
     ExpiresNever();
+    if (loop_.MayServeInline() && server_.handler().ServeInline(request_)) {
+      loop_.ServeInline([this] { ServeHere(); });
+      return Write();
+    }
     const bool queued = server_.pool().TrySubmit([self = shared_from_this()] {
       self->ServeHere();
       self->WriteFromWorker();
@@ -594,6 +648,88 @@ void Server::Impl::Loop::Sweep() {
   });
 }
 
+void Server::Impl::Loop::Run() {
+  own_thread_ = std::this_thread::get_id();
+  std::thread stand_in([this] { StandIn(); });
+  runner_.lock();
+  try {
+    context_.run();
+  } catch (...) {
+    runner_.unlock();
+    throw;
+  }
+  runner_.unlock();
+  {
+    std::lock_guard<std::mutex> lock(stand_in_mutex_);
+    stand_in_stop_ = true;
+  }
+  stand_in_wake_.notify_all();
+  stand_in.join();
+}
+
+template <class Serve>
+void Server::Impl::Loop::ServeInline(Serve&& serve) {
+  // Takes the loop back from the stand-in, if it stood in, however `serve`
+  // ends.
+  struct TakeBack {
+    Loop& loop;
+    Clock::rep began;
+    ~TakeBack() {
+      loop.inline_since_.store(0);
+      // A stand-in running the loop sees it within kStandInTurn.
+      loop.runner_.lock();
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      if (now - began > std::chrono::duration_cast<Clock::duration>(kStandInAfter).count()) {
+        loop.paused_until_ =
+            now + std::chrono::duration_cast<Clock::duration>(kInlinePause).count();
+      }
+    }
+  };
+  const Clock::rep began = Clock::now().time_since_epoch().count();
+  inline_served_.fetch_add(1);
+  inline_since_.store(began);
+  if (stand_in_asleep_.load()) {
+    std::lock_guard<std::mutex> lock(stand_in_mutex_);
+    stand_in_wake_.notify_one();
+  }
+  runner_.unlock();
+  TakeBack take_back{*this, began};
+  serve();
+}
+
+void Server::Impl::Loop::StandIn() {
+  const Clock::rep after = std::chrono::duration_cast<Clock::duration>(kStandInAfter).count();
+  std::unique_lock<std::mutex> lock(stand_in_mutex_);
+  uint64_t seen = inline_served_.load();
+  while (!stand_in_stop_) {
+    if (inline_served_.load() == seen && inline_since_.load() == 0) {
+      // Nothing served inline since the last look: sleep until something is.
+      stand_in_asleep_.store(true);
+      stand_in_wake_.wait(lock, [&] {
+        return stand_in_stop_ || inline_served_.load() != seen || inline_since_.load() != 0;
+      });
+      stand_in_asleep_.store(false);
+      continue;
+    }
+    seen = inline_served_.load();
+    stand_in_wake_.wait_for(lock, kStandInAfter, [&] { return stand_in_stop_; });
+    const Clock::rep since = inline_since_.load();
+    if (since == 0 || Clock::now().time_since_epoch().count() - since < after) continue;
+    lock.unlock();
+    RunInPlaceOfOwnThread();
+    lock.lock();
+  }
+}
+
+void Server::Impl::Loop::RunInPlaceOfOwnThread() {
+  // Held by the own thread: it is running the loop, not serving.
+  if (!runner_.try_lock()) return;
+  std::lock_guard<std::mutex> running(runner_, std::adopt_lock);
+  while (inline_since_.load() != 0 && !context_.stopped()) {
+    context_.run_one_for(kStandInTurn);
+  }
+}
+
 void Server::Impl::TrimSoon() {
   if (FreeMemoryIsPerThread()) {
     pool_.TidySoon();
@@ -649,9 +785,9 @@ Status Server::Impl::Run() {
   Accept();
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops_.size(); ++i) {
-    threads.emplace_back([loop = loops_[i].get()] { loop->context().run(); });
+    threads.emplace_back([loop = loops_[i].get()] { loop->Run(); });
   }
-  FirstLoop().run();
+  loops_[0]->Run();
   for (std::thread& thread : threads) thread.join();
   return Status::Ok();
 }

@@ -45,6 +45,10 @@ class Handler {
   // On a loop thread: true when the request is served there (it must not
   // block: no store, no network), false for the worker pool.
   virtual bool ServeOnLoop(const Request& request) = 0;
+  // On a loop thread, for a request not served there: true when it may be
+  // served on the loop's thread while it is quick (the server lets another
+  // thread run the loop should it take long), false for the worker pool.
+  virtual bool ServeInline(const Request&) { return false; }
   // Fills in the reply to a request read in full. A HEAD request's reply
   // body is dropped by the server.
   virtual void Serve(const Request& request, Response& response) = 0;

@@ -155,15 +155,17 @@ TEST_F(HostServing, SlowConnectionsHoldNoWorker) {
   ExpectServing();
 }
 
-// With one worker and room for one request in the queue, a third request
-// while both are taken is answered 503 at once, with Retry-After; health is
-// served on the event loop all along, and the taken ones finish.
+// One loop, one worker and room for one request in the queue: the first
+// slow call is served on the loop's thread until the loop moves on without
+// it, the second by the worker, the third waits; a fourth while all are
+// taken is answered 503 at once, with Retry-After; health is served on the
+// event loop all along, and the taken ones finish.
 TEST_F(HostServing, AFullQueueIsAnsweredBusyAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(Start({"--threads", "1", "--queue-limit", "1"}));
+  ASSERT_NO_FATAL_FAILURE(Start({"--loop-threads", "1", "--threads", "1", "--queue-limit", "1"}));
   const std::string slow = CallBody("slow", Json::Value(Json::objectValue));
-  std::vector<int> statuses(2, 0);
+  std::vector<int> statuses(3, 0);
   std::vector<std::thread> taken;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     taken.emplace_back([&, i] {
       Json::Value reply;
       statuses[i] = host_->Post("/webapi/entry", slow, Bearer(token_), &reply);
@@ -179,7 +181,7 @@ TEST_F(HostServing, AFullQueueIsAnsweredBusyAtOnce) {
   Json::Value health;
   EXPECT_EQ(host_->Get("/healthz", {}, &health), 200);
   for (std::thread& t : taken) t.join();
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
   ExpectServing();
 }
 

@@ -1,7 +1,8 @@
 // The HTTP server on its own, with handlers of the test's: a client that
 // stops reading its reply is dropped at the write deadline, while one that
 // reads gets all of it; clients served on the pool meanwhile idle
-// connections are swept at their deadline.
+// connections are swept at their deadline; a request served inline that
+// takes long does not hold up its loop.
 #include "host/http/http_server.h"
 
 #include <gtest/gtest.h>
@@ -23,18 +24,27 @@ namespace {
 // Larger than what the kernel buffers on both sides can hold.
 constexpr size_t kReplyBytes = size_t{32} << 20;
 
-// Answers every request, on the pool, with the same body.
+// Answers every request with the same body: on the pool, or inline when
+// `inline_` is set; a request for /slow takes `slow` first.
 class FixedReplies : public Handler {
  public:
-  explicit FixedReplies(std::string body) : body_(std::move(body)) {}
+  explicit FixedReplies(std::string body, bool serve_inline = false,
+                        std::chrono::milliseconds slow = std::chrono::milliseconds(0))
+      : body_(std::move(body)), inline_(serve_inline), slow_(slow) {}
   size_t BodyLimit(const Request&) override { return 0; }
   bool ServeOnLoop(const Request&) override { return false; }
-  void Serve(const Request&, Response& response) override { response.body = body_; }
+  bool ServeInline(const Request&) override { return inline_; }
+  void Serve(const Request& request, Response& response) override {
+    if (request.path == "/slow") std::this_thread::sleep_for(slow_);
+    response.body = body_;
+  }
   void Refuse(const Request&, Response&) override {}
   void Done(const Request&, const Response&) override {}
 
  private:
   const std::string body_;
+  const bool inline_;
+  const std::chrono::milliseconds slow_;
 };
 
 // A client socket with a small receive buffer, connected to `port`.
@@ -102,10 +112,14 @@ TEST(HttpServer, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
   loop.join();
 }
 
-// Sends one request on `fd` and reads its reply; true when it is a 200 "ok".
-bool AskOnce(int fd) {
-  static constexpr char kRequest[] = "GET / HTTP/1.1\r\n\r\n";
-  if (send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) return false;
+// Sends one request for `path` on `fd` and reads its reply; true when it
+// is a 200 "ok".
+bool AskOnce(int fd, const std::string& path = "/") {
+  const std::string request = "GET " + path + " HTTP/1.1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
   std::string reply;
   char buffer[512];
   while (reply.size() < 6 || reply.compare(reply.size() - 6, 6, "\r\n\r\nok") != 0) {
@@ -161,6 +175,40 @@ TEST(HttpServerConcurrency, ClientsAreServedWhileIdleConnectionsAreSwept) {
     EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);  // closed, nothing sent
     close(fd);
   }
+  server.Stop();
+  loop.join();
+}
+
+// One loop, serving inline: while one request takes long there, another
+// thread runs the loop, so the loop's other clients are served meanwhile
+// (on the pool), and the slow one is answered when it is done.
+TEST(HttpServerConcurrency, AClientServedInlineForLongLeavesItsLoopToAnotherThread) {
+  constexpr auto kSlow = std::chrono::milliseconds(1500);
+  FixedReplies handler("ok", /*serve_inline=*/true, kSlow);
+  ServerOptions options;
+  options.loop_threads = 1;
+  options.workers = 2;
+  Server server(options, handler);
+  const Result<int> port = server.Bind();
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&server] { ASSERT_TRUE(server.Run().ok()); });
+
+  std::atomic<bool> slow_answered{false};
+  std::thread slow([&] {
+    const int fd = Connect(*port);
+    slow_answered.store(AskOnce(fd, "/slow"));
+    close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int fd = Connect(*port);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(AskOnce(fd)) << i;
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(slow_answered.load());
+  EXPECT_LT(took, kSlow / 2);
+  close(fd);
+  slow.join();
+  EXPECT_TRUE(slow_answered.load());
   server.Stop();
   loop.join();
 }

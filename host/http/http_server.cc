@@ -226,8 +226,14 @@ class Server::Impl::Loop {
   // that is waiting for a request or reading one.
   void CancelWaiting();
   // From any thread: the loop's thread gives its allocator heap's free
-  // memory back in its next turn; asks before then make one.
+  // memory back in its next turn, and so does the stand-in, which may have
+  // read requests too; asks before then make one.
   void TidySoon() {
+    {
+      std::lock_guard<std::mutex> lock(stand_in_mutex_);
+      stand_in_tidy_ = true;
+    }
+    stand_in_wake_.notify_one();
     if (tidy_pending_.exchange(true)) return;
     net::post(context_, [this] {
       tidy_pending_.store(false);
@@ -260,6 +266,7 @@ class Server::Impl::Loop {
   std::mutex stand_in_mutex_;
   std::condition_variable stand_in_wake_;
   bool stand_in_stop_ = false;  // under stand_in_mutex_
+  bool stand_in_tidy_ = false;  // under stand_in_mutex_: TidySoon asked
 };
 
 // One accepted connection: its socket, the bytes read ahead, and the request
@@ -702,17 +709,26 @@ void Server::Impl::Loop::StandIn() {
   std::unique_lock<std::mutex> lock(stand_in_mutex_);
   uint64_t seen = inline_served_.load();
   while (!stand_in_stop_) {
+    if (stand_in_tidy_) {
+      stand_in_tidy_ = false;
+      lock.unlock();
+      ReturnFreeMemory();
+      lock.lock();
+      continue;
+    }
     if (inline_served_.load() == seen && inline_since_.load() == 0) {
       // Nothing served inline since the last look: sleep until something is.
       stand_in_asleep_.store(true);
       stand_in_wake_.wait(lock, [&] {
-        return stand_in_stop_ || inline_served_.load() != seen || inline_since_.load() != 0;
+        return stand_in_stop_ || stand_in_tidy_ || inline_served_.load() != seen ||
+               inline_since_.load() != 0;
       });
       stand_in_asleep_.store(false);
       continue;
     }
     seen = inline_served_.load();
-    stand_in_wake_.wait_for(lock, kStandInAfter, [&] { return stand_in_stop_; });
+    stand_in_wake_.wait_for(lock, kStandInAfter, [&] { return stand_in_stop_ || stand_in_tidy_; });
+    if (stand_in_tidy_) continue;
     const Clock::rep since = inline_since_.load();
     if (since == 0 || Clock::now().time_since_epoch().count() - since < after) continue;
     lock.unlock();

@@ -217,9 +217,12 @@ class Server::Impl::Loop {
   }
   // On the loop's own thread, inside one of the loop's handlers: calls
   // `serve` with the loop left to the stand-in should it take long, and
-  // returns once the loop is this thread's again.
-  template <class Serve>
-  void ServeInline(Serve&& serve);
+  // returns once the loop is this thread's again. When the stand-in ran the
+  // loop meanwhile, `answer` is called before the loop is taken back, as a
+  // worker would answer (off the loop), and ServeInline returns true;
+  // otherwise the caller answers on the loop.
+  template <class Serve, class Answer>
+  bool ServeInline(Serve&& serve, Answer&& answer);
   // On the loop's thread: the sweep watches `connection` from now on.
   void Add(const std::shared_ptr<Connection>& connection);
   // From any thread: in its next turn the loop ends each of its connections
@@ -247,7 +250,7 @@ class Server::Impl::Loop {
   // every kStandInAfter while they are, and runs the loop while one has
   // taken that long.
   void StandIn();
-  void RunInPlaceOfOwnThread();
+  void RunInPlaceOfOwnThread(Clock::rep since);
 
   net::io_context context_{1};
   net::steady_timer sweep_{context_};
@@ -262,6 +265,7 @@ class Server::Impl::Loop {
   // When the request being served inline began, as Clock ticks; 0 when none.
   std::atomic<Clock::rep> inline_since_{0};
   std::atomic<uint64_t> inline_served_{0};  // requests begun inline
+  std::atomic<bool> standing_in_{false};    // the stand-in runs the loop
   std::atomic<bool> stand_in_asleep_{false};
   std::mutex stand_in_mutex_;
   std::condition_variable stand_in_wake_;
@@ -425,8 +429,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // connection alone until it is answered.
     ExpiresNever();
     if (loop_.MayServeInline() && server_.handler().ServeInline(request_)) {
-      loop_.ServeInline([this] { ServeHere(); });
-      return Write();
+      if (!loop_.ServeInline([this] { ServeHere(); }, [this] { WriteFromWorker(); })) Write();
+      return;
     }
     const bool queued = server_.pool().TrySubmit([self = shared_from_this()] {
       self->ServeHere();
@@ -674,15 +678,14 @@ void Server::Impl::Loop::Run() {
   stand_in.join();
 }
 
-template <class Serve>
-void Server::Impl::Loop::ServeInline(Serve&& serve) {
+template <class Serve, class Answer>
+bool Server::Impl::Loop::ServeInline(Serve&& serve, Answer&& answer) {
   // Takes the loop back from the stand-in, if it stood in, however `serve`
   // ends.
   struct TakeBack {
     Loop& loop;
     Clock::rep began;
     ~TakeBack() {
-      loop.inline_since_.store(0);
       // A stand-in running the loop sees it within kStandInTurn.
       loop.runner_.lock();
       const Clock::rep now = Clock::now().time_since_epoch().count();
@@ -701,7 +704,20 @@ void Server::Impl::Loop::ServeInline(Serve&& serve) {
   }
   runner_.unlock();
   TakeBack take_back{*this, began};
-  serve();
+  struct Served {
+    std::atomic<Clock::rep>& since;
+    ~Served() { since.store(0); }
+  };
+  {
+    Served served{inline_since_};
+    serve();
+  }
+  // The stand-in sets this before it looks whether the request is still
+  // being served, which it is not now: either it runs the loop and the
+  // answer goes out without waiting for it, or it sees the request done.
+  if (!standing_in_.load()) return false;
+  answer();
+  return true;
 }
 
 void Server::Impl::Loop::StandIn() {
@@ -732,18 +748,21 @@ void Server::Impl::Loop::StandIn() {
     const Clock::rep since = inline_since_.load();
     if (since == 0 || Clock::now().time_since_epoch().count() - since < after) continue;
     lock.unlock();
-    RunInPlaceOfOwnThread();
+    RunInPlaceOfOwnThread(since);
     lock.lock();
   }
 }
 
-void Server::Impl::Loop::RunInPlaceOfOwnThread() {
+void Server::Impl::Loop::RunInPlaceOfOwnThread(Clock::rep since) {
   // Held by the own thread: it is running the loop, not serving.
   if (!runner_.try_lock()) return;
   std::lock_guard<std::mutex> running(runner_, std::adopt_lock);
-  while (inline_since_.load() != 0 && !context_.stopped()) {
+  standing_in_.store(true);
+  // Only while the request that took long is still being served.
+  while (inline_since_.load() == since && !context_.stopped()) {
     context_.run_one_for(kStandInTurn);
   }
+  standing_in_.store(false);
 }
 
 void Server::Impl::TrimSoon() {

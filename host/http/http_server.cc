@@ -59,6 +59,8 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+constexpr Clock::rep Ticks(Clock::duration duration) { return duration.count(); }
+Clock::rep NowTicks() { return Clock::now().time_since_epoch().count(); }
 // A request served on its loop's thread that has run this long has the
 // loop run by the loop's stand-in thread until it ends, so the loop's other
 // connections wait at most about twice this for a slow one.
@@ -194,9 +196,8 @@ class Server::Impl {
 // free, and once that has taken kStandInAfter the loop's stand-in thread
 // runs it until the request is served (requests that arrive meanwhile go to
 // the pool, as they do for a while after any slow one). One thread at a
-// time runs the loop,
-// so a connection's handlers never run at once and need no lock.
-// Deadlines are not timers: a connection writes its deadline down, and the
+// time runs the loop, so a connection's handlers never run at once and need
+// no lock. Deadlines are not timers: a connection writes its deadline down, and the
 // loop's sweep ends the operations of each connection past it. Moving a
 // deadline, as every request does several times, costs a store.
 class Server::Impl::Loop {
@@ -213,7 +214,7 @@ class Server::Impl::Loop {
   // that serves inline), unless a request served inline lately took long.
   bool MayServeInline() const {
     return std::this_thread::get_id() == own_thread_ &&
-           (paused_until_ == 0 || Clock::now().time_since_epoch().count() >= paused_until_);
+           (paused_until_ == 0 || NowTicks() >= paused_until_);
   }
   // On the loop's own thread, inside one of the loop's handlers: calls
   // `serve` with the loop left to the stand-in should it take long, and
@@ -274,9 +275,10 @@ class Server::Impl::Loop {
 };
 
 // One accepted connection: its socket, the bytes read ahead, and the request
-// being served. Runs on one loop thread; while a worker serves the request no
-// operation of the connection is pending, so the worker may use the request
-// and reply alone until it hands the connection back to the loop.
+// being served. Runs on the thread running its loop; while the request is
+// served (by a worker, or inline by the loop's own thread) no operation of
+// the connection is pending, so the serving thread may use the request and
+// reply alone until it hands the connection back to the loop.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Impl& server, Loop& loop, tcp::socket socket, std::string remote_addr)
@@ -633,7 +635,7 @@ void Server::Impl::Loop::CancelWaiting() {
 
 // Every kSweepInterval while the loop has connections.
 void Server::Impl::Loop::Sweep() {
-  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const Clock::rep now = NowTicks();
   for (size_t i = 0; i < connections_.size();) {
     std::shared_ptr<Connection> connection = connections_[i].lock();
     if (!connection) {
@@ -662,14 +664,11 @@ void Server::Impl::Loop::Sweep() {
 void Server::Impl::Loop::Run() {
   own_thread_ = std::this_thread::get_id();
   std::thread stand_in([this] { StandIn(); });
-  runner_.lock();
-  try {
+  {
+    // ServeInline lets go of it and takes it back while it serves.
+    const std::lock_guard<std::mutex> running(runner_);
     context_.run();
-  } catch (...) {
-    runner_.unlock();
-    throw;
   }
-  runner_.unlock();
   {
     std::lock_guard<std::mutex> lock(stand_in_mutex_);
     stand_in_stop_ = true;
@@ -688,14 +687,11 @@ bool Server::Impl::Loop::ServeInline(Serve&& serve, Answer&& answer) {
     ~TakeBack() {
       // A stand-in running the loop sees it within kStandInTurn.
       loop.runner_.lock();
-      const Clock::rep now = Clock::now().time_since_epoch().count();
-      if (now - began > std::chrono::duration_cast<Clock::duration>(kStandInAfter).count()) {
-        loop.paused_until_ =
-            now + std::chrono::duration_cast<Clock::duration>(kInlinePause).count();
-      }
+      const Clock::rep now = NowTicks();
+      if (now - began > Ticks(kStandInAfter)) loop.paused_until_ = now + Ticks(kInlinePause);
     }
   };
-  const Clock::rep began = Clock::now().time_since_epoch().count();
+  const Clock::rep began = NowTicks();
   inline_served_.fetch_add(1);
   inline_since_.store(began);
   if (stand_in_asleep_.load()) {
@@ -721,7 +717,6 @@ bool Server::Impl::Loop::ServeInline(Serve&& serve, Answer&& answer) {
 }
 
 void Server::Impl::Loop::StandIn() {
-  const Clock::rep after = std::chrono::duration_cast<Clock::duration>(kStandInAfter).count();
   std::unique_lock<std::mutex> lock(stand_in_mutex_);
   uint64_t seen = inline_served_.load();
   while (!stand_in_stop_) {
@@ -746,7 +741,7 @@ void Server::Impl::Loop::StandIn() {
     stand_in_wake_.wait_for(lock, kStandInAfter, [&] { return stand_in_stop_ || stand_in_tidy_; });
     if (stand_in_tidy_) continue;
     const Clock::rep since = inline_since_.load();
-    if (since == 0 || Clock::now().time_since_epoch().count() - since < after) continue;
+    if (since == 0 || NowTicks() - since < Ticks(kStandInAfter)) continue;
     lock.unlock();
     RunInPlaceOfOwnThread(since);
     lock.lock();

@@ -51,6 +51,16 @@ unsigned NextCodePoint(const unsigned char*& at, const unsigned char* end) {
   return kReplacement;
 }
 
+// The bytes written as they are: printable ASCII but the quote and the
+// backslash.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlain;
+
 void AppendQuoted(const char* begin, const char* end, std::string* out) {
   *out += '"';
   const auto* at = reinterpret_cast<const unsigned char*>(begin);
@@ -58,9 +68,7 @@ void AppendQuoted(const char* begin, const char* end, std::string* out) {
   for (; at < stop; ++at) {
     // Runs of plain characters are copied at once.
     const unsigned char* plain = at;
-    while (plain < stop && *plain >= 0x20 && *plain < 0x80 && *plain != '"' && *plain != '\\') {
-      ++plain;
-    }
+    while (plain < stop && kPlain.plain[*plain]) ++plain;
     if (plain != at) {
       out->append(reinterpret_cast<const char*>(at), static_cast<size_t>(plain - at));
       at = plain;
@@ -147,10 +155,13 @@ void AppendJson(const Json::Value& value, std::string* out) {
       return;
     case Json::arrayValue: {
       *out += '[';
-      const Json::ArrayIndex size = value.size();
-      for (Json::ArrayIndex i = 0; i < size; ++i) {
-        if (i > 0) *out += ',';
-        AppendJson(value[i], out);
+      // The elements in index order. An index the array lacks is written
+      // null, as the library's own writer does.
+      Json::ArrayIndex next = 0;
+      for (auto it = value.begin(); it != value.end(); ++it, ++next) {
+        for (; next < it.index(); ++next) *out += next > 0 ? ",null" : "null";
+        if (next > 0) *out += ',';
+        AppendJson(*it, out);
       }
       *out += ']';
       return;

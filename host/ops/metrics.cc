@@ -1,5 +1,6 @@
 #include "host/ops/metrics.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,11 +43,9 @@ void AppendEscaped(std::string_view value, std::string* out) {
   }
 }
 
-// The rendered label set of `pairs`, in a buffer of the calling thread's that
-// keeps its capacity: an observation allocates only for a new series.
-const std::string& Labels(std::initializer_list<std::pair<const char*, std::string_view>> pairs) {
-  thread_local std::string out;
-  out.clear();
+// The rendered label set of `pairs`.
+std::string Rendered(Metrics::LabelPairs pairs) {
+  std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += ',';
     out += name;
@@ -55,6 +54,20 @@ const std::string& Labels(std::initializer_list<std::pair<const char*, std::stri
     out += '"';
   }
   return out;
+}
+
+// The values of `pairs`, each after its length, in a buffer of the calling
+// thread's that keeps its capacity: a series' key within its family, whose
+// label names are fixed. An observation allocates only for a new series.
+const std::string& KeyOf(Metrics::LabelPairs pairs) {
+  thread_local std::string key;
+  key.clear();
+  for (const auto& pair : pairs) {
+    const uint32_t length = static_cast<uint32_t>(pair.second.size());
+    key.append(reinterpret_cast<const char*>(&length), sizeof length);
+    key.append(pair.second);
+  }
+  return key;
 }
 
 // `labels` with one more pair appended.
@@ -87,7 +100,7 @@ const Metrics::Family Metrics::kFamilyInfo[kFamilies] = {
      nullptr, nullptr},
 };
 
-void Metrics::Observe(FamilyIndex family, const std::string& labels, double seconds) {
+void Metrics::Observe(FamilyIndex family, LabelPairs labels, double seconds) {
   // Thread ids are addresses, alike in their low bits: mixed before use.
   uint64_t h = std::hash<std::thread::id>()(std::this_thread::get_id());
   h ^= h >> 33;
@@ -96,8 +109,12 @@ void Metrics::Observe(FamilyIndex family, const std::string& labels, double seco
   Shard& shard = shards_[h % kShards];
   std::lock_guard lock(shard.mutex);
   std::unordered_map<std::string, Series>& all = shard.series[family];
-  auto found = all.find(labels);
-  if (found == all.end()) found = all.emplace(labels, Series()).first;
+  const std::string& key = KeyOf(labels);
+  auto found = all.find(key);
+  if (found == all.end()) {
+    found = all.emplace(key, Series()).first;
+    found->second.labels = Rendered(labels);
+  }
   Series& series = found->second;
   if (kFamilyInfo[family].histogram) {
     if (series.buckets.empty()) series.buckets.assign(kBucketCount, 0);
@@ -114,29 +131,27 @@ void Metrics::Observe(FamilyIndex family, const std::string& labels, double seco
 
 void Metrics::ObserveApi(std::string_view api, std::string_view method, std::string_view outcome,
                          double seconds) {
-  Observe(kApi, Labels({{"api", api}, {"method", method}, {"outcome", outcome}}), seconds);
+  Observe(kApi, {{"api", api}, {"method", method}, {"outcome", outcome}}, seconds);
 }
 
 void Metrics::ObserveHttp(std::string_view route, int status) {
   char code[16];
-  const int length = std::snprintf(code, sizeof code, "%d", status);
-  Observe(kHttp, Labels({{"route", route}, {"status", std::string_view(code, length)}}), 0);
+  const char* end = std::to_chars(code, code + sizeof code, status).ptr;
+  Observe(kHttp, {{"route", route}, {"status", std::string_view(code, end - code)}}, 0);
 }
 
 void Metrics::ObserveServiceCall(std::string_view network, std::string_view call, bool ok,
                                  double seconds) {
   Observe(kServiceCalls,
-          Labels({{"network", network}, {"call", call}, {"outcome", ok ? "success" : "failure"}}),
-          seconds);
+          {{"network", network}, {"call", call}, {"outcome", ok ? "success" : "failure"}}, seconds);
 }
 
 void Metrics::ObserveStore(std::string_view operation, bool ok, double seconds) {
-  Observe(kStore, Labels({{"operation", operation}, {"outcome", ok ? "success" : "failure"}}),
-          seconds);
+  Observe(kStore, {{"operation", operation}, {"outcome", ok ? "success" : "failure"}}, seconds);
 }
 
 void Metrics::CountNetworkBusy(std::string_view network) {
-  Observe(kNetworkBusy, Labels({{"network", network}}), 0);
+  Observe(kNetworkBusy, {{"network", network}}, 0);
 }
 
 namespace {
@@ -158,7 +173,7 @@ std::string CodeLabel(int code) {
 
 void Metrics::CountRefusal(std::string_view network, std::string_view call, int status) {
   const std::string label = StatusLabel(status);
-  Observe(kRefusals, Labels({{"network", network}, {"call", call}, {"status", label}}), 0);
+  Observe(kRefusals, {{"network", network}, {"call", call}, {"status", label}}, 0);
 }
 
 void Metrics::CountRefresh(std::string_view network, std::string_view trigger, int code,
@@ -166,16 +181,16 @@ void Metrics::CountRefresh(std::string_view network, std::string_view trigger, i
   const std::string code_label = CodeLabel(code);
   const std::string status_label = StatusLabel(status);
   Observe(kRefreshes,
-          Labels({{"network", network},
-                  {"trigger", trigger},
-                  {"outcome", code == 0 ? "success" : "failure"},
-                  {"code", code_label},
-                  {"status", status_label}}),
+          {{"network", network},
+           {"trigger", trigger},
+           {"outcome", code == 0 ? "success" : "failure"},
+           {"code", code_label},
+           {"status", status_label}},
           0);
 }
 
 void Metrics::CountRevocation(std::string_view network, std::string_view outcome) {
-  Observe(kRevocations, Labels({{"network", network}, {"outcome", outcome}}), 0);
+  Observe(kRevocations, {{"network", network}, {"outcome", outcome}}, 0);
 }
 
 void Metrics::AddGauge(std::string name, std::string help, std::function<double()> read) {
@@ -191,8 +206,8 @@ std::string Metrics::Render() const {
     std::map<std::string, Series> all;
     for (const Shard& shard : shards_) {
       std::lock_guard lock(shard.mutex);
-      for (const auto& [labels, series] : shard.series[index]) {
-        Series& sum = all[labels];
+      for (const auto& [key, series] : shard.series[index]) {
+        Series& sum = all[series.labels];
         if (sum.buckets.size() < series.buckets.size()) sum.buckets.resize(series.buckets.size());
         for (size_t i = 0; i < series.buckets.size(); ++i) sum.buckets[i] += series.buckets[i];
         sum.count += series.count;

@@ -21,11 +21,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarn::host {
@@ -62,8 +64,12 @@ class Metrics {
   // The whole exposition, in the text format (version 0.0.4).
   std::string Render() const;
 
+  // Label names and values of one observation, in the family's order.
+  using LabelPairs = std::initializer_list<std::pair<const char*, std::string_view>>;
+
  private:
   struct Series {
+    std::string labels;             // rendered, as the exposition shows them
     std::vector<uint64_t> buckets;  // cumulative at render time only
     uint64_t count = 0;
     double sum = 0;
@@ -97,11 +103,12 @@ class Metrics {
   };
   struct Shard {
     mutable std::mutex mutex;
-    // key: rendered label set; Render sorts them
+    // key: the label values, each after its length (see KeyOf); Render
+    // sorts the series by their rendered labels
     std::unordered_map<std::string, Series> series[kFamilies];
   };
 
-  void Observe(FamilyIndex family, const std::string& labels, double seconds);
+  void Observe(FamilyIndex family, LabelPairs labels, double seconds);
 
   static const Family kFamilyInfo[kFamilies];
   Shard shards_[kShards];

@@ -2,12 +2,16 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <functional>
+#include <thread>
 
 namespace tarn::service {
 
 OpenedMemo::OpenedMemo(size_t capacity, std::chrono::seconds lifetime)
-    : capacity_(capacity), lifetime_(lifetime), period_start_(std::chrono::steady_clock::now()) {}
+    : capacity_(capacity), lifetime_(lifetime) {
+  for (Shard& shard : shards_) shard.period_start = std::chrono::steady_clock::now();
+}
 
 OpenedMemo::~OpenedMemo() = default;
 
@@ -43,9 +47,10 @@ OpenedMemo::SourceRef OpenedMemo::RefOf(const SealedToken& sealed, unsigned int 
 bool OpenedMemo::Find(const SealedToken& sealed, unsigned int uid, const std::string& social_type,
                       bool with_refresh, OpenedValues* out) {
   const SourceRef ref = RefOf(sealed, uid, social_type, with_refresh);
-  std::lock_guard<std::mutex> lock(mutex_);
-  TurnIfDue(std::chrono::steady_clock::now());
-  for (const Map* map : {&current_, &previous_}) {
+  Shard& shard = ShardOfThisThread();
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  TurnIfDue(shard, std::chrono::steady_clock::now());
+  for (const Map* map : {&shard.current, &shard.previous}) {
     auto found = map->find(ref);
     if (found == map->end()) continue;
     *out = found->second.values;
@@ -59,21 +64,31 @@ void OpenedMemo::Keep(const SealedToken& sealed, unsigned int uid, const std::st
   const SourceRef ref = RefOf(sealed, uid, social_type, with_refresh);
   Source source{uid,           with_refresh,         social_type,
                 sealed.key_id, sealed.access_sealed, std::string(ref.refresh_sealed)};
-  std::lock_guard<std::mutex> lock(mutex_);
-  TurnIfDue(std::chrono::steady_clock::now());
-  current_.try_emplace(std::move(source), opened);
+  Shard& shard = ShardOfThisThread();
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  TurnIfDue(shard, std::chrono::steady_clock::now());
+  shard.current.try_emplace(std::move(source), opened);
 }
 
-void OpenedMemo::TurnIfDue(std::chrono::steady_clock::time_point now) {
-  const auto age = now - period_start_;
-  if (age < lifetime_ && current_.size() < capacity_) return;
+OpenedMemo::Shard& OpenedMemo::ShardOfThisThread() {
+  // Thread ids are addresses, alike in their low bits: mixed before use.
+  uint64_t h = std::hash<std::thread::id>()(std::this_thread::get_id());
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return shards_[h % kShards];
+}
+
+void OpenedMemo::TurnIfDue(Shard& shard, std::chrono::steady_clock::time_point now) const {
+  const auto age = now - shard.period_start;
+  if (age < lifetime_ && shard.current.size() < capacity_) return;
   if (age < 2 * lifetime_) {
-    previous_ = std::move(current_);
+    shard.previous = std::move(shard.current);
   } else {
-    previous_.clear();  // nothing kept is recent
+    shard.previous.clear();  // nothing kept is recent
   }
-  current_.clear();
-  period_start_ = now;
+  shard.current.clear();
+  shard.period_start = now;
 }
 
 }  // namespace tarn::service

@@ -26,9 +26,11 @@ struct OpenedValues {
 // again opens without the cipher. An entry is found only for the same row
 // (uid, social type), key id and sealed values, and for the same question
 // (with or without the refresh token), so a ciphertext copied into another
-// row still does not open from here. Holds at most `capacity` entries per
-// period of `lifetime`; an entry lives at most two periods, and its opened
-// values are wiped as it goes. Thread-safe.
+// row still does not open from here. Thread-safe. Each thread keeps and finds
+// its entries in one of a few shards, chosen by the thread, so that threads
+// seldom share a lock; a record read on another thread may open once more.
+// A shard holds at most `capacity` entries per period of `lifetime`; an entry
+// lives at most two periods, and its opened values are wiped as it goes.
 class OpenedMemo {
  public:
   OpenedMemo(size_t capacity, std::chrono::seconds lifetime);
@@ -91,19 +93,25 @@ class OpenedMemo {
     ~Entry();
   };
   using Map = std::unordered_map<Source, Entry, SourceHash, SourceEqual>;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    Map current;
+    Map previous;
+    std::chrono::steady_clock::time_point period_start;
+  };
+  static constexpr size_t kShards = 8;
 
   static SourceRef RefOf(const SealedToken& sealed, unsigned int uid,
                          const std::string& social_type, bool with_refresh);
-  // Makes the current period the previous one once it is over or full.
-  // Requires mutex_.
-  void TurnIfDue(std::chrono::steady_clock::time_point now);
+  // The calling thread's shard.
+  Shard& ShardOfThisThread();
+  // Makes the shard's current period the previous one once it is over or
+  // full. Requires shard.mutex.
+  void TurnIfDue(Shard& shard, std::chrono::steady_clock::time_point now) const;
 
   const size_t capacity_;
   const std::chrono::steady_clock::duration lifetime_;
-  std::mutex mutex_;
-  Map current_;
-  Map previous_;
-  std::chrono::steady_clock::time_point period_start_;
+  Shard shards_[kShards];
 };
 
 }  // namespace tarn::service

@@ -42,9 +42,10 @@ void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 constexpr int kRekeyBatch = 64;
 constexpr int kLegacySample = 8;
 
-// Records whose opened tokens are kept, and for how long: enough for every
-// user active within a minute or so on a busy host.
-constexpr size_t kOpenedKept = 8192;
+// Records whose opened tokens each shard of the memo keeps, and for how
+// long: together enough for every user active within a minute or so on a
+// busy host.
+constexpr size_t kOpenedKept = 2048;
 constexpr std::chrono::seconds kOpenedLifetime(60);
 
 }  // namespace

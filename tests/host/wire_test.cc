@@ -174,6 +174,15 @@ TEST(HostWire, CompactJsonIsTheLibrarysText) {
   nested["a"]["\xc3\xa9\n"] = "x";
   nested[std::string("k\0", 2)] = Json::Value(Json::arrayValue);
   values.push_back(nested);
+  // Arrays with elements, and with indexes they lack, which read as null.
+  Json::Value sparse(Json::arrayValue);
+  sparse[1] = "b";
+  sparse[4] = Json::Value(Json::arrayValue);
+  sparse[4][2] = 3;
+  values.push_back(sparse);
+  Json::Value dense(Json::arrayValue);
+  for (int i = 0; i < 12; ++i) dense.append(i % 3 == 0 ? Json::Value() : Json::Value(i));
+  values.push_back(dense);
   for (const Json::Value& value : values) {
     SCOPED_TRACE(library(value));
     EXPECT_EQ(json::CompactJson(value), library(value));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -14,6 +15,16 @@
 
 namespace tarn::json {
 namespace {
+
+// The bytes a string holds as they are: all but the quote, the backslash
+// and control characters.
+struct VerbatimBytes {
+  bool verbatim[256] = {};
+  constexpr VerbatimBytes() {
+    for (int c = 0x20; c < 256; ++c) verbatim[c] = c != '"' && c != '\\';
+  }
+};
+constexpr VerbatimBytes kVerbatim;
 
 // A strict JSON reader (RFC 8259) straight into Json::Value: the root is an
 // object or an array; no comments, trailing commas, leading zeros, bare
@@ -70,8 +81,9 @@ class JsonReader {
       case '[':
         return ReadArray(out, depth);
       case '"': {
-        std::string text;
-        if (!ReadString(&text)) return false;
+        std::string_view text;
+        std::string decoded;
+        if (!ReadString(&text, &decoded)) return false;
         Put(Json::Value(text.data(), text.data() + text.size()), out);
         return true;
       }
@@ -101,11 +113,11 @@ class JsonReader {
     Put(Json::Value(Json::objectValue), out);
     SkipSpace();
     if (Take('}')) return true;
-    std::string name;
+    std::string_view name;
+    std::string decoded;
     for (;;) {
       SkipSpace();
-      name.clear();
-      if (at_ == end_ || *at_ != '"' || !ReadString(&name)) return false;
+      if (at_ == end_ || *at_ != '"' || !ReadString(&name, &decoded)) return false;
       SkipSpace();
       if (!Take(':')) return false;
       SkipSpace();
@@ -167,16 +179,31 @@ class JsonReader {
     }
   }
 
-  // At the opening quote; appends the decoded text to `*out`.
-  bool ReadString(std::string* out) {
+  // At the opening quote; passes the string and sets `*text` to its text:
+  // the input's own bytes when the string holds no escape, else `*decoded`,
+  // which then holds the decoded text.
+  bool ReadString(std::string_view* text, std::string* decoded) {
     ++at_;
-    const size_t start = out->size();
+    const char* first = at_;
+    while (at_ != end_ && kVerbatim.verbatim[static_cast<unsigned char>(*at_)]) ++at_;
+    if (at_ != end_ && *at_ == '"') {
+      *text = std::string_view(first, static_cast<size_t>(at_ - first));
+      ++at_;
+      return IsUtf8(*text);
+    }
+    decoded->assign(first, static_cast<size_t>(at_ - first));
+    if (!ReadEscapedRest(decoded)) return false;
+    *text = *decoded;
+    return true;
+  }
+
+  // Within a string, at the first byte that is not its own; appends the
+  // decoded rest of the string to `*out`, which holds its start, and passes
+  // the closing quote.
+  bool ReadEscapedRest(std::string* out) {
     for (;;) {
       const char* run = at_;
-      while (at_ != end_ && *at_ != '"' && *at_ != '\\' &&
-             static_cast<unsigned char>(*at_) >= 0x20) {
-        ++at_;
-      }
+      while (at_ != end_ && kVerbatim.verbatim[static_cast<unsigned char>(*at_)]) ++at_;
       out->append(run, static_cast<size_t>(at_ - run));
       if (at_ == end_) return false;
       const char c = *at_++;
@@ -227,7 +254,7 @@ class JsonReader {
     }
     // Escapes make well-formed sequences; the bytes sent as they are must
     // be too.
-    return IsUtf8(std::string_view(*out).substr(start));
+    return IsUtf8(*out);
   }
 
   bool ReadDigits() {
@@ -295,6 +322,12 @@ class JsonReader {
 // surrogate code points, nothing past U+10FFFF.
 bool IsUtf8(std::string_view text) {
   size_t i = 0;
+  // ASCII, the usual text, eight bytes at a time.
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  for (uint64_t word; i + sizeof word <= text.size(); i += sizeof word) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {

@@ -73,6 +73,8 @@ constexpr auto kStandInTurn = std::chrono::milliseconds(1);
 // follow to the pool for this long, so that waits like it overlap there
 // rather than hold up the loop one after another.
 constexpr auto kInlinePause = std::chrono::seconds(1);
+// Connections accepted in one turn of the first loop at most.
+constexpr int kAcceptBatch = 64;
 
 // Whether the parser itself found the request malformed, rather than the
 // connection ending or timing out under it.
@@ -171,7 +173,15 @@ class Server::Impl {
   }
   net::io_context& FirstLoop();
 
+  // Waits for the next connection on the first loop, then takes it and
+  // those waiting with it.
   void Accept();
+  // Takes, without waiting, up to kAcceptBatch connections already waiting.
+  // Returns the error that ended it; none when none was waiting.
+  beast::error_code AcceptWaiting();
+  // Serves an accepted connection on `loop`.
+  void Adopt(Loop& loop, tcp::socket socket);
+  Loop& NextLoop() { return *loops_[next_loop_++ % loops_.size()]; }
   void CancelConnections();
   void WatchStop(std::chrono::steady_clock::time_point until);
 
@@ -797,6 +807,7 @@ Result<int> Server::Impl::Bind() {
     if (!failed) acceptor_.set_option(net::socket_base::reuse_address(true), failed);
     if (!failed) acceptor_.bind(endpoint, failed);
     if (!failed) acceptor_.listen(net::socket_base::max_listen_connections, failed);
+    if (!failed) acceptor_.non_blocking(true, failed);
     if (!failed) {
       bound_ = true;
       return acceptor_.local_endpoint().port();
@@ -823,9 +834,13 @@ Status Server::Impl::Run() {
 }
 
 void Server::Impl::Accept() {
-  Loop& loop = *loops_[next_loop_++ % loops_.size()];
+  Loop& loop = NextLoop();
   acceptor_.async_accept(loop.context(), [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (stopping()) return;
+    if (!ec) {
+      Adopt(loop, std::move(socket));
+      ec = AcceptWaiting();
+    }
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory) {
       // Out of descriptors: let connections close before accepting more.
@@ -835,17 +850,35 @@ void Server::Impl::Accept() {
       });
       return;
     }
-    if (!ec) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      // Workers write replies without blocking; the loop's own operations
-      // are unaffected.
-      socket.non_blocking(true, ignored);
-      std::string remote = socket.remote_endpoint(ignored).address().to_string();
-      std::make_shared<Connection>(*this, loop, std::move(socket), std::move(remote))->Start();
-    }
     Accept();
   });
+}
+
+beast::error_code Server::Impl::AcceptWaiting() {
+  // The first loop runs this once a turn, which while it serves can take
+  // milliseconds; clients that connect at once (as they do after their
+  // connections reached the keep-alive limit together) would wait a turn
+  // each.
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    Loop& loop = NextLoop();
+    tcp::socket socket(loop.context());
+    beast::error_code ec;
+    acceptor_.accept(socket, ec);  // the acceptor does not block
+    if (ec == net::error::would_block || ec == net::error::try_again) return {};
+    if (ec) return ec;
+    Adopt(loop, std::move(socket));
+  }
+  return {};
+}
+
+void Server::Impl::Adopt(Loop& loop, tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Workers write replies without blocking; the loop's own operations are
+  // unaffected.
+  socket.non_blocking(true, ignored);
+  std::string remote = socket.remote_endpoint(ignored).address().to_string();
+  std::make_shared<Connection>(*this, loop, std::move(socket), std::move(remote))->Start();
 }
 
 void Server::Impl::Stop() {

@@ -53,11 +53,13 @@ Json::Value StatusOf(Json::Value& element, const TARN::APIRequest& request) {
   std::optional<std::string> picSize = PicSizeOf(element);
   if (!picSize || !InPicSizeRange(*picSize)) return ErrorEntry(ErrBadParameter);
 
+  // Names given as StaticString are kept as pointers to these literals,
+  // not copied.
   Json::Value elementRequest(Json::objectValue);
   // The element is an object holding the member, so this finds it.
-  elementRequest["social_type"] = std::move(element["social_type"]);
-  elementRequest["pic_size"] = std::move(*picSize);
-  elementRequest["uid"] = LoginUid(request);
+  elementRequest[Json::StaticString("social_type")] = std::move(element["social_type"]);
+  elementRequest[Json::StaticString("pic_size")] = std::move(*picSize);
+  elementRequest[Json::StaticString("uid")] = LoginUid(request);
 
   TARN::SocialAccount* account = TARN::SocialAccountFactory::createSocialAccount(elementRequest);
   if (account == nullptr) return ErrorEntry(TARN::SocialAccountFactory::getError());
@@ -87,6 +89,6 @@ extern "C" void GetUserInfo(TARN::APIRequest* request, TARN::APIResponse* respon
   }
 
   Json::Value reply(Json::objectValue);
-  reply["result"] = std::move(result);
+  reply[Json::StaticString("result")] = std::move(result);
   response->SetSuccess(reply);
 }

@@ -68,10 +68,13 @@ constexpr auto kStandInAfter = std::chrono::milliseconds(5);
 // How long the stand-in waits for the loop's next handler before it looks
 // whether the request has been served.
 constexpr auto kStandInTurn = std::chrono::milliseconds(1);
-// After a request served inline that took longer than kStandInAfter (it
-// waited for something, or was large), its loop sends the requests that
+// After a request served inline that the stand-in had to run the loop for
+// (it waited for something, or was large), its loop sends the requests that
 // follow to the pool for this long, so that waits like it overlap there
-// rather than hold up the loop one after another.
+// rather than hold up the loop one after another. A call that the machine
+// merely held up for a few milliseconds, and that ended before the stand-in
+// looked, does not count: the pool shares the loops' cores, and a second of
+// it raises every tail.
 constexpr auto kInlinePause = std::chrono::seconds(1);
 // Connections accepted in one turn of the first loop at most.
 constexpr int kAcceptBatch = 64;
@@ -205,7 +208,7 @@ class Server::Impl {
 // the handler says may be served inline; while it serves one, the loop is
 // free, and once that has taken kStandInAfter the loop's stand-in thread
 // runs it until the request is served (requests that arrive meanwhile go to
-// the pool, as they do for a while after any slow one). One thread at a
+// the pool, as they do for a while after such a request). One thread at a
 // time runs the loop, so a connection's handlers never run at once and need
 // no lock. Deadlines are not timers: a connection writes its deadline down, and the
 // loop's sweep ends the operations of each connection past it. Moving a
@@ -278,6 +281,7 @@ class Server::Impl::Loop {
   std::atomic<uint64_t> inline_served_{0};  // requests begun inline
   std::atomic<bool> standing_in_{false};    // the stand-in runs the loop
   std::atomic<bool> stand_in_asleep_{false};
+  std::atomic<uint64_t> stand_ins_{0};  // times the stand-in took the loop over
   std::mutex stand_in_mutex_;
   std::condition_variable stand_in_wake_;
   bool stand_in_stop_ = false;  // under stand_in_mutex_
@@ -693,12 +697,13 @@ bool Server::Impl::Loop::ServeInline(Serve&& serve, Answer&& answer) {
   // ends.
   struct TakeBack {
     Loop& loop;
-    Clock::rep began;
+    uint64_t stand_ins;  // before the request
     ~TakeBack() {
       // A stand-in running the loop sees it within kStandInTurn.
       loop.runner_.lock();
-      const Clock::rep now = NowTicks();
-      if (now - began > Ticks(kStandInAfter)) loop.paused_until_ = now + Ticks(kInlinePause);
+      if (loop.stand_ins_.load() != stand_ins) {
+        loop.paused_until_ = NowTicks() + Ticks(kInlinePause);
+      }
     }
   };
   const Clock::rep began = NowTicks();
@@ -708,8 +713,9 @@ bool Server::Impl::Loop::ServeInline(Serve&& serve, Answer&& answer) {
     std::lock_guard<std::mutex> lock(stand_in_mutex_);
     stand_in_wake_.notify_one();
   }
+  const uint64_t stand_ins = stand_ins_.load();
   runner_.unlock();
-  TakeBack take_back{*this, began};
+  TakeBack take_back{*this, stand_ins};
   struct Served {
     std::atomic<Clock::rep>& since;
     ~Served() { since.store(0); }
@@ -762,6 +768,7 @@ void Server::Impl::Loop::RunInPlaceOfOwnThread(Clock::rep since) {
   // Held by the own thread: it is running the loop, not serving.
   if (!runner_.try_lock()) return;
   std::lock_guard<std::mutex> running(runner_, std::adopt_lock);
+  stand_ins_.fetch_add(1);
   standing_in_.store(true);
   // Only while the request that took long is still being served.
   while (inline_since_.load() == since && !context_.stopped()) {

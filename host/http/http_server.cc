@@ -867,12 +867,15 @@ beast::error_code Server::Impl::AcceptWaiting() {
   // connections reached the keep-alive limit together) would wait a turn
   // each.
   for (int i = 0; i < kAcceptBatch; ++i) {
-    Loop& loop = NextLoop();
+    // The loop whose turn it is; its turn passes only with a connection, or
+    // with two loops every connection that came alone would go to one.
+    Loop& loop = *loops_[next_loop_ % loops_.size()];
     tcp::socket socket(loop.context());
     beast::error_code ec;
     acceptor_.accept(socket, ec);  // the acceptor does not block
     if (ec == net::error::would_block || ec == net::error::try_again) return {};
     if (ec) return ec;
+    ++next_loop_;
     Adopt(loop, std::move(socket));
   }
   return {};

@@ -1,6 +1,6 @@
-// The HTTP server on its own, with handlers of the test's: a client that
-// stops reading its reply is dropped at the write deadline, while one that
-// reads gets all of it; clients served on the pool meanwhile idle
+// The HTTP server on its own, with handlers of the test's: connections go to
+// the loops in turn; a client that stops reading its reply is dropped at the
+// write deadline, while one that reads gets all of it; clients served on the pool meanwhile idle
 // connections are swept at their deadline; a request served inline that
 // takes long does not hold up its loop.
 #include "host/http/http_server.h"
@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +47,30 @@ class FixedReplies : public Handler {
   const std::string body_;
   const bool inline_;
   const std::chrono::milliseconds slow_;
+};
+
+// Answers "ok" on the thread running the loop, and notes which thread that
+// was for each path.
+class LoopThreads : public Handler {
+ public:
+  size_t BodyLimit(const Request&) override { return 0; }
+  bool ServeOnLoop(const Request&) override { return true; }
+  bool ServeInline(const Request&) override { return false; }
+  void Serve(const Request& request, Response& response) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_[request.path] = std::this_thread::get_id();
+    response.body = "ok";
+  }
+  void Refuse(const Request&, Response&) override {}
+  void Done(const Request&, const Response&) override {}
+  std::thread::id ThreadOf(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_[path];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::thread::id> threads_;
 };
 
 // A client socket with a small receive buffer, connected to `port`.
@@ -130,6 +156,31 @@ bool AskOnce(int fd, const std::string& path = "/") {
     reply.append(buffer, static_cast<size_t>(n));
   }
   return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
+// Connections that come one at a time go to the loops in turn.
+TEST(HttpServer, ConnectionsTakeTheLoopsInTurn) {
+  LoopThreads handler;
+  ServerOptions options;
+  options.loop_threads = 2;
+  Server server(options, handler);
+  const Result<int> port = server.Bind();
+  ASSERT_TRUE(port.ok());
+  std::thread loop([&server] { ASSERT_TRUE(server.Run().ok()); });
+  std::vector<int> open;
+  for (int i = 0; i < 6; ++i) {
+    open.push_back(Connect(*port));
+    ASSERT_TRUE(AskOnce(open.back(), "/" + std::to_string(i))) << i;
+  }
+  EXPECT_NE(handler.ThreadOf("/0"), handler.ThreadOf("/1"));
+  for (int i = 2; i < 6; ++i) {
+    EXPECT_EQ(handler.ThreadOf("/" + std::to_string(i)),
+              handler.ThreadOf("/" + std::to_string(i % 2)))
+        << i;
+  }
+  for (const int fd : open) close(fd);
+  server.Stop();
+  loop.join();
 }
 
 TEST(HttpServerConcurrency, ClientsAreServedWhileIdleConnectionsAreSwept) {

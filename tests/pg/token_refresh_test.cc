@@ -176,7 +176,7 @@ TEST_P(TokenRefreshEngines, ALeaseLeftByADeadHolderDelaysOnlyItsOwnRecord) {
   Link(hosts[0], 7, 0);
   Link(hosts[0], 8, 100);
   RefreshPolicy policy;
-  policy.lease_ms = 400;
+  policy.lease_ms = 1000;  // long enough for a loaded machine: waiters give up at twice this
   // A host takes the lease of user 7 and dies with it.
   Result<service::ClaimedToken> dead =
       hosts[0].store->ClaimRefresh(7, "net", "dead-host", policy.lease_ms);

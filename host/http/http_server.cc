@@ -182,9 +182,13 @@ class Server::Impl {
   // Takes, without waiting, up to kAcceptBatch connections already waiting.
   // Returns the error that ended it; none when none was waiting.
   beast::error_code AcceptWaiting();
-  // Serves an accepted connection on `loop`.
+  // Serves an accepted connection on `loop`, the loop in turn, and passes
+  // the turn to the next.
   void Adopt(Loop& loop, tcp::socket socket);
-  Loop& NextLoop() { return *loops_[next_loop_++ % loops_.size()]; }
+  // The loop the next connection goes to. Its turn passes only with a
+  // connection, or with two loops every connection that came alone would go
+  // to one.
+  Loop& LoopInTurn() { return *loops_[next_loop_ % loops_.size()]; }
   void CancelConnections();
   void WatchStop(std::chrono::steady_clock::time_point until);
 
@@ -841,7 +845,7 @@ Status Server::Impl::Run() {
 }
 
 void Server::Impl::Accept() {
-  Loop& loop = NextLoop();
+  Loop& loop = LoopInTurn();
   acceptor_.async_accept(loop.context(), [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (stopping()) return;
     if (!ec) {
@@ -867,21 +871,19 @@ beast::error_code Server::Impl::AcceptWaiting() {
   // connections reached the keep-alive limit together) would wait a turn
   // each.
   for (int i = 0; i < kAcceptBatch; ++i) {
-    // The loop whose turn it is; its turn passes only with a connection, or
-    // with two loops every connection that came alone would go to one.
-    Loop& loop = *loops_[next_loop_ % loops_.size()];
+    Loop& loop = LoopInTurn();
     tcp::socket socket(loop.context());
     beast::error_code ec;
     acceptor_.accept(socket, ec);  // the acceptor does not block
     if (ec == net::error::would_block || ec == net::error::try_again) return {};
     if (ec) return ec;
-    ++next_loop_;
     Adopt(loop, std::move(socket));
   }
   return {};
 }
 
 void Server::Impl::Adopt(Loop& loop, tcp::socket socket) {
+  ++next_loop_;
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Workers write replies without blocking; the loop's own operations are

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <thread>
+
+#include "base/thread_shard.h"
 
 namespace tarn::host {
 namespace {
@@ -101,12 +102,7 @@ const Metrics::Family Metrics::kFamilyInfo[kFamilies] = {
 };
 
 void Metrics::Observe(FamilyIndex family, LabelPairs labels, double seconds) {
-  // Thread ids are addresses, alike in their low bits: mixed before use.
-  uint64_t h = std::hash<std::thread::id>()(std::this_thread::get_id());
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  Shard& shard = shards_[h % kShards];
+  Shard& shard = shards_[ThreadShard(kShards)];
   std::lock_guard lock(shard.mutex);
   std::unordered_map<std::string, Series>& all = shard.series[family];
   const std::string& key = KeyOf(labels);

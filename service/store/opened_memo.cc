@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-#include <cstdint>
 #include <functional>
-#include <thread>
+
+#include "base/thread_shard.h"
 
 namespace tarn::service {
 
@@ -47,7 +47,7 @@ OpenedMemo::SourceRef OpenedMemo::RefOf(const SealedToken& sealed, unsigned int 
 bool OpenedMemo::Find(const SealedToken& sealed, unsigned int uid, const std::string& social_type,
                       bool with_refresh, OpenedValues* out) {
   const SourceRef ref = RefOf(sealed, uid, social_type, with_refresh);
-  Shard& shard = ShardOfThisThread();
+  Shard& shard = shards_[ThreadShard(kShards)];
   std::lock_guard<std::mutex> lock(shard.mutex);
   TurnIfDue(shard, std::chrono::steady_clock::now());
   for (const Map* map : {&shard.current, &shard.previous}) {
@@ -64,19 +64,10 @@ void OpenedMemo::Keep(const SealedToken& sealed, unsigned int uid, const std::st
   const SourceRef ref = RefOf(sealed, uid, social_type, with_refresh);
   Source source{uid,           with_refresh,         social_type,
                 sealed.key_id, sealed.access_sealed, std::string(ref.refresh_sealed)};
-  Shard& shard = ShardOfThisThread();
+  Shard& shard = shards_[ThreadShard(kShards)];
   std::lock_guard<std::mutex> lock(shard.mutex);
   TurnIfDue(shard, std::chrono::steady_clock::now());
   shard.current.try_emplace(std::move(source), opened);
-}
-
-OpenedMemo::Shard& OpenedMemo::ShardOfThisThread() {
-  // Thread ids are addresses, alike in their low bits: mixed before use.
-  uint64_t h = std::hash<std::thread::id>()(std::this_thread::get_id());
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return shards_[h % kShards];
 }
 
 void OpenedMemo::TurnIfDue(Shard& shard, std::chrono::steady_clock::time_point now) const {

@@ -103,8 +103,6 @@ class OpenedMemo {
 
   static SourceRef RefOf(const SealedToken& sealed, unsigned int uid,
                          const std::string& social_type, bool with_refresh);
-  // The calling thread's shard.
-  Shard& ShardOfThisThread();
   // Makes the shard's current period the previous one once it is over or
   // full. Requires shard.mutex.
   void TurnIfDue(Shard& shard, std::chrono::steady_clock::time_point now) const;

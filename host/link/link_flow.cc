@@ -303,11 +303,14 @@ class LinkRoutes::Flow {
     report.social_type = type;
     report.outcome = outcome;
     report.code = code;
-    const std::optional<Session> session = caller.empty() ? std::nullopt : hooks_.session(caller);
-    if (session) {
-      report.session_uid = session->uid;
-    } else if (live && caller.empty()) {
+    // A live flow's session is the caller's, or the request's when it names
+    // none; otherwise the caller's session, if any, is looked up.
+    std::optional<Session> session;
+    if (live) {
       report.session_uid = starter->uid;
+    } else if (!caller.empty()) {
+      session = hooks_.session(caller);
+      if (session) report.session_uid = session->uid;
     }
     if (starter) {
       report.uid = starter->uid;

@@ -57,7 +57,7 @@ class Metrics {
   // The outcome of a revocation attempt: revoked, pending, failed or
   // not_supported.
   void CountRevocation(std::string_view network, std::string_view outcome);
-  // How a link callback ended (link_flow.h's LinkOutcomeName).
+  // How a link callback ended: its outcome's short name.
   void CountLinkOutcome(std::string_view network, std::string_view outcome);
 
   // A gauge read when the metrics are rendered. `read` must be safe to call

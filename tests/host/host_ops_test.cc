@@ -266,6 +266,7 @@ TEST_F(HostOps, BatchLinesCountTheFailedEntriesAndTheirCodes) {
        {element("sandbox"), element("elsewhere"), element(5), element("sandbox", "0"),
         element("unknown")},
        " rid=batch-mixed failed=4 codes=6101,7001"},
+      {"batch-failed", {element("elsewhere")}, " rid=batch-failed failed=1 codes=6101"},
   };
   httplib::Client client("127.0.0.1", host_->port());
   for (const auto& c : cases) {

@@ -89,69 +89,48 @@ bool IsLoopbackHost(const std::string& host) {
 // The service's code for a code the token endpoint refused (kGrantRefused).
 constexpr int kGrantRefused = 6113;
 
-// The `link_error` of the page's address after a failed callback; null for
-// success.
-const char* FailureReason(LinkOutcome outcome) {
+// An outcome's name, and the `link_error` of the page's address it sends
+// the browser to (null for success).
+struct OutcomeText {
+  const char* name;
+  const char* reason;
+};
+
+OutcomeText TextOf(LinkOutcome outcome) {
   switch (outcome) {
     case LinkOutcome::kLinked:
-      return nullptr;
+      return {"linked", nullptr};
     case LinkOutcome::kStateMissing:
+      return {"state_missing", "state"};
     case LinkOutcome::kStateUnknown:
-      return "state";
+      return {"state_unknown", "state"};
     case LinkOutcome::kWrongBrowser:
+      return {"wrong_browser", "session"};
     case LinkOutcome::kWrongSession:
-      return "session";
-    case LinkOutcome::kIssuerMismatch:
-      return "issuer";
-    case LinkOutcome::kDenied:
-      return "denied";
-    case LinkOutcome::kExchangeRefused:
-    case LinkOutcome::kNetworkError:
-      return "exchange";
-    case LinkOutcome::kAccountFailed:
-      return "account";
-    case LinkOutcome::kTokenRejected:
-      return "rejected";
+      return {"wrong_session", "session"};
     case LinkOutcome::kStoreUnavailable:
+      return {"store_unavailable", "store"};
+    case LinkOutcome::kIssuerMismatch:
+      return {"iss_mismatch", "issuer"};
+    case LinkOutcome::kDenied:
+      return {"denied", "denied"};
+    case LinkOutcome::kExchangeRefused:
+      return {"exchange_refused", "exchange"};
+    case LinkOutcome::kNetworkError:
+      return {"network_error", "exchange"};
+    case LinkOutcome::kAccountFailed:
+      return {"account_failed", "account"};
+    case LinkOutcome::kTokenRejected:
+      return {"token_rejected", "rejected"};
     case LinkOutcome::kSaveFailed:
-      return "store";
+      return {"save_failed", "store"};
   }
-  return "state";
+  return {"other", "state"};
 }
 
 }  // namespace
 
-const char* LinkOutcomeName(LinkOutcome outcome) {
-  switch (outcome) {
-    case LinkOutcome::kLinked:
-      return "linked";
-    case LinkOutcome::kStateMissing:
-      return "state_missing";
-    case LinkOutcome::kStateUnknown:
-      return "state_unknown";
-    case LinkOutcome::kWrongBrowser:
-      return "wrong_browser";
-    case LinkOutcome::kWrongSession:
-      return "wrong_session";
-    case LinkOutcome::kStoreUnavailable:
-      return "store_unavailable";
-    case LinkOutcome::kIssuerMismatch:
-      return "iss_mismatch";
-    case LinkOutcome::kDenied:
-      return "denied";
-    case LinkOutcome::kExchangeRefused:
-      return "exchange_refused";
-    case LinkOutcome::kNetworkError:
-      return "network_error";
-    case LinkOutcome::kAccountFailed:
-      return "account_failed";
-    case LinkOutcome::kTokenRejected:
-      return "token_rejected";
-    case LinkOutcome::kSaveFailed:
-      return "save_failed";
-  }
-  return "other";
-}
+const char* LinkOutcomeName(LinkOutcome outcome) { return TextOf(outcome).name; }
 
 class LinkRoutes::Flow {
  public:
@@ -202,7 +181,7 @@ class LinkRoutes::Flow {
     std::optional<User> starter;  // who started the flow, once its state is spent
     bool live = false;            // the flow's session is live and the caller's, if it names one
     auto end = [&](LinkOutcome outcome, int code = 0) {
-      const char* reason = FailureReason(outcome);
+      const char* reason = TextOf(outcome).reason;
       std::string location = reason == nullptr ? "/?linked=" + EscapeQueryValue(type)
                                                : "/?link_error=" + std::string(reason) +
                                                      "&social_type=" + EscapeQueryValue(type);

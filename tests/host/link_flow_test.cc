@@ -416,11 +416,13 @@ TEST_F(LinkFlowTest, EveryCallbackEndIsLoggedCountedAndAudited) {
   };
 
   std::map<std::string, int> counts;
+  std::vector<std::string> states;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string rid = "link-case-" + std::to_string(i);
     SCOPED_TRACE(rid + " " + c.outcome);
     const std::string callback = c.callback();
+    states.push_back(QueryValue(callback, "state"));
     int status = 0;
     const std::string location = Location(host_->port(), callback, c.caller, &status, rid);
     c.after();
@@ -444,6 +446,12 @@ TEST_F(LinkFlowTest, EveryCallbackEndIsLoggedCountedAndAudited) {
   RunResult audit = RunHost({"user", "audit", "--json", "--data-dir", data_.path()});
   ASSERT_EQ(audit.exit_code, 0) << audit.err;
   Keep(audit.out);
+  const std::string log = host_->log();
+  for (const std::string& state : states) {
+    if (state.empty()) continue;
+    EXPECT_EQ(log.find(state), std::string::npos) << "the log shows a state";
+    EXPECT_EQ(audit.out.find(state), std::string::npos) << "the audit shows a state";
+  }
   std::map<std::string, std::vector<Json::Value>> rows;
   std::istringstream lines(audit.out);
   Json::CharReaderBuilder reader;

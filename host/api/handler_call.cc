@@ -28,6 +28,7 @@ void HostResponse::SetSuccess(const Json::Value& data) {
   if (!First()) return;
   state_ = State::kSuccess;
   reply_ = EncodeSuccess(data);
+  batch_ = FailedEntries(data);
 }
 
 void HostResponse::SetError(int code, const Json::Value& data) {
@@ -63,6 +64,7 @@ CallOutcome CallHandler(APIHandler handler, const Json::Value& params, unsigned 
     case HostResponse::State::kSuccess:
       outcome.kind = CallOutcome::Kind::kSuccess;
       outcome.reply.swap(response.reply());
+      outcome.batch = std::move(response.batch());
       break;
     case HostResponse::State::kError:
       outcome.kind = CallOutcome::Kind::kError;

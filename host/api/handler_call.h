@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "host/api/wire.h"
 #include "platform/social_account/backend.h"
 #include "platform/webapi/webapi.h"
 
@@ -50,11 +51,14 @@ class HostResponse final : public TARN::APIResponse {
   int code() const { return code_; }
   std::string& reply() { return reply_; }
   int extra_replies() const { return extra_replies_; }
+  // For a success reply that is a batch: its failed entries.
+  BatchFailures& batch() { return batch_; }
 
  private:
   bool First();
 
   int extra_replies_ = 0;
+  BatchFailures batch_;
   State state_ = State::kNoReply;
   int code_ = 0;
   std::string reply_;
@@ -67,6 +71,7 @@ struct CallOutcome {
   std::string reply;   // for kSuccess and kError: the reply's JSON text
   std::string thrown;  // for kThrew: the exception's text, for the log only
   int extra_replies = 0;
+  BatchFailures batch;  // for kSuccess: the failed entries of a batch reply
 };
 
 // Calls `handler` once with `params` and `login_uid`, inside a

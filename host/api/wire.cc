@@ -2,8 +2,10 @@
 
 #include <json/value.h>
 
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/text_reader.h"
 #include "json/text_writer.h"
@@ -168,6 +170,36 @@ std::string EncodeSuccess(const Json::Value& data) {
   json::AppendCompactJson(data, &out);
   out += ",\"success\":true}";
   return out;
+}
+
+BatchFailures FailedEntries(const Json::Value& data) {
+  BatchFailures failures;
+  const Json::Value* result =
+      data.isObject() && data.size() == 1 ? MemberOf(data, "result") : nullptr;
+  if (result == nullptr || !result->isArray()) return failures;
+  std::set<int> codes;
+  bool other = false;
+  for (const Json::Value& entry : *result) {
+    const Json::Value* error =
+        entry.isObject() && entry.size() == 1 ? MemberOf(entry, "error") : nullptr;
+    if (error == nullptr) continue;
+    ++failures.failed;
+    if (error->isInt()) {
+      codes.insert(error->asInt());
+    } else {
+      other = true;
+    }
+  }
+  std::vector<std::string> kinds;
+  for (const int code : codes) kinds.push_back(std::to_string(code));
+  if (other) kinds.push_back("other");
+  constexpr size_t kMaxKinds = 8;
+  for (size_t i = 0; i < kinds.size() && i < kMaxKinds; ++i) {
+    if (i > 0) failures.codes += ',';
+    failures.codes += kinds[i];
+  }
+  if (kinds.size() > kMaxKinds) failures.codes += ",...";
+  return failures;
 }
 
 std::string EncodeError(int code, const Json::Value& data) {

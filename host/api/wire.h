@@ -86,6 +86,19 @@ std::string EncodeError(int code, const Json::Value& data);
 // A host error reply: code, and as data the description (plus detail).
 std::string EncodeHostError(HostError error, std::string_view detail = {});
 
+// The failed entries of a batch reply, for the access log. A batch reply's
+// data is an object whose one member `result` is an array; an entry failed
+// when it is an object whose one member is `error` (the shape of the
+// social-account `status` reply: one entry per network asked).
+struct BatchFailures {
+  int failed = 0;
+  // The distinct codes, ascending and comma-separated, then "other" for an
+  // `error` that is no integer; the first 8 kinds, then "...". "" when none
+  // failed.
+  std::string codes;
+};
+BatchFailures FailedEntries(const Json::Value& data);
+
 }  // namespace tarn::host
 
 #endif  // TARN_HOST_WIRE_H_

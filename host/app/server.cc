@@ -32,7 +32,9 @@ struct RequestInfo {
   std::string method;
   std::optional<unsigned int> uid;
   int code = 0;
-  const char* api_outcome = nullptr;  // set once a module's handler was called
+  const char* api_outcome = nullptr;   // set once a module's handler was called
+  const char* link_outcome = nullptr;  // set when a link callback ended
+  BatchFailures batch;                 // failed entries of a batch reply
 };
 
 RequestInfo& CurrentRequest() {
@@ -177,13 +179,14 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
       links_(networks,
              LinkHooks{
                  [](const http::Request& req) { return std::string(Credentials::Of(req).token); },
-                 [this](const std::string& token) -> std::optional<unsigned int> {
+                 [this](const std::string& token) -> std::optional<Session> {
                    Result<Session> session = users_.FindSession(token);
                    if (!session.ok()) return std::nullopt;
-                   return session->uid;
+                   return std::move(session).value();
                  },
                  [this](const http::Request& req) { return trust_.ReachedOverHttps(req); }, &users,
-                 std::chrono::seconds(settings.link_state_ttl)}),
+                 std::chrono::seconds(settings.link_state_ttl),
+                 [this](const LinkReport& report) { NoteLink(report); }}),
       trust_(settings.trusted_proxies, settings.public_url),
       throttle_(ThrottlePolicy(settings)),
       http_(HttpOptions(settings), *this) {
@@ -299,6 +302,9 @@ void Server::Done(const http::Request& req, const http::Response& res) {
   record.request_id = CurrentContext().request_id;
   record.network_status = CurrentContext().network_status;
   record.network_reason = CurrentContext().network_reason;
+  if (info.link_outcome) record.link_outcome = info.link_outcome;
+  record.failed_entries = info.batch.failed;
+  record.failed_codes = info.batch.codes;
   log_.Write(record);
   if (ops_.metrics) {
     ops_.metrics->ObserveHttp(RouteOf(req), res.status);
@@ -365,6 +371,7 @@ void Server::HandleEntry(const http::Request& req, http::Response& res) {
   // its arrival.
   const auto deadline = info.start + std::chrono::milliseconds(settings_.request_deadline_ms);
   CallOutcome outcome = CallHandler(handler, call.params, session->uid, deadline);
+  info.batch = std::move(outcome.batch);
   info.api_outcome = outcome.kind == CallOutcome::Kind::kSuccess ? "success"
                      : outcome.kind == CallOutcome::Kind::kError ? "error"
                                                                  : "failed";
@@ -518,6 +525,26 @@ void Server::Audit(const char* action, bool ok, std::optional<unsigned int> uid,
   event.user_name = user_name;
   event.action = action;
   event.outcome = ok ? "success" : "failure";
+  ops_.audit->Record(std::move(event));
+}
+
+// A link callback's end: its outcome and its session's user on the access
+// line, a count by network and outcome, and an audit row under the user
+// whose link it was.
+void Server::NoteLink(const LinkReport& report) {
+  RequestInfo& info = CurrentRequest();
+  const char* outcome = LinkOutcomeName(report.outcome);
+  info.link_outcome = outcome;
+  info.uid = report.session_uid;
+  info.code = report.code;
+  if (ops_.metrics) ops_.metrics->CountLinkOutcome(report.social_type, outcome);
+  if (!ops_.audit) return;
+  AuditEvent event;
+  event.uid = report.uid;
+  event.user_name = report.user_name;
+  event.network = std::string(report.social_type);
+  event.action = "link";
+  event.outcome = outcome;
   ops_.audit->Record(std::move(event));
 }
 

@@ -107,6 +107,7 @@ class Server : private http::Handler {
   void HandleAccounts(const http::Request& req, http::Response& res);
   void HandleStatic(const http::Request& req, http::Response& res);
   void HandleReady(http::Response& res);
+  void NoteLink(const LinkReport& report);
   void Audit(const char* action, bool ok, std::optional<unsigned int> uid = std::nullopt,
              const std::string& user_name = {});
   // The session of the request; on failure the error is already sent.

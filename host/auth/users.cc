@@ -226,18 +226,20 @@ bool UserStore::BeginLink(std::string_view session_token, std::string_view state
 Result<LinkStateRow> UserStore::FinishLink(std::string_view state_hash,
                                            std::string_view social_type,
                                            std::string_view binding_hash,
-                                           std::string_view caller_token) {
+                                           std::string_view caller_token, User* started_by) {
   const int64_t now = Now();
   Result<LinkStateRow> taken = rows_->TakeLinkState(state_hash, social_type, binding_hash, now);
   if (taken.status().IsNotFound()) return Status::NotFound("no such link pending");
   if (taken.status().IsConflict()) return Status::Conflict("the link is another browser's");
   if (!taken.ok()) return Status::Unavailable(taken.status().message());
   const LinkStateRow& link = *taken;
+  Result<Session> session = rows_->FindSession(link.session_hash, now);
+  const bool live = session.ok() && session->uid == link.uid;
+  if (started_by != nullptr) *started_by = User{link.uid, live ? session->username : ""};
   if (!caller_token.empty() && HashToken(caller_token) != link.session_hash) {
     return OtherSession();
   }
-  Result<Session> session = rows_->FindSession(link.session_hash, now);
-  if (!session.ok() || session->uid != link.uid) return OtherSession();
+  if (!live) return OtherSession();
   return taken;
 }
 

@@ -98,8 +98,12 @@ class UserStore {
   //   InvalidArgument  spent, but the caller names another session or the
   //                    link's has ended;
   //   Unavailable      the database failed.
+  // Whenever the link was spent (also when then refused), `started_by`, if
+  // given, is set to the user who started it, with the name when that
+  // session is still live ("" otherwise).
   Result<LinkStateRow> FinishLink(std::string_view state_hash, std::string_view social_type,
-                                  std::string_view binding_hash, std::string_view caller_token);
+                                  std::string_view binding_hash, std::string_view caller_token,
+                                  User* started_by = nullptr);
 
  private:
   struct Cached {

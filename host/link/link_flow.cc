@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/query_escape.h"
+#include "host/api/request_context.h"
 #include "host/api/wire.h"
 #include "platform/social_account/social_account.h"
 
@@ -85,7 +86,51 @@ bool IsLoopbackHost(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
+// The service's code for a code the token endpoint refused (kGrantRefused).
+constexpr int kGrantRefused = 6113;
+
+// An outcome's name, and the `link_error` of the page's address it sends
+// the browser to (null for success).
+struct OutcomeText {
+  const char* name;
+  const char* reason;
+};
+
+OutcomeText TextOf(LinkOutcome outcome) {
+  switch (outcome) {
+    case LinkOutcome::kLinked:
+      return {"linked", nullptr};
+    case LinkOutcome::kStateMissing:
+      return {"state_missing", "state"};
+    case LinkOutcome::kStateUnknown:
+      return {"state_unknown", "state"};
+    case LinkOutcome::kWrongBrowser:
+      return {"wrong_browser", "session"};
+    case LinkOutcome::kWrongSession:
+      return {"wrong_session", "session"};
+    case LinkOutcome::kStoreUnavailable:
+      return {"store_unavailable", "store"};
+    case LinkOutcome::kIssuerMismatch:
+      return {"iss_mismatch", "issuer"};
+    case LinkOutcome::kDenied:
+      return {"denied", "denied"};
+    case LinkOutcome::kExchangeRefused:
+      return {"exchange_refused", "exchange"};
+    case LinkOutcome::kNetworkError:
+      return {"network_error", "exchange"};
+    case LinkOutcome::kAccountFailed:
+      return {"account_failed", "account"};
+    case LinkOutcome::kTokenRejected:
+      return {"token_rejected", "rejected"};
+    case LinkOutcome::kSaveFailed:
+      return {"save_failed", "store"};
+  }
+  return {"other", "state"};
+}
+
 }  // namespace
+
+const char* LinkOutcomeName(LinkOutcome outcome) { return TextOf(outcome).name; }
 
 class LinkRoutes::Flow {
  public:
@@ -98,8 +143,8 @@ class LinkRoutes::Flow {
 
   void Start(const LinkProvider* provider, const http::Request& req, http::Response& res) {
     std::string token = hooks_.session_token(req);
-    std::optional<unsigned int> uid = token.empty() ? std::nullopt : hooks_.session_uid(token);
-    if (!uid) return SendHostError(res, HostError::kNotLoggedIn);
+    std::optional<Session> session = token.empty() ? std::nullopt : hooks_.session(token);
+    if (!session) return SendHostError(res, HostError::kNotLoggedIn);
     std::string redirect_uri = provider->redirect_uri();
     if (redirect_uri.empty()) {
       std::string host(req.HeaderValue("Host"));
@@ -115,7 +160,7 @@ class LinkRoutes::Flow {
     Wipe(verifier);
     LinkStateRow link;
     link.social_type = provider->social_type();
-    link.uid = *uid;
+    link.uid = session->uid;
     link.binding_hash = Sha256(binding);
     link.redirect_uri = redirect_uri;
     if (!hooks_.users->BeginLink(token, Sha256(state), link, hooks_.state_lifetime)) {
@@ -132,49 +177,70 @@ class LinkRoutes::Flow {
 
   void Callback(const LinkProvider* provider, const http::Request& req, http::Response& res) {
     const std::string& type = provider->social_type();
-    auto fail = [&](const char* reason, int code = 0) {
-      std::string location =
-          "/?link_error=" + std::string(reason) + "&social_type=" + EscapeQueryValue(type);
+    const std::string caller = hooks_.session_token(req);
+    std::optional<User> starter;  // who started the flow, once its state is spent
+    bool live = false;            // the flow's session is live and the caller's, if it names one
+    auto end = [&](LinkOutcome outcome, int code = 0) {
+      const char* reason = TextOf(outcome).reason;
+      std::string location = reason == nullptr ? "/?linked=" + EscapeQueryValue(type)
+                                               : "/?link_error=" + std::string(reason) +
+                                                     "&social_type=" + EscapeQueryValue(type);
       if (code != 0) location += "&code=" + std::to_string(code);
       Redirect(res, location);
+      Report(type, outcome, code, caller, starter, live);
     };
     const std::optional<std::string> state = req.Param("state");
-    if (!state) return fail("state");
+    if (!state) return end(LinkOutcome::kStateMissing);
     // The browser that finishes the flow must be the one that started it: a
     // state handed to someone else's browser links nothing, and without the
     // binding cookie the state is not even spent.
     std::string binding(req.Cookie(kLinkCookie));
+    User started_by;
     Result<LinkStateRow> finished =
-        hooks_.users->FinishLink(Sha256(*state), type, Sha256(binding), hooks_.session_token(req));
+        hooks_.users->FinishLink(Sha256(*state), type, Sha256(binding), caller, &started_by);
+    if (finished.ok() || finished.status().IsInvalidArgument()) starter = started_by;
     if (!finished.ok()) {
       const Status& why = finished.status();
-      if (why.IsNotFound()) return fail("state");
-      if (why.IsUnavailable()) return fail("store");
+      if (why.IsNotFound()) return end(LinkOutcome::kStateUnknown);
+      if (why.IsUnavailable()) return end(LinkOutcome::kStoreUnavailable);
       // Spent for another session: the binding serves nothing more. Still
       // pending under another binding: it stays.
-      if (why.IsInvalidArgument()) ClearBinding(req, res);
-      return fail("session");
+      if (why.IsInvalidArgument()) {
+        ClearBinding(req, res);
+        return end(LinkOutcome::kWrongSession);
+      }
+      return end(LinkOutcome::kWrongBrowser);
     }
+    live = true;
+    // From here on the request is the flow's user's: what is saved for
+    // them is audited under their name.
+    CurrentContext().uid = starter->uid;
+    CurrentContext().user_name = starter->name;
     const LinkStateRow& pending = *finished;
     ClearBinding(req, res);
     std::string verifier = Verifier(*state, binding);
     Wipe(binding);
     // An answer that names another issuer, or none where the network always
     // names itself, may come from a mix-up with another provider (RFC 9207).
-    if (!provider->AcceptsIssuer(req.Param("iss"))) return fail("issuer");
+    if (!provider->AcceptsIssuer(req.Param("iss"))) return end(LinkOutcome::kIssuerMismatch);
     const std::optional<std::string> code = req.Param("code");
-    if (req.Param("error") || !code) return fail("denied");
+    if (req.Param("error") || !code) return end(LinkOutcome::kDenied);
 
     Result<service::IssuedTokens> exchanged =
         provider->ExchangeCode(*code, verifier, pending.redirect_uri);
     Wipe(verifier);
-    if (!exchanged.ok()) return fail("exchange", exchanged.status().number());
+    if (!exchanged.ok()) {
+      const int number = exchanged.status().number();
+      return end(
+          number == kGrantRefused ? LinkOutcome::kExchangeRefused : LinkOutcome::kNetworkError,
+          number);
+    }
     service::IssuedTokens& issued = *exchanged;
     Result<std::string> social_id = provider->AccountId(issued.access_token);
     if (!social_id.ok()) {
       Wipe(issued.access_token);
       Wipe(issued.refresh_token);
-      return fail("account", social_id.status().number());
+      return end(LinkOutcome::kAccountFailed, social_id.status().number());
     }
     // The same path as the Token `set` method: validated, then saved.
     Json::Value request(Json::objectValue);
@@ -188,9 +254,9 @@ class LinkRoutes::Flow {
     Wipe(issued.access_token);
     Wipe(issued.refresh_token);
     TARN::SocialAccountHelper store;
-    if (!store.checkTokenValid(request)) return fail("rejected");
-    if (!store.saveToken(request)) return fail("store");
-    Redirect(res, "/?linked=" + EscapeQueryValue(type));
+    if (!store.checkTokenValid(request)) return end(LinkOutcome::kTokenRejected);
+    if (!store.saveToken(request)) return end(LinkOutcome::kSaveFailed);
+    end(LinkOutcome::kLinked);
   }
 
   // The network a link path names, or null when none links this way.
@@ -207,6 +273,34 @@ class LinkRoutes::Flow {
   }
 
  private:
+  // Tells how a callback ended. `live`: the flow's session was found live,
+  // and is the caller's when the caller names one.
+  void Report(const std::string& type, LinkOutcome outcome, int code, const std::string& caller,
+              const std::optional<User>& starter, bool live) const {
+    if (!hooks_.report) return;
+    LinkReport report;
+    report.social_type = type;
+    report.outcome = outcome;
+    report.code = code;
+    // A live flow's session is the caller's, or the request's when it names
+    // none; otherwise the caller's session, if any, is looked up.
+    std::optional<Session> session;
+    if (live) {
+      report.session_uid = starter->uid;
+    } else if (!caller.empty()) {
+      session = hooks_.session(caller);
+      if (session) report.session_uid = session->uid;
+    }
+    if (starter) {
+      report.uid = starter->uid;
+      report.user_name = starter->name;
+    } else if (session) {
+      report.uid = session->uid;
+      report.user_name = session->username;
+    }
+    hooks_.report(report);
+  }
+
   void ClearBinding(const http::Request& req, http::Response& res) const {
     res.SetHeader("Set-Cookie", std::string(kLinkCookie) +
                                     "=; HttpOnly; SameSite=Lax; Path=/webapi/link/; Max-Age=0" +

@@ -38,6 +38,10 @@
 // code could not be exchanged), "account" (the user endpoint failed),
 // "rejected" (the token was not accepted for saving), "store" (saving
 // failed).
+//
+// Every callback's end is told to LinkHooks::report with its outcome (see
+// LinkOutcome), for the access log, the metrics and the audit trail; never
+// with the code, the state or a token.
 #ifndef TARN_HOST_LINK_FLOW_H_
 #define TARN_HOST_LINK_FLOW_H_
 
@@ -46,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/auth/users.h"
 #include "host/http/http.h"
@@ -53,11 +58,49 @@
 
 namespace tarn::host {
 
+// How a link callback ended; each has a short stable name (LinkOutcomeName).
+enum class LinkOutcome {
+  kLinked,            // "linked": the account is saved
+  kStateMissing,      // "state_missing": the callback names no state
+  kStateUnknown,      // "state_unknown": no such flow pending for the network: unknown,
+                      //   already used or expired (the store keeps no spent state)
+  kWrongBrowser,      // "wrong_browser": the binding cookie is not the flow's; still pending
+  kWrongSession,      // "wrong_session": spent, but the caller names another session, or
+                      //   the flow's session has ended
+  kStoreUnavailable,  // "store_unavailable": the pending flows could not be read
+  kIssuerMismatch,    // "iss_mismatch": the answer's `iss` is not the network's
+  kDenied,            // "denied": the answer carries `error` or no code
+  kExchangeRefused,   // "exchange_refused": the token endpoint refused the code
+  kNetworkError,      // "network_error": the exchange failed otherwise (unreachable,
+                      //   timeout, error status, bad answer, busy)
+  kAccountFailed,     // "account_failed": the network's user endpoint failed
+  kTokenRejected,     // "token_rejected": the token was not accepted for saving
+  kSaveFailed,        // "save_failed": saving the token failed
+};
+
+const char* LinkOutcomeName(LinkOutcome outcome);
+
+// The end of one callback.
+struct LinkReport {
+  std::string_view social_type;
+  LinkOutcome outcome = LinkOutcome::kLinked;
+  // Whose link it was: the user who started the flow once its state was
+  // spent, else the user of the caller's session; none when neither is
+  // known. `user_name` is "" when unknown.
+  std::optional<unsigned int> uid;
+  std::string user_name;
+  // The user of the request's session: the caller's, or, when the request
+  // names none, the flow's own once it was found live.
+  std::optional<unsigned int> session_uid;
+  // The service's error code of a failed exchange or account lookup; 0: none.
+  int code = 0;
+};
+
 struct LinkHooks {
   // The session token a request names (bearer or cookie), "" for none.
   std::function<std::string(const http::Request& request)> session_token;
-  // The user of a live session, or nullopt.
-  std::function<std::optional<unsigned int>(const std::string& token)> session_uid;
+  // The live session of a token, or nullopt.
+  std::function<std::optional<Session>(const std::string& token)> session;
   // True when the binding cookie must be Secure (the client came over HTTPS).
   std::function<bool(const http::Request& request)> secure;
   // Where pending links are kept: the host's database, shared by the hosts
@@ -65,6 +108,9 @@ struct LinkHooks {
   UserStore* users = nullptr;
   // How long a started link may take to come back.
   std::chrono::seconds state_lifetime{600};
+  // Told once at the end of every callback, on the serving thread, before
+  // the reply goes; may be empty.
+  std::function<void(const LinkReport& report)> report;
 };
 
 // The two routes of every network the service links by the

@@ -78,6 +78,14 @@ std::string AccessLog::Format(const AccessRecord& r, std::chrono::system_clock::
       AppendClean(line, r.network_reason);
     }
   }
+  if (!r.link_outcome.empty()) {
+    line += " link=";
+    AppendClean(line, r.link_outcome);
+  }
+  if (r.failed_entries > 0) {
+    line += " failed=" + std::to_string(r.failed_entries) + " codes=";
+    AppendClean(line, r.failed_codes);
+  }
   return line;
 }
 

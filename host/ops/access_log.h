@@ -4,7 +4,11 @@
 //   2026-01-02T03:04:05.678Z POST /webapi/entry api=TARN.X version=1 method=get uid=7
 //       status=200 code=0 ms=0.412 rid=5f0c...
 //
-// (one line; `-` stands for a field the request did not have).
+// (one line; `-` stands for a field the request did not have). Fields that
+// only some requests have follow at the end: `net_status=` and
+// `net_reason=` (a network's refusal), `link=` (how a link callback ended,
+// e.g. `link=wrong_session`), `failed=N codes=C,...` (the failed entries
+// of a batch reply, e.g. `failed=3 codes=6108,6114`).
 #ifndef TARN_HOST_ACCESS_LOG_H_
 #define TARN_HOST_ACCESS_LOG_H_
 
@@ -31,6 +35,9 @@ struct AccessRecord {
   std::string_view request_id;  // the X-Request-Id of the reply
   int network_status = 0;       // a network's refusal during the request; 0: none
   std::string_view network_reason;
+  std::string_view link_outcome;  // a link callback's outcome; empty: none
+  int failed_entries = 0;         // failed entries of a batch reply
+  std::string_view failed_codes;  // their codes, as BatchFailures tells them
 };
 
 // Thread-safe. Writes whole lines, flushed at once.

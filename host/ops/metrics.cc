@@ -99,6 +99,8 @@ const Metrics::Family Metrics::kFamilyInfo[kFamilies] = {
      false, nullptr, nullptr},
     {"tarn_token_revocations_total", "Revocation attempts on unlink, by network and outcome", false,
      nullptr, nullptr},
+    {"tarn_link_outcomes_total", "Account link callbacks by network and outcome", false, nullptr,
+     nullptr},
 };
 
 void Metrics::Observe(FamilyIndex family, LabelPairs labels, double seconds) {
@@ -187,6 +189,10 @@ void Metrics::CountRefresh(std::string_view network, std::string_view trigger, i
 
 void Metrics::CountRevocation(std::string_view network, std::string_view outcome) {
   Observe(kRevocations, {{"network", network}, {"outcome", outcome}}, 0);
+}
+
+void Metrics::CountLinkOutcome(std::string_view network, std::string_view outcome) {
+  Observe(kLinkOutcomes, {{"network", network}, {"outcome", outcome}}, 0);
 }
 
 void Metrics::AddGauge(std::string name, std::string help, std::function<double()> read) {

@@ -14,6 +14,7 @@
 //   tarn_store_operation_duration_seconds{operation,outcome}: token store
 //   tarn_network_busy_total{network}: calls refused at once because the
 //     network's share of the worker pool was taken
+//   tarn_link_outcomes_total{network,outcome}: how link callbacks ended
 //   plus the gauges registered with AddGauge (sessions, workers).
 #ifndef TARN_HOST_METRICS_H_
 #define TARN_HOST_METRICS_H_
@@ -56,6 +57,8 @@ class Metrics {
   // The outcome of a revocation attempt: revoked, pending, failed or
   // not_supported.
   void CountRevocation(std::string_view network, std::string_view outcome);
+  // How a link callback ended: its outcome's short name.
+  void CountLinkOutcome(std::string_view network, std::string_view outcome);
 
   // A gauge read when the metrics are rendered. `read` must be safe to call
   // from any thread for the life of this object. Register before serving.
@@ -99,6 +102,7 @@ class Metrics {
     kRefusals,
     kRefreshes,
     kRevocations,
+    kLinkOutcomes,
     kFamilies
   };
   struct Shard {

@@ -248,6 +248,58 @@ TEST_F(HostOps, RepliesCarryARequestIdThatTheLogAndTheAuditShare) {
   EXPECT_NE(printout.find(R"("request_id":"trace-42")"), std::string::npos) << printout;
 }
 
+// A `status` batch succeeds whatever its entries say; its access line tells
+// how many entries failed and with which codes.
+TEST_F(HostOps, BatchLinesCountTheFailedEntriesAndTheirCodes) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
+  auto element = [](const Json::Value& type, const char* pic_size = "64") {
+    return Params({{"social_type", type}, {"pic_size", pic_size}});
+  };
+  const struct {
+    const char* rid;
+    std::vector<Json::Value> data;
+    const char* tail;  // what the line ends with
+  } cases[] = {
+      {"batch-ok", {element("sandbox"), element("sandbox")}, " rid=batch-ok"},
+      {"batch-mixed",
+       {element("sandbox"), element("elsewhere"), element(5), element("sandbox", "0"),
+        element("unknown")},
+       " rid=batch-mixed failed=4 codes=6101,7001"},
+      {"batch-failed", {element("elsewhere")}, " rid=batch-failed failed=1 codes=6101"},
+  };
+  httplib::Client client("127.0.0.1", host_->port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rid);
+    Json::Value params(Json::objectValue);
+    params["data"] = Json::Value(Json::arrayValue);
+    for (const Json::Value& entry : c.data) params["data"].append(entry);
+    Json::Value call = Params(
+        {{"api", "TARN.SocialAccount"}, {"version", 2}, {"method", "status"}, {"params", params}});
+    httplib::Headers headers = Bearer(alice_);
+    headers.emplace("X-Request-Id", c.rid);
+    Json::StreamWriterBuilder writer;
+    auto res =
+        client.Post("/webapi/entry", headers, Json::writeString(writer, call), "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+    EXPECT_NE(res->body.find(R"("success":true)"), std::string::npos) << res->body;
+    // The access line is written once the reply has gone out.
+    const std::string tail = std::string(c.tail) + "\n";
+    for (int i = 0; i < 500 && host_->log().find(tail) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string log = host_->log();
+    const size_t at = log.find(tail);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t begin = log.rfind('\n', at) + 1;
+    const std::string whole = log.substr(begin, at + tail.size() - begin);
+    EXPECT_NE(
+        whole.find(" method=status uid=" + std::to_string(alice_uid_) + " status=200 code=0 "),
+        std::string::npos)
+        << whole;
+  }
+}
+
 TEST_F(HostOps, ReadinessFollowsTheStore) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Json::Value reply;

@@ -4,13 +4,18 @@
 // must store nothing; network faults as error codes while the host keeps
 // serving; and no secret in the host's log or replies.
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,11 +72,15 @@ class LinkFlowTest : public ::testing::Test {
     root["networks"].append(block);
     std::ofstream(data_.path() + "/networks.json") << Text(root);
     std::vector<std::string> args = TestHostArgs(data_.path());
-    args.insert(args.end(), {"--networks-file", data_.path() + "/networks.json"});
+    args.insert(args.end(),
+                {"--networks-file", data_.path() + "/networks.json", "--metrics", "on"});
     host_ = std::make_unique<HostProcess>(args);
     ASSERT_TRUE(host_->running()) << host_->log();
-    alice_ = host_->Login("alice", "alice-link-password");
-    bob_ = host_->Login("bob", "bob-link-password");
+    Json::Value login;
+    alice_ = host_->Login("alice", "alice-link-password", &login);
+    alice_uid_ = login["data"]["uid"].asUInt();
+    bob_ = host_->Login("bob", "bob-link-password", &login);
+    bob_uid_ = login["data"]["uid"].asUInt();
     ASSERT_FALSE(alice_.empty());
     ASSERT_FALSE(bob_.empty());
   }
@@ -94,11 +103,12 @@ class LinkFlowTest : public ::testing::Test {
   // A GET without following redirects; the Location header, or "" (with the
   // body kept as a reply).
   std::string Location(int port, const std::string& path, const std::string& session,
-                       int* status = nullptr) {
+                       int* status = nullptr, const std::string& request_id = "") {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(10, 0);
     httplib::Headers headers;
     if (!session.empty()) headers = Bearer(session);
+    if (!request_id.empty()) headers.emplace("X-Request-Id", request_id);
     if (port == host_->port() && !link_cookie_.empty()) {
       headers.emplace("Cookie", "tarn_link=" + link_cookie_);
     }
@@ -164,6 +174,25 @@ class LinkFlowTest : public ::testing::Test {
     return Call(session, "TARN.SocialAccount", 2, "status", params)["data"]["result"][0];
   }
 
+  // The access line of the request `rid`, once written (after the reply
+  // went out); "" when none came within 10 s.
+  std::string AccessLine(const std::string& rid) const {
+    const std::string field = " rid=" + rid;
+    for (int tries = 0; tries < 1000; ++tries) {
+      const std::string log = host_->log();
+      for (size_t at = log.find(field); at != std::string::npos; at = log.find(field, at + 1)) {
+        const size_t end = log.find('\n', at);
+        const char next = end == at + field.size() ? '\n' : log[at + field.size()];
+        if (end == std::string::npos || (next != ' ' && next != '\n')) continue;
+        const size_t begin = log.rfind('\n', at);
+        return log.substr(begin == std::string::npos ? 0 : begin + 1,
+                          end - (begin == std::string::npos ? 0 : begin + 1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+
   // Replies are kept from several threads.
   void Keep(std::string reply) {
     std::lock_guard<std::mutex> guard(replies_mutex_);
@@ -174,6 +203,7 @@ class LinkFlowTest : public ::testing::Test {
   TempDir data_;
   std::unique_ptr<HostProcess> host_;
   std::string alice_, bob_;
+  unsigned int alice_uid_ = 0, bob_uid_ = 0;
   std::vector<std::string> secrets_;  // must appear in no log and no reply
   std::string link_cookie_;           // the flow binding cookie the host last set
   std::mutex replies_mutex_;
@@ -287,6 +317,182 @@ TEST_F(LinkFlowTest, CallbacksThatMustStoreNothing) {
   EXPECT_EQ(status, 401);
   Location(host_->port(), "/webapi/link/sandbox/start", alice_, &status);
   EXPECT_EQ(status, 404);
+}
+
+// How every callback ended is left on its access line (with the user of its
+// session), counted by network and outcome, and written to the audit trail
+// under the user whose link it was: the one who started the flow once its
+// state is spent, else the caller's session's user. Never the code or the
+// state (TearDown looks for them in the log, the replies and the audit).
+TEST_F(LinkFlowTest, EveryCallbackEndIsLoggedCountedAndAudited) {
+  using Iss = StandInNetwork::Iss;
+  // The network names its issuer, so that a mix-up shows too.
+  Json::Value block = network_.NetworkBlock(kNet, "client.secret", kTimeoutMs);
+  block["issuer"] = network_.base_url();
+  network_.SetMetadata("", false);
+  ASSERT_NO_FATAL_FAILURE(StartHost(block));
+  const std::string callback_path = "/webapi/link/stand-in/callback";
+  std::string spent;  // a callback already used once
+  std::string ended;  // a session of alice's that ends before its callback
+
+  const std::optional<unsigned int> alice = alice_uid_, bob = bob_uid_, nobody;
+  struct Case {
+    const char* outcome;
+    std::function<std::string()> callback;  // sets the case up; the callback's path
+    const std::string& caller;              // the session the callback names
+    std::optional<unsigned int> audit_uid;  // whose link the audit row names
+    const char* audit_name;
+    std::optional<unsigned int> session_uid;  // the access line's uid
+    int code;                                 // the access line's code
+    std::function<void()> after = [] {};
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"linked", [&] { return spent = Consent(alice_); }, alice_, alice, "alice", alice, 0},
+      // Without session credentials the flow's own live session is the
+      // request's.
+      {"linked", [&] { return Consent(alice_); }, none, alice, "alice", alice, 0},
+      {"state_missing", [&] { return callback_path + "?code=c"; }, alice_, alice, "alice", alice,
+       0},
+      {"state_unknown",
+       [&] { return callback_path + "?code=c&state=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"; },
+       bob_, bob, "bob", bob, 0},
+      // A used state is no longer known at all.
+      {"state_unknown", [&] { return spent; }, alice_, alice, "alice", alice, 0},
+      {"state_unknown", [&] { return spent; }, none, nobody, "", nobody, 0},
+      // Bob calls back with alice's flow: hers is the link, his the session.
+      {"wrong_session", [&] { return Consent(alice_); }, bob_, alice, "alice", bob, 0},
+      {"wrong_session",
+       [&] {
+         ended = host_->Login("alice", "alice-link-password");
+         secrets_.push_back(ended);
+         const std::string callback = Consent(ended);
+         Json::Value reply;
+         EXPECT_EQ(host_->Post("/webapi/auth/logout", "", Bearer(ended), &reply), 200);
+         return callback;
+       },
+       none, alice, "", nobody, 0},
+      {"wrong_browser",
+       [&] {
+         const std::string callback = Consent(alice_);
+         link_cookie_.clear();
+         return callback;
+       },
+       alice_, alice, "alice", alice, 0},
+      {"iss_mismatch",
+       [&] {
+         network_.SendIss(Iss::kOther);
+         return Consent(alice_);
+       },
+       alice_, alice, "alice", alice, 0, [&] { network_.SendIss(Iss::kNone); }},
+      {"denied",
+       [&] {
+         network_.ConsentAs("");
+         return Consent(alice_);
+       },
+       alice_, alice, "alice", alice, 0, [&] { network_.ConsentAs("alice"); }},
+      {"exchange_refused",
+       [&] {
+         std::string callback = Consent(alice_);
+         const size_t code = callback.find("code=") + 5;
+         return callback.replace(code, callback.find('&', code) - code, "not-a-code");
+       },
+       alice_, alice, "alice", alice, 6113},
+      {"network_error",
+       [&] {
+         const std::string callback = Consent(alice_);
+         network_.Stop();
+         return callback;
+       },
+       alice_, alice, "alice", alice, 6108, [&] { network_.Start(); }},
+      {"account_failed",
+       [&] {
+         const std::string callback = Consent(alice_);
+         network_.SetFault(StandInNetwork::Fault::kStatus500);
+         return callback;
+       },
+       alice_, alice, "alice", alice, 6110,
+       [&] { network_.SetFault(StandInNetwork::Fault::kNone); }},
+  };
+
+  std::map<std::string, int> counts;
+  std::vector<std::string> states;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string rid = "link-case-" + std::to_string(i);
+    SCOPED_TRACE(rid + " " + c.outcome);
+    const std::string callback = c.callback();
+    states.push_back(QueryValue(callback, "state"));
+    int status = 0;
+    const std::string location = Location(host_->port(), callback, c.caller, &status, rid);
+    c.after();
+    EXPECT_EQ(status, 302);
+    EXPECT_EQ(location.rfind(std::string(c.outcome) == "linked" ? "/?linked=" : "/?link_error=", 0),
+              0u)
+        << location;
+    ++counts[c.outcome];
+
+    const std::string line = AccessLine(rid);
+    ASSERT_FALSE(line.empty()) << host_->log();
+    EXPECT_NE(line.find("GET " + callback_path + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" link=" + std::string(c.outcome)), std::string::npos) << line;
+    const std::string uid = c.session_uid ? std::to_string(*c.session_uid) : "-";
+    EXPECT_NE(line.find(" uid=" + uid + " status=302 code=" + std::to_string(c.code) + " "),
+              std::string::npos)
+        << line;
+  }
+
+  // One audit row per callback, found by its request id.
+  RunResult audit = RunHost({"user", "audit", "--json", "--data-dir", data_.path()});
+  ASSERT_EQ(audit.exit_code, 0) << audit.err;
+  Keep(audit.out);
+  const std::string log = host_->log();
+  for (const std::string& state : states) {
+    if (state.empty()) continue;
+    EXPECT_EQ(log.find(state), std::string::npos) << "the log shows a state";
+    EXPECT_EQ(audit.out.find(state), std::string::npos) << "the audit shows a state";
+  }
+  std::map<std::string, std::vector<Json::Value>> rows;
+  std::istringstream lines(audit.out);
+  Json::CharReaderBuilder reader;
+  for (std::string text; std::getline(lines, text);) {
+    Json::Value row;
+    std::istringstream in(text);
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(reader, in, &row, &errors)) << text;
+    rows[row["request_id"].asString()].push_back(row);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string rid = "link-case-" + std::to_string(i);
+    SCOPED_TRACE(rid + " " + c.outcome);
+    std::vector<Json::Value> links, saves;
+    for (const Json::Value& row : rows[rid]) {
+      (row["action"] == "link" ? links : saves).push_back(row);
+    }
+    ASSERT_EQ(links.size(), 1u) << audit.out;
+    EXPECT_EQ(links[0]["outcome"], c.outcome);
+    EXPECT_EQ(links[0]["network"], kNet);
+    EXPECT_EQ(links[0]["uid"].isNull() ? "-" : links[0]["uid"].asString(),
+              c.audit_uid ? std::to_string(*c.audit_uid) : "-");
+    EXPECT_EQ(links[0]["user"], c.audit_name);
+    // What a link saved is audited under its user's name too, whether the
+    // callback named her session or not.
+    const bool linked = std::string(c.outcome) == "linked";
+    ASSERT_EQ(saves.size(), linked ? 1u : 0u) << audit.out;
+    if (linked) {
+      EXPECT_EQ(saves[0]["user"], "alice");
+    }
+  }
+
+  const std::string metrics = host_->MetricsText();
+  for (const auto& [outcome, count] : counts) {
+    EXPECT_NE(metrics.find("tarn_link_outcomes_total{network=\"stand-in\",outcome=\"" + outcome +
+                           "\"} " + std::to_string(count) + "\n"),
+              std::string::npos)
+        << outcome << "\n"
+        << metrics;
+  }
 }
 
 // A network set up from its issuer: the `iss` of each answer is checked

@@ -136,6 +136,36 @@ TEST(HostWire, EncodesBothReplyShapes) {
   }
 }
 
+// Only the batch shape counts: data whose one member is the `result` array,
+// an entry failing when `error` is its one member.
+TEST(HostWire, BatchRepliesTellTheirFailedEntries) {
+  const struct {
+    const char* data;
+    int failed;
+    const char* codes;
+  } cases[] = {
+      {R"({"result":[]})", 0, ""},
+      {R"({"result":[{"name":"a"},{"error":6108,"name":"b"}]})", 0, ""},
+      {R"({"result":[{"error":6114},{"name":"a"},{"error":6108},{"error":6114}]})", 3, "6108,6114"},
+      {R"({"result":[{"error":null},{"error":"text"},{"error":7001}]})", 3, "7001,other"},
+      {R"({"result":[{"error":1},{"error":2},{"error":3},{"error":4},{"error":5},)"
+       R"({"error":6},{"error":7},{"error":8},{"error":9},{"error":null}]})",
+       10, "1,2,3,4,5,6,7,8,..."},
+      {R"({"result":[{"error":6108}],"next":""})", 0, ""},
+      {R"({"result":{"error":6108}})", 0, ""},
+      {R"([{"error":6108}])", 0, ""},
+      {"{}", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    Json::Value data;
+    ASSERT_TRUE(json::ParseJson(c.data, &data));
+    const BatchFailures failures = FailedEntries(data);
+    EXPECT_EQ(failures.failed, c.failed);
+    EXPECT_EQ(failures.codes, c.codes);
+  }
+}
+
 // The host writes replies itself; the text must be the JSON library's own,
 // whatever the values hold.
 TEST(HostWire, CompactJsonIsTheLibrarysText) {
@@ -261,6 +291,13 @@ TEST(HostAccessLog, LinesCarryTheFieldsAndNoInjectedText) {
   const std::string long_path(300, 'a');
   bare.path = long_path;
   const std::string line = AccessLog::Format(bare, when);
+  // The fields only some requests have come last, after the request id.
+  AccessRecord link = record;
+  link.link_outcome = "wrong_session";
+  link.failed_entries = 3;
+  link.failed_codes = "6108,6114";
+  const std::string tail = AccessLog::Format(link, when);
+  EXPECT_EQ(tail.substr(tail.find(" rid=")), " rid=- link=wrong_session failed=3 codes=6108,6114");
   EXPECT_NE(line.find(" - " + std::string(128, 'a') +
                       "... api=- version=- method=- uid=- "
                       "status=400 code=8012"),

@@ -78,9 +78,8 @@ long TimeLeftMs(long cap) {
 HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits, Admission admission) {
   HttpAnswer answer;
   NetworkShare::Slot slot;
-  if (limits.share) {
-    slot = admission == Admission::kAwaited ? limits.share->EnterBeyond()
-                                            : limits.share->Enter(TARN::RequestDeadline());
+  if (limits.share && admission == Admission::kCall) {
+    slot = limits.share->Enter(TARN::RequestDeadline());
     if (!slot) {
       answer.fault = HttpFault::kBusy;
       return answer;

@@ -51,8 +51,13 @@ inline bool NotSent(HttpFault fault) {
 
 // How a request takes its place in the network's share (network_share.h).
 enum class Admission {
-  kCall,     // waits a moment for a place while the network answers quickly; else kBusy
-  kAwaited,  // others wait on it (a token refresh): never refused by the share
+  // A call: waits a moment for a place while the network answers quickly;
+  // else kBusy.
+  kCall,
+  // A request others wait on (a token refresh): takes no place, so the share
+  // is never what refuses it. There is at most one per grant on a host at a
+  // time, made after a call the share let through was answered.
+  kAwaited,
 };
 
 struct HttpAnswer {

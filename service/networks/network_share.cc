@@ -65,11 +65,6 @@ NetworkShare::Slot NetworkShare::Enter(Clock::time_point deadline) {
   return Slot();
 }
 
-NetworkShare::Slot NetworkShare::EnterBeyond() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return Take(lock);
-}
-
 int NetworkShare::in_use() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(started_.size());

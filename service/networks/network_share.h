@@ -78,10 +78,6 @@ class NetworkShare {
   Slot Enter(Clock::time_point deadline = Clock::time_point::max());
   // A held slot, or an empty one when `limit` calls are under way: no wait.
   Slot TryEnter() { return Enter(Clock::now()); }
-  // A held slot even when `limit` calls are under way, counted like the
-  // others: for work that callers of the network are waiting on (a token
-  // refresh), which the share must never be the one to refuse.
-  Slot EnterBeyond();
 
   int limit() const { return limit_; }
   int in_use() const;

@@ -36,7 +36,7 @@ namespace tarn::service {
 struct SharePatience {
   // A share whose holders have all been under way for less than this is
   // answering: a caller beyond it waits for a place.
-  std::chrono::milliseconds answering{100};
+  std::chrono::milliseconds answering{250};
   // The longest a caller waits for a place.
   std::chrono::milliseconds longest_wait{1000};
 };

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "platform/social_account/backend.h"
+#include "service/bounded_notes.h"
 #include "service/networks/network_registry.h"
 #include "service/store/cached_engine.h"
 #include "service/store/error_codes.h"
@@ -31,6 +32,8 @@ namespace {
 
 // Longest `social_type` the service accepts; names are short identifiers.
 constexpr size_t kMaxSocialTypeLength = 64;
+// Checked names and check refusals kept at once, each.
+constexpr size_t kMaxCheckNotes = 1024;
 
 // Who and which network a service request is about. Taken from `uid` and
 // `social_type` only.
@@ -71,33 +74,22 @@ class CheckedNames {
  public:
   void Put(unsigned int uid, const std::string& social_type, const std::string& social_id,
            const std::string& access_token, std::string name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
-    entries_[Key(uid, social_type)] = Entry{Digest(social_id, access_token), std::move(name)};
+    entries_.Put({uid, social_type}, Entry{Digest(social_id, access_token), std::move(name)});
   }
 
   // The name noted for exactly this account and token, taken out; "" when none.
   std::string Take(unsigned int uid, const std::string& social_type, const std::string& social_id,
                    const std::string& access_token) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = entries_.find(Key(uid, social_type));
-    if (found == entries_.end()) return {};
-    std::string name;
-    if (found->second.digest == Digest(social_id, access_token))
-      name = std::move(found->second.name);
-    entries_.erase(found);
-    return name;
+    std::optional<Entry> found = entries_.Take({uid, social_type});
+    if (!found || found->digest != Digest(social_id, access_token)) return {};
+    return std::move(found->name);
   }
 
  private:
-  static constexpr size_t kMaxEntries = 1024;
   struct Entry {
     std::string digest;
     std::string name;
   };
-  static std::string Key(unsigned int uid, const std::string& social_type) {
-    return std::to_string(uid) + '\0' + social_type;
-  }
   // The token is not kept, only a digest that tells it again.
   static std::string Digest(const std::string& social_id, const std::string& access_token) {
     std::string input = social_id + '\0' + access_token;
@@ -108,34 +100,12 @@ class CheckedNames {
     return std::string(reinterpret_cast<const char*>(out), sizeof out);
   }
 
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
+  BoundedNotes<std::pair<unsigned int, std::string>, Entry> entries_{kMaxCheckNotes};
 };
 
 // Why the network refused the last token offered by a user for a network,
 // until the host asks. Bounded: the oldest entries go first. Thread-safe.
-class CheckRefusals {
- public:
-  void Put(unsigned int uid, const std::string& social_type, Attention refusal) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
-    entries_[{uid, social_type}] = std::move(refusal);
-  }
-
-  std::optional<Attention> Take(unsigned int uid, const std::string& social_type) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = entries_.find({uid, social_type});
-    if (found == entries_.end()) return std::nullopt;
-    Attention refusal = std::move(found->second);
-    entries_.erase(found);
-    return refusal;
-  }
-
- private:
-  static constexpr size_t kMaxEntries = 1024;
-  std::mutex mutex_;
-  std::map<std::pair<unsigned int, std::string>, Attention> entries_;
-};
+using CheckRefusals = BoundedNotes<std::pair<unsigned int, std::string>, Attention>;
 
 class SocialService final : public TARN::SocialAccountBackend,
                             public AccountDirectory,
@@ -218,7 +188,7 @@ class SocialService final : public TARN::SocialAccountBackend,
 
   std::optional<Attention> TakeCheckRefusal(unsigned int uid,
                                             const std::string& social_type) override {
-    return refusals_.Take(uid, social_type);
+    return refusals_.Take({uid, social_type});
   }
 
   bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) override {
@@ -277,7 +247,7 @@ class SocialService final : public TARN::SocialAccountBackend,
       NetworkResult<std::string> checked = network->CheckToken(*social_id, *access_token);
       if (!checked.result.ok()) {
         if (checked.cause.status != 0)
-          refusals_.Put(target->uid, target->social_type, checked.cause);
+          refusals_.Put({target->uid, target->social_type}, checked.cause);
         return false;
       }
       names_.Put(target->uid, target->social_type, *social_id, *access_token,
@@ -530,7 +500,7 @@ class SocialService final : public TARN::SocialAccountBackend,
   std::shared_ptr<TokenStore> tokens_;
   std::shared_ptr<const NetworkRegistry> networks_;
   CheckedNames names_;
-  CheckRefusals refusals_;
+  CheckRefusals refusals_{kMaxCheckNotes};
   const int64_t retry_seconds_;
   const int64_t give_up_seconds_;
   const std::function<void(const RevocationEvent&)> on_revocation_;

@@ -3,6 +3,7 @@
 #include <json/value.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "host/app/install_paths.h"
 #include "host/http/client_address.h"
 #include "json/text_reader.h"
+#include "storage/engine.h"
 
 namespace tarn::host {
 namespace {
@@ -76,7 +78,8 @@ const std::vector<Option>& Options() {
        "folder of the static web page (default: the project's web/)"},
       {"--threads", "threads", Kind::kInt, 0, 4096,
        [](Settings& s, const std::string&, int64_t n) { s.threads = static_cast<int>(n); },
-       "worker threads running handlers, stores and network calls (default 0: one per core)"},
+       "worker threads running handlers, stores and network calls (default 0: one per core; "
+       "with a PostgreSQL store, four per core and at least 16)"},
       {"--loop-threads", "loop_threads", Kind::kInt, 0, 64,
        [](Settings& s, const std::string&, int64_t n) { s.loop_threads = static_cast<int>(n); },
        "event loops, each a thread that reads and writes its connections and serves their "
@@ -332,6 +335,10 @@ Status ReadConfig(const std::string& path, Settings& settings) {
   return {};
 }
 
+// The default pool of a host on PostgreSQL (see FillDefaults).
+constexpr int kRoundTripWorkersPerCore = 4;
+constexpr int kRoundTripWorkersAtLeast = 16;
+
 void FillDefaults(Settings& s) {
   if (s.modules.empty()) {
     s.modules.push_back(InstalledOr(TARN_INSTALLED_MODULE, TARN_DEFAULT_MODULE_PATH));
@@ -345,12 +352,21 @@ void FillDefaults(Settings& s) {
   const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
                         ? std::max(CPU_COUNT(&allowed), 1)
                         : std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
-  // Connections wait on the event loop, so the pool is sized for the work,
-  // not for the connections.
-  if (s.threads == 0) s.threads = cores;
-  if (s.loop_threads == 0) s.loop_threads = cores;
   if (s.host_database.empty()) s.host_database = s.data_dir + "/host.db";
   if (s.token_database.empty()) s.token_database = s.data_dir + "/tokens.db";
+  // Connections wait on the event loop, so the pool is sized for the work,
+  // not for the connections. With SQLite files the work is the processor's;
+  // with PostgreSQL every API call runs on the pool and spends most of its
+  // time waiting on round trips (the database's, the networks'), so the
+  // pool has several workers per core, and a network's share is more than
+  // one call even on a small machine.
+  if (s.threads == 0) {
+    const bool round_trips =
+        storage::IsPostgresUri(s.host_database) || storage::IsPostgresUri(s.token_database);
+    s.threads =
+        round_trips ? std::max(kRoundTripWorkersAtLeast, kRoundTripWorkersPerCore * cores) : cores;
+  }
+  if (s.loop_threads == 0) s.loop_threads = cores;
   if (s.token_key_file.empty()) s.token_key_file = s.data_dir + "/token.key";
 }
 

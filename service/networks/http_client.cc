@@ -75,23 +75,24 @@ long TimeLeftMs(long cap) {
 
 }  // namespace
 
-HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits) {
+HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits, Admission admission) {
   HttpAnswer answer;
-  // libcurl reads a timeout of 0 as none: a request out of time stops here.
-  const long total_timeout_ms = TimeLeftMs(limits.total_timeout_ms);
-  if (total_timeout_ms == 0) {
-    answer.fault = HttpFault::kTimeout;
-    return answer;
-  }
-  const long connect_timeout_ms = std::min(limits.connect_timeout_ms, total_timeout_ms);
   NetworkShare::Slot slot;
-  if (limits.share) {
-    slot = limits.share->TryEnter();
+  if (limits.share && admission == Admission::kCall) {
+    slot = limits.share->Enter(TARN::RequestDeadline());
     if (!slot) {
       answer.fault = HttpFault::kBusy;
       return answer;
     }
   }
+  // After the wait for a place, which may have used some of the time left.
+  // libcurl reads a timeout of 0 as none: a request out of time stops here.
+  const long total_timeout_ms = TimeLeftMs(limits.total_timeout_ms);
+  if (total_timeout_ms == 0) {
+    answer.fault = HttpFault::kOutOfTime;
+    return answer;
+  }
+  const long connect_timeout_ms = std::min(limits.connect_timeout_ms, total_timeout_ms);
   InitialiseCurl();
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return answer;

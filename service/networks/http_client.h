@@ -40,6 +40,24 @@ enum class HttpFault {
   kTooLarge,     // the answer's body passed max_answer_bytes
   kFailed,       // anything else (broken answer, bad URL)
   kBusy,         // the network's share of the pool is taken: nothing was sent
+  kOutOfTime,    // the request's deadline had passed: nothing was sent
+};
+
+// Whether the request never left this host: a refusal of this caller alone,
+// never the network's answer.
+inline bool NotSent(HttpFault fault) {
+  return fault == HttpFault::kBusy || fault == HttpFault::kOutOfTime;
+}
+
+// How a request takes its place in the network's share (network_share.h).
+enum class Admission {
+  // A call: waits a moment for a place while the network answers quickly;
+  // else kBusy.
+  kCall,
+  // A request others wait on (a token refresh): takes no place, so the share
+  // is never what refuses it. There is at most one per grant on a host at a
+  // time, made after a call the share let through was answered.
+  kAwaited,
 };
 
 struct HttpAnswer {
@@ -51,10 +69,12 @@ struct HttpAnswer {
 // Performs `request` within `limits` and within the deadline of the calling
 // thread's request scope (TARN::RequestDeadline): both timeouts are cut to
 // the time the request has left, and once that has passed the call fails at
-// once with kTimeout, touching no network. A call beyond `limits.share`
-// fails at once with kBusy. Thread-safe; never throws. The first call
-// initialises libcurl for the process (once, thread-safely).
-HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits);
+// once with kOutOfTime, touching no network. A call that finds no place in
+// `limits.share` as `admission` allows fails with kBusy. Thread-safe; never
+// throws. The first call initialises libcurl for the process (once,
+// thread-safely).
+HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits,
+                       Admission admission = Admission::kCall);
 
 }  // namespace tarn::service
 

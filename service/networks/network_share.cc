@@ -8,33 +8,66 @@
 namespace tarn::service {
 
 NetworkShare::NetworkShare(std::string social_type, int limit,
-                           std::function<void(const std::string&)> on_refused)
+                           std::function<void(const std::string&)> on_refused,
+                           SharePatience patience)
     : social_type_(std::move(social_type)),
       limit_(std::max(limit, 1)),
-      on_refused_(std::move(on_refused)) {}
+      on_refused_(std::move(on_refused)),
+      patience_(patience) {}
 
 NetworkShare::Slot& NetworkShare::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
-    if (owner_ != nullptr) owner_->in_use_.fetch_sub(1, std::memory_order_release);
+    if (owner_ != nullptr) owner_->Release(started_);
     owner_ = other.owner_;
+    started_ = other.started_;
     other.owner_ = nullptr;
   }
   return *this;
 }
 
 NetworkShare::Slot::~Slot() {
-  if (owner_ != nullptr) owner_->in_use_.fetch_sub(1, std::memory_order_release);
+  if (owner_ != nullptr) owner_->Release(started_);
 }
 
-NetworkShare::Slot NetworkShare::TryEnter() {
-  int current = in_use_.load(std::memory_order_relaxed);
-  while (current < limit_) {
-    if (in_use_.compare_exchange_weak(current, current + 1, std::memory_order_acquire)) {
-      return Slot(this);
+NetworkShare::Slot NetworkShare::Take(std::unique_lock<std::mutex>& lock) {
+  const Clock::time_point now = Clock::now();
+  started_.push_back(now);
+  lock.unlock();
+  return Slot(this, now);
+}
+
+void NetworkShare::Release(Clock::time_point started) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find(started_.begin(), started_.end(), started);
+    if (found != started_.end()) {
+      *found = started_.back();
+      started_.pop_back();
     }
   }
+  released_.notify_all();
+}
+
+NetworkShare::Slot NetworkShare::Enter(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const Clock::time_point give_up = std::min(deadline, Clock::now() + patience_.longest_wait);
+  for (;;) {
+    if (static_cast<int>(started_.size()) < limit_) return Take(lock);
+    // The share is full: wait while every holder is still answering.
+    const Clock::time_point slow_at =
+        *std::min_element(started_.begin(), started_.end()) + patience_.answering;
+    const Clock::time_point now = Clock::now();
+    if (now >= give_up || now >= slow_at) break;
+    released_.wait_until(lock, std::min(give_up, slow_at));
+  }
+  lock.unlock();
   if (on_refused_) on_refused_(social_type_);
   return Slot();
+}
+
+int NetworkShare::in_use() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(started_.size());
 }
 
 std::shared_ptr<NetworkShare> ShareOfBlock(const Json::Value& block, const std::string& social_type,

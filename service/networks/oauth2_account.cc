@@ -78,21 +78,19 @@ struct Shared {
 // is renewed only while the stored one is still `linked`'s and still
 // expires before `due_before`; otherwise there is nothing to do.
 //
-// 0 when `linked` holds a usable token, or a code with `*cause`. `*asked`
-// tells whether this call made the token request. When the network refuses
-// the token and its refresh, the record is marked as needing its user.
+// 0 when `linked` holds a usable token, or a code. `*asked` tells whether
+// this call sent the token request, and `*answer` what the network said to
+// it. When the network refuses the token and its refresh, the refresher has
+// marked the record as needing its user.
 int RenewStored(Shared& shared, LinkedAccount& linked, int64_t due_before, const Attention& refused,
-                Attention* cause, bool* asked) {
+                Attention* answer, bool* asked) {
   *asked = false;
-  *cause = refused;
+  *answer = Attention{};
   TokenStore* tokens = shared.hooks.tokens.get();
   if (due_before != 0) {
     if (tokens == nullptr) return 0;
     Result<TokenRecord> found = tokens->Get(linked.uid, linked.social_type);
-    if (int failed = StoreErrorCode(found.status())) {
-      *cause = Attention{failed, 0, {}};
-      return failed;
-    }
+    if (int failed = StoreErrorCode(found.status())) return failed;
     const TokenRecord& stored = *found;
     if (stored.social_id != linked.social_id || stored.access_token != linked.access_token ||
         stored.expires_at == 0 || stored.expires_at >= due_before || stored.refresh_token.empty() ||
@@ -104,26 +102,15 @@ int RenewStored(Shared& shared, LinkedAccount& linked, int64_t due_before, const
   Renewal renewal = shared.refresher->Renew(
       linked.uid, linked.social_type, linked.social_id, linked.access_token,
       [&](const std::string& refresh_token) {
-        *asked = true;
-        NetworkResult<IssuedTokens> renewed = provider.Refresh(refresh_token);
-        if (!renewed.result.ok() && renewed.cause.needed()) *cause = std::move(renewed.cause);
-        return std::move(renewed.result);
+        RefreshAnswer renewed = provider.Refresh(refresh_token);
+        *asked = renewed.sent;
+        *answer = renewed.cause;
+        return renewed;
       },
-      provider.refresh_policy());
-  if (renewal.error == 0) {
-    linked.access_token = std::move(renewal.record.access_token);
-    return 0;
-  }
-  if (!*asked && renewal.error != error::kTokenRejected) *cause = Attention{};
-  cause->code = renewal.error;
-  if (renewal.error == error::kTokenRejected && tokens != nullptr) {
-    Result<TokenRecord> stored = tokens->Get(linked.uid, linked.social_type);
-    if (stored.ok() && stored->social_id == linked.social_id &&
-        stored->access_token == linked.access_token) {
-      tokens->Mark(linked.uid, *stored, *cause);
-    }
-  }
-  return renewal.error;
+      provider.refresh_policy(), refused);
+  if (renewal.error != 0) return renewal.error;
+  linked.access_token = std::move(renewal.record.access_token);
+  return 0;
 }
 
 // Tells of a renewal that reached the network, for whoever counts them.
@@ -262,11 +249,14 @@ class OAuth2Account final : public TARN::SocialAccount {
     HttpAnswer answer = perform();
     if (answer.fault == HttpFault::kNone && answer.status == 401) {
       Called refused = Interpret(answer, need_json);
-      Attention cause;
+      Attention refresh_answer;
       bool asked = false;
-      int code = RenewStored(*shared_, linked_, 0, refused.cause, &cause, &asked);
-      if (asked) Report(*shared_, linked_, false, code, cause);
-      if (code != 0) return Called{code, {}, cause};
+      int code = RenewStored(*shared_, linked_, 0, refused.cause, &refresh_answer, &asked);
+      // The token request is counted as a refresh; what this call was
+      // answered is its own 401, whoever made the token request.
+      if (asked) Report(*shared_, linked_, false, code, refresh_answer);
+      if (code == error::kTokenRejected) return Called{code, {}, refused.cause};
+      if (code != 0) return Called{code, {}, Attention{code, 0, {}}};
       answer = perform();
     }
     return Interpret(answer, need_json);

@@ -19,7 +19,7 @@ namespace tarn::service {
 
 // What the driver uses of the service beside its refresher.
 struct DriverHooks {
-  // Reads records due for renewal and marks those the network refused.
+  // Reads records due for renewal.
   std::shared_ptr<TokenStore> tokens;
   // Told of every renewal that reached the network; may be empty.
   std::function<void(const RefreshEvent& event)> on_refresh;

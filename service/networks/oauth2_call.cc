@@ -93,6 +93,7 @@ std::string ExpandUrl(const std::string& url, const Values& values) {
 int ErrorOfFault(HttpFault fault) {
   switch (fault) {
     case HttpFault::kTimeout:
+    case HttpFault::kOutOfTime:
       return error::kNetworkTimeout;
     case HttpFault::kTooLarge:
       return error::kNetworkAnswerTooLarge;

@@ -31,7 +31,8 @@
 // "{message}", "{links}" or "{social_id}" is replaced by that value.
 // Endpoints are https, or http to a loopback address (for local stand-ins).
 // `pool_share_percent` is the network's share of the host's worker pool
-// (network_share.h): calls beyond it fail at once with kNetworkBusy.
+// (network_share.h): calls beyond it wait a moment while the network
+// answers quickly, and otherwise fail with kNetworkBusy.
 // The client secret is never part of the networks file itself.
 //
 // Set up from its issuer, a block names `issuer` (https, or loopback http)

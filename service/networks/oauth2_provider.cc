@@ -95,11 +95,11 @@ HttpRequest OAuth2Provider::ClientRequest(const std::string& url, std::string fo
   return request;
 }
 
-NetworkResult<IssuedTokens> OAuth2Provider::TokenRequest(const std::string& form,
-                                                         int refused_code) const {
+RefreshAnswer OAuth2Provider::TokenRequest(const std::string& form, int refused_code,
+                                           Admission admission) const {
   const std::string endpoint =
       config_.discovered_token ? discovery_->current()->token_endpoint : config_.token_endpoint;
-  HttpAnswer answer = PerformHttp(ClientRequest(endpoint, form), config_.limits);
+  HttpAnswer answer = PerformHttp(ClientRequest(endpoint, form), config_.limits, admission);
   int code = 0;
   if (answer.fault != HttpFault::kNone) {
     code = ErrorOfFault(answer.fault);
@@ -108,16 +108,24 @@ NetworkResult<IssuedTokens> OAuth2Provider::TokenRequest(const std::string& form
   } else if (answer.status < 200 || answer.status > 299) {
     code = error::kNetworkStatus;
   }
-  if (code != 0) return {FailureOf(code), CauseOf(code, answer)};
+  if (code != 0) {
+    RefreshAnswer failed(FailureOf(code));
+    failed.cause = CauseOf(code, answer);
+    failed.sent = !NotSent(answer.fault);
+    return failed;
+  }
+  auto bad_answer = [] {
+    RefreshAnswer failed(FailureOf(error::kNetworkBadAnswer));
+    failed.cause = Attention{error::kNetworkBadAnswer, 0, {}};
+    return failed;
+  };
   std::optional<Json::Value> root = ParseAnswer(answer.body);
   if (!root || !root->isObject() || !(*root)["access_token"].isString() ||
       (*root)["access_token"].asString().empty()) {
-    return {FailureOf(error::kNetworkBadAnswer), Attention{error::kNetworkBadAnswer, 0, {}}};
+    return bad_answer();
   }
   const Json::Value& refresh = (*root)["refresh_token"];
-  if (!refresh.isNull() && !refresh.isString()) {
-    return {FailureOf(error::kNetworkBadAnswer), Attention{}};
-  }
+  if (!refresh.isNull() && !refresh.isString()) return bad_answer();
   IssuedTokens issued;
   issued.access_token = (*root)["access_token"].asString();
   issued.refresh_token = refresh.isString() ? refresh.asString() : std::string();
@@ -126,7 +134,7 @@ NetworkResult<IssuedTokens> OAuth2Provider::TokenRequest(const std::string& form
                               expires_in.asInt64() < (int64_t{1} << 40)
                           ? expires_in.asInt64()
                           : 0;
-  return {std::move(issued), Attention{}};
+  return RefreshAnswer(std::move(issued));
 }
 
 Revocation OAuth2Provider::Revoke(const std::string& access_token,
@@ -160,12 +168,12 @@ Result<IssuedTokens> OAuth2Provider::ExchangeCode(const std::string& code,
                             {"redirect_uri", redirect_uri},
                             {"code_verifier", code_verifier}}),
                       error::kGrantRefused)
-      .result;
+      .issued;
 }
 
-NetworkResult<IssuedTokens> OAuth2Provider::Refresh(const std::string& refresh_token) const {
+RefreshAnswer OAuth2Provider::Refresh(const std::string& refresh_token) const {
   return TokenRequest(Form({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}),
-                      error::kTokenRejected);
+                      error::kTokenRejected, Admission::kAwaited);
 }
 
 OAuth2Operation OAuth2Provider::UserOperation() const {

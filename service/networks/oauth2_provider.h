@@ -65,8 +65,9 @@ class OAuth2Provider {
   // Renews an access token: the new tokens (the refresh token empty when
   // the network keeps the old one), or a failure carrying the service error
   // code as its number (kTokenRejected when the network refuses the refresh
-  // token).
-  NetworkResult<IssuedTokens> Refresh(const std::string& refresh_token) const;
+  // token). Callers wait on it, so the network's share never refuses it;
+  // it is `sent` unless the request's deadline had passed.
+  RefreshAnswer Refresh(const std::string& refresh_token) const;
   // Revokes both tokens at the revocation endpoint (RFC 7009), the client
   // authenticated as at the token endpoint: kNotSupported without an
   // endpoint; kPending when the network could not be reached or answered a
@@ -91,7 +92,8 @@ class OAuth2Provider {
   OAuth2Provider(OAuth2Config config, std::unique_ptr<DiscoveredMetadata> discovery);
   // A form POST to `url` carrying the client's authentication.
   HttpRequest ClientRequest(const std::string& url, std::string form) const;
-  NetworkResult<IssuedTokens> TokenRequest(const std::string& form, int refused_code) const;
+  RefreshAnswer TokenRequest(const std::string& form, int refused_code,
+                             Admission admission = Admission::kCall) const;
 
   const OAuth2Config config_;
   // The issuer's metadata, kept fresh; null for a network with no issuer.

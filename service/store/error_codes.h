@@ -42,8 +42,9 @@ inline constexpr int kNetworkAnswerTooLarge = 6112;
 // The network's token endpoint refused the authorization code offered when
 // linking an account.
 inline constexpr int kGrantRefused = 6113;
-// The network's share of the host's worker pool is taken by calls under way;
-// the call was refused without reaching the network. Try again later.
+// The network's share of the host's worker pool is taken by calls that have
+// been under way a while (or no place came free in time); the call was
+// refused without reaching the network. Try again later.
 inline constexpr int kNetworkBusy = 6114;
 
 }  // namespace tarn::service::error

@@ -39,7 +39,8 @@ struct TokenRefresher::Flight {
 
 Renewal TokenRefresher::Renew(unsigned int uid, const std::string& social_type,
                               const std::string& social_id, const std::string& seen_access,
-                              const RefreshCall& refresh, const RefreshPolicy& policy) {
+                              const RefreshCall& refresh, const RefreshPolicy& policy,
+                              const Attention& refused) {
   const Key key{uid, social_type};
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -66,25 +67,31 @@ Renewal TokenRefresher::Renew(unsigned int uid, const std::string& social_type,
 
   Renewal outcome;
   try {
-    outcome = RenewShared(uid, social_type, social_id, seen_access, refresh, policy);
+    outcome = RenewShared(uid, social_type, social_id, seen_access, refresh, policy, refused);
   } catch (const std::exception&) {
     outcome.error = error::kStoreFailure;
   }
 
   lock.lock();
-  const bool transient = outcome.error != 0 && outcome.error != error::kTokenRejected;
-  flight->outcome = outcome;
   flight->done = true;
-  flight->remembered_until =
-      Clock::now() +
-      std::chrono::milliseconds(transient ? policy.failure_memory_ms : policy.refusal_memory_ms);
+  if (outcome.not_sent) {
+    // This caller's own failure: those who waited try for themselves.
+    flight->remembered_until = Clock::time_point::min();
+  } else {
+    const bool transient = outcome.error != 0 && outcome.error != error::kTokenRejected;
+    flight->outcome = outcome;
+    flight->remembered_until =
+        Clock::now() +
+        std::chrono::milliseconds(transient ? policy.failure_memory_ms : policy.refusal_memory_ms);
+  }
   landed_.notify_all();
   return outcome;
 }
 
 Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_type,
                                     const std::string& social_id, const std::string& seen_access,
-                                    const RefreshCall& refresh, const RefreshPolicy& policy) {
+                                    const RefreshCall& refresh, const RefreshPolicy& policy,
+                                    const Attention& refused) {
   const std::string owner = NewOwner();
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(2 * policy.lease_ms);
   int64_t pause_ms = 5;
@@ -112,20 +119,33 @@ Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_
     pause_ms = std::min<int64_t>(pause_ms * 2, 100);
   }
 
-  // Holding the lease, with the token the caller saw still stored.
-  if (stored.refresh_token.empty()) {
+  // Holding the lease, with the token the caller saw still stored. A refusal
+  // is marked on the record before the lease tells anyone of it.
+  auto refuse = [&](Attention cause) -> Renewal {
+    cause.code = error::kTokenRejected;
+    store_->Mark(uid, stored, cause);
     store_->FailRefresh(uid, social_type, owner, error::kTokenRejected, policy.refusal_memory_ms);
     return {error::kTokenRejected, {}};
+  };
+  if (stored.refresh_token.empty()) return refuse(refused);
+  RefreshAnswer answer = refresh(stored.refresh_token);
+  if (!answer.sent) {
+    // Refused on this host before it was sent: nothing to record, and the
+    // refresh token is still good for the next attempt.
+    Release(*store_, uid, social_type, owner);
+    const int code = answer.issued.status().number();
+    Renewal local{code != 0 ? code : error::kNetworkTimeout, {}};
+    local.not_sent = true;
+    return local;
   }
-  Result<IssuedTokens> renewed = refresh(stored.refresh_token);
+  Result<IssuedTokens>& renewed = answer.issued;
   if (!renewed.ok()) {
     // A failure that names no code is still one: never taken for success.
-    const int refused =
+    const int code =
         renewed.status().number() != 0 ? renewed.status().number() : error::kNetworkStatus;
-    const int64_t hold =
-        refused == error::kTokenRejected ? policy.refusal_memory_ms : policy.failure_memory_ms;
-    store_->FailRefresh(uid, social_type, owner, refused, hold);
-    return {refused, {}};
+    if (code == error::kTokenRejected) return refuse(std::move(answer.cause));
+    store_->FailRefresh(uid, social_type, owner, code, policy.failure_memory_ms);
+    return {code, {}};
   }
   IssuedTokens& issued = *renewed;
   stored.access_token = std::move(issued.access_token);

@@ -34,10 +34,21 @@ struct IssuedTokens {
   int64_t expires_in = 0;     // seconds the access token lasts; 0 when not said
 };
 
-// One request to the network's token endpoint: the tokens issued, or a
-// failure whose number is the service error code (error_codes.h;
+// What one request to the network's token endpoint gave: the tokens issued,
+// or a failure whose number is the service error code (error_codes.h;
 // kTokenRejected when the network refuses the refresh token).
-using RefreshCall = std::function<Result<IssuedTokens>(const std::string& refresh_token)>;
+struct RefreshAnswer {
+  RefreshAnswer(Result<IssuedTokens> tokens) : issued(std::move(tokens)) {}  // NOLINT: an answer
+  Result<IssuedTokens> issued;
+  // Why the network refused, when it said (its HTTP status and error text).
+  Attention cause;
+  // False when the request never left this host (the caller's deadline had
+  // passed, say): the caller's failure alone, not the network's answer, so
+  // it is neither recorded, shared nor remembered, and the refresh token
+  // was not spent.
+  bool sent = true;
+};
+using RefreshCall = std::function<RefreshAnswer(const std::string& refresh_token)>;
 
 struct RefreshPolicy {
   // The longest one attempt may take, token request and save included; the
@@ -56,6 +67,9 @@ struct RefreshPolicy {
 struct Renewal {
   int error = 0;
   TokenRecord record;
+  // The token request never left this host (RefreshAnswer::sent): nothing
+  // was recorded and no one else was given this outcome.
+  bool not_sent = false;
 };
 
 // Thread-safe. Holds the token store it was made with.
@@ -71,9 +85,16 @@ class TokenRefresher {
   // request. kTokenRejected when the record now belongs to another account
   // or holds no refresh token; kNotLinked when it is gone; kNetworkTimeout
   // when another holder kept the lease past twice its bound.
+  //
+  // When the network refuses the refresh token, or the record holds none,
+  // the attempt marks the record as needing its user (TokenStore::Mark),
+  // under the lease and before anyone who waited learns of it: with the
+  // network's answer to the token request, or with `refused` (why the
+  // caller renews: the network's refusal of the token) when there was no
+  // refresh token to send. Whoever ran first, the mark says the same.
   Renewal Renew(unsigned int uid, const std::string& social_type, const std::string& social_id,
                 const std::string& seen_access, const RefreshCall& refresh,
-                const RefreshPolicy& policy);
+                const RefreshPolicy& policy, const Attention& refused = {});
 
  private:
   struct Flight;
@@ -82,7 +103,8 @@ class TokenRefresher {
   // The attempt across processes, under the record's lease.
   Renewal RenewShared(unsigned int uid, const std::string& social_type,
                       const std::string& social_id, const std::string& seen_access,
-                      const RefreshCall& refresh, const RefreshPolicy& policy);
+                      const RefreshCall& refresh, const RefreshPolicy& policy,
+                      const Attention& refused);
 
   const std::shared_ptr<TokenStore> store_;
   std::mutex mutex_;

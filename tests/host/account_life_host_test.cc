@@ -151,6 +151,14 @@ TEST_F(AccountLifeHostTest, TheAccountsViewTellsUnreachableFromRefused) {
                                R"(outcome="failure",code="6105",status="400"} 1)"),
             std::string::npos)
       << MetricsText();
+  // The refused refresh is counted as a refresh only; what the profile call
+  // itself was answered is its 401.
+  EXPECT_NE(MetricsText().find(R"(tarn_network_refusals_total{network="stand-in",)"
+                               R"(call="profile",status="401"} 1)"),
+            std::string::npos)
+      << MetricsText();
+  EXPECT_EQ(MetricsText().find(R"(call="profile",status="400")"), std::string::npos)
+      << MetricsText();
 }
 
 TEST_F(AccountLifeHostTest, AnUnlinkIsRevokedAtTheNetworkAndAudited) {

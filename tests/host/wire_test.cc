@@ -2,10 +2,14 @@
 // settings precedence, and the access log line.
 #include <gtest/gtest.h>
 #include <json/writer.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "host/api/wire.h"
 #include "host/app/settings.h"
@@ -261,6 +265,33 @@ TEST(HostSettings, FlagsOverrideTheConfigurationFile) {
     EXPECT_TRUE(
         ParseCommandLine(static_cast<int>(bad.size()), bad.data()).status().IsInvalidArgument())
         << bad.back();
+  }
+}
+
+// A host whose calls wait on PostgreSQL round trips gets a pool of several
+// workers per core by default, so that a network's share is not one call on
+// a small machine; SQLite files keep a worker per core; a pool named stays.
+TEST(HostSettings, ThePoolDefaultFollowsTheStores) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cores = CPU_COUNT(&allowed);
+  const std::string pg = "postgresql://tarn@127.0.0.1/tarn";
+  struct Case {
+    std::vector<std::string> flags;
+    int threads;
+  } cases[] = {
+      {{}, cores},
+      {{"--token-db", pg}, std::max(16, 4 * cores)},
+      {{"--host-db", pg}, std::max(16, 4 * cores)},
+      {{"--host-db", pg, "--threads", "3"}, 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"tarn-host"};
+    for (const std::string& flag : c.flags) argv.push_back(flag.c_str());
+    auto parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(parsed.ok()) << parsed.status().ToString();
+    EXPECT_EQ(parsed->settings.threads, c.threads) << c.flags.size();
   }
 }
 

@@ -2,11 +2,12 @@
 // refresh tokens are single use and whose replayed refresh token revokes
 // the grant: every expiry met by concurrent calls on every host costs one
 // token request, no refresh token is presented twice and every call
-// succeeds; a host killed while it renews delays the others but does not
-// break the account. A link started on one host finishes on another, and
-// its refusals hold across hosts.
+// succeeds, also in bursts on small hosts with the default settings; a host
+// killed while it renews delays the others but does not break the account. A link started on one
+// host finishes on another, and its refusals hold across hosts.
 #include <gtest/gtest.h>
 #include <json/writer.h>
+#include <sched.h>
 
 #include <atomic>
 #include <fstream>
@@ -49,23 +50,40 @@ class SharedNetwork : public ::testing::Test {
         << Json::writeString(Json::StreamWriterBuilder(), root);
   }
 
+  // The arguments of one more host on the shared stores, key and networks
+  // file. With `defaults`, nothing sizes its pools or shares: it picks them
+  // as an operator's host would.
+  std::vector<std::string> HostArgs(bool defaults, const std::vector<std::string>& extra = {}) {
+    const std::string data = dir_.path() + "/host" + std::to_string(hosts_.size());
+    std::vector<std::string> args =
+        defaults
+            ? std::vector<std::string>{"--data-dir",       data, "--password-hash-cost", "minimum",
+                                       "--login-delay-ms", "0"}
+            : host_test::TestHostArgs(data);
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const std::string& arg :
+         {std::string("--host-db"), uri_, std::string("--token-db"), uri_,
+          std::string("--token-key-file"), dir_.path() + "/token.key",
+          std::string("--networks-file"), dir_.path() + "/networks.json"}) {
+      args.push_back(arg);
+    }
+    if (!defaults) args.insert(args.end(), {"--db-pool-size", "4"});
+    return args;
+  }
+
   // Starts `count` more hosts (with `extra` arguments) and links alice's
   // account afresh.
   void StartHosts(int count, const std::vector<std::string>& extra = {}) {
     for (int i = 0; i < count; ++i) {
-      std::vector<std::string> args =
-          host_test::TestHostArgs(dir_.path() + "/host" + std::to_string(hosts_.size()));
-      args.insert(args.end(), extra.begin(), extra.end());
-      for (const std::string& arg :
-           {std::string("--host-db"), uri_, std::string("--token-db"), uri_,
-            std::string("--token-key-file"), dir_.path() + "/token.key",
-            std::string("--networks-file"), dir_.path() + "/networks.json",
-            std::string("--db-pool-size"), std::string("4")}) {
-        args.push_back(arg);
-      }
-      hosts_.push_back(std::make_unique<HostProcess>(args));
+      hosts_.push_back(std::make_unique<HostProcess>(HostArgs(false, extra)));
       ASSERT_TRUE(hosts_.back()->running()) << hosts_.back()->log();
     }
+    LinkAlice();
+  }
+
+  // Logs alice in on the first host and links her account with a fresh
+  // access and refresh token.
+  void LinkAlice() {
     session_ = hosts_[0]->Login("alice", "alice-pw");
     ASSERT_FALSE(session_.empty());
     Json::Value params(Json::objectValue), reply;
@@ -77,19 +95,33 @@ class SharedNetwork : public ::testing::Test {
     ASSERT_TRUE(reply["success"].asBool()) << reply;
   }
 
-  // `per_host` concurrent friend-list calls on each of `hosts`; the number
-  // that succeeded (the others are described in failures_).
-  int CallEverywhere(const std::vector<int>& hosts, int per_host) {
+  enum class Method { kFriendList, kStatus };
+
+  // `per_host` concurrent calls of `method` on each of `hosts`; the number
+  // that succeeded (the others are described in failures_). A `status`
+  // succeeds when its entry names the account.
+  int CallEverywhere(const std::vector<int>& hosts, int per_host,
+                     Method method = Method::kFriendList) {
     std::atomic<int> served{0};
     std::vector<std::thread> callers;
     for (int h : hosts) {
       for (int i = 0; i < per_host; ++i) {
         callers.emplace_back([&, h] {
           Json::Value params(Json::objectValue), reply;
-          params["social_type"] = kNet;
-          const int status =
-              hosts_[h]->Call(session_, "TARN.SocialAccount.Friend", 1, "list", params, &reply);
-          if (status == 200 && reply["success"].asBool()) {
+          Json::Value target(Json::objectValue);
+          target["social_type"] = kNet;
+          int status = 0;
+          bool ok = false;
+          if (method == Method::kStatus) {
+            params["data"].append(target);
+            status = hosts_[h]->Call(session_, "TARN.SocialAccount", 1, "status", params, &reply);
+            ok = reply["data"]["result"][0]["name"] == "Alice Stand-In";
+          } else {
+            status =
+                hosts_[h]->Call(session_, "TARN.SocialAccount.Friend", 1, "list", target, &reply);
+            ok = reply["success"].asBool();
+          }
+          if (status == 200 && ok) {
             ++served;
           } else {
             std::lock_guard<std::mutex> guard(failures_mutex_);
@@ -146,6 +178,69 @@ TEST_F(SharedNetwork, AHostKilledWhileRenewingDelaysTheOthersButBreaksNothing) {
   EXPECT_EQ(CallEverywhere({1, 2}, 3), 6) << failures_;
   EXPECT_EQ(network_.token_requests(), before + 1);
   EXPECT_EQ(network_.refresh_reuses(), 0);
+}
+
+// The cores this process may run on.
+std::vector<int> AllowedCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &allowed)) cores.push_back(core);
+  }
+  return cores;
+}
+
+// Starts a host with `args` on `cores` only (all when empty), as taskset
+// would: the child inherits the spawning thread's affinity.
+std::unique_ptr<HostProcess> PinnedHost(const std::vector<std::string>& args,
+                                        const std::vector<int>& cores) {
+  cpu_set_t before, pinned;
+  CPU_ZERO(&pinned);
+  for (int core : cores) CPU_SET(core, &pinned);
+  const bool pin = !cores.empty() && sched_getaffinity(0, sizeof before, &before) == 0 &&
+                   sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+  auto host = std::make_unique<HostProcess>(args);
+  if (pin) sched_setaffinity(0, sizeof before, &before);
+  return host;
+}
+
+// Two hosts of two cores each with the default settings, whose pools and
+// network shares are what an operator's would be: a burst of calls right
+// after the access token expired is served in full with one token request,
+// and so is a burst with a fresh token, round after round. The share never
+// refuses the token request the calls wait on, and a burst of calls to a
+// network that answers quickly waits for places rather than being refused.
+TEST_F(SharedNetwork, BurstsOnSmallHostsWithDefaultSettingsAreServedWithOneRefreshEach) {
+  const std::vector<int> cores = AllowedCores();
+  // Two cores apart for each host where there are four, else the same two.
+  std::vector<std::vector<int>> pins(2);
+  if (cores.size() >= 4) {
+    pins = {{cores[0], cores[1]}, {cores[2], cores[3]}};
+  } else if (cores.size() >= 2) {
+    pins = {{cores[0], cores[1]}, {cores[0], cores[1]}};
+  }
+  for (const std::vector<int>& pin : pins) {
+    hosts_.push_back(PinnedHost(HostArgs(/*defaults=*/true), pin));
+    ASSERT_TRUE(hosts_.back()->running()) << hosts_.back()->log();
+  }
+  LinkAlice();
+  constexpr int kPerHost = 10;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    network_.ExpireTokens("alice");
+    int before = network_.token_requests();
+    failures_.clear();
+    EXPECT_EQ(CallEverywhere({0, 1}, kPerHost, Method::kStatus), 2 * kPerHost) << failures_;
+    EXPECT_EQ(network_.token_requests(), before + 1);
+    ASSERT_EQ(network_.refresh_reuses(), 0) << "a refresh token was presented twice";
+
+    before = network_.token_requests();
+    failures_.clear();
+    EXPECT_EQ(CallEverywhere({0, 1}, kPerHost, Method::kStatus), 2 * kPerHost) << failures_;
+    EXPECT_EQ(network_.token_requests(), before);
+  }
 }
 
 // The steps of a link flow as a browser takes them, against any host.

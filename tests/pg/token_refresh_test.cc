@@ -1,8 +1,9 @@
 // Renewing a stored token on both engines, with several token stores on one
 // database standing for several hosts: one token request per expired token
-// whoever asks, failures shared by everyone who waited, a refusal
-// remembered, and a lease left by a dead holder that delays only its own
-// record.
+// whoever asks, failures the network gave shared by everyone who waited (a
+// refusal on the caller's own host never), a refusal remembered and marked
+// the same whoever ran first, and a lease left by a dead holder that delays
+// only its own record.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,21 +40,33 @@ struct Host {
 // "at-N+1"/"rt-N+1" once.
 class Endpoint {
  public:
-  Result<IssuedTokens> Refresh(const std::string& refresh_token) {
+  service::RefreshAnswer Refresh(const std::string& refresh_token) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (not_sent.exchange(false)) {
+      // Refused on the caller's host before it left.
+      service::RefreshAnswer local(
+          Status::Unavailable("out of time").WithNumber(error::kNetworkTimeout));
+      local.sent = false;
+      return local;
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     ++requests;
-    if (fail_with != 0) return Status::Unavailable("the endpoint fails").WithNumber(fail_with);
+    if (fail_with != 0) {
+      service::RefreshAnswer failed(
+          Status::Unavailable("the endpoint fails").WithNumber(fail_with));
+      if (fail_with == error::kTokenRejected) failed.cause = {fail_with, 400, "invalid_grant"};
+      return failed;
+    }
     if (!spent_.insert(refresh_token).second) {
       ++reuses;
-      return Status::InvalidArgument("the refresh token was spent")
-          .WithNumber(error::kTokenRejected);
+      return Result<IssuedTokens>(
+          Status::InvalidArgument("the refresh token was spent").WithNumber(error::kTokenRejected));
     }
     const int n = std::stoi(refresh_token.substr(3)) + 1;
     IssuedTokens issued;
     issued.access_token = "at-" + std::to_string(n);
     issued.refresh_token = "rt-" + std::to_string(n);
-    return issued;
+    return Result<IssuedTokens>(std::move(issued));
   }
   service::RefreshCall Call() {
     return [this](const std::string& token) { return Refresh(token); };
@@ -62,6 +75,8 @@ class Endpoint {
   std::atomic<int> requests{0};
   std::atomic<int> reuses{0};
   std::atomic<int> fail_with{0};
+  // The next token request is refused before it leaves the host.
+  std::atomic<bool> not_sent{false};
   int delay_ms = 30;
 
  private:
@@ -101,14 +116,15 @@ class TokenRefreshEngines : public EngineTest {
   // `seen`; their outcomes.
   static std::vector<Renewal> RenewEverywhere(std::vector<Host>& hosts, unsigned int uid,
                                               const std::string& seen, Endpoint& endpoint,
-                                              const RefreshPolicy& policy, int threads) {
+                                              const RefreshPolicy& policy, int threads,
+                                              const service::Attention& refused = {}) {
     std::vector<Renewal> outcomes(hosts.size() * threads);
     std::vector<std::thread> callers;
     for (size_t h = 0; h < hosts.size(); ++h) {
       for (int t = 0; t < threads; ++t) {
         callers.emplace_back([&, h, t] {
-          outcomes[h * threads + t] =
-              hosts[h].refresher->Renew(uid, "net", "acct-1", seen, endpoint.Call(), policy);
+          outcomes[h * threads + t] = hosts[h].refresher->Renew(uid, "net", "acct-1", seen,
+                                                                endpoint.Call(), policy, refused);
         });
       }
     }
@@ -168,6 +184,72 @@ TEST_P(TokenRefreshEngines, WaitersShareAFailureAndARefusalIsRemembered) {
   Renewal r = hosts[0].refresher->Renew(7, "net", "acct-1", "at-20", endpoint.Call(), {});
   EXPECT_EQ(r.error, 0);
   EXPECT_EQ(r.record.access_token, "at-21");
+}
+
+// A token request refused on its host before it left is that caller's
+// failure alone: the callers waiting on it, on its host and on the other,
+// are not given it, and the next attempt makes the one token request.
+TEST_P(TokenRefreshEngines, ARequestThatNeverLeftTheHostIsNeitherSharedNorRecorded) {
+  std::vector<Host> hosts = Hosts(2);
+  Endpoint endpoint;
+  endpoint.delay_ms = 50;  // the others wait on it
+  endpoint.not_sent = true;
+  Link(hosts[0], 7, 0);
+  int failed = 0;
+  for (const Renewal& r : RenewEverywhere(hosts, 7, "at-0", endpoint, {}, 3)) {
+    if (r.error == 0) {
+      EXPECT_EQ(r.record.access_token, "at-1");
+    } else {
+      ++failed;
+      EXPECT_EQ(r.error, error::kNetworkTimeout);
+      EXPECT_TRUE(r.not_sent);
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(endpoint.requests.load(), 1);
+  EXPECT_EQ(endpoint.reuses.load(), 0);
+  Result<TokenRecord> stored = hosts[1].store->Get(7, "net");
+  ASSERT_TRUE(stored.ok()) << stored.status().ToString();
+  EXPECT_EQ(stored->refresh_token, "rt-1");
+  EXPECT_FALSE(stored->attention.needed());
+}
+
+// A refused refresh marks the record with the token endpoint's answer, or,
+// when there was no refresh token to send, with the refusal the callers met:
+// the same whichever caller on whichever host ran first.
+TEST_P(TokenRefreshEngines, ARefusalIsMarkedWithTheAnswerThatEndedIt) {
+  const service::Attention call_refused{error::kTokenRejected, 401, "invalid_token"};
+  struct Case {
+    const char* what;
+    bool refresh_token;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {"the refresh token refused", true, 400, "invalid_grant"},
+      {"no refresh token stored", false, 401, "invalid_token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Host> hosts = Hosts(2);
+    Endpoint endpoint;
+    endpoint.fail_with = error::kTokenRejected;
+    Link(hosts[0], 7, 0);
+    if (!c.refresh_token) {
+      Result<TokenRecord> linked = hosts[0].store->Get(7, "net");
+      ASSERT_TRUE(linked.ok());
+      linked->refresh_token.clear();
+      ASSERT_TRUE(hosts[0].store->Save(7, *linked).ok());
+    }
+    for (const Renewal& r : RenewEverywhere(hosts, 7, "at-0", endpoint, {}, 3, call_refused)) {
+      EXPECT_EQ(r.error, error::kTokenRejected);
+    }
+    EXPECT_EQ(endpoint.requests.load(), c.refresh_token ? 1 : 0);
+    Result<TokenRecord> stored = hosts[1].store->Get(7, "net");
+    ASSERT_TRUE(stored.ok()) << stored.status().ToString();
+    EXPECT_EQ(stored->attention.code, error::kTokenRejected);
+    EXPECT_EQ(stored->attention.status, c.status);
+    EXPECT_EQ(stored->attention.detail, c.detail);
+  }
 }
 
 TEST_P(TokenRefreshEngines, ALeaseLeftByADeadHolderDelaysOnlyItsOwnRecord) {

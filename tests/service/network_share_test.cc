@@ -1,6 +1,7 @@
 // A network's share of the pool: its size from the networks-file block, and
 // many threads entering at once never holding more than the share, every
-// refusal reported and every place given back.
+// refusal reported and every place given back; a caller beyond the share
+// waiting for a place only while the network answers.
 #include "service/networks/network_share.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -68,6 +70,64 @@ TEST(NetworkShareConcurrency, ThreadsNeverHoldMoreThanTheShare) {
   EXPECT_EQ(entered.load() + refused.load(), 8 * 2000);
   EXPECT_EQ(share.in_use(), 0);
   EXPECT_TRUE(share.TryEnter());
+}
+
+// A caller beyond a full share waits for a place while its holders answer,
+// and is refused at once when they do not: by their age, its deadline, or
+// the longest wait. Each case holds the share's one place on this thread, so
+// a caller that waited where it should not would wait out the long bounds
+// (and fail the generous bound on how long the case took).
+TEST(NetworkShare, ACallerBeyondTheShareWaitsOnlyWhileItsHoldersAnswer) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kLong{60000};
+  struct Case {
+    const char* what;
+    SharePatience patience;
+    milliseconds deadline;    // from the caller's start
+    milliseconds release_at;  // when the holder gives its place back; 0: never
+    bool entered;
+  } cases[] = {
+      {"the holder answers and gives its place back",
+       {kLong, kLong},
+       kLong,
+       milliseconds(20),
+       true},
+      {"the holder has been under way too long",
+       {milliseconds(0), kLong},
+       kLong,
+       milliseconds(0),
+       false},
+      {"the holder turns slow while the caller waits",
+       {milliseconds(50), kLong},
+       kLong,
+       milliseconds(0),
+       false},
+      {"the caller's deadline passes", {kLong, kLong}, milliseconds(50), milliseconds(0), false},
+      {"the longest wait passes", {kLong, milliseconds(50)}, kLong, milliseconds(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int refused = 0;
+    NetworkShare share(
+        "net", 1, [&](const std::string&) { ++refused; }, c.patience);
+    const auto start = NetworkShare::Clock::now();
+    NetworkShare::Slot held = share.Enter();
+    ASSERT_TRUE(held);
+    std::thread holder;
+    if (c.release_at.count() > 0) {
+      holder = std::thread([&] {
+        std::this_thread::sleep_for(c.release_at);
+        held = NetworkShare::Slot();
+      });
+    }
+    NetworkShare::Slot second = share.Enter(start + c.deadline);
+    const auto took = NetworkShare::Clock::now() - start;
+    if (holder.joinable()) holder.join();
+    EXPECT_EQ(static_cast<bool>(second), c.entered);
+    EXPECT_EQ(refused, c.entered ? 0 : 1);
+    EXPECT_LT(took, milliseconds(30000));
+    EXPECT_EQ(share.in_use(), c.entered ? 1 : (c.release_at.count() > 0 ? 0 : 1));
+  }
 }
 
 }  // namespace

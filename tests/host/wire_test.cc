@@ -6,6 +6,8 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "host/api/wire.h"
 #include "host/app/settings.h"
@@ -133,6 +135,32 @@ TEST(HostWire, EncodesBothReplyShapes) {
     ASSERT_TRUE(json::ParseJson(EncodeHostError(error, "detail"), &reply));
     EXPECT_EQ(reply["error"]["code"].asInt(), code);
     EXPECT_TRUE(reply["error"]["data"].isString());
+  }
+}
+
+// Whatever a network sent, the header holds a status and at most one plain
+// word: nothing that could split the header or carry other text.
+TEST(HostWire, NetworkReasonIsAStatusAndOnePlainWord) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {403, "not_friends", "403 not_friends"},
+      {429, "", "429"},
+      {502, "Bad.Gateway-2", "502 Bad.Gateway-2"},
+      {400, "two words", "400"},
+      {401, "invalid_token\r\nSet-Cookie: x=1", "401"},
+      {401, "caf\xc3\xa9", "401"},
+      {404, std::string(64, 'w'), "404 " + std::string(64, 'w')},
+      {404, std::string(65, 'w'), "404"},
+      {0, "not_friends", ""},
+      {99, "x", ""},
+      {600, "x", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NetworkReasonValue(c.status, c.reason), c.value) << c.status << " " << c.reason;
   }
 }
 

@@ -1127,6 +1127,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.find("#send-reply .sentence").text,
                          "Not sent. Near Network does not allow this message. Its reason: not_friends.")
         self.assertIn("error 7000, network 403 not_friends", self.find("#send-reply .details").text)
+        self.screenshot("send-refused-by-network")
         self.set_size("390")
         self.axe("send refused by the network at 390 px")
         self.set_size("1280")
@@ -1149,6 +1150,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.card_notice("near"), "")
         self.assertIn("Near Network has not yet confirmed that it revoked the access",
                       self.in_card(".revocation", "near").text)
+        self.screenshot("accounts-revocation-pending")
         self.axe("accounts (a revocation pending)")
 
     def test_repeated_failed_sign_ins_say_how_long_to_wait(self):

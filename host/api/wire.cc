@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -218,6 +219,19 @@ std::string EncodeHostError(HostError error, std::string_view detail) {
     text += detail;
   }
   return EncodeError(Code(error), Json::Value(text));
+}
+
+std::string NetworkReasonValue(int status, std::string_view reason) {
+  if (status < 100 || status > 599) return {};
+  std::string value = std::to_string(status);
+  constexpr size_t kMaxWord = 64;
+  const bool word = !reason.empty() && reason.size() <= kMaxWord &&
+                    std::all_of(reason.begin(), reason.end(), [](char c) {
+                      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+                    });
+  if (word) value.append(" ").append(reason);
+  return value;
 }
 
 }  // namespace tarn::host

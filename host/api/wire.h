@@ -99,6 +99,14 @@ struct BatchFailures {
 };
 BatchFailures FailedEntries(const Json::Value& data);
 
+// The header that tells the caller of a failed call what a network answered
+// during it, outside the module's reply: "STATUS" or "STATUS WORD", e.g.
+// "403 not_friends". The word is the network's short error text when it is
+// 1 to 64 of [A-Za-z0-9._-], else left out; "" (no header) when `status` is
+// not an HTTP status.
+inline constexpr std::string_view kNetworkReasonHeader = "X-TARN-Network-Reason";
+std::string NetworkReasonValue(int status, std::string_view reason);
+
 }  // namespace tarn::host
 
 #endif  // TARN_HOST_WIRE_H_

@@ -384,9 +384,15 @@ void Server::HandleEntry(const http::Request& req, http::Response& res) {
     case CallOutcome::Kind::kSuccess:
       SendJson(res, 200, std::move(outcome.reply), 0);
       return;
-    case CallOutcome::Kind::kError:
+    case CallOutcome::Kind::kError: {
+      // What a network answered goes beside the module's reply, which
+      // stays exactly as the handler made it.
+      const RequestContext& context = CurrentContext();
+      const std::string reason = NetworkReasonValue(context.network_status, context.network_reason);
+      if (!reason.empty()) res.SetHeader(kNetworkReasonHeader, reason);
       SendJson(res, 200, std::move(outcome.reply), outcome.code);
       return;
+    }
     case CallOutcome::Kind::kThrew:
       std::fprintf(stderr, "tarn-host: handler of %s version %d %s threw: %s\n", call.api.c_str(),
                    call.version, call.method.c_str(), OneLine(outcome.thrown).c_str());

@@ -28,6 +28,7 @@ std::string NetworkListReply(const service::NetworkCatalogue& networks, const St
     Json::Value entry(Json::objectValue);
     entry["social_type"] = network.social_type;
     if (network.authorization_code) entry["link"] = "authorization_code";
+    entry["revocation"] = network.revocation;
     if (!network.display_name.empty()) entry["display_name"] = network.display_name;
     const std::string icon = IconUrl(network.icon, site);
     if (!icon.empty()) entry["icon"] = icon;

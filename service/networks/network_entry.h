@@ -26,6 +26,10 @@ struct NetworkEntry {
   // Linked from the page by the authorization-code flow (a link provider);
   // otherwise by sending an account id and token to Token `set`.
   bool authorization_code = false;
+  // The network can be asked to revoke an unlinked account's access: it
+  // names a revocation endpoint (its own, or in its issuer's metadata as
+  // read at start). Set by the registry, which knows the driver.
+  bool revocation = false;
   std::string display_name;  // "" when none
   // As configured: an absolute https URL or a path of the host's web root,
   // free of quotes, spaces and angle brackets; the host decides what it can

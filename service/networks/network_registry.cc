@@ -92,7 +92,9 @@ std::unique_ptr<NetworkRegistry> NetworkRegistry::Read(const std::string& networ
                                  "\" appears twice");
       }
       registry->oauth2_.emplace(provider->social_type(), provider);
-      registry->entries_.push_back(EntryOfBlock(entry));
+      NetworkEntry shown = EntryOfBlock(entry);
+      shown.revocation = provider->Revokes();
+      registry->entries_.push_back(std::move(shown));
       continue;
     }
     if (driver.asString() != "sandbox") {

@@ -137,11 +137,16 @@ RefreshAnswer OAuth2Provider::TokenRequest(const std::string& form, int refused_
   return RefreshAnswer(std::move(issued));
 }
 
+std::string OAuth2Provider::RevocationEndpoint() const {
+  return config_.discovered_revocation ? discovery_->current()->revocation_endpoint
+                                       : config_.revocation_endpoint;
+}
+
+bool OAuth2Provider::Revokes() const { return !RevocationEndpoint().empty(); }
+
 Revocation OAuth2Provider::Revoke(const std::string& access_token,
                                   const std::string& refresh_token) const {
-  const std::string endpoint = config_.discovered_revocation
-                                   ? discovery_->current()->revocation_endpoint
-                                   : config_.revocation_endpoint;
+  const std::string endpoint = RevocationEndpoint();
   if (endpoint.empty()) return Revocation::kNotSupported;
   // The refresh token first: revoking it ends the grant at most networks.
   Revocation outcome = Revocation::kRevoked;

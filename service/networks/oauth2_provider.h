@@ -73,6 +73,8 @@ class OAuth2Provider {
   // endpoint; kPending when the network could not be reached or answered a
   // temporary failure; kFailed when it refused; else kRevoked.
   Revocation Revoke(const std::string& access_token, const std::string& refresh_token) const;
+  // Whether Revoke has an endpoint to ask now.
+  bool Revokes() const;
   // The account the user endpoint reports for `access_token`, or a failure
   // carrying the service error code as its number (kTokenRejected on HTTP
   // 401).
@@ -94,6 +96,8 @@ class OAuth2Provider {
   HttpRequest ClientRequest(const std::string& url, std::string form) const;
   RefreshAnswer TokenRequest(const std::string& form, int refused_code,
                              Admission admission = Admission::kCall) const;
+  // The revocation endpoint: the block's, or the issuer's current one.
+  std::string RevocationEndpoint() const;
 
   const OAuth2Config config_;
   // The issuer's metadata, kept fresh; null for a network with no issuer.

@@ -129,6 +129,26 @@ TEST_F(AccountLifeHostTest, ANetworksRefusalShowsInTheAccessLogAndTheMetrics) {
             std::string::npos);
 }
 
+// The network's cause of a refused send goes to the caller in a header; the
+// module's reply stays as it is. A call no network refused has none.
+TEST_F(AccountLifeHostTest, ARefusedSendTellsTheNetworksCauseInAHeader) {
+  httplib::Client client("127.0.0.1", host_->port());
+  client.set_read_timeout(30, 0);
+  const std::string send =
+      R"({"api":"TARN.SocialAccount.Message","version":1,"method":"send",)"
+      R"("params":{"social_type":"stand-in","to":"1003","message":"hello","links":""}})";
+  auto sent = client.Post("/webapi/entry", Bearer(alice_), send, "application/json");
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->has_header("X-TARN-Network-Reason"));
+  EXPECT_NE(sent->body.find(R"("success":true)"), std::string::npos) << sent->body;
+
+  network_.SetFault(StandInNetwork::Fault::kForbidden);
+  auto refused = client.Post("/webapi/entry", Bearer(alice_), send, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body, R"({"error":{"code":7000,"data":null},"success":false})");
+  EXPECT_EQ(refused->get_header_value("X-TARN-Network-Reason"), "403 not_friends");
+}
+
 TEST_F(AccountLifeHostTest, TheAccountsViewTellsUnreachableFromRefused) {
   network_.Stop();
   EXPECT_EQ(StatusEntry()["error"], 6108);

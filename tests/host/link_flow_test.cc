@@ -217,6 +217,7 @@ TEST_F(LinkFlowTest, LinkedAccountWorksEndToEnd) {
   ASSERT_EQ(networks["data"]["networks"].size(), 1u);
   EXPECT_EQ(networks["data"]["networks"][0]["social_type"], kNet);
   EXPECT_EQ(networks["data"]["networks"][0]["link"], "authorization_code");
+  EXPECT_EQ(networks["data"]["networks"][0]["revocation"], true);
 
   int status = 0;
   std::string done = Location(host_->port(), Consent(alice_), alice_, &status);

@@ -234,6 +234,7 @@ TEST_F(StaticSiteTest, NetworkListShowsIconsTheBrowserMayLoad) {
     entries.push_back(std::move(entry));
   }
   entries[0].authorization_code = true;
+  entries[0].revocation = true;
   entries[0].display_name = "Network A";
   entries[0].scopes = {{"profile", "Your profile"}, {"friends", "friends"}};
 
@@ -245,6 +246,8 @@ TEST_F(StaticSiteTest, NetworkListShowsIconsTheBrowserMayLoad) {
   const Json::Value& list = reply["data"]["networks"];
   ASSERT_EQ(list.size(), cases.size());
   EXPECT_EQ(list[0]["link"], "authorization_code");
+  EXPECT_EQ(list[0]["revocation"], true);
+  EXPECT_EQ(list[1]["revocation"], false);
   EXPECT_EQ(list[0]["display_name"], "Network A");
   ASSERT_EQ(list[0]["scopes"].size(), 2u);
   EXPECT_EQ(list[0]["scopes"][0]["scope"], "profile");

@@ -170,6 +170,32 @@ TEST(HostWire, BatchRepliesTellTheirFailedEntries) {
   }
 }
 
+// Whatever a network sent, the header holds a status and at most one plain
+// word: nothing that could split the header or carry other text.
+TEST(HostWire, NetworkReasonIsAStatusAndOnePlainWord) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {403, "not_friends", "403 not_friends"},
+      {429, "", "429"},
+      {502, "Bad.Gateway-2", "502 Bad.Gateway-2"},
+      {400, "two words", "400"},
+      {401, "invalid_token\r\nSet-Cookie: x=1", "401"},
+      {401, "caf\xc3\xa9", "401"},
+      {404, std::string(64, 'w'), "404 " + std::string(64, 'w')},
+      {404, std::string(65, 'w'), "404"},
+      {0, "not_friends", ""},
+      {99, "x", ""},
+      {600, "x", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NetworkReasonValue(c.status, c.reason), c.value) << c.status << " " << c.reason;
+  }
+}
+
 // The host writes replies itself; the text must be the JSON library's own,
 // whatever the values hold.
 TEST(HostWire, CompactJsonIsTheLibrarysText) {

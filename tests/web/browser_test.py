@@ -56,6 +56,7 @@ WAIT_SECONDS = 20
 ANN = {"social_id": "sb-web-ann", "name": "Ann Webtest", "token": "web-test-token-ann"}
 BEN = {"social_id": "sb-web-ben", "name": "Ben Webtest", "token": "web-test-token-ben"}
 LONG = {"social_id": "sb-web-long", "name": "Longname" * 50, "token": "web-test-token-long"}
+RTL = {"social_id": "sb-web-rtl", "name": "\u202eRamin", "token": "web-test-token-rtl"}
 MARKUP_NAME = ('<img src=x onerror="window.injected=1"><b>Mallory</b>'
                '<script>window.injected=2</script>')
 ANN_FRIENDS = ["Ben Webtest", "Friend Two", MARKUP_NAME, "Friend Four", "Friend Five",
@@ -95,6 +96,8 @@ class StandInNetwork:
     def __init__(self, user_id, name):
         self.consent = "grant"
         self.reject = False  # every API call answers 401
+        self.refuse_send = False  # a message answers 403 not_friends
+        self.revoke_status = 200  # 503: a revocation to try again later
         self.user = {"id": user_id, "name": name, "picture": f"https://pictures.invalid/{user_id}.png"}
         network = self
 
@@ -134,9 +137,11 @@ class StandInNetwork:
                 if self.path == "/token":
                     return self.reply(200, {"access_token": "stand-in-token", "token_type": "Bearer"})
                 if self.path == "/messages":
+                    if network.refuse_send:
+                        return self.reply(403, {"error": "not_friends"})
                     return self.reply(204)
                 if self.path == "/revoke":
-                    return self.reply(200)
+                    return self.reply(network.revoke_status)
                 self.reply(404, {"error": "no such path"})
 
             def log_message(self, *args):
@@ -278,7 +283,8 @@ def setUpModule():
     global HOST, NEAR, FAR
     NEAR = StandInNetwork("si-zoe", "Zoe Standin")
     FAR = StandInNetwork("si-yan", "Yan Faraway")
-    HOST = Host(["ann", "ben", "erin", "dora", "fay", "gil", "hal", "ida", "jon", "kim", "lea"])
+    HOST = Host(["ann", "ben", "erin", "dora", "fay", "gil", "hal", "ida", "jon", "kim", "lea",
+                 "mia", "nia", "oli", "pia"])
 
 
 def tearDownModule():
@@ -310,6 +316,7 @@ class PageTest(unittest.TestCase):
         self.driver.set_page_load_timeout(WAIT_SECONDS)
         self.set_size("1280")
         NEAR.consent, NEAR.reject = "grant", False
+        NEAR.refuse_send, NEAR.revoke_status = False, 200
         NEAR.user["picture"] = "https://pictures.invalid/si-zoe.png"
 
     def tearDown(self):
@@ -465,6 +472,28 @@ class PageTest(unittest.TestCase):
                     e => done([{id: 'axe failed', impact: String(e), nodes: []}]));""")
         self.assertEqual(result, [], f"axe-core on the {screen} screen")
 
+    def in_order(self, element):
+        """Whether the page's own text right before and right after
+        `element` (a name inside a sentence) stays on its left and on its
+        right: a name's direction controls do not reorder the sentence."""
+        return self.driver.execute_script("""
+            const e = arguments[0], box = e.getBoundingClientRect();
+            const rect = (node, start) => {
+              const range = document.createRange();
+              range.setStart(node, start);
+              range.setEnd(node, start + 1);
+              return range.getBoundingClientRect();
+            };
+            const before = e.previousSibling, after = e.nextSibling;
+            return [before === null || rect(before, before.length - 1).right <= box.left + 1,
+                    after === null || rect(after, 0).left >= box.right - 1];""", element) == [True, True]
+
+    def session_text(self):
+        """Every typed value on the page and everything in the tab's storage."""
+        return self.driver.execute_script(
+            "return JSON.stringify([[...document.querySelectorAll('input, textarea')]"
+            ".map(e => e.value), sessionStorage, localStorage])")
+
     # ---- tests ----
 
     def test_sign_in_link_browse_send_unlink_sign_out(self):
@@ -521,7 +550,7 @@ class PageTest(unittest.TestCase):
         picture = self.in_card(".profile img")
         self.assertEqual(picture.get_attribute("src"),
                          "https://sandbox.invalid/avatars/sb-web-ann.png?size=128")
-        self.assertEqual(picture.get_attribute("alt"), "Picture of Ann Webtest")
+        self.assertEqual(picture.get_attribute("alt"), "Picture of \u2068Ann Webtest\u2069")
         facts = self.in_card(".facts").text
         self.assertIn("Your profile and picture", facts)
         self.assertIn("Messages in your name", facts)
@@ -923,8 +952,8 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.find("#send-message").get_attribute("value"),
                          "Typed before the session ended")
 
-        # A half-filled link form comes back too, its token from the page's
-        # memory only (nothing of it is in the tab's storage).
+        # A half-filled link form comes back too, but not its token: a
+        # secret is kept neither in the tab's storage nor past the session.
         self.find("#send-back").click()
         self.find("#friends-back").click()
         self.wait(lambda: self.view() == "accounts", "no accounts view")
@@ -940,7 +969,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.card_input("social_id", "sandbox-two").get_attribute("value"),
                          "sb-web-ben")
         self.assertEqual(self.card_input("access_token", "sandbox-two").get_attribute("value"),
-                         "typed-token")
+                         "")
         stored = self.driver.execute_script("return JSON.stringify(sessionStorage)")
         self.assertNotIn("typed-token", stored)
 
@@ -949,9 +978,180 @@ class PageTest(unittest.TestCase):
             "const fetch = window.fetch;"
             " window.fetch = (url, init) => url === '/webapi/entry' ? new Promise(() => {})"
             "   : fetch(url, init);"
-            " document.getElementById('send-form').requestSubmit();")
+            " document.getElementById('accounts-refresh').click();")
         self.find("#sign-out").click()
         self.wait(lambda: self.view() == "signin", "Sign out waits for the call")
+
+    def test_drafts_belong_to_the_user_who_typed_them(self):
+        self.open_page()
+        self.sign_in("nia")
+        self.link(ANN)
+        self.in_card(".link-button-open", "sandbox-two").click()
+        self.card_input("social_id", "sandbox-two").send_keys("sb-web-nia-id")
+        self.card_input("access_token", "sandbox-two").send_keys("nia-typed-token")
+        self.in_card(".friends-button").click()
+        self.wait(lambda: self.view() == "friends", "no friends view")
+        self.idle()
+        self.finds("#friend-list .send-button")[1].click()
+        self.wait(lambda: self.view() == "send", "no send view")
+        self.find("#send-message").send_keys("Nia's draft")
+        self.find("#send-links").send_keys("https://example.org/nia")
+
+        # Her session ends: nothing she typed stays on the page, and her
+        # token is nowhere at all.
+        self.driver.delete_cookie("tarn_session")
+        self.find("#send-form button[type=submit]").click()
+        self.wait(lambda: self.view() == "signin", "no sign-in after the session ended")
+        typed = self.session_text()
+        self.assertNotIn("nia-typed-token", typed)
+        self.assertEqual(self.finds("#account-cards .card"), [])
+        self.assertEqual(self.find("#send-message").get_attribute("value"), "")
+
+        # The next user on the tab starts at the accounts, with empty forms,
+        # and finds none of her drafts where she left them.
+        self.sign_in("oli")
+        self.assertEqual(self.view(), "accounts")
+        self.assertFalse(self.in_card(".link-form", "sandbox-two").is_displayed())
+        for name in ["social_id", "access_token"]:
+            self.assertEqual(self.card_input(name, "sandbox-two").get_attribute("value"), "")
+        self.open_page("/#send/sandbox/sb-web-f2")
+        self.assertEqual(self.find("#send-message").get_attribute("value"), "")
+        self.assertEqual(self.find("#send-links").get_attribute("value"), "")
+        self.assertNotIn("Nia's draft", self.driver.page_source)
+        self.sign_out()
+
+        # She gets them back when she signs in again, all but the token.
+        self.sign_in("nia")
+        self.assertTrue(self.in_card(".link-form", "sandbox-two").is_displayed())
+        self.assertEqual(self.card_input("social_id", "sandbox-two").get_attribute("value"),
+                         "sb-web-nia-id")
+        self.assertEqual(self.card_input("access_token", "sandbox-two").get_attribute("value"), "")
+        self.open_page("/#send/sandbox/sb-web-f2")
+        self.assertEqual(self.find("#send-message").get_attribute("value"), "Nia's draft")
+        self.assertEqual(self.find("#send-links").get_attribute("value"), "https://example.org/nia")
+        self.assertNotIn("nia-typed-token", self.session_text())
+
+    def test_names_from_networks_stay_out_of_the_page_sentences(self):
+        self.open_page()
+        self.sign_in("mia")
+        self.link(RTL)
+        name = self.in_card(".profile .name bdi")
+        self.assertEqual(name.get_attribute("textContent"), "\u202eRamin\u202c")
+        self.in_card(".unlink-button").click()
+        self.wait(lambda: self.find("#unlink-dialog").is_displayed(), "no confirmation")
+        self.assertTrue(self.in_order(self.find("#unlink-text bdi")), self.find("#unlink-text").text)
+        self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.wait(lambda: not self.find("#unlink-dialog").is_displayed(), "dialog stays open")
+
+        # Friends: each name in its own isolate; an invisible name counts
+        # as none; an initial is a whole character; the buttons' names
+        # isolate the friend's name between U+2068 and U+2069.
+        self.in_card(".friends-button").click()
+        self.wait(lambda: self.view() == "friends", "no friends view")
+        self.idle()
+        self.assertEqual([e.get_attribute("textContent")
+                          for e in self.finds("#friend-list .friend-name bdi")],
+                         ["\u202eTim\u202c", "\U0001F469\u200d\U0001F469\u200d\U0001F467 Family",
+                          "sb-web-zwsp"])
+        self.assertEqual([e.get_attribute("textContent") for e in self.finds("#friend-list .initial")],
+                         ["T", "\U0001F469\u200d\U0001F469\u200d\U0001F467", "?"])
+        self.assertEqual([e.get_attribute("textContent")
+                          for e in self.finds("#friend-list .send-button .visually-hidden")],
+                         [" to \u2068\u202eTim\u202c\u2069",
+                          " to \u2068\U0001F469\u200d\U0001F469\u200d\U0001F467 Family\u2069",
+                          " to \u2068sb-web-zwsp\u2069"])
+        self.axe("friends (names in other directions)")
+
+        # The send view's "To" line and its outcome keep their order.
+        self.finds("#friend-list .send-button")[0].click()
+        self.wait(lambda: self.view() == "send", "no send view")
+        self.assertTrue(self.in_order(self.find("#send-to-name bdi")), self.find("#send-to-name").text)
+        self.find("#send-message").send_keys("Hello Tim")
+        self.find("#send-form button[type=submit]").click()
+        self.idle()
+        self.assertTrue(self.in_order(self.find("#send-reply bdi")), self.find("#send-reply").text)
+        self.set_size("390")
+        self.axe("send done (a name in another direction) at 390 px")
+
+    def test_initials_and_names_with_nothing_visible(self):
+        self.open_page()
+        cases = [
+            # (name, shown as a name, its initial)
+            ("ann", True, "A"),
+            ("\U0001F600 Smiley", True, "\U0001F600"),
+            ("\U0001F44B\U0001F3FD wave", True, "\U0001F44B\U0001F3FD"),
+            ("\U0001F1EB\U0001F1F7 Paris", True, "\U0001F1EB\U0001F1F7"),
+            ("e\u0301mile", True, "E\u0301"),
+            ("\u00dfa", True, "\u00df"),
+            ("\u202e\u200bzoe", True, "Z"),
+            ("\u05e9\u05dc\u05d5\u05dd", True, "\u05e9"),
+            ("", False, "?"),
+            (" \t\n", False, "?"),
+            ("\u200b", False, "?"),
+            ("\u200e\u202e\u2066\u2069\ufeff", False, "?"),
+            ("\u3164\u115f", False, "?"),
+            ("\u0001\u007f", False, "?"),
+            ("\u2800\u00ad\u034f", False, "?"),
+        ]
+        found = self.driver.execute_async_script("""
+            const [cases, done] = arguments;
+            const dom = document.querySelector('link[rel=modulepreload][href$="/dom.js"]').href;
+            import(dom).then((m) => done(cases.map(([name]) => {
+              const text = m.textOf(name);
+              return [text !== '', m.initialOf(text)];
+            })), (e) => done(String(e)));""", cases)
+        self.assertEqual([tuple(f) for f in found], [(shown, initial) for _, shown, initial in cases])
+
+    def test_the_page_says_what_the_network_did(self):
+        self.open_page()
+        self.sign_in("pia")
+
+        # Unlinking on a network that cannot revoke says so before it is done.
+        self.link(ANN)
+        self.in_card(".unlink-button").click()
+        self.wait(lambda: self.find("#unlink-dialog").is_displayed(), "no confirmation")
+        text = self.find("#unlink-text").text
+        self.assertIn("Sandbox cannot be asked to revoke it from here", text)
+        self.assertNotIn("asks Sandbox to revoke", text)
+        self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.wait(lambda: not self.find("#unlink-dialog").is_displayed(), "dialog stays open")
+
+        # A message the network refuses: the page says why, in words and
+        # with the network's own reason.
+        self.link_by_consent("near")
+        NEAR.refuse_send = True
+        self.open_page("/#send/near/si-friend")
+        self.find("#send-message").send_keys("Hello")
+        self.find("#send-form button[type=submit]").click()
+        self.idle()
+        self.assertEqual(self.find("#send-reply .sentence").text,
+                         "Not sent. Near Network does not allow this message. Its reason: not_friends.")
+        self.assertIn("error 7000, network 403 not_friends", self.find("#send-reply .details").text)
+        self.screenshot("send-refused-by-network")
+        self.set_size("390")
+        self.axe("send refused by the network at 390 px")
+        self.set_size("1280")
+
+        # A revocation the network has not confirmed stays on the card,
+        # reload after reload.
+        self.open_page()
+        NEAR.revoke_status = 503
+        self.in_card(".unlink-button", "near").click()
+        self.wait(lambda: self.find("#unlink-dialog").is_displayed(), "no confirmation")
+        self.assertIn("asks Near Network to revoke it.", self.find("#unlink-text").text)
+        self.find("#unlink-confirm").click()
+        self.wait(lambda: self.card_state("near") == "unlinked", "near stays linked")
+        self.idle()
+        self.assertIn("Near Network has not yet confirmed that it revoked the access",
+                      self.card_notice("near"))
+        self.assertEqual(self.finds('.card[data-social-type="near"] .revocation'), [])
+        self.driver.refresh()
+        self.idle()
+        self.assertEqual(self.card_notice("near"), "")
+        self.assertIn("Near Network has not yet confirmed that it revoked the access",
+                      self.in_card(".revocation", "near").text)
+        self.screenshot("accounts-revocation-pending")
+        self.axe("accounts (a revocation pending)")
 
     def test_repeated_failed_sign_ins_say_how_long_to_wait(self):
         self.open_page()

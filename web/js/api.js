@@ -14,13 +14,23 @@ export class ApiError extends Error {
   // `code` is the numeric code of the reply (or one of the CLIENT_ codes),
   // `data` the reply's error data as sent.
   // `retryAfter` the seconds of a Retry-After header, or null.
-  constructor(code, data, retryAfter = null) {
+  // `network` what a network answered during the call, { status, reason }
+  // (reason: its short error word, or ''), or null.
+  constructor(code, data, retryAfter = null, network = null) {
     super(`error ${code}`);
     this.name = 'ApiError';
     this.code = code;
     this.data = data;
     this.retryAfter = retryAfter;
+    this.network = network;
   }
+}
+
+// The host names a network's refusal beside the reply: "403 not_friends".
+function networkCause(response) {
+  const match = /^([1-5][0-9]{2})(?: ([A-Za-z0-9._-]{1,64}))?$/
+    .exec(response.headers.get('X-TARN-Network-Reason') ?? '');
+  return match ? { status: Number(match[1]), reason: match[2] ?? '' } : null;
 }
 
 async function readReply(response) {
@@ -37,7 +47,8 @@ async function readReply(response) {
   const error = body.error && typeof body.error === 'object' ? body.error : {};
   const code = Number.isInteger(error.code) ? error.code : CLIENT_BAD_REPLY;
   const retry = Number.parseInt(response.headers.get('Retry-After') ?? '', 10);
-  throw new ApiError(code, error.data ?? null, Number.isInteger(retry) ? retry : null);
+  throw new ApiError(code, error.data ?? null, Number.isInteger(retry) ? retry : null,
+                     networkCause(response));
 }
 
 async function send(path, init) {
@@ -79,7 +90,9 @@ export function currentSession() {
 }
 
 // The networks the host serves, in its order, each as
-// { socialType, authorizationCode, displayName, icon, scopes: [label] }.
+// { socialType, authorizationCode, revocation, displayName, icon, scopes: [label] };
+// `revocation` is whether an unlink asks the network to revoke the access
+// (null when the host does not say).
 // Falls back to the built-in sandbox network when the host lists none.
 export async function networks() {
   let list = [];
@@ -99,6 +112,7 @@ export async function networks() {
     result.push({
       socialType,
       authorizationCode: n?.link === 'authorization_code',
+      revocation: typeof n?.revocation === 'boolean' ? n.revocation : null,
       displayName: typeof n?.display_name === 'string' ? n.display_name.trim() : '',
       icon: typeof n?.icon === 'string' ? n.icon : '',
       scopes: scopes.map((s) => (typeof s?.label === 'string' ? s.label : ''))
@@ -106,8 +120,8 @@ export async function networks() {
     });
   }
   if (result.length === 0) {
-    result.push({ socialType: 'sandbox', authorizationCode: false, displayName: '', icon: '',
-                  scopes: [] });
+    result.push({ socialType: 'sandbox', authorizationCode: false, revocation: false,
+                  displayName: '', icon: '', scopes: [] });
   }
   return result;
 }

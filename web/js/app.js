@@ -6,7 +6,9 @@
 
 import * as api from './api.js';
 import { describe, describeCode } from './errors.js';
-import { el, hidden, safeIconUrl, safePictureUrl, textOf } from './dom.js';
+import {
+  el, foreign, hidden, initialOf, isolated, safeIconUrl, safePictureUrl, textOf,
+} from './dom.js';
 import * as session from './session.js';
 
 const NOT_LOGGED_IN = 8005;
@@ -34,7 +36,16 @@ const state = {
   // The network whose card shows the outcome of a consent page, until the
   // accounts are drawn after the start.
   linkOutcomeFor: null,
+  // Counts the sessions this page has seen end: what a call of an earlier
+  // one brings back is dropped, so nothing of one user reaches the next.
+  epoch: 0,
 };
+
+// A check that the session in which it was made is still the current one.
+function sameSession() {
+  const epoch = state.epoch;
+  return () => state.epoch === epoch;
+}
 
 // ---- progress and results ------------------------------------------------
 
@@ -43,7 +54,8 @@ const running = new Set();
 // Runs `work` with the progress line showing `label`. A second start of the
 // same `key` while the first runs is ignored, so a slow call cannot be sent
 // twice; no control is disabled, so the keyboard stays where it is.
-async function withProgress(key, label, work) {
+async function withProgress(what, label, work) {
+  const key = `${state.epoch}:${what}`;
   if (running.has(key)) return { skipped: true };
   running.add(key);
   const progress = $('progress');
@@ -64,12 +76,13 @@ async function withProgress(key, label, work) {
   }
 }
 
-// Fills a notice element with a sentence and, when there is one, a details
-// line; `focus` moves the keyboard to it.
+// Fills a notice element with a sentence (a text, or a list of texts and
+// elements) and, when there is one, a details line; `focus` moves the
+// keyboard to it.
 function showNotice(box, kind, { sentence, details }, focus = true) {
   box.classList.remove('ok', 'error', 'info');
   box.classList.add('notice', kind);
-  box.replaceChildren(el('p', { className: 'sentence' }, sentence));
+  box.replaceChildren(el('p', { className: 'sentence' }, ...[sentence].flat()));
   if (details) box.append(el('p', { className: 'details' }, `Details: ${details}`));
   box.hidden = false;
   if (focus) box.focus();
@@ -86,7 +99,7 @@ function failed(result, box) {
   if (result.error === undefined) return false;
   if (result.error instanceof api.ApiError && result.error.code === NOT_LOGGED_IN &&
       state.username !== null) {
-    sessionEnded('Your session has ended. Sign in again to go on where you were; what you typed is kept.');
+    sessionEnded('Your session has ended. Sign in again to go on where you were; what you typed is kept, but not an access token.');
     return true;
   }
   showNotice(box, 'error', describe(result.error));
@@ -149,7 +162,8 @@ async function render(route, focusHeading) {
 
 function networkOf(socialType) {
   return state.networks.find((n) => n.socialType === socialType) ??
-    { socialType, authorizationCode: false, displayName: '', icon: '', scopes: [] };
+    { socialType, authorizationCode: false, revocation: null, displayName: '', icon: '',
+      scopes: [] };
 }
 
 function networkName(socialType) {
@@ -158,20 +172,47 @@ function networkName(socialType) {
 
 // ---- sign in and out -----------------------------------------------------------
 
+// Another user than the one before on this tab starts at the accounts, not
+// at the place the other one left.
 function signedIn(sessionInfo) {
   state.username = textOf(sessionInfo?.username);
+  if (session.openFor(sessionInfo)) {
+    state.route = { name: 'accounts' };
+    window.history.replaceState(null, '', hashOf(state.route));
+  }
   $('session-user').textContent = state.username;
   $('session-box').hidden = false;
   clearNotice($('signin-status'));
 }
 
-// The session is over, here or in another tab: the sign-in view stands in
-// for the current one, whose typed text stays.
-function sessionEnded(message) {
+// Takes everything of the signed-in user off the page: the views' contents,
+// the forms and what was typed into them, the names and notices waiting to
+// be shown. Their drafts stay in storage for when they sign in again.
+function forgetUserView() {
+  state.epoch += 1;
   state.username = null;
+  session.close();
+  state.friendNames.clear();
+  state.notices.clear();
+  state.friends = { socialType: null, nextToken: '', shown: 0, done: false };
+  const dialog = $('unlink-dialog');
+  delete dialog.dataset.socialType;
+  if (dialog.open) dialog.close();
+  $('account-cards').replaceChildren();
+  $('friend-list').replaceChildren();
+  $('send-form').reset();
+  delete $('send-form').dataset.socialType;
+  $('send-to-name').replaceChildren();
+  for (const id of ['accounts-status', 'friends-status', 'send-reply']) clearNotice($(id));
   $('session-box').hidden = true;
   $('session-user').textContent = '';
   $('signin-form').reset();
+}
+
+// The session is over, here or in another tab: the sign-in view stands in
+// for the current one, to which the same user comes back.
+function sessionEnded(message) {
+  forgetUserView();
   showView('signin', false);
   showNotice($('signin-status'), 'info', { sentence: message, details: '' });
 }
@@ -197,12 +238,7 @@ async function onSignIn(event) {
 async function onSignOut() {
   session.forgetAll();
   session.announce('signed-out');
-  state.username = null;
-  state.friendNames.clear();
-  $('account-cards').replaceChildren();
-  $('friend-list').replaceChildren();
-  $('send-form').reset();
-  clearNotice($('send-reply'));
+  forgetUserView();
   navigateSignedOut();
   showNotice($('signin-status'), 'info', { sentence: 'Signing out…', details: '' });
   let told = true;
@@ -224,9 +260,6 @@ async function onSignOut() {
 function navigateSignedOut() {
   window.history.replaceState(null, '', '#accounts');
   state.route = { name: 'accounts' };
-  $('session-box').hidden = true;
-  $('session-user').textContent = '';
-  $('signin-form').reset();
   showView('signin', false);
 }
 
@@ -237,6 +270,7 @@ function navigateSignedOut() {
 // the keyboard afterwards.
 async function loadAccounts({ focusOn = null, announce = false } = {}) {
   const status = $('accounts-status');
+  const current = sameSession();
   const result = await withProgress('accounts', 'Loading accounts', async () => {
     const networks = await api.networks();
     const report = await api.accounts();
@@ -244,7 +278,7 @@ async function loadAccounts({ focusOn = null, announce = false } = {}) {
     const reply = await api.accountStatus(types);
     return { networks, report, entries: Array.isArray(reply?.result) ? reply.result : [] };
   });
-  if (result.skipped) return;
+  if (result.skipped || !current()) return;
   if (failed(result, status)) return;
   const { networks, report, entries } = result.value;
   state.networks = networks;
@@ -349,10 +383,27 @@ function accountCard(network, index, model) {
       card.append(reasonBlock(describeCode(model.code)));
     }
   }
+  const revocation = revocationBlock(model, name);
+  if (revocation !== null) card.append(revocation);
   card.append(el('div', { className: 'card-notice notice', tabindex: '-1', role: 'status',
                           hidden: true }));
   card.append(cardActions(network, index, model, name));
   return card;
+}
+
+function newestUnlink(unlinks) {
+  return [...unlinks].sort((a, b) => Number(b?.at) - Number(a?.at))[0] ?? null;
+}
+
+// A revocation the network has not done, from the host's report of recent
+// unlinks: on the card at every load for as long as the host reports it.
+function revocationBlock(model, name) {
+  const latest = newestUnlink(model.unlinked);
+  if (latest?.revocation !== 'pending' && latest?.revocation !== 'failed') return null;
+  const at = Number(latest.at);
+  if (state.notices.get(model.socialType)?.revocationOf === at) return null;
+  return el('div', { className: 'reason revocation' },
+    el('p', {}, 'Unlinked ', when(at) ?? 'recently', '. ', REVOCATION[latest.revocation](name)));
 }
 
 function reasonBlock({ sentence, details }) {
@@ -368,20 +419,19 @@ function networkIcon(network) {
     return el('img', { className: 'network-icon', src, alt: '', width: '32', height: '32',
                        referrerpolicy: 'no-referrer' });
   }
-  const letter = (network.displayName || network.socialType).slice(0, 1).toUpperCase();
-  return el('span', { className: 'network-icon badge', 'aria-hidden': 'true' }, letter);
+  return el('span', { className: 'network-icon badge', 'aria-hidden': 'true' },
+            initialOf(network.displayName || network.socialType));
 }
 
 // A picture from the network in a round frame showing the name's first
-// letter, which stays visible when the picture cannot be loaded. Only a
+// character, which stays visible when the picture cannot be loaded. Only a
 // picture on another https origin is loaded at all.
 function picture(url, name, className) {
   const frame = el('span', { className: `avatar-frame ${className}` },
-                   el('span', { className: 'initial', 'aria-hidden': 'true' },
-                      (name || '?').slice(0, 1).toUpperCase()));
+                   el('span', { className: 'initial', 'aria-hidden': 'true' }, initialOf(name)));
   const src = safePictureUrl(url);
   if (src === null) return frame;
-  const img = el('img', { src, alt: name ? `Picture of ${name}` : 'Picture',
+  const img = el('img', { src, alt: name ? `Picture of ${isolated(name)}` : 'Picture',
                           referrerpolicy: 'no-referrer' });
   img.addEventListener('error', () => img.classList.add('unloaded'));
   frame.append(img);
@@ -394,8 +444,9 @@ function profile(model) {
   return el('div', { className: 'profile' },
     picture(model.entry?.picture, name, 'avatar'),
     el('div', { className: 'who' },
-       el('div', { className: name ? 'name' : 'name unnamed' }, name || 'No name given'),
-       socialId ? el('div', { className: 'social-id' }, `Account id ${socialId}`) : null));
+       name ? el('div', { className: 'name' }, foreign(name))
+         : el('div', { className: 'name unnamed' }, 'No name given'),
+       socialId ? el('div', { className: 'social-id' }, 'Account id ', foreign(socialId)) : null));
 }
 
 function when(seconds) {
@@ -480,8 +531,9 @@ function cardActions(network, index, model, name) {
   return wrapper;
 }
 
-// The sandbox way of linking: the account's id and an access token. What is
-// typed survives an ended session: the id as a draft, the token in memory.
+// The sandbox way of linking: the account's id and an access token. The id
+// is kept as the user's draft, which comes back when they sign in again;
+// the token stays in memory only, until the session ends.
 function linkForm(network, index, model, name, close) {
   const { socialType } = network;
   const prefix = `card-${index}-link`;
@@ -513,9 +565,10 @@ function linkForm(network, index, model, name, close) {
     const socialId = form.elements.social_id.value.trim();
     const accessToken = form.elements.access_token.value;
     const notice = cardOf(socialType)?.querySelector('.card-notice');
+    const current = sameSession();
     const result = await withProgress(`link:${socialType}`, `Linking the ${name} account`,
                                       () => api.linkAccount(socialType, socialId, accessToken));
-    if (result.skipped) return;
+    if (result.skipped || !current()) return;
     if (result.error instanceof api.ApiError && result.error.code === 7001) {
       showNotice(notice, 'error', {
         sentence: `${name} did not accept this account id and access token. Check both and try again.`,
@@ -544,12 +597,23 @@ async function retry(socialType) {
   });
 }
 
+// What an unlink does at the network, by whether the host says it can be
+// asked to revoke the access (null: the host does not say).
+function unlinkOutcome(name, revocation) {
+  if (revocation === true) return `This server forgets its access and asks ${name} to revoke it.`;
+  if (revocation === false) {
+    return `This server forgets its access. ${name} cannot be asked to revoke it from here: remove this app in your ${name} settings if you want it gone there too.`;
+  }
+  return `This server forgets its access and asks ${name} to revoke it where ${name} offers that.`;
+}
+
 function confirmUnlink(socialType, accountName) {
   const dialog = $('unlink-dialog');
   const name = networkName(socialType);
-  $('unlink-text').textContent = accountName
-    ? `Unlink the ${name} account of ${accountName}? This server forgets its access and asks ${name} to revoke it.`
-    : `Unlink the ${name} account? This server forgets its access and asks ${name} to revoke it.`;
+  const outcome = unlinkOutcome(name, networkOf(socialType).revocation);
+  $('unlink-text').replaceChildren(...(accountName
+    ? [`Unlink the ${name} account of `, foreign(accountName), `? ${outcome}`]
+    : [`Unlink the ${name} account? ${outcome}`]));
   dialog.returnValue = '';
   dialog.dataset.socialType = socialType;
   dialog.showModal();
@@ -576,28 +640,31 @@ async function onUnlinkDialogClosed() {
   // Unlinks the host reported before this one, by their time on the host's
   // clock: the new one is later.
   const since = Number(cardOf(socialType)?.dataset.lastUnlinkAt ?? 0);
+  const current = sameSession();
   const result = await withProgress(`unlink:${socialType}`, `Unlinking the ${name} account`,
                                     () => api.unlinkAccount(socialType));
-  if (result.skipped) return;
+  if (result.skipped || !current()) return;
   const notice = cardOf(socialType)?.querySelector('.card-notice');
   if (result.error !== undefined) {
     if (notice) failed(result, notice);
     return;
   }
-  let revocation = null;
+  let latest;
   try {
     const report = await api.accounts();
-    const latest = (report?.unlinked ?? [])
-      .filter((u) => u?.social_type === socialType && Number(u?.at) > since)
-      .sort((a, b) => Number(b.at) - Number(a.at))[0];
-    revocation = REVOCATION[latest?.revocation]?.(name) ?? null;
+    latest = newestUnlink((report?.unlinked ?? [])
+      .filter((u) => u?.social_type === socialType && Number(u?.at) > since));
   } catch {
     // The unlink stands; only the network's answer is unknown.
   }
+  if (!current()) return;
+  const revocation = REVOCATION[latest?.revocation]?.(name) ?? null;
   state.notices.set(socialType, {
     kind: 'ok',
     sentence: `The ${name} account is unlinked. ${revocation ?? 'Its access was deleted from this server.'}`,
     details: '',
+    // The card need not say it again below.
+    revocationOf: revocation === null ? null : Number(latest.at),
   });
   await loadAccounts({ focusOn: socialType });
 }
@@ -622,9 +689,10 @@ async function openFriends(socialType, focusHeading) {
 
 async function loadFriendPage() {
   const { socialType, nextToken } = state.friends;
+  const current = sameSession();
   const result = await withProgress('friends', 'Loading friends',
                                     () => api.friendPage(socialType, nextToken));
-  if (result.skipped || state.friends.socialType !== socialType) return;
+  if (result.skipped || !current() || state.friends.socialType !== socialType) return;
   if (failed(result, $('friends-status'))) return;
   const page = result.value;
   const friends = Array.isArray(page?.friends) ? page.friends : [];
@@ -653,10 +721,10 @@ function friendItem(socialType, friend) {
   state.friendNames.set(`${socialType}\n${socialId}`, label);
   return el('li', { dataset: { socialId } },
     picture(friend?.picture, name, 'avatar-small'),
-    el('span', { className: name ? 'friend-name' : 'friend-name unnamed' }, label),
+    el('span', { className: name ? 'friend-name' : 'friend-name unnamed' }, foreign(label)),
     socialId ? el('button', { type: 'button', className: 'secondary send-button',
                               onClick: () => navigate({ name: 'send', socialType, to: socialId }) },
-                  'Send message', hidden(` to ${label}`)) : null);
+                  'Send message', hidden(` to ${isolated(label)}`)) : null);
 }
 
 // ---- send view ------------------------------------------------------------------------
@@ -683,7 +751,8 @@ function describeAddressee() {
   const socialType = $('send-form').dataset.socialType;
   const to = $('send-to').value.trim();
   const label = state.friendNames.get(`${socialType}\n${to}`);
-  $('send-to-name').textContent = label && label !== to ? `To ${label}.` : '';
+  if (label && label !== to) $('send-to-name').replaceChildren('To ', foreign(label), '.');
+  else $('send-to-name').replaceChildren();
 }
 
 function keepSendDraft() {
@@ -697,29 +766,51 @@ function keepSendDraft() {
   });
 }
 
+// What a network's answer to a message it refused says, in words.
+const SEND_REFUSALS = new Map([
+  [400, 'did not accept the message as it was written'],
+  [401, 'no longer accepts this link; reconnect the account'],
+  [403, 'does not allow this message'],
+  [404, 'does not know this addressee'],
+  [413, 'finds the message too long'],
+  [429, 'has had too many requests; try again later'],
+]);
+
+// The refusal of a send as the network gave it, or null when the host
+// names no network answer.
+function refusalSentence(name, network) {
+  if (network === null || network === undefined) return null;
+  const words = SEND_REFUSALS.get(network.status) ??
+    (network.status >= 500 ? 'had a problem; try again later' : 'refused the message');
+  const reason = network.reason ? ` Its reason: ${network.reason}.` : '';
+  return `${name} ${words}.${reason}`;
+}
+
 async function onSend(event) {
   event.preventDefault();
   const form = $('send-form');
   const socialType = form.dataset.socialType;
   const to = $('send-to').value.trim();
   const reply = $('send-reply');
+  const current = sameSession();
   const result = await withProgress('send', 'Sending the message', () =>
     api.sendMessage(socialType, to, $('send-message').value, $('send-links').value));
-  if (result.skipped) return;
+  if (result.skipped || !current()) return;
   if (result.error !== undefined) {
     if (result.error instanceof api.ApiError && result.error.code === NOT_LOGGED_IN) {
       failed(result, reply);
       return;
     }
     const { sentence, details } = describe(result.error);
-    showNotice(reply, 'error', { sentence: `Not sent. ${sentence}`, details });
+    const refusal = refusalSentence(networkName(socialType), result.error.network);
+    showNotice(reply, 'error', { sentence: `Not sent. ${refusal ?? sentence}`, details });
     return;
   }
   const label = state.friendNames.get(`${socialType}\n${to}`) ?? to;
   $('send-message').value = '';
   $('send-links').value = '';
   session.dropDraft(sendDraftKey(socialType));
-  showNotice(reply, 'ok', { sentence: `Message sent to ${label}.`, details: '' });
+  showNotice(reply, 'ok', { sentence: ['Message sent to ', foreign(label), '.'], details: '' });
 }
 
 // ---- the outcome of a link at the network -----------------------------------------------
@@ -779,7 +870,7 @@ function wire() {
   session.listen({
     onSignedOut: () => {
       if (state.username === null) return;
-      sessionEnded('You signed out in another tab. Sign in again to go on where you were; what you typed is kept.');
+      sessionEnded('You signed out in another tab. Sign in again to go on where you were; what you typed is kept, but not an access token.');
     },
     onSignedIn: () => {
       if (state.username === null) resume(false);

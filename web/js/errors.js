@@ -3,6 +3,7 @@
 // a details line.
 
 import { ApiError, CLIENT_BAD_REPLY, CLIENT_UNREACHABLE } from './api.js';
+import { isolated } from './dom.js';
 
 const SENTENCES = new Map([
   // The platform's social-account library.
@@ -85,6 +86,17 @@ function clip(text) {
   return trimmed.length > MAX_DETAIL ? `${trimmed.slice(0, MAX_DETAIL)}…` : trimmed;
 }
 
+// A network's own text in a details line, isolated from the page's words.
+function networkText(text) {
+  return isolated(clip(text));
+}
+
+// What a network answered during a call: "network 403 not_friends".
+function networkLine(network) {
+  if (network === null || typeof network !== 'object') return '';
+  return `network ${network.status}${network.reason ? ` ${network.reason}` : ''}`;
+}
+
 // { sentence, details }: what to tell the user, and a short technical line
 // ("error 7000 (6105): ...") for the details, never in the sentence.
 export function describe(error) {
@@ -110,8 +122,9 @@ export function describe(error) {
   if (code === 8016 && Number.isInteger(error.retryAfter) && error.retryAfter > 0) {
     sentence = `Too many failed sign-ins. Wait ${waitText(error.retryAfter)}, then try again.`;
   }
-  const label = codes.length > 0 ? `error ${codes.join(' / ')}` : 'no error code';
-  return { sentence, details: clip(extra ? `${label}: ${extra}` : label) };
+  const label = [codes.length > 0 ? `error ${codes.join(' / ')}` : 'no error code',
+                 networkLine(error.network)].filter((part) => part !== '').join(', ');
+  return { sentence, details: extra ? `${clip(label)}: ${networkText(extra)}` : clip(label) };
 }
 
 // The same for a bare code and detail, as an account entry carries them.
@@ -119,7 +132,7 @@ export function describeCode(code, detail) {
   const details = Number.isInteger(code) ? `error ${code}` : 'no error code';
   return {
     sentence: sentenceFor(code),
-    details: clip(typeof detail === 'string' && detail ? `${details}: ${detail}` : details),
+    details: typeof detail === 'string' && detail ? `${details}: ${networkText(detail)}` : details,
   };
 }
 

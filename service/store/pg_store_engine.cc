@@ -1,6 +1,8 @@
 // The PostgreSQL engine: the token records and the outbox in a database that
 // several hosts share.
 
+#include <atomic>
+
 #include "service/store/store_engine.h"
 #include "storage/pg/pool.h"
 
@@ -68,6 +70,29 @@ ALTER TABLE tokens ADD COLUMN refresh_owner TEXT NOT NULL DEFAULT '',
     R"sql(
 ALTER TABLE tokens ADD COLUMN key_id TEXT NOT NULL DEFAULT '';
 CREATE INDEX tokens_by_key ON tokens (key_id, uid, social_type);
+)sql",
+    // The account trail, written in the transaction of each change, and the
+    // row the readiness look writes after the disk was found full.
+    R"sql(
+CREATE TABLE account_audit (
+  id         BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  time_us    BIGINT NOT NULL,
+  uid        BIGINT,
+  user_name  TEXT   NOT NULL,
+  network    TEXT   NOT NULL,
+  action     TEXT   NOT NULL,
+  outcome    TEXT   NOT NULL,
+  request_id TEXT   NOT NULL,
+  client     TEXT   NOT NULL
+);
+CREATE INDEX account_audit_by_time ON account_audit (time_us);
+CREATE FUNCTION account_audit_append_only() RETURNS trigger LANGUAGE plpgsql AS $$
+  BEGIN RAISE EXCEPTION 'the account trail is append-only'; END $$;
+CREATE TRIGGER account_audit_no_change BEFORE UPDATE OR DELETE ON account_audit
+  FOR EACH ROW EXECUTE FUNCTION account_audit_append_only();
+CREATE TRIGGER account_audit_no_truncate BEFORE TRUNCATE ON account_audit
+  FOR EACH STATEMENT EXECUTE FUNCTION account_audit_append_only();
+CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BYTEA NOT NULL);
 )sql",
 };
 
@@ -246,6 +271,9 @@ std::vector<pg::Param> UnlinkParams(const UnlinkRow& row) {
           row.next_attempt_at};
 }
 
+// SQLSTATE class 53: insufficient resources (53100: disk full).
+bool IsFull(const pg::Result& r) { return r.sqlstate().rfind("53", 0) == 0; }
+
 constexpr pg::Query kTouchToken = {
     "tarn_token_touch",
     "UPDATE tokens SET used_at = $3 WHERE uid = $1 AND social_type = $2 AND used_at < $4"};
@@ -255,6 +283,24 @@ constexpr pg::Query kRecordMessage = {
     "tarn_outbox_record",
     "INSERT INTO outbox (social_type, uid, from_id, to_id, message, links, sent_at) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id"};
+// NULLIF: a row without a uid carries -1 here.
+constexpr pg::Query kInsertAudit = {
+    "tarn_account_audit_insert",
+    "INSERT INTO account_audit (time_us, uid, user_name, network, action, outcome, request_id, "
+    "client) VALUES ($1, NULLIF($2::bigint, -1), $3, $4, $5, $6, $7, $8)"};
+constexpr pg::Query kListAudit = {
+    "tarn_account_audit_list",
+    "SELECT time_us, uid, user_name, network, action, outcome, request_id, client "
+    "FROM account_audit WHERE time_us >= $1 AND "
+    "($2 = '' OR user_name = $2 OR (user_name = '' AND uid = $4)) ORDER BY id LIMIT $3"};
+constexpr pg::Query kTokenExists = {"tarn_token_exists",
+                                    "SELECT 1 FROM tokens WHERE uid = $1 AND social_type = $2 "
+                                    "FOR UPDATE"};
+constexpr pg::Query kProbeWrite = {
+    "tarn_probe_write",
+    "INSERT INTO write_probe (id, filler) VALUES (1, decode(repeat('00', 65536), 'hex')) "
+    "ON CONFLICT (id) DO UPDATE SET filler = excluded.filler"};
+constexpr pg::Query kProbeClear = {"tarn_probe_clear", "DELETE FROM write_probe"};
 constexpr pg::Query kPurgeTokens = {
     "tarn_token_purge",
     "DELETE FROM tokens WHERE uid = $1 AND ($2 = '' OR social_type = $2) RETURNING social_type"};
@@ -270,15 +316,29 @@ class PgEngine final : public StoreEngine {
  public:
   explicit PgEngine(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  Status SaveToken(const SealedToken& token) override {
+  Status SaveToken(const SealedToken& token, const ChangeRecords& with) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return Unreachable();
-    pg::Result r =
-        connection->Run(kSaveToken, {int64_t{token.uid}, token.social_type, token.social_id,
-                                     pg::Param::Binary(token.access_sealed),
-                                     pg::Param::Binary(token.refresh_sealed), token.stored_at,
-                                     token.name, token.linked_at, token.expires_at, token.key_id});
-    return r.ok() ? Status::Ok() : Failed();
+    const std::vector<pg::Param> params = {int64_t{token.uid},
+                                           token.social_type,
+                                           token.social_id,
+                                           pg::Param::Binary(token.access_sealed),
+                                           pg::Param::Binary(token.refresh_sealed),
+                                           token.stored_at,
+                                           token.name,
+                                           token.linked_at,
+                                           token.expires_at,
+                                           token.key_id};
+    if (with.audit.empty()) return Wrote(connection->Run(kSaveToken, params));
+    return Settled(pg::InTransaction(*connection, [&]() -> Status {
+      // Locks the record when there is one; a concurrent first save of the
+      // same record waits on the key in the upsert instead.
+      pg::Result look = connection->Run(kTokenExists, {int64_t{token.uid}, token.social_type});
+      if (!look.ok()) return Wrote(look);
+      const bool replaced = look.rows() > 0;
+      if (Status saved = Wrote(connection->Run(kSaveToken, params)); !saved.ok()) return saved;
+      return Records(*connection, with, replaced);
+    }));
   }
 
   tarn::Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override {
@@ -352,20 +412,26 @@ class PgEngine final : public StoreEngine {
     pg::Result r =
         connection->Run(kMarkToken, {int64_t{uid}, social_type, stored_at, int64_t{attention.code},
                                      int64_t{attention.status}, attention.detail});
-    return r.ok() ? Status::Ok() : Failed();
+    return Wrote(r);
   }
 
-  Status UnlinkToken(UnlinkRow& row) override {
+  Status UnlinkToken(UnlinkRow& row, const ChangeRecords& with) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return Unreachable();
     std::vector<pg::Param> params = UnlinkParams(row);
     params.emplace_back(row.only_stored_at);
     params.emplace_back(row.only_used_at);
-    pg::Result r = connection->Run(kUnlinkToken, params);
-    if (!r.ok()) return Failed();
-    if (r.rows() == 0) return NoRecord();
-    row.id = r.Int(0, 0);
-    return Status::Ok();
+    bool found = false;
+    Status done = pg::InTransaction(*connection, [&]() -> Status {
+      pg::Result r = connection->Run(kUnlinkToken, params);
+      if (!r.ok()) return Wrote(r);
+      found = r.rows() > 0;
+      if (!found) return Status::Ok();
+      row.id = r.Int(0, 0);
+      return Records(*connection, with);
+    });
+    if (!done.ok()) return Settled(done);
+    return found ? Status::Ok() : NoRecord();
   }
 
   Status RecordUnlink(UnlinkRow& row) override {
@@ -377,12 +443,17 @@ class PgEngine final : public StoreEngine {
     return Status::Ok();
   }
 
-  Status UpdateUnlink(const UnlinkRow& row) override {
+  Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return Unreachable();
-    pg::Result r = connection->Run(kUpdateUnlink, {row.id, RevocationName(row.revocation),
-                                                   int64_t{row.attempts}, row.next_attempt_at});
-    return r.ok() ? Status::Ok() : Failed();
+    const std::vector<pg::Param> params = {row.id, RevocationName(row.revocation),
+                                           int64_t{row.attempts}, row.next_attempt_at};
+    if (with.audit.empty()) return Wrote(connection->Run(kUpdateUnlink, params));
+    return Settled(pg::InTransaction(*connection, [&]() -> Status {
+      if (Status updated = Wrote(connection->Run(kUpdateUnlink, params)); !updated.ok())
+        return updated;
+      return Records(*connection, with);
+    }));
   }
 
   tarn::Result<std::vector<UnlinkRow>> ListUnlinks(unsigned int uid, int64_t since) override {
@@ -424,7 +495,7 @@ class PgEngine final : public StoreEngine {
     if (!connection) return Unreachable();
     pg::Result r =
         connection->Run(kTouchToken, {int64_t{uid}, social_type, now, now - kUseStampSeconds});
-    return r.ok() ? Status::Ok() : Failed();
+    return Wrote(r);
   }
 
   tarn::Result<ClaimedRecord> ClaimRefresh(unsigned int uid, const std::string& social_type,
@@ -462,26 +533,67 @@ class PgEngine final : public StoreEngine {
     return r.ok() ? Status::Ok() : Failed();
   }
 
-  Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
-                                               const std::string& social_type) override {
+  Result<std::vector<std::string>> PurgeTokens(
+      unsigned int uid, const std::string& social_type,
+      const std::optional<AccountAuditRow>& each) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return Status::Unavailable("cannot reach the token database");
-    // One statement: what it reports is exactly what it removed.
-    pg::Result r = connection->Run(kPurgeTokens, {int64_t{uid}, social_type});
-    if (!r.ok()) return Status::Unavailable("cannot purge tokens");
     std::vector<std::string> removed;
-    for (int row = 0; row < r.rows(); ++row) removed.push_back(r.Text(row, 0));
+    // What it reports is exactly what it removed, and each removal's row.
+    Status done = pg::InTransaction(*connection, [&]() -> Status {
+      pg::Result r = connection->Run(kPurgeTokens, {int64_t{uid}, social_type});
+      if (!r.ok()) return Wrote(r);
+      for (int row = 0; row < r.rows(); ++row) removed.push_back(r.Text(row, 0));
+      if (!each) return Status::Ok();
+      ChangeRecords with;
+      for (const std::string& network : removed) {
+        with.audit.push_back(*each);
+        with.audit.back().network = network;
+      }
+      return Records(*connection, with);
+    });
+    if (!done.ok()) return Status::Unavailable("cannot purge tokens");
     return removed;
+  }
+
+  tarn::Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return Unreachable();
+    pg::Result r = connection->Run(kListAudit, {query.since_us, query.user_name, query.limit,
+                                                query.uid ? int64_t{*query.uid} : int64_t{-1}});
+    if (!r.ok()) return Failed();
+    std::vector<AccountAuditRow> rows;
+    for (int i = 0; i < r.rows(); ++i) {
+      AccountAuditRow row;
+      row.time_us = r.Int(i, 0);
+      if (!r.null(i, 1)) row.uid = static_cast<unsigned int>(r.Int(i, 1));
+      row.user_name = r.Text(i, 2);
+      row.network = r.Text(i, 3);
+      row.action = r.Text(i, 4);
+      row.outcome = r.Text(i, 5);
+      row.request_id = r.Text(i, 6);
+      row.client = r.Text(i, 7);
+      rows.push_back(std::move(row));
+    }
+    return rows;
   }
 
   Status Probe() override {
     tarn::Result<std::unique_ptr<pg::Connection>> connection =
         pool_->ConnectDedicated(kProbeTimeoutMs);
+    bool answers = false;
     if (connection.ok()) {
       pg::Result r = (*connection)->Run(kProbe);
-      if (r.ok() && r.rows() == 1) return Status::Ok();
+      answers = r.ok() && r.rows() == 1;
     }
-    return Status::Unavailable("the token store does not answer");
+    if (!answers) return Status::Unavailable("the token store does not answer");
+    if (out_of_space_.load(std::memory_order_relaxed)) {
+      // A write of some pages, committed, then removed.
+      const bool wrote = (*connection)->Run(kProbeWrite).ok() && (*connection)->Run(kProbeClear).ok();
+      if (!wrote) return Status::Unavailable("the token store cannot write: no space left");
+      out_of_space_.store(false, std::memory_order_relaxed);
+    }
+    return Status::Ok();
   }
 
   Status RecordMessage(OutboxMessage& message) override {
@@ -490,7 +602,8 @@ class PgEngine final : public StoreEngine {
     pg::Result r = connection->Run(
         kRecordMessage, {message.social_type, int64_t{message.uid}, message.from, message.to,
                          message.message, message.links, message.sent_at});
-    if (!r.ok() || r.rows() != 1) return Failed();
+    if (!r.ok()) return Wrote(r);
+    if (r.rows() != 1) return Failed();
     message.id = r.Int(0, 0);
     return Status::Ok();
   }
@@ -517,7 +630,35 @@ class PgEngine final : public StoreEngine {
   }
 
  private:
+  // Ok when `r` ran; else the failure, a full disk remembered until the
+  // readiness look writes again.
+  Status Wrote(const pg::Result& r) {
+    if (r.ok()) return Status::Ok();
+    if (!IsFull(r)) return Failed();
+    out_of_space_.store(true, std::memory_order_relaxed);
+    return NoSpace();
+  }
+  Status Records(pg::Connection& connection, const ChangeRecords& with, bool replaced = false) {
+    for (const AccountAuditRow& row : with.audit) {
+      const bool save = row.action == kSaveAction;
+      pg::Result r = connection.Run(
+          kInsertAudit,
+          {row.time_us, row.uid ? int64_t{*row.uid} : int64_t{-1}, row.user_name, row.network,
+           save && replaced ? std::string(kReplaceAction) : row.action, row.outcome,
+           row.request_id, row.client});
+      if (!r.ok()) return Wrote(r);
+    }
+    return Status::Ok();
+  }
+  // A transaction's outcome as the engine answers it.
+  static Status Settled(const Status& done) {
+    if (done.ok() || done.message() == NoSpace().message()) return done;
+    return Failed();
+  }
+  static Status NoSpace() { return Status::Unavailable("the token database failed: no space left"); }
+
   std::shared_ptr<pg::Pool> pool_;
+  std::atomic<bool> out_of_space_{false};
 };
 
 }  // namespace

@@ -60,6 +60,11 @@ class AuditLog {
   virtual Result<std::vector<AuditEvent>> List(const AuditQuery& query) = 0;
   // Rows Record could not store since this trail opened.
   virtual uint64_t lost() const { return 0; }
+  // Ok unless a row could not be recorded for lack of space and a write
+  // (a row of its own, removed again) still does not commit; then
+  // Unavailable "the host database cannot write: no space left". For the
+  // readiness look, off the serving threads.
+  virtual Status Writable() { return Status::Ok(); }
 };
 
 // Fills the empty request id, client and user of `event` from this thread's

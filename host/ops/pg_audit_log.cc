@@ -1,6 +1,7 @@
 // The audit trail in a PostgreSQL database shared by several hosts. As with
 // SQLite, rows cannot be changed or deleted through SQL: a trigger refuses
 // both.
+#include <atomic>
 #include <cstdio>
 
 #include "host/ops/audit_log_engines.h"
@@ -35,6 +36,7 @@ CREATE TRIGGER audit_no_truncate BEFORE TRUNCATE ON audit
     // rows; 0 in rows from before.
     R"sql(
 ALTER TABLE audit ADD COLUMN time_us BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE audit_write_probe (id INTEGER PRIMARY KEY, filler BYTEA NOT NULL);
 )sql",
 };
 
@@ -48,6 +50,12 @@ constexpr pg::Query kSelect = {
     "FROM audit "
     "WHERE time_ms >= $1 AND ($2 = '' OR user_name = $2 OR (user_name = '' AND uid = $4)) "
     "ORDER BY id LIMIT $3"};
+
+constexpr pg::Query kProbeWrite = {
+    "tarn_audit_probe_write",
+    "INSERT INTO audit_write_probe (id, filler) VALUES (1, decode(repeat('00', 65536), 'hex')) "
+    "ON CONFLICT (id) DO UPDATE SET filler = excluded.filler"};
+constexpr pg::Query kProbeClear = {"tarn_audit_probe_clear", "DELETE FROM audit_write_probe"};
 
 class PgTrail final : public AuditLog {
  public:
@@ -73,6 +81,8 @@ class PgTrail final : public AuditLog {
                                        event.action,  event.outcome,   event.request_id,
                                        event.client,  event.time_us});
       ok = r.ok();
+      // SQLSTATE class 53: insufficient resources (53100: disk full).
+      if (r.sqlstate().rfind("53", 0) == 0) out_of_space_.store(true, std::memory_order_relaxed);
     }
     if (ok) return Status::Ok();
     lost_.Lost("cannot record " + event.action);
@@ -80,6 +90,15 @@ class PgTrail final : public AuditLog {
   }
 
   uint64_t lost() const override { return lost_.total(); }
+
+  Status Writable() override {
+    if (!out_of_space_.load(std::memory_order_relaxed)) return Status::Ok();
+    pg::Pool::Lease c = pool_->Acquire();
+    const bool wrote = c && c->Run(kProbeWrite).ok() && c->Run(kProbeClear).ok();
+    if (!wrote) return Status::Unavailable("the host database cannot write: no space left");
+    out_of_space_.store(false, std::memory_order_relaxed);
+    return Status::Ok();
+  }
 
   Result<std::vector<AuditEvent>> List(const AuditQuery& query) override {
     std::vector<AuditEvent> rows;
@@ -109,6 +128,7 @@ class PgTrail final : public AuditLog {
  private:
   std::shared_ptr<pg::Pool> pool_;
   LostLines lost_{"audit trail"};
+  std::atomic<bool> out_of_space_{false};
 };
 
 }  // namespace

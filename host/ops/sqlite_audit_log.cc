@@ -1,5 +1,6 @@
 // The audit trail in the host's SQLite file. As with PostgreSQL, rows cannot
 // be changed or deleted through SQL: triggers refuse both.
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -36,6 +37,7 @@ CREATE TRIGGER IF NOT EXISTS audit_no_delete BEFORE DELETE ON audit
     // rows; 0 in rows from before.
     R"sql(
 ALTER TABLE audit ADD COLUMN time_us INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE audit_write_probe (id INTEGER PRIMARY KEY, filler BLOB NOT NULL);
 )sql",
 };
 
@@ -47,6 +49,10 @@ constexpr const char* kSelect =
     "FROM audit WHERE time_ms >= ?1 AND "
     "(?2 = '' OR user_name = ?2 OR (user_name = '' AND uid = ?4)) "
     "ORDER BY id LIMIT ?3";
+// Some pages written and removed again.
+constexpr const char* kProbeWrite =
+    "INSERT OR REPLACE INTO audit_write_probe (id, filler) VALUES (1, zeroblob(65536)); "
+    "DELETE FROM audit_write_probe;";
 
 class SqliteTrail final : public AuditLog {
  public:
@@ -67,12 +73,23 @@ class SqliteTrail final : public AuditLog {
                          insert.BindText(8, event.client) && insert.BindInt64(9, event.time_us);
       if (bound && insert.Step() == SQLITE_DONE) return Status::Ok();
       why = c->error();
+      if (sqlite::OutOfSpace(*c)) out_of_space_.store(true, std::memory_order_relaxed);
     }
     lost_.Lost("cannot record " + event.action + ": " + why);
     return Status::Unavailable("cannot record in the audit trail: " + why);
   }
 
   uint64_t lost() const override { return lost_.total(); }
+
+  Status Writable() override {
+    if (!out_of_space_.load(std::memory_order_relaxed)) return Status::Ok();
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c || !sqlite::WritesAgain(*c, pool_->path(), kProbeWrite)) {
+      return Status::Unavailable("the host database cannot write: no space left");
+    }
+    out_of_space_.store(false, std::memory_order_relaxed);
+    return Status::Ok();
+  }
 
   Result<std::vector<AuditEvent>> List(const AuditQuery& query) override {
     std::vector<AuditEvent> rows;
@@ -106,6 +123,7 @@ class SqliteTrail final : public AuditLog {
  private:
   std::shared_ptr<sqlite::Pool> pool_;
   LostLines lost_{"audit trail"};
+  std::atomic<bool> out_of_space_{false};
 };
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The SQLite engine: one file, reached through a pool of connections.
-#include <sys/statvfs.h>
-
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 
 #include "service/store/store_engine.h"
 #include "storage/sqlite/sqlite.h"
@@ -16,6 +13,10 @@ using sqlite::Statement;
 
 // The longest the readiness look waits for a lock.
 constexpr int kProbeTimeoutMs = 1000;
+// The readiness look's write after the disk was full: some pages, removed.
+constexpr const char* kProbeWrite =
+    "INSERT OR REPLACE INTO write_probe (id, filler) VALUES (1, zeroblob(65536)); "
+    "DELETE FROM write_probe;";
 
 // Version i+1 of the service's tables on SQLite is step i. Files written
 // before versions were recorded per part kept it in PRAGMA user_version, which
@@ -208,13 +209,6 @@ bool InsertRecords(Connection& connection, const ChangeRecords& with, bool repla
     if (!InsertAudit(connection, row, save && replaced ? kReplaceAction : row.action)) return false;
   }
   return true;
-}
-
-// Free space below which a store that ran out of it is not written again.
-constexpr uint64_t kLeastFreeBytes = uint64_t{1} << 20;
-
-bool IsFull(const Connection& connection) {
-  return (sqlite3_extended_errcode(connection.handle()) & 0xff) == SQLITE_FULL;
 }
 
 bool InsertUnlink(Connection& connection, UnlinkRow& row) {
@@ -635,8 +629,11 @@ class SqliteEngine final : public StoreEngine {
       answers = st.Step() == SQLITE_ROW;
     }
     if (!answers) return Status::Unavailable("the token store does not answer");
-    if (out_of_space_.load(std::memory_order_relaxed) && !WritesAgain(**connection)) {
-      return Status::Unavailable("the token store cannot write: no space left");
+    if (out_of_space_.load(std::memory_order_relaxed)) {
+      if (!sqlite::WritesAgain(**connection, database_->path(), kProbeWrite)) {
+        return Status::Unavailable("the token store cannot write: no space left");
+      }
+      out_of_space_.store(false, std::memory_order_relaxed);
     }
     return Status::Ok();
   }
@@ -687,7 +684,7 @@ class SqliteEngine final : public StoreEngine {
   // The failure of the statement that just failed on `connection`; a full
   // disk is remembered until the readiness look writes again.
   Status StepFailed(const Connection& connection) {
-    if (!IsFull(connection)) return Failed();
+    if (!sqlite::OutOfSpace(connection)) return Failed();
     out_of_space_.store(true, std::memory_order_relaxed);
     return NoSpace();
   }
@@ -705,26 +702,6 @@ class SqliteEngine final : public StoreEngine {
   }
 
   static Status NoSpace() { return Status::Unavailable("the token database failed: no space left"); }
-
-  // After the disk was full: whether the file system has room again and a
-  // write of some pages commits (and is removed again).
-  bool WritesAgain(Connection& connection) {
-    struct statvfs fs {};
-    const std::string folder = std::filesystem::path(database_->path()).parent_path().string();
-    if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0 ||
-        static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kLeastFreeBytes) {
-      return false;
-    }
-    const Status wrote = sqlite::InTransaction(connection, [&] {
-      Statement put = connection.Prepare(
-          "INSERT OR REPLACE INTO write_probe (id, filler) VALUES (1, zeroblob(65536))");
-      Statement drop = connection.Prepare("DELETE FROM write_probe");
-      return put.Step() == SQLITE_DONE && drop.Step() == SQLITE_DONE;
-    });
-    if (!wrote.ok()) return false;
-    out_of_space_.store(false, std::memory_order_relaxed);
-    return true;
-  }
 
   std::shared_ptr<sqlite::Pool> database_;
   std::atomic<bool> out_of_space_{false};

@@ -320,8 +320,9 @@ class SocialService final : public TARN::SocialAccountBackend,
       record.social_id = std::move(*social_id);
       record.access_token = std::move(*access_token);
       // The engine writes a replacement's row as token_replace.
-      return tokens_->Save(target->uid, record,
-                           ChangeRecords{{Row(target->uid, target->social_type, kSaveAction)}})
+      return tokens_
+          ->Save(target->uid, record,
+                 ChangeRecords{{Row(target->uid, target->social_type, kSaveAction)}})
           .ok();
     } catch (const std::exception&) {
       return false;
@@ -587,9 +588,8 @@ class EngineOperations final : public StoreOperations {
 
   Status Probe() override { return engine_->Probe(); }
 
-  Result<std::vector<std::string>> PurgeUser(
-      unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each) override {
+  Result<std::vector<std::string>> PurgeUser(unsigned int uid, const std::string& social_type,
+                                             const std::optional<AccountAuditRow>& each) override {
     return engine_->PurgeTokens(uid, social_type, each);
   }
 

@@ -34,8 +34,8 @@ struct RetentionPolicy {
 // Unlinks the accounts of `uid` on the store of `options`, of every network
 // or of `network` only when it is not empty, as Token delete does (their
 // tokens revoked at the network), each writing its token_purge row of
-// `user_name` in the service's account trail with it. When the service cannot open (no key, networks that do not
-// load) the tokens are removed all the same, unrevoked, with a warning on
+// `user_name` in the service's account trail with it. When the service cannot open (no key,
+// networks that do not load) the tokens are removed all the same, unrevoked, with a warning on
 // stderr. Returns how many accounts went (0 when no store exists yet); a
 // failure is audited too, and what went before it stays gone.
 Result<size_t> PurgeUserTokens(const service::ServiceOptions& options, AuditLog& audit,

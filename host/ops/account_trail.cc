@@ -54,8 +54,8 @@ Result<std::vector<AuditEvent>> ReadTrail(AuditLog& host, service::StoreOperatio
 
 service::AuditActor ActorFromContext(const std::string& user_name) {
   const RequestContext& context = CurrentContext();
-  return service::AuditActor{user_name.empty() ? context.user_name : user_name,
-                             context.request_id, context.client};
+  return service::AuditActor{user_name.empty() ? context.user_name : user_name, context.request_id,
+                             context.client};
 }
 
 }  // namespace tarn::host

@@ -73,13 +73,12 @@ class PgTrail final : public AuditLog {
                                 "INSERT INTO audit (time_ms, uid, user_name, network, action, "
                                 "outcome, request_id, client, time_us) "
                                 "VALUES ($1, NULL, $2, $3, $4, $5, $6, $7, $8)"},
-          event.uid
-              ? std::vector<pg::Param>{event.time_ms,      int64_t{*event.uid}, event.user_name,
-                                       event.network,      event.action,        event.outcome,
-                                       event.request_id,   event.client,        event.time_us}
-              : std::vector<pg::Param>{event.time_ms, event.user_name, event.network,
-                                       event.action,  event.outcome,   event.request_id,
-                                       event.client,  event.time_us});
+          event.uid ? std::vector<pg::Param>{event.time_ms, int64_t{*event.uid}, event.user_name,
+                                             event.network, event.action, event.outcome,
+                                             event.request_id, event.client, event.time_us}
+                    : std::vector<pg::Param>{event.time_ms, event.user_name, event.network,
+                                             event.action, event.outcome, event.request_id,
+                                             event.client, event.time_us});
       ok = r.ok();
       // SQLSTATE class 53: insufficient resources (53100: disk full).
       if (r.sqlstate().rfind("53", 0) == 0) out_of_space_.store(true, std::memory_order_relaxed);

@@ -69,8 +69,8 @@ class SqliteTrail final : public AuditLog {
                          (!event.uid || insert.BindInt64(2, static_cast<int64_t>(*event.uid))) &&
                          insert.BindText(3, event.user_name) && insert.BindText(4, event.network) &&
                          insert.BindText(5, event.action) && insert.BindText(6, event.outcome) &&
-                         insert.BindText(7, event.request_id) &&
-                         insert.BindText(8, event.client) && insert.BindInt64(9, event.time_us);
+                         insert.BindText(7, event.request_id) && insert.BindText(8, event.client) &&
+                         insert.BindInt64(9, event.time_us);
       if (bound && insert.Step() == SQLITE_DONE) return Status::Ok();
       why = c->error();
       if (sqlite::OutOfSpace(*c)) out_of_space_.store(true, std::memory_order_relaxed);

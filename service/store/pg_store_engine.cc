@@ -589,7 +589,8 @@ class PgEngine final : public StoreEngine {
     if (!answers) return Status::Unavailable("the token store does not answer");
     if (out_of_space_.load(std::memory_order_relaxed)) {
       // A write of some pages, committed, then removed.
-      const bool wrote = (*connection)->Run(kProbeWrite).ok() && (*connection)->Run(kProbeClear).ok();
+      const bool wrote =
+          (*connection)->Run(kProbeWrite).ok() && (*connection)->Run(kProbeClear).ok();
       if (!wrote) return Status::Unavailable("the token store cannot write: no space left");
       out_of_space_.store(false, std::memory_order_relaxed);
     }
@@ -642,10 +643,9 @@ class PgEngine final : public StoreEngine {
     for (const AccountAuditRow& row : with.audit) {
       const bool save = row.action == kSaveAction;
       pg::Result r = connection.Run(
-          kInsertAudit,
-          {row.time_us, row.uid ? int64_t{*row.uid} : int64_t{-1}, row.user_name, row.network,
-           save && replaced ? std::string(kReplaceAction) : row.action, row.outcome,
-           row.request_id, row.client});
+          kInsertAudit, {row.time_us, row.uid ? int64_t{*row.uid} : int64_t{-1}, row.user_name,
+                         row.network, save && replaced ? std::string(kReplaceAction) : row.action,
+                         row.outcome, row.request_id, row.client});
       if (!r.ok()) return Wrote(r);
     }
     return Status::Ok();
@@ -655,7 +655,9 @@ class PgEngine final : public StoreEngine {
     if (done.ok() || done.message() == NoSpace().message()) return done;
     return Failed();
   }
-  static Status NoSpace() { return Status::Unavailable("the token database failed: no space left"); }
+  static Status NoSpace() {
+    return Status::Unavailable("the token database failed: no space left");
+  }
 
   std::shared_ptr<pg::Pool> pool_;
   std::atomic<bool> out_of_space_{false};

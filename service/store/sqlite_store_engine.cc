@@ -693,15 +693,16 @@ class SqliteEngine final : public StoreEngine {
   // lack of space says so only in its text.
   Status Settled(const Status& done) {
     if (done.ok()) return done;
-    if (done.message() == NoSpace().message() ||
-        done.message() == sqlite3_errstr(SQLITE_FULL)) {
+    if (done.message() == NoSpace().message() || done.message() == sqlite3_errstr(SQLITE_FULL)) {
       out_of_space_.store(true, std::memory_order_relaxed);
       return NoSpace();
     }
     return Failed();
   }
 
-  static Status NoSpace() { return Status::Unavailable("the token database failed: no space left"); }
+  static Status NoSpace() {
+    return Status::Unavailable("the token database failed: no space left");
+  }
 
   std::shared_ptr<sqlite::Pool> database_;
   std::atomic<bool> out_of_space_{false};

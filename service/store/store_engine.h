@@ -140,7 +140,7 @@ struct AccountAuditRow {
 
 // Which account rows ListAudit answers.
 struct AccountAuditQuery {
-  std::string user_name;           // "": every user
+  std::string user_name;            // "": every user
   std::optional<unsigned int> uid;  // with user_name: also rows of this id that carry no name
   int64_t since_us = 0;             // rows at or after this time
   int64_t limit = 100000;

@@ -459,14 +459,13 @@ class SocialService final : public TARN::SocialAccountBackend,
     return row;
   }
 
-  // The row of an unlink's settled revocation; none while it is pending.
+  // The row of an attempt at an unlink's revocation, or of its outcome
+  // settled without one.
   ChangeRecords RevocationRecords(const UnlinkRow& unlink) const {
-    ChangeRecords records;
-    if (unlink.revocation != Revocation::kPending) {
-      records.audit.push_back(
-          Row(unlink.uid, unlink.social_type, "token_revoke", RevocationName(unlink.revocation)));
-    }
-    return records;
+    return ChangeRecords{{RevocationRow(unlink)}};
+  }
+  AccountAuditRow RevocationRow(const UnlinkRow& unlink) const {
+    return Row(unlink.uid, unlink.social_type, "token_revoke", RevocationName(unlink.revocation));
   }
 
   // Removes `record` of `uid` (its tokens empty when they do not open) and
@@ -490,8 +489,8 @@ class SocialService final : public TARN::SocialAccountBackend,
       row.only_used_at = record.used_at;
     }
     // A revocation settled already (nothing to revoke) is recorded with it.
-    ChangeRecords with = RevocationRecords(row);
-    with.audit.insert(with.audit.begin(), Row(uid, record.social_type, action));
+    ChangeRecords with{{Row(uid, record.social_type, action)}};
+    if (row.revocation != Revocation::kPending) with.audit.push_back(RevocationRow(row));
     if (Status status = tokens_->Unlink(row, record, with); !status.ok()) return status;
     if (row.revocation == Revocation::kPending) {
       TryRevocation(*network, row, record, Now(), /*retry=*/false);

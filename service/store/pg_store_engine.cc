@@ -104,17 +104,30 @@ CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BYTEA NOT NULL);
   "next_attempt_at"
 
 // A save clears any mark and ends any refresh lease: the token is new.
-constexpr pg::Query kSaveToken = {
-    "tarn_token_save",
-    "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
-    "used_at, name, linked_at, expires_at, attention_code, attention_status, attention_detail, "
-    "key_id) VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9, 0, 0, '', $10) "
-    "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
-    "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
-    "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
-    "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
-    "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "
-    "refresh_error = 0, key_id = excluded.key_id"};
+#define SAVE_TOKEN                                                                             \
+  "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "  \
+  "used_at, name, linked_at, expires_at, attention_code, attention_status, attention_detail, " \
+  "key_id) VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9, 0, 0, '', $10) "                    \
+  "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "              \
+  "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "             \
+  "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "         \
+  "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "     \
+  "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "       \
+  "refresh_error = 0, key_id = excluded.key_id"
+constexpr pg::Query kSaveToken = {"tarn_token_save", SAVE_TOKEN};
+// A row written by the insert has no xmax; one the update replaced has.
+constexpr pg::Query kSaveTokenReplaced = {"tarn_token_save_replaced",
+                                          SAVE_TOKEN " RETURNING xmax <> 0"};
+// The save and its one audit row in one statement (a kSaveAction row named
+// kReplaceAction when a record was replaced).
+constexpr pg::Query kSaveTokenAudited = {
+    "tarn_token_save_audited",
+    "WITH saved AS (" SAVE_TOKEN
+    " RETURNING xmax <> 0 AS replaced) "
+    "INSERT INTO account_audit (time_us, uid, user_name, network, action, outcome, request_id, "
+    "client) SELECT $11, NULLIF($12::bigint, -1), $13, $14, "
+    "CASE WHEN replaced AND $15 = 'token_save' THEN 'token_replace' ELSE $15 END, $16, $17, $18 "
+    "FROM saved"};
 constexpr pg::Query kFindToken = {
     "tarn_token_find", "SELECT " TOKEN_COLUMNS " FROM tokens WHERE uid = $1 AND social_type = $2"};
 constexpr pg::Query kListTokens = {
@@ -293,9 +306,6 @@ constexpr pg::Query kListAudit = {
     "SELECT time_us, uid, user_name, network, action, outcome, request_id, client "
     "FROM account_audit WHERE time_us >= $1 AND "
     "($2 = '' OR user_name = $2 OR (user_name = '' AND uid = $4)) ORDER BY id LIMIT $3"};
-constexpr pg::Query kTokenExists = {"tarn_token_exists",
-                                    "SELECT 1 FROM tokens WHERE uid = $1 AND social_type = $2 "
-                                    "FOR UPDATE"};
 constexpr pg::Query kProbeWrite = {
     "tarn_probe_write",
     "INSERT INTO write_probe (id, filler) VALUES (1, decode(repeat('00', 65536), 'hex')) "
@@ -330,14 +340,21 @@ class PgEngine final : public StoreEngine {
                                            token.expires_at,
                                            token.key_id};
     if (with.audit.empty()) return Wrote(connection->Run(kSaveToken, params));
+    if (with.audit.size() == 1) {
+      const AccountAuditRow& row = with.audit[0];
+      std::vector<pg::Param> audited = params;
+      for (pg::Param p :
+           {pg::Param(row.time_us), pg::Param(row.uid ? int64_t{*row.uid} : -1),
+            pg::Param(row.user_name), pg::Param(row.network), pg::Param(row.action),
+            pg::Param(row.outcome), pg::Param(row.request_id), pg::Param(row.client)}) {
+        audited.push_back(std::move(p));
+      }
+      return Wrote(connection->Run(kSaveTokenAudited, audited));
+    }
     return Settled(pg::InTransaction(*connection, [&]() -> Status {
-      // Locks the record when there is one; a concurrent first save of the
-      // same record waits on the key in the upsert instead.
-      pg::Result look = connection->Run(kTokenExists, {int64_t{token.uid}, token.social_type});
-      if (!look.ok()) return Wrote(look);
-      const bool replaced = look.rows() > 0;
-      if (Status saved = Wrote(connection->Run(kSaveToken, params)); !saved.ok()) return saved;
-      return Records(*connection, with, replaced);
+      pg::Result saved = connection->Run(kSaveTokenReplaced, params);
+      if (!saved.ok()) return Wrote(saved);
+      return Records(*connection, with, saved.rows() == 1 && saved.Text(0, 0) == "t");
     }));
   }
 

@@ -596,17 +596,24 @@ TEST_P(TokenStoreEngines, AChangeAndItsAccountRowCommitOrRollBackTogether) {
   const std::string save = service::kSaveAction;
 
   ASSERT_TRUE(engine->SaveToken(Sealed(1, "first"), with(1, save)).ok());
-  ASSERT_TRUE(engine->SaveToken(Sealed(1, "second"), with(1, save)).ok());
-  // Refused rows: neither a replacement nor a first save happened.
+  // A change may carry several records.
+  service::ChangeRecords two = with(1, save);
+  two.audit.push_back(AccountRow(1, "net", "token_note"));
+  ASSERT_TRUE(engine->SaveToken(Sealed(1, "second"), two).ok());
+  // Refused rows, also the second of two: neither a replacement nor a first
+  // save happened, nor any of the change's rows.
   EXPECT_FALSE(engine->SaveToken(Sealed(1, "third"), with(1, save, "refused")).ok());
+  two.audit.back().client = "refused";
+  EXPECT_FALSE(engine->SaveToken(Sealed(1, "third"), two).ok());
   EXPECT_EQ(MustFind(*engine, 1, "net").social_id, "second");
+  ASSERT_TRUE(engine->SaveToken(Sealed(1, "fourth"), with(1, save)).ok());
   EXPECT_FALSE(engine->SaveToken(Sealed(2, "new"), with(2, save, "refused")).ok());
   EXPECT_TRUE(engine->FindToken(2, "net").status().IsNotFound());
 
   // An unlink whose row is refused leaves the record and no unlink note.
   service::UnlinkRow unlink = PendingNote(200, 200);
   EXPECT_FALSE(engine->UnlinkToken(unlink, with(1, "token_delete", "refused")).ok());
-  EXPECT_EQ(MustFind(*engine, 1, "net").social_id, "second");
+  EXPECT_EQ(MustFind(*engine, 1, "net").social_id, "fourth");
   Result<std::vector<service::UnlinkRow>> notes = engine->ListUnlinks(1, 0);
   ASSERT_TRUE(notes.ok());
   EXPECT_TRUE(notes->empty());
@@ -639,6 +646,7 @@ TEST_P(TokenStoreEngines, AChangeAndItsAccountRowCommitOrRollBackTogether) {
     seen.push_back(std::to_string(row.uid.value_or(0)) + " " + row.network + " " + row.action);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"1 net token_save", "1 net token_replace",
+                                            "1 net token_note", "1 net token_replace",
                                             "1 net token_delete", "4 net token_purge"}));
   service::AccountAuditQuery only_one;
   only_one.user_name = "nobody";

@@ -1,6 +1,8 @@
 // The SQLite engine: one file, reached through a pool of connections.
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 #include "service/store/store_engine.h"
 #include "storage/sqlite/sqlite.h"
@@ -235,7 +237,7 @@ class SqliteEngine final : public StoreEngine {
     sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return Unreachable();
     bool replaced = false;
-    Status done = sqlite::InTransaction(*connection, [&]() -> Status {
+    Status done = Write(*connection, [&]() -> Status {
       if (!with.audit.empty()) {
         Statement look =
             connection->Prepare("SELECT 1 FROM tokens WHERE uid = ?1 AND social_type = ?2");
@@ -381,7 +383,7 @@ class SqliteEngine final : public StoreEngine {
     sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return Unreachable();
     bool found = false;
-    Status done = sqlite::InTransaction(*connection, [&]() -> Status {
+    Status done = Write(*connection, [&]() -> Status {
       Statement st = connection->Prepare(
           "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND "
           "(?3 = 0 OR (stored_at = ?3 AND used_at = ?4))");
@@ -409,7 +411,7 @@ class SqliteEngine final : public StoreEngine {
   Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with) override {
     sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return Unreachable();
-    return Settled(sqlite::InTransaction(*connection, [&]() -> Status {
+    return Settled(Write(*connection, [&]() -> Status {
       Statement st = connection->Prepare(
           "UPDATE unlinks SET revocation = ?2, attempts = ?3, next_attempt_at = ?4, "
           "access_token = CASE WHEN ?2 = 'pending' THEN access_token ELSE X'' END, "
@@ -570,7 +572,7 @@ class SqliteEngine final : public StoreEngine {
     if (!connection) return Status::Unavailable("cannot open the token database");
     std::vector<std::string> removed;
     // What it reports is exactly what it removed, and each removal's row.
-    Status done = sqlite::InTransaction(*connection, [&]() -> Status {
+    Status done = Write(*connection, [&]() -> Status {
       Statement st = connection->Prepare(
           "DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2) "
           "RETURNING social_type");
@@ -681,6 +683,15 @@ class SqliteEngine final : public StoreEngine {
   }
 
  private:
+  // A write transaction of this process's, one at a time: the others wait
+  // here and go on as soon as it commits, where SQLite's busy handler would
+  // have them sleep and try again (for up to 100 ms each time).
+  template <typename Body>
+  Status Write(Connection& connection, Body&& body) {
+    std::lock_guard lock(writing_);
+    return sqlite::InTransaction(connection, std::forward<Body>(body));
+  }
+
   // The failure of the statement that just failed on `connection`; a full
   // disk is remembered until the readiness look writes again.
   Status StepFailed(const Connection& connection) {
@@ -705,6 +716,7 @@ class SqliteEngine final : public StoreEngine {
   }
 
   std::shared_ptr<sqlite::Pool> database_;
+  std::mutex writing_;
   std::atomic<bool> out_of_space_{false};
 };
 

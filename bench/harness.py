@@ -40,6 +40,10 @@ def bodies():
                              {"social_type": "sandbox", "next_token": ""}),
         "status1": entry("TARN.SocialAccount", "status",
                          {"data": [{"social_type": "sandbox"}]}, version=1),
+        # The link setup made again: a replacement, with its audit row.
+        "token_set": entry("TARN.SocialAccount.Token", "set",
+                           {"social_type": "sandbox", "social_id": "sb-alice",
+                            "access_token": "sandbox-demo-token-alice"}),
     }
 
 

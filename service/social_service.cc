@@ -66,6 +66,12 @@ int64_t Now() {
       .count();
 }
 
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Account names the network reported when it checked an offered token, kept
 // until the token is saved (the check and the save are two calls). Keyed by
 // user and network; an entry is used only for the same account and token.
@@ -117,7 +123,8 @@ class SocialService final : public TARN::SocialAccountBackend,
         networks_(std::move(networks)),
         retry_seconds_(options.revocation_retry_seconds),
         give_up_seconds_(options.revocation_give_up_seconds),
-        on_revocation_(options.on_revocation) {}
+        on_revocation_(options.on_revocation),
+        actor_(options.actor) {}
 
   int RetryRevocations(int64_t now) override {
     constexpr int kBatch = 100;
@@ -130,10 +137,10 @@ class SocialService final : public TARN::SocialAccountBackend,
         const Network* network = networks_->Find(row.social_type);
         if (network == nullptr) {
           row.revocation = Revocation::kNotSupported;  // the network is no longer served
-          tokens_->UpdateUnlink(row);
+          tokens_->UpdateUnlink(row, RevocationRecords(row));
         } else if (now - row.at > give_up_seconds_) {
           row.revocation = Revocation::kFailed;
-          tokens_->UpdateUnlink(row);
+          tokens_->UpdateUnlink(row, RevocationRecords(row));
         } else {
           TokenRecord tokens;
           tokens.access_token = std::move(pending.access_token);
@@ -282,7 +289,11 @@ class SocialService final : public TARN::SocialAccountBackend,
       }
       record.social_id = std::move(*social_id);
       record.access_token = std::move(*access_token);
-      return tokens_->Save(target->uid, record).ok();
+      // The engine writes a replacement's row as token_replace.
+      return tokens_
+          ->Save(target->uid, record,
+                 ChangeRecords{{Row(target->uid, target->social_type, kSaveAction)}})
+          .ok();
     } catch (const std::exception&) {
       return false;
     }
@@ -300,7 +311,7 @@ class SocialService final : public TARN::SocialAccountBackend,
       if (!read.ok() && !Unreadable(read.status())) return false;
       TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
       record.social_type = target->social_type;
-      return Unlink(target->uid, record, /*only_unchanged=*/false).ok();
+      return Unlink(target->uid, record, /*only_unchanged=*/false, "token_delete").ok();
     } catch (const std::exception&) {
       return false;
     }
@@ -318,7 +329,7 @@ class SocialService final : public TARN::SocialAccountBackend,
         if (!read.ok() && !Unreadable(read.status())) return StoreFailed(std::move(report));
         TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
         record.social_type = account.social_type;
-        const Status status = Unlink(uid, record, /*only_unchanged=*/false);
+        const Status status = Unlink(uid, record, /*only_unchanged=*/false, "token_purge");
         if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
         if (status.ok()) report.unlinked.emplace_back(uid, account.social_type);
       }
@@ -348,7 +359,7 @@ class SocialService final : public TARN::SocialAccountBackend,
       for (auto& [uid, record] : *idle) {
         const int64_t keep = keep_seconds(record.social_type);
         if (keep <= 0 || std::max(record.stored_at, record.used_at) > now - keep) continue;
-        const Status status = Unlink(uid, record, /*only_unchanged=*/true);
+        const Status status = Unlink(uid, record, /*only_unchanged=*/true, "token_purge");
         if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
         if (status.ok()) report.unlinked.emplace_back(uid, record.social_type);
       }
@@ -399,11 +410,40 @@ class SocialService final : public TARN::SocialAccountBackend,
     return account;
   }
 
+  // The account-trail row of a change to `uid`'s account on `network`, by
+  // whoever acts on this thread.
+  AccountAuditRow Row(unsigned int uid, const std::string& network, const char* action,
+                      const char* outcome = "success") const {
+    AccountAuditRow row;
+    row.time_us = NowUs();
+    row.uid = uid;
+    row.network = network;
+    row.action = action;
+    row.outcome = outcome;
+    if (actor_) {
+      AuditActor actor = actor_();
+      row.user_name = std::move(actor.user_name);
+      row.request_id = std::move(actor.request_id);
+      row.client = std::move(actor.client);
+    }
+    return row;
+  }
+
+  // The row of an attempt at an unlink's revocation, or of its outcome
+  // settled without one.
+  ChangeRecords RevocationRecords(const UnlinkRow& unlink) const {
+    return ChangeRecords{{RevocationRow(unlink)}};
+  }
+  AccountAuditRow RevocationRow(const UnlinkRow& unlink) const {
+    return Row(unlink.uid, unlink.social_type, "token_revoke", RevocationName(unlink.revocation));
+  }
+
   // Removes `record` of `uid` (its tokens empty when they do not open) and
-  // notes the unlink in one step, then revokes its tokens at the network.
-  // With `only_unchanged`, a record saved or used since it was read stays
-  // (NotFound).
-  Status Unlink(unsigned int uid, const TokenRecord& record, bool only_unchanged) {
+  // notes the unlink with its `action` row in one step, then revokes its
+  // tokens at the network. With `only_unchanged`, a record saved or used
+  // since it was read stays (NotFound).
+  Status Unlink(unsigned int uid, const TokenRecord& record, bool only_unchanged,
+                const char* action) {
     const Network* network = networks_->Find(record.social_type);
     UnlinkRow row;
     row.uid = uid;
@@ -418,7 +458,10 @@ class SocialService final : public TARN::SocialAccountBackend,
       row.only_stored_at = record.stored_at;
       row.only_used_at = record.used_at;
     }
-    if (Status status = tokens_->Unlink(row, record); !status.ok()) return status;
+    // A revocation settled already (nothing to revoke) is recorded with it.
+    ChangeRecords with{{Row(uid, record.social_type, action)}};
+    if (row.revocation != Revocation::kPending) with.audit.push_back(RevocationRow(row));
+    if (Status status = tokens_->Unlink(row, record, with); !status.ok()) return status;
     if (row.revocation == Revocation::kPending) {
       TryRevocation(*network, row, record, Now(), /*retry=*/false);
     } else {
@@ -434,7 +477,7 @@ class SocialService final : public TARN::SocialAccountBackend,
     row.revocation = network.Revoke(tokens.access_token, tokens.refresh_token);
     ++row.attempts;
     row.next_attempt_at = now + RetryDelay(row.attempts);
-    tokens_->UpdateUnlink(row);
+    tokens_->UpdateUnlink(row, RevocationRecords(row));
     Notify(row, retry);
   }
 
@@ -504,6 +547,7 @@ class SocialService final : public TARN::SocialAccountBackend,
   const int64_t retry_seconds_;
   const int64_t give_up_seconds_;
   const std::function<void(const RevocationEvent&)> on_revocation_;
+  const std::function<AuditActor()> actor_;
 };
 
 // The store operations on an engine of the service's store.
@@ -513,9 +557,13 @@ class EngineOperations final : public StoreOperations {
 
   Status Probe() override { return engine_->Probe(); }
 
-  Result<std::vector<std::string>> PurgeUser(unsigned int uid,
-                                             const std::string& social_type) override {
-    return engine_->PurgeTokens(uid, social_type);
+  Result<std::vector<std::string>> PurgeUser(unsigned int uid, const std::string& social_type,
+                                             const std::optional<AccountAuditRow>& each) override {
+    return engine_->PurgeTokens(uid, social_type, each);
+  }
+
+  Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) override {
+    return engine_->ListAudit(query);
   }
 
  private:

@@ -30,6 +30,13 @@ struct RevocationEvent {
   bool retry = false;  // by the background retry, not the unlink itself
 };
 
+// Who acts on the calling thread, as the account trail names them.
+struct AuditActor {
+  std::string user_name;  // "" when only the uid is known
+  std::string request_id;
+  std::string client;  // the client's address, or what runs the change ("cli", "retention")
+};
+
 struct ServiceOptions {
   // Token database: a file, created with its schema on first use, or a
   // postgresql:// URI (the password in the URI or in PGPASSWORD), whose
@@ -61,6 +68,11 @@ struct ServiceOptions {
   // outcome; either may be empty. Called on the thread that did the work.
   std::function<void(const RefreshEvent&)> on_refresh;
   std::function<void(const RevocationEvent&)> on_revocation;
+  // Who is acting, asked on the thread of each change for its row in the
+  // account trail (AccountAuditRow), which the change's transaction writes:
+  // a save, replacement, delete or purge of an account and the revocation
+  // outcomes of an unlink. Empty: rows name only the uid.
+  std::function<AuditActor()> actor;
   // The host's worker pool, of which each network may hold its share at
   // once (network_share.h). The default limits nothing.
   ShareSettings network_shares;
@@ -151,8 +163,14 @@ class StoreOperations {
   // noting no unlink: for when the service cannot open to unlink them
   // (ServiceMaintenance::UnlinkUser). The networks removed, exactly those;
   // a failure removed nothing.
-  virtual Result<std::vector<std::string>> PurgeUser(unsigned int uid,
-                                                     const std::string& social_type) = 0;
+  // `each` (may be empty) is the account-trail row written for each record
+  // removed, in the same transaction, with its network filled in.
+  virtual Result<std::vector<std::string>> PurgeUser(
+      unsigned int uid, const std::string& social_type,
+      const std::optional<AccountAuditRow>& each = std::nullopt) = 0;
+  // The account trail's rows `query` names, oldest first: every change to
+  // linked accounts, each written with the change itself.
+  virtual Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) = 0;
 };
 
 // The service, as four faces of one object, and the networks it serves.

@@ -23,6 +23,7 @@
 #include "host/auth/users.h"
 #include "host/maintenance/token_purge.h"
 #include "host/ops/access_log.h"
+#include "host/ops/account_trail.h"
 #include "host/ops/audit_log.h"
 #include "host/ops/audit_log_engines.h"
 #include "host/ops/metrics.h"
@@ -125,11 +126,12 @@ Status App::Parts::Open(const Settings& s) {
       metrics.CountRefresh(network_label(event.social_type), event.ahead ? "ahead" : "call",
                            event.code, event.status);
     };
+    // Revocation outcomes are in the account trail, written with them.
     options.on_revocation = [this, network_label](const service::RevocationEvent& event) {
       metrics.CountRevocation(network_label(event.social_type),
                               service::RevocationName(event.outcome));
-      AuditRevocation(*audit, event);
     };
+    options.actor = [] { return ActorFromContext(); };
     options.keep_reads = kKeepTokenReads;
     service::SocialServiceParts service = service::OpenSocialService(options);
     accounts = std::move(service.accounts);
@@ -152,9 +154,11 @@ Status App::Parts::Open(const Settings& s) {
 
   server = std::make_unique<Server>(s, modules, *users, *log, *networks);
   // The stores are looked at off the event loop, twice a second.
-  probe = std::make_unique<CachedProbe>(
-      StoreProbe(s.host_database, [store = store] { return store->Probe(); }),
-      std::chrono::milliseconds(500));
+  probe =
+      std::make_unique<CachedProbe>(StoreProbe(
+                                        s.host_database, [store = store] { return store->Probe(); },
+                                        [trail = audit.get()] { return trail->Writable(); }),
+                                    std::chrono::milliseconds(500));
   metrics.AddGauge("tarn_active_sessions", "Live login sessions",
                    [this] { return static_cast<double>(probe->ActiveSessions()); });
   metrics.AddGauge("tarn_worker_threads", "Size of the worker pool",
@@ -163,6 +167,11 @@ Status App::Parts::Open(const Settings& s) {
                    [this] { return static_cast<double>(server->busy_workers()); });
   metrics.AddGauge("tarn_worker_queue_depth", "Requests waiting for a worker",
                    [this] { return static_cast<double>(server->queued_requests()); });
+  constexpr const char* kLostHelp = "Lines a log could not write (a full disk, say)";
+  metrics.AddCounter("tarn_log_lines_lost_total", "log=\"access\"", kLostHelp,
+                     [this] { return static_cast<double>(log->lost()); });
+  metrics.AddCounter("tarn_log_lines_lost_total", "log=\"audit\"", kLostHelp,
+                     [this] { return static_cast<double>(audit->lost()); });
   Server::Operations operations;
   operations.metrics = &metrics;
   operations.audit = audit.get();
@@ -193,8 +202,8 @@ void App::Parts::StartBackground(const Settings& s) {
             [&policy](const std::string& network) { return policy.For(network); },
             static_cast<int64_t>(std::time(nullptr)));
         metrics.ObserveStore("purge", purged.status.ok(), watch.Seconds());
+        // Each account unlinked wrote its token_purge row with it.
         if (!purged.status.ok()) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
-        AuditPurged(*audit, purged.unlinked, "");
       }
     });
   }

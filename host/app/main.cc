@@ -26,6 +26,7 @@
 #include "host/maintenance/backup.h"
 #include "host/maintenance/token_keys.h"
 #include "host/maintenance/token_purge.h"
+#include "host/ops/account_trail.h"
 #include "host/ops/audit_log.h"
 #include "host/ops/audit_log_engines.h"
 #include "service/social_service.h"
@@ -98,6 +99,10 @@ Result<std::string> ReadPassword(bool from_stdin) {
 }
 
 int PrintAudit(AuditLog& audit, UserStore& users, const CommandLine& line) {
+  // The account rows live with the accounts, in the token store.
+  Result<std::shared_ptr<service::StoreOperations>> store =
+      service::OpenStoreOperations(ServiceOptionsOf(line.settings));
+  if (!store.ok() && !store.status().IsNotFound()) return Fail(store.status().message());
   AuditQuery query;
   query.user_name = line.filter_user;
   if (!query.user_name.empty()) {
@@ -110,7 +115,8 @@ int PrintAudit(AuditLog& audit, UserStore& users, const CommandLine& line) {
     if (!since) return Fail("--since takes YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ or epoch seconds");
     query.since_ms = *since;
   }
-  Result<std::vector<AuditEvent>> listed = audit.List(query);
+  Result<std::vector<AuditEvent>> listed =
+      ReadTrail(audit, store.ok() ? store->get() : nullptr, query);
   if (!listed.ok()) return Fail(listed.status().message());
   const std::vector<AuditEvent>& rows = *listed;
   Json::StreamWriterBuilder writer;

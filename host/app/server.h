@@ -14,8 +14,9 @@
 //   GET  /webapi/accounts      the caller's linked accounts, their state, and
 //                              the unlinks of the last 24 hours; needs a session
 //   GET  /healthz              200 while the process serves; no login
-//   GET  /readyz               200 when the store answers and modules are
-//                              loaded, 503 otherwise; no login
+//   GET  /readyz               200 when the stores answer and can write and
+//                              modules are loaded, 503 with the reason
+//                              otherwise; no login
 //   GET  /metrics              Prometheus text (metrics.h), when the
 //                              `metrics` setting is on; no login
 //   GET  /...                  files of the web root; "/" is index.html

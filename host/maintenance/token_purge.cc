@@ -1,10 +1,13 @@
 #include "host/maintenance/token_purge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
+
+#include "host/ops/account_trail.h"
 
 namespace tarn::host {
 
@@ -34,36 +37,20 @@ void AuditPurge(AuditLog& audit, unsigned int uid, const std::string& user_name,
 
 }  // namespace
 
-void AuditPurged(AuditLog& audit, const std::vector<std::pair<unsigned int, std::string>>& purged,
-                 const std::string& user_name) {
-  for (const auto& [uid, network] : purged) AuditPurge(audit, uid, user_name, network, true);
-}
-
-void AuditRevocation(AuditLog& audit, const service::RevocationEvent& event,
-                     const std::string& user_name) {
-  AuditEvent row;
-  row.uid = event.uid;
-  row.user_name = user_name;
-  row.network = event.social_type;
-  row.action = "token_revoke";
-  row.outcome = service::RevocationName(event.outcome);
-  audit.Record(std::move(row));
-}
-
 namespace {
 
 // Unlinks through the service when it opens; otherwise removes the records
 // through the store alone.
 service::UnlinkReport Remove(const service::ServiceOptions& options,
-                             service::StoreOperations& store, AuditLog& audit, unsigned int uid,
+                             service::StoreOperations& store, unsigned int uid,
                              const std::string& user_name, const std::string& network) {
   std::optional<service::SocialServiceParts> service;
   try {
-    service::ServiceOptions with_audit = options;
-    with_audit.on_revocation = [&audit, &user_name](const service::RevocationEvent& event) {
-      AuditRevocation(audit, event, user_name);
-    };
-    service = service::OpenSocialService(with_audit);
+    // Each unlink and revocation writes its account row with it, as done by
+    // the operator on behalf of `user_name`.
+    service::ServiceOptions with_actor = options;
+    with_actor.actor = [&user_name] { return ActorFromContext(user_name); };
+    service = service::OpenSocialService(with_actor);
   } catch (const std::exception& e) {
     // Without the token key or the networks the tokens cannot be revoked;
     // they are still removed.
@@ -78,7 +65,18 @@ service::UnlinkReport Remove(const service::ServiceOptions& options,
     return report;
   }
   service::UnlinkReport report;
-  Result<std::vector<std::string>> purged = store.PurgeUser(uid, network);
+  service::AccountAuditRow each;
+  each.time_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  each.uid = uid;
+  service::AuditActor actor = ActorFromContext(user_name);
+  each.user_name = std::move(actor.user_name);
+  each.request_id = std::move(actor.request_id);
+  each.client = std::move(actor.client);
+  each.action = "token_purge";
+  each.outcome = "success";
+  Result<std::vector<std::string>> purged = store.PurgeUser(uid, network, each);
   if (!purged.ok()) report.status = purged.status();
   if (purged.ok()) {
     for (std::string& type : *purged) report.unlinked.emplace_back(uid, std::move(type));
@@ -94,9 +92,9 @@ Result<size_t> PurgeUserTokens(const service::ServiceOptions& options, AuditLog&
   Result<std::shared_ptr<service::StoreOperations>> store = service::OpenStoreOperations(options);
   if (!store.ok() && store.status().IsNotFound()) return size_t{0};  // no token was ever stored
   service::UnlinkReport report;
-  if (store.ok()) report = Remove(options, **store, audit, uid, user_name, network);
+  if (store.ok()) report = Remove(options, **store, uid, user_name, network);
   if (!store.ok()) report.status = store.status();
-  AuditPurged(audit, report.unlinked, user_name);
+  // What went wrote its token_purge rows with it; a failure is the host's.
   if (!report.status.ok()) {
     AuditPurge(audit, uid, user_name, network, false);
     return report.status;

@@ -1,7 +1,8 @@
 // Removal of stored social-account tokens by the host's operators: all of a
 // user's accounts, or one network's (token purge, user remove), unlinked
 // through the service; and the retention policy by which the service's
-// background work unlinks idle accounts. Each removal is audited.
+// background work unlinks idle accounts. Each removal is audited: in the
+// service's account trail with the removal, a failure in the host's.
 #ifndef TARN_HOST_TOKEN_PURGE_H_
 #define TARN_HOST_TOKEN_PURGE_H_
 
@@ -32,22 +33,14 @@ struct RetentionPolicy {
 
 // Unlinks the accounts of `uid` on the store of `options`, of every network
 // or of `network` only when it is not empty, as Token delete does (their
-// tokens revoked at the network), auditing each as a token_purge of
-// `user_name`. When the service cannot open (no key, networks that do not
-// load) the tokens are removed all the same, unrevoked, with a warning on
+// tokens revoked at the network), each writing its token_purge row of
+// `user_name` in the service's account trail with it. When the service cannot open (no key,
+// networks that do not load) the tokens are removed all the same, unrevoked, with a warning on
 // stderr. Returns how many accounts went (0 when no store exists yet); a
 // failure is audited too, and what went before it stays gone.
 Result<size_t> PurgeUserTokens(const service::ServiceOptions& options, AuditLog& audit,
                                unsigned int uid, const std::string& user_name,
                                const std::string& network);
-
-// A token_purge audit row of `user_name` for each (uid, network) in `purged`.
-void AuditPurged(AuditLog& audit, const std::vector<std::pair<unsigned int, std::string>>& purged,
-                 const std::string& user_name);
-
-// A token_revoke audit row for a revocation outcome.
-void AuditRevocation(AuditLog& audit, const service::RevocationEvent& event,
-                     const std::string& user_name = {});
 
 }  // namespace tarn::host
 

@@ -1,5 +1,10 @@
 #include "host/ops/access_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -28,16 +33,16 @@ void AppendClean(std::string& out, std::string_view text) {
 AccessLog::AccessLog(const std::string& target) {
   if (target == "off") return;
   if (target == "-") {
-    out_ = stderr;
+    fd_ = STDERR_FILENO;
     return;
   }
-  out_ = std::fopen(target.c_str(), "ae");
-  if (out_ == nullptr) throw std::runtime_error("cannot open access log " + target);
+  fd_ = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw std::runtime_error("cannot open access log " + target);
   owned_ = true;
 }
 
 AccessLog::~AccessLog() {
-  if (owned_) std::fclose(out_);
+  if (owned_) ::close(fd_);
 }
 
 std::string AccessLog::Format(const AccessRecord& r, std::chrono::system_clock::time_point when) {
@@ -90,12 +95,20 @@ std::string AccessLog::Format(const AccessRecord& r, std::chrono::system_clock::
 }
 
 void AccessLog::Write(const AccessRecord& record) {
-  if (out_ == nullptr) return;
+  if (fd_ < 0) return;
   std::string line = Format(record, std::chrono::system_clock::now());
   line += '\n';
   std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      lost_.Lost(std::strerror(n < 0 ? errno : ENOSPC));
+      return;
+    }
+    written += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace tarn::host

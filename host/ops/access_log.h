@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/ops/lost_lines.h"
+
 namespace tarn::host {
 
 struct AccessRecord {
@@ -40,7 +42,9 @@ struct AccessRecord {
   std::string_view failed_codes;  // their codes, as BatchFailures tells them
 };
 
-// Thread-safe. Writes whole lines, flushed at once.
+// Thread-safe. Writes whole lines, each in one write. A line that cannot be
+// written (a full disk) is counted and said on standard error at a bounded
+// rate (LostLines); the next lines are tried again.
 class AccessLog {
  public:
   // `target`: "-" for standard error, "off", or a file appended to.
@@ -51,6 +55,8 @@ class AccessLog {
   AccessLog& operator=(const AccessLog&) = delete;
 
   void Write(const AccessRecord& record);
+  // Lines that could not be written since this log opened.
+  uint64_t lost() const { return lost_.total(); }
 
   // The line for `record` (without newline). Client-chosen text is cut to
   // a bounded length and stripped of anything but printable ASCII.
@@ -58,8 +64,9 @@ class AccessLog {
 
  private:
   std::mutex mutex_;
-  std::FILE* out_ = nullptr;
+  int fd_ = -1;  // -1: off
   bool owned_ = false;
+  LostLines lost_{"access log"};
 };
 
 }  // namespace tarn::host

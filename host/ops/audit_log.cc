@@ -9,8 +9,8 @@
 namespace tarn::host {
 namespace {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -19,7 +19,11 @@ int64_t NowMs() {
 
 void CompleteFromContext(AuditEvent& event) {
   const RequestContext& context = CurrentContext();
-  if (event.time_ms == 0) event.time_ms = NowMs();
+  if (event.time_ms == 0) {
+    event.time_us = NowUs();
+    event.time_ms = event.time_us / 1000;
+  }
+  if (event.time_us == 0) event.time_us = event.time_ms * 1000;
   if (event.request_id.empty()) event.request_id = context.request_id;
   if (event.client.empty()) event.client = context.client;
   if (!event.uid) event.uid = context.uid;

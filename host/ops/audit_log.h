@@ -21,6 +21,9 @@ namespace tarn::host {
 
 struct AuditEvent {
   int64_t time_ms = 0;  // milliseconds since the epoch (UTC); 0: now
+  // The same time in microseconds, which orders rows of the host's trail
+  // among the service's account rows; 0: time_ms's.
+  int64_t time_us = 0;
   std::optional<unsigned int> uid;
   std::string user_name;  // empty when unknown
   std::string network;    // empty when the action has none
@@ -50,10 +53,18 @@ class AuditLog {
 
   // Appends `event`, filling an empty time with now and an empty request id
   // and client from this thread's RequestContext. A failure (nothing was
-  // stored) is also written to standard error.
+  // stored) is also said on standard error, at most once every 10 s with
+  // the count of rows lost meanwhile (LostLines).
   virtual Status Record(AuditEvent event) = 0;
   // Matching rows, oldest first.
   virtual Result<std::vector<AuditEvent>> List(const AuditQuery& query) = 0;
+  // Rows Record could not store since this trail opened.
+  virtual uint64_t lost() const { return 0; }
+  // Ok unless a row could not be recorded for lack of space and a write
+  // (a row of its own, removed again) still does not commit; then
+  // Unavailable "the host database cannot write: no space left". For the
+  // readiness look, off the serving threads.
+  virtual Status Writable() { return Status::Ok(); }
 };
 
 // Fills the empty request id, client and user of `event` from this thread's

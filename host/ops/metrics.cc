@@ -197,7 +197,14 @@ void Metrics::CountLinkOutcome(std::string_view network, std::string_view outcom
 
 void Metrics::AddGauge(std::string name, std::string help, std::function<double()> read) {
   std::lock_guard lock(gauges_mutex_);
-  gauges_.push_back(Gauge{std::move(name), std::move(help), std::move(read)});
+  gauges_.push_back(Gauge{std::move(name), std::move(help), std::move(read), {}, false});
+}
+
+void Metrics::AddCounter(std::string name, std::string labels, std::string help,
+                         std::function<double()> read) {
+  std::lock_guard lock(gauges_mutex_);
+  gauges_.push_back(
+      Gauge{std::move(name), std::move(help), std::move(read), std::move(labels), true});
 }
 
 std::string Metrics::Render() const {
@@ -251,10 +258,16 @@ std::string Metrics::Render() const {
     for (const Gauge& gauge : gauges_) gauges.push_back(&gauge);
   }
   // Gauges are read outside the lock: a reader may take locks of its own.
+  const std::string* last = nullptr;
   for (const Gauge* gauge : gauges) {
-    out += "# HELP " + gauge->name + " " + gauge->help + "\n";
-    out += "# TYPE " + gauge->name + " gauge\n";
-    out += gauge->name + " " + Number(gauge->read()) + "\n";
+    if (last == nullptr || *last != gauge->name) {
+      out += "# HELP " + gauge->name + " " + gauge->help + "\n";
+      out += "# TYPE " + gauge->name + (gauge->counter ? " counter\n" : " gauge\n");
+    }
+    last = &gauge->name;
+    out += gauge->name;
+    if (!gauge->labels.empty()) out += "{" + gauge->labels + "}";
+    out += " " + Number(gauge->read()) + "\n";
   }
   return out;
 }

@@ -15,7 +15,8 @@
 //   tarn_network_busy_total{network}: calls refused at once because the
 //     network's share of the worker pool was taken
 //   tarn_link_outcomes_total{network,outcome}: how link callbacks ended
-//   plus the gauges registered with AddGauge (sessions, workers).
+//   plus the gauges registered with AddGauge (sessions, workers) and the
+//   counters kept elsewhere registered with AddCounter (log lines lost).
 #ifndef TARN_HOST_METRICS_H_
 #define TARN_HOST_METRICS_H_
 
@@ -63,6 +64,11 @@ class Metrics {
   // A gauge read when the metrics are rendered. `read` must be safe to call
   // from any thread for the life of this object. Register before serving.
   void AddGauge(std::string name, std::string help, std::function<double()> read);
+  // A counter kept elsewhere, read the same way: one series of `name` with
+  // `labels` (rendered, e.g. log="access"). Series of one name are
+  // registered one after another.
+  void AddCounter(std::string name, std::string labels, std::string help,
+                  std::function<double()> read);
 
   // The whole exposition, in the text format (version 0.0.4).
   std::string Render() const;
@@ -88,6 +94,8 @@ class Metrics {
     std::string name;
     std::string help;
     std::function<double()> read;
+    std::string labels;    // rendered, e.g. log="access"; "" for none
+    bool counter = false;  // rendered as a counter
   };
 
   // Observations go to one of a few shards, chosen by the observing thread,

@@ -132,15 +132,13 @@ class ObservedBackend final : public TARN::SocialAccountBackend {
     return ok;
   }
 
+  // A save or delete that succeeded wrote its account row with it, in the
+  // service's store; one that failed changed nothing and is recorded here.
   bool SaveToken(const Json::Value& request) override {
-    // Whether a record is there decides between a save and a replacement.
-    Json::Value existing;
-    bool replacing = inner_->GetToken(request, existing);
-    existing = Json::Value();
     Stopwatch watch;
     bool ok = inner_->SaveToken(request);
     if (metrics_) metrics_->ObserveStore("save", ok, watch.Seconds());
-    Audit(request, replacing ? "token_replace" : "token_save", ok);
+    if (!ok) Audit(request, "token_save", false);
     return ok;
   }
 
@@ -148,7 +146,7 @@ class ObservedBackend final : public TARN::SocialAccountBackend {
     Stopwatch watch;
     bool ok = inner_->DeleteToken(request);
     if (metrics_) metrics_->ObserveStore("delete", ok, watch.Seconds());
-    Audit(request, "token_delete", ok);
+    if (!ok) Audit(request, "token_delete", false);
     return ok;
   }
 

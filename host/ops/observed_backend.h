@@ -1,6 +1,7 @@
 // A social-account backend wrapped for operations: every call is timed into
-// the host's metrics, and every token save, replacement, delete and failed
-// check of an offered token is written to the audit trail. Instrumenting
+// the host's metrics, and every failed token save, delete and check of an
+// offered token is written to the host's audit trail (a save or delete that
+// succeeded wrote its row in the service's store, in its own transaction). Instrumenting
 // here, between the platform library and the service, sees each service call
 // with its network, whatever module made it.
 #ifndef TARN_HOST_OBSERVED_BACKEND_H_

@@ -1,9 +1,11 @@
 // The audit trail in the host's SQLite file. As with PostgreSQL, rows cannot
 // be changed or deleted through SQL: triggers refuse both.
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
 #include "host/ops/audit_log_engines.h"
+#include "host/ops/lost_lines.h"
 #include "storage/engine.h"
 #include "storage/sqlite/sqlite.h"
 
@@ -31,16 +33,26 @@ CREATE TRIGGER IF NOT EXISTS audit_no_update BEFORE UPDATE ON audit
 CREATE TRIGGER IF NOT EXISTS audit_no_delete BEFORE DELETE ON audit
   BEGIN SELECT RAISE(ABORT, 'the audit trail is append-only'); END;
 )sql",
+    // Microseconds, which order the host's rows among the service's account
+    // rows; 0 in rows from before.
+    R"sql(
+ALTER TABLE audit ADD COLUMN time_us INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE audit_write_probe (id INTEGER PRIMARY KEY, filler BLOB NOT NULL);
+)sql",
 };
 
 constexpr const char* kInsert =
     "INSERT INTO audit (time_ms, uid, user_name, network, action, outcome, request_id, "
-    "client) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "client, time_us) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr const char* kSelect =
-    "SELECT time_ms, uid, user_name, network, action, outcome, request_id, client "
+    "SELECT time_ms, uid, user_name, network, action, outcome, request_id, client, time_us "
     "FROM audit WHERE time_ms >= ?1 AND "
     "(?2 = '' OR user_name = ?2 OR (user_name = '' AND uid = ?4)) "
     "ORDER BY id LIMIT ?3";
+// Some pages written and removed again.
+constexpr const char* kProbeWrite =
+    "INSERT OR REPLACE INTO audit_write_probe (id, filler) VALUES (1, zeroblob(65536)); "
+    "DELETE FROM audit_write_probe;";
 
 class SqliteTrail final : public AuditLog {
  public:
@@ -57,13 +69,26 @@ class SqliteTrail final : public AuditLog {
                          (!event.uid || insert.BindInt64(2, static_cast<int64_t>(*event.uid))) &&
                          insert.BindText(3, event.user_name) && insert.BindText(4, event.network) &&
                          insert.BindText(5, event.action) && insert.BindText(6, event.outcome) &&
-                         insert.BindText(7, event.request_id) && insert.BindText(8, event.client);
+                         insert.BindText(7, event.request_id) && insert.BindText(8, event.client) &&
+                         insert.BindInt64(9, event.time_us);
       if (bound && insert.Step() == SQLITE_DONE) return Status::Ok();
       why = c->error();
+      if (sqlite::OutOfSpace(*c)) out_of_space_.store(true, std::memory_order_relaxed);
     }
-    std::fprintf(stderr, "tarn-host: cannot record %s in the audit trail: %s\n",
-                 event.action.c_str(), why.c_str());
+    lost_.Lost("cannot record " + event.action + ": " + why);
     return Status::Unavailable("cannot record in the audit trail: " + why);
+  }
+
+  uint64_t lost() const override { return lost_.total(); }
+
+  Status Writable() override {
+    if (!out_of_space_.load(std::memory_order_relaxed)) return Status::Ok();
+    sqlite::Pool::Lease c = pool_->Acquire();
+    if (!c || !sqlite::WritesAgain(*c, pool_->path(), kProbeWrite)) {
+      return Status::Unavailable("the host database cannot write: no space left");
+    }
+    out_of_space_.store(false, std::memory_order_relaxed);
+    return Status::Ok();
   }
 
   Result<std::vector<AuditEvent>> List(const AuditQuery& query) override {
@@ -87,6 +112,8 @@ class SqliteTrail final : public AuditLog {
       event.outcome = select.ColumnText(5);
       event.request_id = select.ColumnText(6);
       event.client = select.ColumnText(7);
+      event.time_us = select.ColumnInt64(8);
+      if (event.time_us == 0) event.time_us = event.time_ms * 1000;
       rows.push_back(std::move(event));
     }
     if (rc != SQLITE_DONE) return Status::Failed("cannot read the audit trail: " + c->error());
@@ -95,6 +122,8 @@ class SqliteTrail final : public AuditLog {
 
  private:
   std::shared_ptr<sqlite::Pool> pool_;
+  LostLines lost_{"audit trail"};
+  std::atomic<bool> out_of_space_{false};
 };
 
 }  // namespace

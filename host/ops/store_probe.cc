@@ -51,6 +51,9 @@ Status StoreProbe::Ready() const {
   if (QueryOne(host_database_, "SELECT count(*) FROM users WHERE uid < ?1", 0) < 0) {
     return Status::Unavailable("the host database does not answer");
   }
+  if (host_writes_) {
+    if (Status writes = host_writes_(); !writes.ok()) return writes;
+  }
   return service_store_ ? service_store_() : Status::Ok();
 }
 

@@ -1,5 +1,6 @@
-// Read-only looks at the stores for health and metrics: whether the host's
-// database and the service's store answer, and how many login sessions are
+// Looks at the stores for health and metrics: whether the host's database
+// and the service's store answer and, once a write of theirs failed for lack
+// of space, whether they can write again; and how many login sessions are
 // live. The host's database is looked at on a short-lived connection of its
 // own, so a store that became unreachable is seen as such even while
 // long-lived connections still hold it open; the service looks at its store
@@ -22,14 +23,19 @@ namespace tarn::host {
 // Thread-safe when `service_store` is.
 class StoreProbe {
  public:
-  // `service_store` looks at the service's store (StoreOperations::Probe);
-  // empty when there is none to look at.
-  StoreProbe(std::string host_database, std::function<Status()> service_store)
-      : host_database_(std::move(host_database)), service_store_(std::move(service_store)) {}
+  // `service_store` looks at the service's store (StoreOperations::Probe,
+  // which also tells a store that cannot write for lack of space);
+  // `host_writes` whether the host's database can write (AuditLog::Writable).
+  // Either may be empty when there is nothing to look at.
+  StoreProbe(std::string host_database, std::function<Status()> service_store,
+             std::function<Status()> host_writes = {})
+      : host_database_(std::move(host_database)),
+        service_store_(std::move(service_store)),
+        host_writes_(std::move(host_writes)) {}
 
-  // Ok when the host's database opens and answers a query and the service's
-  // store answers; otherwise Unavailable with a short reason naming the store
-  // (never a path or a record).
+  // Ok when the host's database opens, answers a query and can write, and
+  // the service's store answers and can write; otherwise Unavailable with a
+  // short reason naming the store (never a path or a record).
   Status Ready() const;
   // Live sessions in the host database; -1 when it cannot be read.
   int64_t ActiveSessions() const;
@@ -37,6 +43,7 @@ class StoreProbe {
  private:
   std::string host_database_;
   std::function<Status()> service_store_;
+  std::function<Status()> host_writes_;
 };
 
 // A StoreProbe's answers, looked up again every `interval` by a thread of

@@ -90,12 +90,15 @@ class CachedEngine final : public StoreEngine {
   }
   Result<std::vector<OutboxMessage>> ListMessages() override { return inner_->ListMessages(); }
   Status Probe() override { return inner_->Probe(); }
+  Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) override {
+    return inner_->ListAudit(query);
+  }
 
   // Changes: whatever they answer, nothing read before them of the user
   // they change (or of anyone, when they name none) is kept.
-  Status SaveToken(const SealedToken& token) override {
+  Status SaveToken(const SealedToken& token, const ChangeRecords& with) override {
     const ChangeGuard change(*this, token.uid);
-    return inner_->SaveToken(token);
+    return inner_->SaveToken(token, with);
   }
   Status DeleteToken(unsigned int uid, const std::string& social_type) override {
     const ChangeGuard change(*this, uid);
@@ -114,17 +117,17 @@ class CachedEngine final : public StoreEngine {
     const ChangeGuard change(*this, before.uid);
     return inner_->ResealToken(before, after);
   }
-  Status UnlinkToken(UnlinkRow& row) override {
+  Status UnlinkToken(UnlinkRow& row, const ChangeRecords& with) override {
     const ChangeGuard change(*this, row.uid);
-    return inner_->UnlinkToken(row);
+    return inner_->UnlinkToken(row, with);
   }
   Status RecordUnlink(UnlinkRow& row) override {
     const ChangeGuard change(*this);
     return inner_->RecordUnlink(row);
   }
-  Status UpdateUnlink(const UnlinkRow& row) override {
+  Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with) override {
     const ChangeGuard change(*this);
-    return inner_->UpdateUnlink(row);
+    return inner_->UpdateUnlink(row, with);
   }
   Status ResealUnlink(const UnlinkRow& row) override {
     const ChangeGuard change(*this);
@@ -148,10 +151,11 @@ class CachedEngine final : public StoreEngine {
     const ChangeGuard change(*this, uid);
     return inner_->FailRefresh(uid, social_type, owner, error, hold_ms);
   }
-  Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
-                                               const std::string& social_type) override {
+  Result<std::vector<std::string>> PurgeTokens(
+      unsigned int uid, const std::string& social_type,
+      const std::optional<AccountAuditRow>& each) override {
     const ChangeGuard change(*this, uid);
-    return inner_->PurgeTokens(uid, social_type);
+    return inner_->PurgeTokens(uid, social_type, each);
   }
   Status RecordMessage(OutboxMessage& message) override {
     const ChangeGuard change(*this, message.uid);

@@ -1,6 +1,8 @@
 // The PostgreSQL engine: the token records and the outbox in a database that
 // several hosts share.
 
+#include <atomic>
+
 #include "service/store/store_engine.h"
 #include "storage/pg/pool.h"
 
@@ -69,6 +71,29 @@ ALTER TABLE tokens ADD COLUMN refresh_owner TEXT NOT NULL DEFAULT '',
 ALTER TABLE tokens ADD COLUMN key_id TEXT NOT NULL DEFAULT '';
 CREATE INDEX tokens_by_key ON tokens (key_id, uid, social_type);
 )sql",
+    // The account trail, written in the transaction of each change, and the
+    // row the readiness look writes after the disk was found full.
+    R"sql(
+CREATE TABLE account_audit (
+  id         BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  time_us    BIGINT NOT NULL,
+  uid        BIGINT,
+  user_name  TEXT   NOT NULL,
+  network    TEXT   NOT NULL,
+  action     TEXT   NOT NULL,
+  outcome    TEXT   NOT NULL,
+  request_id TEXT   NOT NULL,
+  client     TEXT   NOT NULL
+);
+CREATE INDEX account_audit_by_time ON account_audit (time_us);
+CREATE FUNCTION account_audit_append_only() RETURNS trigger LANGUAGE plpgsql AS $$
+  BEGIN RAISE EXCEPTION 'the account trail is append-only'; END $$;
+CREATE TRIGGER account_audit_no_change BEFORE UPDATE OR DELETE ON account_audit
+  FOR EACH ROW EXECUTE FUNCTION account_audit_append_only();
+CREATE TRIGGER account_audit_no_truncate BEFORE TRUNCATE ON account_audit
+  FOR EACH STATEMENT EXECUTE FUNCTION account_audit_append_only();
+CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BYTEA NOT NULL);
+)sql",
 };
 
 #define TOKEN_COLUMNS                                                                    \
@@ -79,17 +104,30 @@ CREATE INDEX tokens_by_key ON tokens (key_id, uid, social_type);
   "next_attempt_at"
 
 // A save clears any mark and ends any refresh lease: the token is new.
-constexpr pg::Query kSaveToken = {
-    "tarn_token_save",
-    "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
-    "used_at, name, linked_at, expires_at, attention_code, attention_status, attention_detail, "
-    "key_id) VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9, 0, 0, '', $10) "
-    "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
-    "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
-    "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
-    "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
-    "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "
-    "refresh_error = 0, key_id = excluded.key_id"};
+#define SAVE_TOKEN                                                                             \
+  "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "  \
+  "used_at, name, linked_at, expires_at, attention_code, attention_status, attention_detail, " \
+  "key_id) VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9, 0, 0, '', $10) "                    \
+  "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "              \
+  "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "             \
+  "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "         \
+  "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "     \
+  "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "       \
+  "refresh_error = 0, key_id = excluded.key_id"
+constexpr pg::Query kSaveToken = {"tarn_token_save", SAVE_TOKEN};
+// A row written by the insert has no xmax; one the update replaced has.
+constexpr pg::Query kSaveTokenReplaced = {"tarn_token_save_replaced",
+                                          SAVE_TOKEN " RETURNING xmax <> 0"};
+// The save and its one audit row in one statement (a kSaveAction row named
+// kReplaceAction when a record was replaced).
+constexpr pg::Query kSaveTokenAudited = {
+    "tarn_token_save_audited",
+    "WITH saved AS (" SAVE_TOKEN
+    " RETURNING xmax <> 0 AS replaced) "
+    "INSERT INTO account_audit (time_us, uid, user_name, network, action, outcome, request_id, "
+    "client) SELECT $11, NULLIF($12::bigint, -1), $13, $14, "
+    "CASE WHEN replaced AND $15 = 'token_save' THEN 'token_replace' ELSE $15 END, $16, $17, $18 "
+    "FROM saved"};
 constexpr pg::Query kFindToken = {
     "tarn_token_find", "SELECT " TOKEN_COLUMNS " FROM tokens WHERE uid = $1 AND social_type = $2"};
 constexpr pg::Query kListTokens = {
@@ -246,6 +284,9 @@ std::vector<pg::Param> UnlinkParams(const UnlinkRow& row) {
           row.next_attempt_at};
 }
 
+// SQLSTATE class 53: insufficient resources (53100: disk full).
+bool IsFull(const pg::Result& r) { return r.sqlstate().rfind("53", 0) == 0; }
+
 constexpr pg::Query kTouchToken = {
     "tarn_token_touch",
     "UPDATE tokens SET used_at = $3 WHERE uid = $1 AND social_type = $2 AND used_at < $4"};
@@ -255,6 +296,21 @@ constexpr pg::Query kRecordMessage = {
     "tarn_outbox_record",
     "INSERT INTO outbox (social_type, uid, from_id, to_id, message, links, sent_at) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id"};
+// NULLIF: a row without a uid carries -1 here.
+constexpr pg::Query kInsertAudit = {
+    "tarn_account_audit_insert",
+    "INSERT INTO account_audit (time_us, uid, user_name, network, action, outcome, request_id, "
+    "client) VALUES ($1, NULLIF($2::bigint, -1), $3, $4, $5, $6, $7, $8)"};
+constexpr pg::Query kListAudit = {
+    "tarn_account_audit_list",
+    "SELECT time_us, uid, user_name, network, action, outcome, request_id, client "
+    "FROM account_audit WHERE time_us >= $1 AND "
+    "($2 = '' OR user_name = $2 OR (user_name = '' AND uid = $4)) ORDER BY id LIMIT $3"};
+constexpr pg::Query kProbeWrite = {
+    "tarn_probe_write",
+    "INSERT INTO write_probe (id, filler) VALUES (1, decode(repeat('00', 65536), 'hex')) "
+    "ON CONFLICT (id) DO UPDATE SET filler = excluded.filler"};
+constexpr pg::Query kProbeClear = {"tarn_probe_clear", "DELETE FROM write_probe"};
 constexpr pg::Query kPurgeTokens = {
     "tarn_token_purge",
     "DELETE FROM tokens WHERE uid = $1 AND ($2 = '' OR social_type = $2) RETURNING social_type"};
@@ -270,15 +326,36 @@ class PgEngine final : public StoreEngine {
  public:
   explicit PgEngine(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  Status SaveToken(const SealedToken& token) override {
+  Status SaveToken(const SealedToken& token, const ChangeRecords& with) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return Unreachable();
-    pg::Result r =
-        connection->Run(kSaveToken, {int64_t{token.uid}, token.social_type, token.social_id,
-                                     pg::Param::Binary(token.access_sealed),
-                                     pg::Param::Binary(token.refresh_sealed), token.stored_at,
-                                     token.name, token.linked_at, token.expires_at, token.key_id});
-    return r.ok() ? Status::Ok() : Failed();
+    const std::vector<pg::Param> params = {int64_t{token.uid},
+                                           token.social_type,
+                                           token.social_id,
+                                           pg::Param::Binary(token.access_sealed),
+                                           pg::Param::Binary(token.refresh_sealed),
+                                           token.stored_at,
+                                           token.name,
+                                           token.linked_at,
+                                           token.expires_at,
+                                           token.key_id};
+    if (with.audit.empty()) return Wrote(connection->Run(kSaveToken, params));
+    if (with.audit.size() == 1) {
+      const AccountAuditRow& row = with.audit[0];
+      std::vector<pg::Param> audited = params;
+      for (pg::Param p :
+           {pg::Param(row.time_us), pg::Param(row.uid ? int64_t{*row.uid} : -1),
+            pg::Param(row.user_name), pg::Param(row.network), pg::Param(row.action),
+            pg::Param(row.outcome), pg::Param(row.request_id), pg::Param(row.client)}) {
+        audited.push_back(std::move(p));
+      }
+      return Wrote(connection->Run(kSaveTokenAudited, audited));
+    }
+    return Settled(pg::InTransaction(*connection, [&]() -> Status {
+      pg::Result saved = connection->Run(kSaveTokenReplaced, params);
+      if (!saved.ok()) return Wrote(saved);
+      return Records(*connection, with, saved.rows() == 1 && saved.Text(0, 0) == "t");
+    }));
   }
 
   tarn::Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override {
@@ -352,20 +429,26 @@ class PgEngine final : public StoreEngine {
     pg::Result r =
         connection->Run(kMarkToken, {int64_t{uid}, social_type, stored_at, int64_t{attention.code},
                                      int64_t{attention.status}, attention.detail});
-    return r.ok() ? Status::Ok() : Failed();
+    return Wrote(r);
   }
 
-  Status UnlinkToken(UnlinkRow& row) override {
+  Status UnlinkToken(UnlinkRow& row, const ChangeRecords& with) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return Unreachable();
     std::vector<pg::Param> params = UnlinkParams(row);
     params.emplace_back(row.only_stored_at);
     params.emplace_back(row.only_used_at);
-    pg::Result r = connection->Run(kUnlinkToken, params);
-    if (!r.ok()) return Failed();
-    if (r.rows() == 0) return NoRecord();
-    row.id = r.Int(0, 0);
-    return Status::Ok();
+    bool found = false;
+    Status done = pg::InTransaction(*connection, [&]() -> Status {
+      pg::Result r = connection->Run(kUnlinkToken, params);
+      if (!r.ok()) return Wrote(r);
+      found = r.rows() > 0;
+      if (!found) return Status::Ok();
+      row.id = r.Int(0, 0);
+      return Records(*connection, with);
+    });
+    if (!done.ok()) return Settled(done);
+    return found ? Status::Ok() : NoRecord();
   }
 
   Status RecordUnlink(UnlinkRow& row) override {
@@ -377,12 +460,17 @@ class PgEngine final : public StoreEngine {
     return Status::Ok();
   }
 
-  Status UpdateUnlink(const UnlinkRow& row) override {
+  Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return Unreachable();
-    pg::Result r = connection->Run(kUpdateUnlink, {row.id, RevocationName(row.revocation),
-                                                   int64_t{row.attempts}, row.next_attempt_at});
-    return r.ok() ? Status::Ok() : Failed();
+    const std::vector<pg::Param> params = {row.id, RevocationName(row.revocation),
+                                           int64_t{row.attempts}, row.next_attempt_at};
+    if (with.audit.empty()) return Wrote(connection->Run(kUpdateUnlink, params));
+    return Settled(pg::InTransaction(*connection, [&]() -> Status {
+      if (Status updated = Wrote(connection->Run(kUpdateUnlink, params)); !updated.ok())
+        return updated;
+      return Records(*connection, with);
+    }));
   }
 
   tarn::Result<std::vector<UnlinkRow>> ListUnlinks(unsigned int uid, int64_t since) override {
@@ -424,7 +512,7 @@ class PgEngine final : public StoreEngine {
     if (!connection) return Unreachable();
     pg::Result r =
         connection->Run(kTouchToken, {int64_t{uid}, social_type, now, now - kUseStampSeconds});
-    return r.ok() ? Status::Ok() : Failed();
+    return Wrote(r);
   }
 
   tarn::Result<ClaimedRecord> ClaimRefresh(unsigned int uid, const std::string& social_type,
@@ -462,26 +550,68 @@ class PgEngine final : public StoreEngine {
     return r.ok() ? Status::Ok() : Failed();
   }
 
-  Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
-                                               const std::string& social_type) override {
+  Result<std::vector<std::string>> PurgeTokens(
+      unsigned int uid, const std::string& social_type,
+      const std::optional<AccountAuditRow>& each) override {
     pg::Pool::Lease connection = pool_->Acquire();
     if (!connection) return Status::Unavailable("cannot reach the token database");
-    // One statement: what it reports is exactly what it removed.
-    pg::Result r = connection->Run(kPurgeTokens, {int64_t{uid}, social_type});
-    if (!r.ok()) return Status::Unavailable("cannot purge tokens");
     std::vector<std::string> removed;
-    for (int row = 0; row < r.rows(); ++row) removed.push_back(r.Text(row, 0));
+    // What it reports is exactly what it removed, and each removal's row.
+    Status done = pg::InTransaction(*connection, [&]() -> Status {
+      pg::Result r = connection->Run(kPurgeTokens, {int64_t{uid}, social_type});
+      if (!r.ok()) return Wrote(r);
+      for (int row = 0; row < r.rows(); ++row) removed.push_back(r.Text(row, 0));
+      if (!each) return Status::Ok();
+      ChangeRecords with;
+      for (const std::string& network : removed) {
+        with.audit.push_back(*each);
+        with.audit.back().network = network;
+      }
+      return Records(*connection, with);
+    });
+    if (!done.ok()) return Status::Unavailable("cannot purge tokens");
     return removed;
+  }
+
+  tarn::Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) override {
+    pg::Pool::Lease connection = pool_->Acquire();
+    if (!connection) return Unreachable();
+    pg::Result r = connection->Run(kListAudit, {query.since_us, query.user_name, query.limit,
+                                                query.uid ? int64_t{*query.uid} : int64_t{-1}});
+    if (!r.ok()) return Failed();
+    std::vector<AccountAuditRow> rows;
+    for (int i = 0; i < r.rows(); ++i) {
+      AccountAuditRow row;
+      row.time_us = r.Int(i, 0);
+      if (!r.null(i, 1)) row.uid = static_cast<unsigned int>(r.Int(i, 1));
+      row.user_name = r.Text(i, 2);
+      row.network = r.Text(i, 3);
+      row.action = r.Text(i, 4);
+      row.outcome = r.Text(i, 5);
+      row.request_id = r.Text(i, 6);
+      row.client = r.Text(i, 7);
+      rows.push_back(std::move(row));
+    }
+    return rows;
   }
 
   Status Probe() override {
     tarn::Result<std::unique_ptr<pg::Connection>> connection =
         pool_->ConnectDedicated(kProbeTimeoutMs);
+    bool answers = false;
     if (connection.ok()) {
       pg::Result r = (*connection)->Run(kProbe);
-      if (r.ok() && r.rows() == 1) return Status::Ok();
+      answers = r.ok() && r.rows() == 1;
     }
-    return Status::Unavailable("the token store does not answer");
+    if (!answers) return Status::Unavailable("the token store does not answer");
+    if (out_of_space_.load(std::memory_order_relaxed)) {
+      // A write of some pages, committed, then removed.
+      const bool wrote =
+          (*connection)->Run(kProbeWrite).ok() && (*connection)->Run(kProbeClear).ok();
+      if (!wrote) return Status::Unavailable("the token store cannot write: no space left");
+      out_of_space_.store(false, std::memory_order_relaxed);
+    }
+    return Status::Ok();
   }
 
   Status RecordMessage(OutboxMessage& message) override {
@@ -490,7 +620,8 @@ class PgEngine final : public StoreEngine {
     pg::Result r = connection->Run(
         kRecordMessage, {message.social_type, int64_t{message.uid}, message.from, message.to,
                          message.message, message.links, message.sent_at});
-    if (!r.ok() || r.rows() != 1) return Failed();
+    if (!r.ok()) return Wrote(r);
+    if (r.rows() != 1) return Failed();
     message.id = r.Int(0, 0);
     return Status::Ok();
   }
@@ -517,7 +648,36 @@ class PgEngine final : public StoreEngine {
   }
 
  private:
+  // Ok when `r` ran; else the failure, a full disk remembered until the
+  // readiness look writes again.
+  Status Wrote(const pg::Result& r) {
+    if (r.ok()) return Status::Ok();
+    if (!IsFull(r)) return Failed();
+    out_of_space_.store(true, std::memory_order_relaxed);
+    return NoSpace();
+  }
+  Status Records(pg::Connection& connection, const ChangeRecords& with, bool replaced = false) {
+    for (const AccountAuditRow& row : with.audit) {
+      const bool save = row.action == kSaveAction;
+      pg::Result r = connection.Run(
+          kInsertAudit, {row.time_us, row.uid ? int64_t{*row.uid} : int64_t{-1}, row.user_name,
+                         row.network, save && replaced ? std::string(kReplaceAction) : row.action,
+                         row.outcome, row.request_id, row.client});
+      if (!r.ok()) return Wrote(r);
+    }
+    return Status::Ok();
+  }
+  // A transaction's outcome as the engine answers it.
+  static Status Settled(const Status& done) {
+    if (done.ok() || done.message() == NoSpace().message()) return done;
+    return Failed();
+  }
+  static Status NoSpace() {
+    return Status::Unavailable("the token database failed: no space left");
+  }
+
   std::shared_ptr<pg::Pool> pool_;
+  std::atomic<bool> out_of_space_{false};
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The SQLite engine: one file, reached through a pool of connections.
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 #include "service/store/store_engine.h"
 #include "storage/sqlite/sqlite.h"
@@ -12,6 +15,10 @@ using sqlite::Statement;
 
 // The longest the readiness look waits for a lock.
 constexpr int kProbeTimeoutMs = 1000;
+// The readiness look's write after the disk was full: some pages, removed.
+constexpr const char* kProbeWrite =
+    "INSERT OR REPLACE INTO write_probe (id, filler) VALUES (1, zeroblob(65536)); "
+    "DELETE FROM write_probe;";
 
 // Version i+1 of the service's tables on SQLite is step i. Files written
 // before versions were recorded per part kept it in PRAGMA user_version, which
@@ -83,6 +90,28 @@ PRAGMA user_version = 4;
 ALTER TABLE tokens ADD COLUMN key_id TEXT NOT NULL DEFAULT '';
 CREATE INDEX tokens_by_key ON tokens (key_id, uid, social_type);
 PRAGMA user_version = 5;
+)sql",
+    // The account trail, written in the transaction of each change, and the
+    // row the readiness look writes after the disk was found full.
+    R"sql(
+CREATE TABLE account_audit (
+  id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  time_us    INTEGER NOT NULL,
+  uid        INTEGER,
+  user_name  TEXT    NOT NULL,
+  network    TEXT    NOT NULL,
+  action     TEXT    NOT NULL,
+  outcome    TEXT    NOT NULL,
+  request_id TEXT    NOT NULL,
+  client     TEXT    NOT NULL
+);
+CREATE INDEX account_audit_by_time ON account_audit (time_us);
+CREATE TRIGGER account_audit_no_update BEFORE UPDATE ON account_audit
+  BEGIN SELECT RAISE(ABORT, 'the account trail is append-only'); END;
+CREATE TRIGGER account_audit_no_delete BEFORE DELETE ON account_audit
+  BEGIN SELECT RAISE(ABORT, 'the account trail is append-only'); END;
+CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BLOB NOT NULL);
+PRAGMA user_version = 6;
 )sql",
 };
 
@@ -163,6 +192,27 @@ Result<std::vector<UnlinkRow>> ReadUnlinks(Statement& st) {
   return out;
 }
 
+bool InsertAudit(Connection& connection, const AccountAuditRow& row, const std::string& action) {
+  Statement st = connection.Prepare(
+      "INSERT INTO account_audit (time_us, uid, user_name, network, action, outcome, "
+      "request_id, client) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  // A missing uid stays NULL.
+  return st.valid() && st.BindInt64(1, row.time_us) &&
+         (!row.uid || st.BindInt64(2, static_cast<int64_t>(*row.uid))) &&
+         st.BindText(3, row.user_name) && st.BindText(4, row.network) && st.BindText(5, action) &&
+         st.BindText(6, row.outcome) && st.BindText(7, row.request_id) &&
+         st.BindText(8, row.client) && st.Step() == SQLITE_DONE;
+}
+
+// The rows of `with`, those of kSaveAction as kReplaceAction when `replaced`.
+bool InsertRecords(Connection& connection, const ChangeRecords& with, bool replaced = false) {
+  for (const AccountAuditRow& row : with.audit) {
+    const bool save = row.action == kSaveAction;
+    if (!InsertAudit(connection, row, save && replaced ? kReplaceAction : row.action)) return false;
+  }
+  return true;
+}
+
 bool InsertUnlink(Connection& connection, UnlinkRow& row) {
   Statement st = connection.Prepare(
       "INSERT INTO unlinks (uid, social_type, unlinked_at, revocation, access_token, "
@@ -183,28 +233,42 @@ class SqliteEngine final : public StoreEngine {
  public:
   explicit SqliteEngine(std::shared_ptr<sqlite::Pool> database) : database_(std::move(database)) {}
 
-  Status SaveToken(const SealedToken& token) override {
+  Status SaveToken(const SealedToken& token, const ChangeRecords& with) override {
     sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return Unreachable();
-    // A save clears any mark and ends any refresh lease: the token is new.
-    Statement st = connection->Prepare(
-        "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, stored_at, "
-        "used_at, name, linked_at, expires_at, attention_code, attention_status, "
-        "attention_detail, key_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, 0, 0, '', ?10) "
-        "ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
-        "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
-        "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
-        "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
-        "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "
-        "refresh_error = 0, key_id = excluded.key_id");
-    if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
-        !st.BindText(3, token.social_id) || !st.BindBlob(4, token.access_sealed) ||
-        !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
-        !st.BindText(7, token.name) || !st.BindInt64(8, token.linked_at) ||
-        !st.BindInt64(9, token.expires_at) || !st.BindText(10, token.key_id)) {
-      return Failed();
-    }
-    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
+    bool replaced = false;
+    Status done = Write(*connection, [&]() -> Status {
+      if (!with.audit.empty()) {
+        Statement look =
+            connection->Prepare("SELECT 1 FROM tokens WHERE uid = ?1 AND social_type = ?2");
+        if (!look.valid() || !look.BindInt64(1, token.uid) || !look.BindText(2, token.social_type))
+          return Failed();
+        const int rc = look.Step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return StepFailed(*connection);
+        replaced = rc == SQLITE_ROW;
+      }
+      // A save clears any mark and ends any refresh lease: the token is new.
+      Statement st = connection->Prepare(
+          "INSERT INTO tokens (uid, social_type, social_id, access_token, refresh_token, "
+          "stored_at, used_at, name, linked_at, expires_at, attention_code, attention_status, "
+          "attention_detail, key_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, 0, 0, '', "
+          "?10) ON CONFLICT (uid, social_type) DO UPDATE SET social_id = excluded.social_id, "
+          "access_token = excluded.access_token, refresh_token = excluded.refresh_token, "
+          "stored_at = excluded.stored_at, used_at = excluded.used_at, name = excluded.name, "
+          "linked_at = excluded.linked_at, expires_at = excluded.expires_at, attention_code = 0, "
+          "attention_status = 0, attention_detail = '', refresh_owner = '', refresh_until = 0, "
+          "refresh_error = 0, key_id = excluded.key_id");
+      if (!st.valid() || !st.BindInt64(1, token.uid) || !st.BindText(2, token.social_type) ||
+          !st.BindText(3, token.social_id) || !st.BindBlob(4, token.access_sealed) ||
+          !st.BindBlob(5, token.refresh_sealed) || !st.BindInt64(6, token.stored_at) ||
+          !st.BindText(7, token.name) || !st.BindInt64(8, token.linked_at) ||
+          !st.BindInt64(9, token.expires_at) || !st.BindText(10, token.key_id)) {
+        return Failed();
+      }
+      if (st.Step() != SQLITE_DONE) return StepFailed(*connection);
+      return InsertRecords(*connection, with, replaced) ? Status::Ok() : StepFailed(*connection);
+    });
+    return Settled(done);
   }
 
   Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override {
@@ -312,26 +376,29 @@ class SqliteEngine final : public StoreEngine {
         !st.BindInt64(5, attention.status) || !st.BindText(6, attention.detail)) {
       return Failed();
     }
-    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
+    return st.Step() == SQLITE_DONE ? Status::Ok() : StepFailed(*connection);
   }
 
-  Status UnlinkToken(UnlinkRow& row) override {
+  Status UnlinkToken(UnlinkRow& row, const ChangeRecords& with) override {
     sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return Unreachable();
     bool found = false;
-    Status done = sqlite::InTransaction(*connection, [&] {
+    Status done = Write(*connection, [&]() -> Status {
       Statement st = connection->Prepare(
           "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND "
           "(?3 = 0 OR (stored_at = ?3 AND used_at = ?4))");
       if (!st.valid() || !st.BindInt64(1, row.uid) || !st.BindText(2, row.social_type) ||
           !st.BindInt64(3, row.only_stored_at) || !st.BindInt64(4, row.only_used_at) ||
           st.Step() != SQLITE_DONE) {
-        return false;
+        return StepFailed(*connection);
       }
       found = sqlite3_changes(connection->handle()) > 0;
-      return !found || InsertUnlink(*connection, row);
+      if (!found) return Status::Ok();
+      return InsertUnlink(*connection, row) && InsertRecords(*connection, with)
+                 ? Status::Ok()
+                 : StepFailed(*connection);
     });
-    if (!done.ok()) return Failed();
+    if (!done.ok()) return Settled(done);
     return found ? Status::Ok() : NoRecord();
   }
 
@@ -341,20 +408,23 @@ class SqliteEngine final : public StoreEngine {
     return InsertUnlink(*connection, row) ? Status::Ok() : Failed();
   }
 
-  Status UpdateUnlink(const UnlinkRow& row) override {
+  Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with) override {
     sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return Unreachable();
-    Statement st = connection->Prepare(
-        "UPDATE unlinks SET revocation = ?2, attempts = ?3, next_attempt_at = ?4, "
-        "access_token = CASE WHEN ?2 = 'pending' THEN access_token ELSE X'' END, "
-        "refresh_token = CASE WHEN ?2 = 'pending' THEN refresh_token ELSE X'' END "
-        "WHERE id = ?1");
-    if (!st.valid() || !st.BindInt64(1, row.id) ||
-        !st.BindText(2, RevocationName(row.revocation)) || !st.BindInt64(3, row.attempts) ||
-        !st.BindInt64(4, row.next_attempt_at)) {
-      return Failed();
-    }
-    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
+    return Settled(Write(*connection, [&]() -> Status {
+      Statement st = connection->Prepare(
+          "UPDATE unlinks SET revocation = ?2, attempts = ?3, next_attempt_at = ?4, "
+          "access_token = CASE WHEN ?2 = 'pending' THEN access_token ELSE X'' END, "
+          "refresh_token = CASE WHEN ?2 = 'pending' THEN refresh_token ELSE X'' END "
+          "WHERE id = ?1");
+      if (!st.valid() || !st.BindInt64(1, row.id) ||
+          !st.BindText(2, RevocationName(row.revocation)) || !st.BindInt64(3, row.attempts) ||
+          !st.BindInt64(4, row.next_attempt_at)) {
+        return Failed();
+      }
+      if (st.Step() != SQLITE_DONE) return StepFailed(*connection);
+      return InsertRecords(*connection, with) ? Status::Ok() : StepFailed(*connection);
+    }));
   }
 
   Result<std::vector<UnlinkRow>> ListUnlinks(unsigned int uid, int64_t since) override {
@@ -425,7 +495,7 @@ class SqliteEngine final : public StoreEngine {
         !st.BindInt64(3, now) || !st.BindInt64(4, now - kUseStampSeconds)) {
       return Failed();
     }
-    return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
+    return st.Step() == SQLITE_DONE ? Status::Ok() : StepFailed(*connection);
   }
 
   // One host uses the file, so the lease is timed by its clock.
@@ -495,36 +565,79 @@ class SqliteEngine final : public StoreEngine {
     return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
   }
 
-  Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
-                                               const std::string& social_type) override {
+  Result<std::vector<std::string>> PurgeTokens(
+      unsigned int uid, const std::string& social_type,
+      const std::optional<AccountAuditRow>& each) override {
     sqlite::Pool::Lease connection = database_->Acquire();
     if (!connection) return Status::Unavailable("cannot open the token database");
-    // One statement: what it reports is exactly what it removed.
-    Statement st = connection->Prepare(
-        "DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2) "
-        "RETURNING social_type");
-    if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) {
-      return Status::Unavailable(std::string("cannot purge tokens: ") +
-                                 sqlite3_errmsg(connection->handle()));
-    }
     std::vector<std::string> removed;
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) removed.push_back(st.ColumnText(0));
-    if (rc != SQLITE_DONE) {
-      return Status::Unavailable(std::string("cannot purge tokens: ") +
-                                 sqlite3_errmsg(connection->handle()));
-    }
+    // What it reports is exactly what it removed, and each removal's row.
+    Status done = Write(*connection, [&]() -> Status {
+      Statement st = connection->Prepare(
+          "DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2) "
+          "RETURNING social_type");
+      if (!st.valid() || !st.BindInt64(1, uid) || !st.BindText(2, social_type)) return Failed();
+      int rc;
+      while ((rc = st.Step()) == SQLITE_ROW) removed.push_back(st.ColumnText(0));
+      if (rc != SQLITE_DONE) return StepFailed(*connection);
+      if (!each) return Status::Ok();
+      for (const std::string& network : removed) {
+        AccountAuditRow row = *each;
+        row.network = network;
+        if (!InsertAudit(*connection, row, row.action)) return StepFailed(*connection);
+      }
+      return Status::Ok();
+    });
+    if (!done.ok()) return Status::Unavailable("cannot purge tokens: " + Settled(done).message());
     return removed;
+  }
+
+  Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) override {
+    sqlite::Pool::Lease connection = database_->Acquire();
+    if (!connection) return Unreachable();
+    Statement st = connection->Prepare(
+        "SELECT time_us, uid, user_name, network, action, outcome, request_id, client "
+        "FROM account_audit WHERE time_us >= ?1 AND "
+        "(?2 = '' OR user_name = ?2 OR (user_name = '' AND uid = ?4)) ORDER BY id LIMIT ?3");
+    if (!st.valid() || !st.BindInt64(1, query.since_us) || !st.BindText(2, query.user_name) ||
+        !st.BindInt64(3, query.limit) ||
+        (query.uid && !st.BindInt64(4, static_cast<int64_t>(*query.uid)))) {
+      return Failed();
+    }
+    std::vector<AccountAuditRow> rows;
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      AccountAuditRow row;
+      row.time_us = st.ColumnInt64(0);
+      if (!st.ColumnIsNull(1)) row.uid = static_cast<unsigned int>(st.ColumnInt64(1));
+      row.user_name = st.ColumnText(2);
+      row.network = st.ColumnText(3);
+      row.action = st.ColumnText(4);
+      row.outcome = st.ColumnText(5);
+      row.request_id = st.ColumnText(6);
+      row.client = st.ColumnText(7);
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return Failed();
+    return rows;
   }
 
   Status Probe() override {
     Result<std::unique_ptr<Connection>> connection =
         Connection::Open(database_->path(), false, kProbeTimeoutMs, nullptr);
+    bool answers = false;
     if (connection.ok()) {
       Statement st = (*connection)->Prepare("SELECT count(*) FROM tokens WHERE uid < 0");
-      if (st.Step() == SQLITE_ROW) return Status::Ok();
+      answers = st.Step() == SQLITE_ROW;
     }
-    return Status::Unavailable("the token store does not answer");
+    if (!answers) return Status::Unavailable("the token store does not answer");
+    if (out_of_space_.load(std::memory_order_relaxed)) {
+      if (!sqlite::WritesAgain(**connection, database_->path(), kProbeWrite)) {
+        return Status::Unavailable("the token store cannot write: no space left");
+      }
+      out_of_space_.store(false, std::memory_order_relaxed);
+    }
+    return Status::Ok();
   }
 
   Status RecordMessage(OutboxMessage& message) override {
@@ -539,7 +652,7 @@ class SqliteEngine final : public StoreEngine {
         !st.BindInt64(7, message.sent_at)) {
       return Failed();
     }
-    if (st.Step() != SQLITE_ROW) return Failed();
+    if (st.Step() != SQLITE_ROW) return StepFailed(*connection);
     message.id = st.ColumnInt64(0);
     return st.Step() == SQLITE_DONE ? Status::Ok() : Failed();
   }
@@ -570,7 +683,41 @@ class SqliteEngine final : public StoreEngine {
   }
 
  private:
+  // A write transaction of this process's, one at a time: the others wait
+  // here and go on as soon as it commits, where SQLite's busy handler would
+  // have them sleep and try again (for up to 100 ms each time).
+  template <typename Body>
+  Status Write(Connection& connection, Body&& body) {
+    std::lock_guard lock(writing_);
+    return sqlite::InTransaction(connection, std::forward<Body>(body));
+  }
+
+  // The failure of the statement that just failed on `connection`; a full
+  // disk is remembered until the readiness look writes again.
+  Status StepFailed(const Connection& connection) {
+    if (!sqlite::OutOfSpace(connection)) return Failed();
+    out_of_space_.store(true, std::memory_order_relaxed);
+    return NoSpace();
+  }
+
+  // A transaction's outcome as the engine answers it: a COMMIT refused for
+  // lack of space says so only in its text.
+  Status Settled(const Status& done) {
+    if (done.ok()) return done;
+    if (done.message() == NoSpace().message() || done.message() == sqlite3_errstr(SQLITE_FULL)) {
+      out_of_space_.store(true, std::memory_order_relaxed);
+      return NoSpace();
+    }
+    return Failed();
+  }
+
+  static Status NoSpace() {
+    return Status::Unavailable("the token database failed: no space left");
+  }
+
   std::shared_ptr<sqlite::Pool> database_;
+  std::mutex writing_;
+  std::atomic<bool> out_of_space_{false};
 };
 
 }  // namespace

@@ -121,6 +121,42 @@ struct UnlinkRow {
   int64_t only_used_at = 0;
 };
 
+// One row of the account trail: a change to a user's linked accounts, kept in
+// the token store beside the records it speaks of. Never a token.
+//
+// Actions: token_save, token_replace, token_delete, token_purge,
+// token_revoke (outcome: the revocation's state). Outcome "success" for a
+// change: the row exists exactly when the change was committed.
+struct AccountAuditRow {
+  int64_t time_us = 0;  // microseconds since the epoch (UTC)
+  std::optional<unsigned int> uid;
+  std::string user_name;  // "" when the change knows only the id
+  std::string network;
+  std::string action;
+  std::string outcome;
+  std::string request_id;
+  std::string client;
+};
+
+// Which account rows ListAudit answers.
+struct AccountAuditQuery {
+  std::string user_name;            // "": every user
+  std::optional<unsigned int> uid;  // with user_name: also rows of this id that carry no name
+  int64_t since_us = 0;             // rows at or after this time
+  int64_t limit = 100000;
+};
+
+// The records that go with one change, written in the change's transaction:
+// they exist exactly when the change does. Empty: the change alone.
+struct ChangeRecords {
+  std::vector<AccountAuditRow> audit;
+};
+
+// Action of a SaveToken audit row, written as kReplaceAction when a record
+// was there already.
+inline constexpr const char* kSaveAction = "token_save";
+inline constexpr const char* kReplaceAction = "token_replace";
+
 struct OutboxMessage {
   int64_t id = 0;  // assigned by Record, increasing
   std::string social_type;
@@ -133,17 +169,20 @@ struct OutboxMessage {
 };
 
 // Thread-safe. Each call is one atomic step: it happened completely once it
-// answers success, and not at all when it fails. A failure of the database
-// is kUnavailable (no connection) or kFailed; kNotFound is said below where
-// it is an answer.
+// answers success, and not at all when it fails; the ChangeRecords a change
+// takes are part of that step. A failure of the database is kUnavailable (no
+// connection) or kFailed (Unavailable "no space left" when the disk is full); kNotFound
+// is said below where it is an answer.
 class StoreEngine {
  public:
   virtual ~StoreEngine() = default;
 
   // Inserts or replaces the record of (uid, social_type) in one statement;
   // its used_at becomes its stored_at (a save is a use), and any refresh
-  // lease on it ends (a new link starts afresh).
-  virtual Status SaveToken(const SealedToken& token) = 0;
+  // lease on it ends (a new link starts afresh). `with` is written in the
+  // same transaction (its kSaveAction rows as kReplaceAction when a record
+  // was replaced).
+  virtual Status SaveToken(const SealedToken& token, const ChangeRecords& with = {}) = 0;
   // The record, or kNotFound.
   virtual Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) = 0;
   // Ok when a record was removed, kNotFound when there was none.
@@ -186,14 +225,15 @@ class StoreEngine {
   virtual Status ResealToken(const SealedToken& before, const SealedToken& after) = 0;
 
   // In one transaction: removes the record of (uid, social_type) and, when
-  // there was one, appends `row` (its id filled). kNotFound when there was
-  // no record (nothing appended).
-  virtual Status UnlinkToken(UnlinkRow& row) = 0;
+  // there was one, appends `row` (its id filled) and `with`. kNotFound when
+  // there was no record (nothing appended).
+  virtual Status UnlinkToken(UnlinkRow& row, const ChangeRecords& with = {}) = 0;
   // Appends `row`, filling its id, without touching any token record.
   virtual Status RecordUnlink(UnlinkRow& row) = 0;
   // Sets the revocation, attempts and next attempt of unlink `row.id`;
-  // a settled revocation (not pending) drops the sealed tokens.
-  virtual Status UpdateUnlink(const UnlinkRow& row) = 0;
+  // a settled revocation (not pending) drops the sealed tokens. `with` is
+  // written in the same transaction.
+  virtual Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with = {}) = 0;
   // The unlinks of `uid` at or after `since`, newest first, without tokens.
   virtual Result<std::vector<UnlinkRow>> ListUnlinks(unsigned int uid, int64_t since) = 0;
   // Replaces the sealed tokens of unlink `row.id` while it is pending.
@@ -224,15 +264,22 @@ class StoreEngine {
                              const std::string& owner, int error, int64_t hold_ms) = 0;
 
   // Removes the records of `uid`, of every network or of `social_type` only
-  // when it is not empty, in one statement, noting no unlink. The networks
-  // whose records went, exactly those; Unavailable when the database failed
-  // (then none went).
-  virtual Result<std::vector<std::string>> PurgeTokens(unsigned int uid,
-                                                       const std::string& social_type) = 0;
+  // when it is not empty, in one transaction, noting no unlink. `each`, when
+  // given, is appended in it once per record removed, with that record's
+  // network. The networks whose records went, exactly those; Unavailable
+  // when the database failed (then none went).
+  virtual Result<std::vector<std::string>> PurgeTokens(
+      unsigned int uid, const std::string& social_type,
+      const std::optional<AccountAuditRow>& each = std::nullopt) = 0;
+  // The account rows `query` names, oldest first.
+  virtual Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) = 0;
   // Whether the store answers a query on a connection of its own, opened for
   // the look and closed after it, so that a database that went away is seen
   // as such while pooled connections still hold it. Unavailable, with a
   // message naming the store (never its path or URI), when it does not.
+  // After a write failed for lack of space, the look also writes (a row of
+  // its own, removed again) and answers Unavailable "the token store cannot
+  // write: no space left" until a write succeeds.
   virtual Status Probe() = 0;
 
   // Appends `message`, filling its id.

@@ -139,8 +139,8 @@ int StoreErrorCode(const Status& status) {
   return error::kStoreFailure;
 }
 
-Status TokenStore::Save(unsigned int uid, const TokenRecord& record) {
-  return FromEngine(engine_->SaveToken(Seal(uid, record)));
+Status TokenStore::Save(unsigned int uid, const TokenRecord& record, const ChangeRecords& with) {
+  return FromEngine(engine_->SaveToken(Seal(uid, record), with));
 }
 
 Result<TokenRecord> TokenStore::Get(unsigned int uid, const std::string& social_type,
@@ -315,9 +315,9 @@ Status TokenStore::ResealPendingRevocations() {
   return Status::Ok();
 }
 
-Status TokenStore::Unlink(UnlinkRow& row, const TokenRecord& tokens) {
+Status TokenStore::Unlink(UnlinkRow& row, const TokenRecord& tokens, const ChangeRecords& with) {
   SealForRevocation(row, tokens);
-  return FromEngine(engine_->UnlinkToken(row));
+  return FromEngine(engine_->UnlinkToken(row, with));
 }
 
 Status TokenStore::RecordUnlink(UnlinkRow& row, const TokenRecord& tokens) {
@@ -325,8 +325,8 @@ Status TokenStore::RecordUnlink(UnlinkRow& row, const TokenRecord& tokens) {
   return FromEngine(engine_->RecordUnlink(row));
 }
 
-Status TokenStore::UpdateUnlink(const UnlinkRow& row) {
-  return FromEngine(engine_->UpdateUnlink(row));
+Status TokenStore::UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with) {
+  return FromEngine(engine_->UpdateUnlink(row, with));
 }
 
 Result<std::vector<UnlinkRow>> TokenStore::Unlinks(unsigned int uid, int64_t since) {

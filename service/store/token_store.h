@@ -111,7 +111,8 @@ class TokenStore {
   // Stores or replaces the record of (uid, record.social_type) in one
   // statement, stamped with the current time as saved and used. Ok once it
   // is durable.
-  Status Save(unsigned int uid, const TokenRecord& record);
+  // `with` is written in the same transaction (StoreEngine::SaveToken).
+  Status Save(unsigned int uid, const TokenRecord& record, const ChangeRecords& with = {});
   // The record of (uid, social_type), opened (`opened` says which tokens;
   // with kAccessOnly, Corruption says only that the access token does not
   // open).
@@ -146,10 +147,10 @@ class TokenStore {
   // Removes the record of `row.uid`, `row.social_type` and appends `row`
   // in one step. While `row.revocation` is pending, `tokens` (the record's,
   // as read by Get) are kept in the row, sealed for revocation only.
-  Status Unlink(UnlinkRow& row, const TokenRecord& tokens);
+  Status Unlink(UnlinkRow& row, const TokenRecord& tokens, const ChangeRecords& with = {});
   // Appends `row` alone (with `tokens`, sealed, while pending).
   Status RecordUnlink(UnlinkRow& row, const TokenRecord& tokens);
-  Status UpdateUnlink(const UnlinkRow& row);
+  Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with = {});
   Result<std::vector<UnlinkRow>> Unlinks(unsigned int uid, int64_t since);
   Status PruneUnlinks(int64_t before);
   // Pending revocations due at `now`, their tokens opened. One whose tokens

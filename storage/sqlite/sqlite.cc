@@ -1,10 +1,12 @@
 #include "storage/sqlite/sqlite.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 namespace tarn::sqlite {
 
@@ -165,6 +167,21 @@ void Pool::Release(std::unique_ptr<Connection> connection) {
     idle_.push_back(std::move(connection));
   }
   returned_.notify_one();
+}
+
+bool OutOfSpace(const Connection& connection) {
+  return (sqlite3_extended_errcode(connection.handle()) & 0xff) == SQLITE_FULL;
+}
+
+bool WritesAgain(Connection& connection, const std::string& path, const char* write) {
+  constexpr uint64_t kLeastFreeBytes = uint64_t{1} << 20;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  struct statvfs fs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0 ||
+      static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kLeastFreeBytes) {
+    return false;
+  }
+  return InTransaction(connection, [&] { return connection.Execute(write); }).ok();
 }
 
 }  // namespace tarn::sqlite

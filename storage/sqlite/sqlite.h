@@ -151,6 +151,16 @@ class Pool {
   int open_ = 0;  // connections open, idle or leased
 };
 
+// Whether the last failure on `connection` was a full disk (SQLITE_FULL).
+bool OutOfSpace(const Connection& connection);
+
+// For a store whose writes failed for lack of space: whether the file system
+// holding `path` has at least 1 MiB free again and `write` (constant SQL that
+// writes some pages of a row of its own and removes it) commits on
+// `connection`. A store that said it could not write says it can once this
+// holds.
+bool WritesAgain(Connection& connection, const std::string& path, const char* write);
+
 // Runs a write transaction on `connection`: BEGIN IMMEDIATE, `body`, COMMIT;
 // ROLLBACK when `body` fails (answers false or a Status that is not ok).
 // Ok when committed; else the body's failure, or what SQLite said.

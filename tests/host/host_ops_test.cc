@@ -362,10 +362,10 @@ TEST_F(HostOps, AuditRecordsEachActionAndNoSecret) {
                 "alice  login success",  // the fixture's login
                 "  login failure", "bob  login success", "alice sandbox token_save success",
                 "alice sandbox token_replace success", "alice sandbox token_check failure",
-                "alice sandbox token_revoke not_supported", "alice sandbox token_delete success",
+                "alice sandbox token_delete success", "alice sandbox token_revoke not_supported",
                 "alice sandbox token_delete failure", "bob sandbox token_save success",
-                "alice  logout success", "bob sandbox token_revoke not_supported",
-                "bob sandbox token_purge success", "bob  user_remove success",
+                "alice  logout success", "bob sandbox token_purge success",
+                "bob sandbox token_revoke not_supported", "bob  user_remove success",
                 "bob  user_remove failure"}));
   EXPECT_EQ(Audit({"--user", "alice", "--since", "2000-01-01"}).size(), 9u);
   EXPECT_EQ(Audit({"--since", "2999-01-01"}).size(), 0u);
@@ -394,9 +394,11 @@ TEST_F(HostOps, OperatorsPurgeAUsersTokens) {
       Call(alice_, kToken, 1, "get", Params({{"social_type", "sandbox"}}))["success"].asBool());
   EXPECT_NE(RunHost({"token", "purge", "--user", "nobody", "--data-dir", data_.path()}).exit_code,
             0);
+  // The unlink's row, then its revocation's (the sandbox has none to make).
   std::vector<std::string> rows = Audit({"--user", "alice"});
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.back(), "alice sandbox token_purge success");
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[rows.size() - 2], "alice sandbox token_purge success");
+  EXPECT_EQ(rows.back(), "alice sandbox token_revoke not_supported");
 
   // Without networks the service does not open: the tokens go all the same,
   // unrevoked, and the operator is told so.
@@ -430,9 +432,9 @@ TEST_F(HostOps, ExpiredTokensArePurgedAndReportedUnlinked) {
   EXPECT_TRUE(status["data"]["result"][0].isMember("error")) << status.toStyledString();
   std::string printout;
   std::vector<std::string> rows = Audit({"--user", "alice"}, &printout);
-  ASSERT_FALSE(rows.empty());
+  ASSERT_GE(rows.size(), 2u);
   // The periodic purge knows the user by id only.
-  EXPECT_EQ(rows.back(), " sandbox token_purge success");
+  EXPECT_EQ(rows[rows.size() - 2], " sandbox token_purge success");
   EXPECT_NE(printout.find(R"("client":"retention","network":"sandbox","outcome":"success",)"
                           R"("request_id":"","time":)"),
             std::string::npos)

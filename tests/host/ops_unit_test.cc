@@ -1,5 +1,6 @@
 // The host's operations parts as units: the metrics exposition, the audit
-// trail's table and its time texts.
+// trail's table and its time texts, the whole trail read with the service's
+// account rows, and the report of lost log lines.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,8 +10,10 @@
 
 #include "host/api/request_context.h"
 #include "host/app/settings.h"
+#include "host/ops/account_trail.h"
 #include "host/ops/audit_log.h"
 #include "host/ops/audit_log_engines.h"
+#include "host/ops/lost_lines.h"
 #include "host/ops/metrics.h"
 #include "tests/host/host_process.h"
 
@@ -102,6 +105,94 @@ TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
   EXPECT_NE(sqlite3_exec(db, "DELETE FROM audit", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   EXPECT_EQ(audit->List(AuditQuery{})->size(), 3u);
+}
+
+// The service's account rows as a store would answer them.
+class AccountRows final : public service::StoreOperations {
+ public:
+  explicit AccountRows(std::vector<service::AccountAuditRow> rows) : rows_(std::move(rows)) {}
+  Status Probe() override { return Status::Ok(); }
+  Result<std::vector<std::string>> PurgeUser(
+      unsigned int, const std::string&, const std::optional<service::AccountAuditRow>&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<service::AccountAuditRow>> ListAudit(
+      const service::AccountAuditQuery& query) override {
+    asked = query;
+    return rows_;
+  }
+  service::AccountAuditQuery asked;
+
+ private:
+  std::vector<service::AccountAuditRow> rows_;
+};
+
+TEST(HostAuditLog, TheTrailReadsAccountRowsAmongTheHostsInTimeOrder) {
+  host_test::TempDir dir;
+  std::unique_ptr<AuditLog> audit = OpenAuditLog(dir.path() + "/host.db", {});
+  for (const auto& [action, us] : {std::pair{"login", 1000100}, {"logout", 1000300}}) {
+    AuditEvent event;
+    event.time_ms = us / 1000;
+    event.time_us = us;
+    event.user_name = "alice";
+    event.action = action;
+    event.outcome = "success";
+    ASSERT_TRUE(audit->Record(event).ok());
+  }
+  std::vector<service::AccountAuditRow> accounts;
+  for (const auto& [action, us] : {std::pair{"token_save", 1000200}, {"token_delete", 1000400}}) {
+    service::AccountAuditRow row;
+    row.time_us = us;
+    row.action = action;
+    row.outcome = "success";
+    accounts.push_back(row);
+  }
+  AccountRows store(accounts);
+  AuditQuery query;
+  query.user_name = "alice";
+  query.uid = 7;
+  query.since_ms = 1000;
+  Result<std::vector<AuditEvent>> rows = ReadTrail(*audit, &store, query);
+  ASSERT_TRUE(rows.ok()) << rows.status().ToString();
+  std::vector<std::string> actions;
+  for (const AuditEvent& row : *rows) actions.push_back(row.action);
+  // All four within one millisecond, in the order they happened.
+  EXPECT_EQ(actions, (std::vector<std::string>{"login", "token_save", "logout", "token_delete"}));
+  EXPECT_EQ((*rows)[1].time_ms, 1000);
+  EXPECT_EQ(store.asked.user_name, "alice");
+  EXPECT_EQ(store.asked.uid, 7u);
+  EXPECT_EQ(store.asked.since_us, 1000000);
+  query.limit = 3;
+  EXPECT_EQ(ReadTrail(*audit, &store, query)->size(), 3u);
+  // No token store yet: the host's rows alone.
+  EXPECT_EQ(ReadTrail(*audit, nullptr, AuditQuery{})->size(), 2u);
+}
+
+TEST(HostLostLines, TheFirstLossIsSaidAtOnceTheRestCountedAndSaidLater) {
+  testing::internal::CaptureStderr();
+  {
+    LostLines lost("access log", std::chrono::hours(1));
+    for (int i = 0; i < 1000; ++i) lost.Lost("No space left on device");
+    EXPECT_EQ(lost.total(), 1000u);
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "tarn-host: the access log lost 1 line(s) (1 in all, tarn_log_lines_lost_total): No "
+            "space left on device\n"
+            "tarn-host: the access log lost 999 line(s) (1000 in all, "
+            "tarn_log_lines_lost_total): No space left on device\n");
+}
+
+TEST(HostMetrics, CountersKeptElsewhereRenderAsOneFamily) {
+  Metrics metrics;
+  metrics.AddCounter("tarn_test_lost_total", "log=\"access\"", "Lost", [] { return 2.0; });
+  metrics.AddCounter("tarn_test_lost_total", "log=\"audit\"", "Lost", [] { return 0.0; });
+  const std::string text = metrics.Render();
+  EXPECT_NE(text.find("# TYPE tarn_test_lost_total counter\n"
+                      "tarn_test_lost_total{log=\"access\"} 2\n"
+                      "tarn_test_lost_total{log=\"audit\"} 0\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(HostOpsSettings, RetentionAndMetricsFromFileAndFlags) {

@@ -550,6 +550,113 @@ TEST_P(TokenStoreEngines, AFirstSchemaDatabaseIsUpgradedOnOpen) {
   EXPECT_NO_THROW(service::OpenStoreEngine(database, false, {}));
 }
 
+// An account row of `uid` on `network`, by `client`.
+service::AccountAuditRow AccountRow(unsigned int uid, const std::string& network,
+                                    const std::string& action, const std::string& client = "") {
+  service::AccountAuditRow row;
+  row.time_us = 1000;
+  row.uid = uid;
+  row.network = network;
+  row.action = action;
+  row.outcome = "success";
+  row.client = client;
+  return row;
+}
+
+service::SealedToken Sealed(unsigned int uid, const std::string& social_id) {
+  service::SealedToken token;
+  token.uid = uid;
+  token.social_type = "net";
+  token.social_id = social_id;
+  token.access_sealed = "a";
+  token.refresh_sealed = "r";
+  token.stored_at = 100;
+  return token;
+}
+
+// A change and its account row commit together: a row the store refuses
+// (here a trigger refuses rows of the client "refused", as a full disk
+// refuses any write) rolls the change back, and a change that does not
+// happen writes no row.
+TEST_P(TokenStoreEngines, AChangeAndItsAccountRowCommitOrRollBackTogether) {
+  const std::string database = NewDatabase();
+  auto engine = service::OpenStoreEngine(database, true, {});
+  ASSERT_NO_FATAL_FAILURE(RunSql(
+      GetParam(), database,
+      GetParam() == Engine::kSqlite
+          ? "CREATE TRIGGER refuse BEFORE INSERT ON account_audit WHEN NEW.client = 'refused' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+          : "CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ "
+            "BEGIN RAISE EXCEPTION 'refused'; END $$; "
+            "CREATE TRIGGER refuse BEFORE INSERT ON account_audit FOR EACH ROW "
+            "WHEN (NEW.client = 'refused') EXECUTE FUNCTION refuse_row();"));
+  auto with = [](unsigned int uid, const std::string& action, const std::string& client = "") {
+    return service::ChangeRecords{{AccountRow(uid, "net", action, client)}};
+  };
+  const std::string save = service::kSaveAction;
+
+  ASSERT_TRUE(engine->SaveToken(Sealed(1, "first"), with(1, save)).ok());
+  // A change may carry several records.
+  service::ChangeRecords two = with(1, save);
+  two.audit.push_back(AccountRow(1, "net", "token_note"));
+  ASSERT_TRUE(engine->SaveToken(Sealed(1, "second"), two).ok());
+  // Refused rows, also the second of two: neither a replacement nor a first
+  // save happened, nor any of the change's rows.
+  EXPECT_FALSE(engine->SaveToken(Sealed(1, "third"), with(1, save, "refused")).ok());
+  two.audit.back().client = "refused";
+  EXPECT_FALSE(engine->SaveToken(Sealed(1, "third"), two).ok());
+  EXPECT_EQ(MustFind(*engine, 1, "net").social_id, "second");
+  ASSERT_TRUE(engine->SaveToken(Sealed(1, "fourth"), with(1, save)).ok());
+  EXPECT_FALSE(engine->SaveToken(Sealed(2, "new"), with(2, save, "refused")).ok());
+  EXPECT_TRUE(engine->FindToken(2, "net").status().IsNotFound());
+
+  // An unlink whose row is refused leaves the record and no unlink note.
+  service::UnlinkRow unlink = PendingNote(200, 200);
+  EXPECT_FALSE(engine->UnlinkToken(unlink, with(1, "token_delete", "refused")).ok());
+  EXPECT_EQ(MustFind(*engine, 1, "net").social_id, "fourth");
+  Result<std::vector<service::UnlinkRow>> notes = engine->ListUnlinks(1, 0);
+  ASSERT_TRUE(notes.ok());
+  EXPECT_TRUE(notes->empty());
+  // Nothing to unlink: no row either.
+  service::UnlinkRow none = PendingNote(200, 200);
+  none.uid = 3;
+  EXPECT_TRUE(engine->UnlinkToken(none, with(3, "token_delete")).IsNotFound());
+  ASSERT_TRUE(engine->UnlinkToken(unlink, with(1, "token_delete")).ok());
+  // A revocation outcome whose row is refused stays pending.
+  unlink.revocation = service::Revocation::kRevoked;
+  EXPECT_FALSE(engine->UpdateUnlink(unlink, with(1, "token_revoke", "refused")).ok());
+  notes = engine->ListUnlinks(1, 0);
+  ASSERT_TRUE(notes.ok());
+  ASSERT_EQ(notes->size(), 1u);
+  EXPECT_EQ((*notes)[0].revocation, service::Revocation::kPending);
+
+  // A purge writes one row per record it removed, with its network.
+  ASSERT_TRUE(engine->SaveToken(Sealed(4, "purged")).ok());
+  EXPECT_FALSE(engine->PurgeTokens(4, "", AccountRow(4, "", "token_purge", "refused")).ok());
+  EXPECT_TRUE(engine->FindToken(4, "net").ok());
+  Result<std::vector<std::string>> purged =
+      engine->PurgeTokens(4, "", AccountRow(4, "", "token_purge"));
+  ASSERT_TRUE(purged.ok());
+  EXPECT_EQ(*purged, std::vector<std::string>{"net"});
+
+  Result<std::vector<service::AccountAuditRow>> rows = engine->ListAudit({});
+  ASSERT_TRUE(rows.ok()) << rows.status().ToString();
+  std::vector<std::string> seen;
+  for (const service::AccountAuditRow& row : *rows) {
+    seen.push_back(std::to_string(row.uid.value_or(0)) + " " + row.network + " " + row.action);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 net token_save", "1 net token_replace",
+                                            "1 net token_note", "1 net token_replace",
+                                            "1 net token_delete", "4 net token_purge"}));
+  service::AccountAuditQuery only_one;
+  only_one.user_name = "nobody";
+  only_one.uid = 4;
+  rows = engine->ListAudit(only_one);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].action, "token_purge");
+}
+
 // Records written before records named their key were sealed by that
 // build's single key: they open under a ring holding it, count as needing
 // it, and are re-sealed like any other.

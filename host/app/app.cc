@@ -153,7 +153,8 @@ Status App::Parts::Open(const Settings& s) {
   server = std::make_unique<Server>(s, modules, *users, *log, *networks);
   // The stores are looked at off the event loop, twice a second.
   probe = std::make_unique<CachedProbe>(
-      StoreProbe(s.host_database, [store = store] { return store->Probe(); }),
+      StoreProbe(
+          s.host_database, [store = store] { return store->Probe(); }, StoreSettings(s)),
       std::chrono::milliseconds(500));
   metrics.AddGauge("tarn_active_sessions", "Live login sessions",
                    [this] { return static_cast<double>(probe->ActiveSessions()); });

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -127,7 +128,7 @@ class SessionWatch {
  private:
   void Run() {
     while (!stop_) {
-      tarn::Result<std::unique_ptr<pg::Connection>> c = pool_->ConnectDedicated();
+      tarn::Result<std::unique_ptr<pg::Connection>> c = pool_->ConnectListener();
       if (c.ok() && (*c)->Exec("LISTEN tarn_sessions").ok()) {
         events_->WatchChanged(true);
         Listen(**c);
@@ -286,6 +287,15 @@ class PgRows final : public UserRows {
   bool shared() const override { return true; }
 
   bool WatchSessions(SessionEvents* events) override {
+    // Behind a transaction pooler without a way around it, nothing would be
+    // heard: no session is then trusted from memory.
+    if (!pool_->CanListen()) {
+      std::fprintf(stderr,
+                   "tarn-host: warning: sessions are looked up in the database on every request: "
+                   "the host database is behind a transaction pooler and no listen URI is set "
+                   "(--db-listen-uri)\n");
+      return false;
+    }
     watch_ = std::make_unique<SessionWatch>(pool_, events);
     return true;
   }

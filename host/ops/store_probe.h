@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/status.h"
+#include "storage/settings.h"
 
 namespace tarn::host {
 
@@ -24,8 +25,12 @@ class StoreProbe {
  public:
   // `service_store` looks at the service's store (StoreOperations::Probe);
   // empty when there is none to look at.
-  StoreProbe(std::string host_database, std::function<Status()> service_store)
-      : host_database_(std::move(host_database)), service_store_(std::move(service_store)) {}
+  // `settings` says how a PostgreSQL host database is reached.
+  StoreProbe(std::string host_database, std::function<Status()> service_store,
+             storage::DatabaseSettings settings = {})
+      : host_database_(std::move(host_database)),
+        service_store_(std::move(service_store)),
+        settings_(std::move(settings)) {}
 
   // Ok when the host's database opens and answers a query and the service's
   // store answers; otherwise Unavailable with a short reason naming the store
@@ -37,6 +42,7 @@ class StoreProbe {
  private:
   std::string host_database_;
   std::function<Status()> service_store_;
+  storage::DatabaseSettings settings_;
 };
 
 // A StoreProbe's answers, looked up again every `interval` by a thread of

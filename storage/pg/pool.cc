@@ -183,8 +183,10 @@ bool Pool::CanListen() const {
 }
 
 tarn::Result<std::unique_ptr<Connection>> Pool::ConnectListener() {
-  if (settings_.listen_uri.empty()) return Connect(settings_, uri_, settings_.transaction_pooler);
-  return Connect(settings_, settings_.listen_uri, false);
+  if (settings_.listen_uri.empty()) {
+    return Connect(settings_, uri_, settings_.transaction_pooler, "tarn-listen");
+  }
+  return Connect(settings_, settings_.listen_uri, false, "tarn-listen");
 }
 
 namespace {
@@ -202,13 +204,14 @@ void QuietNotices(void*, const PGresult* result) {
 }  // namespace
 
 tarn::Result<std::unique_ptr<Connection>> Pool::Connect(const storage::DatabaseSettings& settings,
-                                                        const std::string& uri, bool pooled) {
+                                                        const std::string& uri, bool pooled,
+                                                        const char* application) {
   const std::string name = &uri == &uri_ ? name_ : Redacted(uri);
   // The URI comes last so that what it names wins over these defaults.
   std::string connect_timeout =
       std::to_string(std::max(1, (settings.acquire_timeout_ms + 999) / 1000));
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {connect_timeout.c_str(), "tarn", uri.c_str(), nullptr};
+  const char* values[] = {connect_timeout.c_str(), application, uri.c_str(), nullptr};
   auto connection = std::make_unique<Connection>(PQconnectdbParams(keys, values, 1), !pooled);
   if (connection->handle() == nullptr) return Status::Unavailable("out of memory");
   if (!connection->healthy()) {

@@ -152,13 +152,15 @@ class Pool {
   // goes through a transaction pooler and no listen URI bypasses it.
   bool CanListen() const;
   // A connection of its own to the listen URI (or the pool's own), for a
-  // LISTEN kept for long.
+  // LISTEN kept for long; the server shows it as application tarn-listen.
   tarn::Result<std::unique_ptr<Connection>> ConnectListener();
 
  private:
   Pool(std::string uri, const storage::DatabaseSettings& settings);
+  // `application`: the application_name the server shows for it.
   tarn::Result<std::unique_ptr<Connection>> Connect(const storage::DatabaseSettings& settings,
-                                                    const std::string& uri, bool pooled);
+                                                    const std::string& uri, bool pooled,
+                                                    const char* application = "tarn");
   friend Lease;
   void Release(std::unique_ptr<Connection> connection);
 

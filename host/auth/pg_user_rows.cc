@@ -107,8 +107,8 @@ constexpr pg::Query kTakeLink = {
 constexpr const char* kUniqueViolation = "23505";
 
 // How often a quiet watching connection is checked, so that a connection
-// lost without a word is noticed; and the longest wait between attempts to
-// watch again.
+// lost without a word, or whose server is no longer the primary, is
+// noticed; and the longest wait between attempts to watch again.
 constexpr int kWatchCheckMs = 2000;
 constexpr int kWatchPollMs = 200;
 
@@ -152,7 +152,9 @@ class SessionWatch {
         if (PQconsumeInput(c.handle()) == 0) return;
         quiet_ms = 0;
       } else if ((quiet_ms += kWatchPollMs) >= kWatchCheckMs) {
-        if (!c.Exec("SELECT 1").ok()) return;
+        // A server that became a standby hears no NOTIFY: listen elsewhere.
+        pg::Result primary = c.Exec("SELECT pg_is_in_recovery()");
+        if (!primary.ok() || primary.rows() != 1 || primary.Text(0, 0) != "f") return;
         quiet_ms = 0;
       }
       while (PGnotify* n = PQnotifies(c.handle())) {

@@ -170,6 +170,12 @@ TEST(Failover, APromotedStandbyServesEveryCallAgainAndLosesNoAcknowledgedSave) {
     EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return Ready(*host) == 503; }))
         << "a host stayed ready without a primary";
   }
+  // A login meanwhile is not refused as the caller's fault.
+  Json::Value login;
+  EXPECT_EQ(
+      hosts[1]->Post("/webapi/auth/login", R"({"username":"user1","password":"pw-1"})", {}, &login),
+      503);
+  EXPECT_EQ(login["error"]["code"].asInt(), 8014) << login.toStyledString();
   ASSERT_TRUE(standby.Promote(&error)) << error;
   const auto promotion = Clock::now();
   promoted = true;

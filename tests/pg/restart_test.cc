@@ -87,6 +87,8 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   EXPECT_FALSE(backend->GetToken(Token(1, ""), token));
   EXPECT_FALSE(backend->SaveToken(Token(1, "in-the-gap")));
   EXPECT_FALSE(users.StartSession(*alice, std::chrono::seconds(60)));
+  // Nor is a password reported wrong.
+  EXPECT_FALSE(users.CheckPassword("alice", "pw").status().IsNotFound());
   // A live session is not reported ended while the store cannot be asked.
   EXPECT_TRUE(users.FindSession(before->token).status().IsUnavailable());
 

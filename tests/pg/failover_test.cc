@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,17 +32,6 @@ constexpr int kUsers = 4;
 constexpr int kHosts = 2;
 // Successes in a row each writer must see on each host after the promotion.
 constexpr int kSettledRun = 10;
-
-// The first value `sql` answers on `uri`; "" when none or on failure.
-std::string Sql(const std::string& uri, const std::string& sql) {
-  PGconn* c = PQconnectdb(uri.c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  std::string value;
-  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) value = PQgetvalue(r, 0, 0);
-  PQclear(r);
-  PQfinish(c);
-  return value;
-}
 
 Json::Value SetParams(int i) {
   Json::Value params(Json::objectValue);
@@ -92,10 +80,13 @@ TEST(Failover, APromotedStandbyServesEveryCallAgainAndLosesNoAcknowledgedSave) {
   primary.CreateDatabase(db);
   ASSERT_TRUE(standby.StartStandby(primary, "standby1", &error)) << error;
   // Commits wait for the standby from here on.
-  Sql(primary.Uri("postgres"), "ALTER SYSTEM SET synchronous_standby_names = 'standby1'");
-  Sql(primary.Uri("postgres"), "SELECT pg_reload_conf()");
+  SqlValue(primary.Uri("postgres"), "ALTER SYSTEM SET synchronous_standby_names = 'standby1'",
+           &error);
+  ASSERT_EQ(error, "");
+  SqlValue(primary.Uri("postgres"), "SELECT pg_reload_conf()");
   ASSERT_TRUE(Within(std::chrono::seconds(30), [&] {
-    return Sql(primary.Uri("postgres"), "SELECT sync_state FROM pg_stat_replication") == "sync";
+    return SqlValue(primary.Uri("postgres"), "SELECT sync_state FROM pg_stat_replication") ==
+           "sync";
   })) << "the standby did not become synchronous";
 
   const std::string uri = "postgresql://" + std::string(PgServer::kUser) + ":" +

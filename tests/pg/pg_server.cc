@@ -306,6 +306,20 @@ std::string PgServer::log() const {
   return text.str();
 }
 
+std::string SqlValue(const std::string& uri, const std::string& sql, std::string* error) {
+  PGconn* c = PQconnectdb(uri.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  std::string value;
+  const ExecStatusType status = PQresultStatus(r);
+  if (status == PGRES_TUPLES_OK && PQntuples(r) > 0) value = PQgetvalue(r, 0, 0);
+  if (error != nullptr) {
+    *error = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ? "" : PQerrorMessage(c);
+  }
+  PQclear(r);
+  PQfinish(c);
+  return value;
+}
+
 PgServer& SharedServer(std::string* error) {
   static PgServer server;
   static std::string start_error;

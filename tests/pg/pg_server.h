@@ -78,6 +78,11 @@ class PgServer {
 // counter; its URI.
 std::string FreshDatabase(PgServer& server, const std::string& prefix);
 
+// Runs `sql` on `uri` on a connection of its own: the first value it
+// answers ("" when none). `*error`, when given, gets the server's message
+// when it fails ("" when it ran).
+std::string SqlValue(const std::string& uri, const std::string& sql, std::string* error = nullptr);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (0 when none was found).
 int FreePort();
 

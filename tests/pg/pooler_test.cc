@@ -104,17 +104,6 @@ class Bouncer {
   bool ready_ = false;
 };
 
-// The first value `sql` answers on `uri`; "" when none.
-std::string Sql(const std::string& uri, const std::string& sql) {
-  PGconn* c = PQconnectdb(uri.c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  std::string value;
-  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) value = PQgetvalue(r, 0, 0);
-  PQclear(r);
-  PQfinish(c);
-  return value;
-}
-
 Json::Value Params(std::initializer_list<std::pair<const char*, Json::Value>> members) {
   Json::Value params(Json::objectValue);
   for (const auto& [name, value] : members) params[name] = value;
@@ -191,9 +180,10 @@ class Pooler : public ::testing::Test {
   // Backends of the test database on the server: the pooler's few and the
   // hosts' listening connections.
   int ServerConnections() {
-    return std::atoi(Sql(direct_, "SELECT count(*) - 1 FROM pg_stat_activity WHERE datname = '" +
-                                      database_ + "'")
-                         .c_str());
+    return std::atoi(
+        SqlValue(direct_,
+                 "SELECT count(*) - 1 FROM pg_stat_activity WHERE datname = '" + database_ + "'")
+            .c_str());
   }
 
   TempDir dir_;
@@ -275,8 +265,8 @@ TEST_F(Pooler, OneRefreshServesEveryHostAndALogoutIsSeenEverywhere) {
   EXPECT_EQ(network_.refresh_reuses(), 0);
 
   // Each host listens on a connection of its own, around the pooler.
-  EXPECT_EQ(Sql(direct_, "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database_ +
-                             "' AND application_name = 'tarn-listen'"),
+  EXPECT_EQ(SqlValue(direct_, "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                                  database_ + "' AND application_name = 'tarn-listen'"),
             std::to_string(kHosts));
   // A session in use (and cached) on every host, ended on one: refused on
   // the others within a second.

@@ -5,7 +5,6 @@
 // one that stopped taking them are dropped, and the next go to the other.
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <libpq-fe.h>
 
 #include <cstdio>
 
@@ -117,13 +116,10 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
 
 // Runs `sql` on `uri`; false (and a test failure) when it fails.
 bool Sql(const std::string& uri, const char* sql) {
-  PGconn* c = PQconnectdb(uri.c_str());
-  PGresult* r = PQexec(c, sql);
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  EXPECT_TRUE(ok) << sql << ": " << PQerrorMessage(c);
-  PQclear(r);
-  PQfinish(c);
-  return ok;
+  std::string error;
+  SqlValue(uri, sql, &error);
+  EXPECT_EQ(error, "") << sql;
+  return error.empty();
 }
 
 // Makes the server of `uri` take no writes (`read_only`) or take them again,

@@ -206,7 +206,7 @@ void QuietNotices(void*, const PGresult* result) {
 tarn::Result<std::unique_ptr<Connection>> Pool::Connect(const storage::DatabaseSettings& settings,
                                                         const std::string& uri, bool pooled,
                                                         const char* application) {
-  const std::string name = &uri == &uri_ ? name_ : Redacted(uri);
+  const std::string name = Redacted(uri);
   // The URI comes last so that what it names wins over these defaults.
   std::string connect_timeout =
       std::to_string(std::max(1, (settings.acquire_timeout_ms + 999) / 1000));

@@ -218,8 +218,13 @@ TEST(Failover, APromotedStandbyServesEveryCallAgainAndLosesNoAcknowledgedSave) {
     EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return Ready(*host) == 200; }));
   }
 
-  // A logout on one host is refused on the other: its watch listens again,
-  // or it asks the new primary.
+  // Both hosts listen again for ended sessions, on the new primary.
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] {
+    return SqlValue(standby.Uri(db),
+                    "SELECT count(*) FROM pg_stat_activity WHERE "
+                    "application_name = 'tarn-listen'") == "2";
+  })) << "a host's session watch did not come back";
+  // A logout on one host is refused on the other.
   Json::Value params(Json::objectValue), reply;
   params["social_type"] = "sandbox";
   ASSERT_EQ(hosts[1]->Call(sessions[0], kToken, 1, "get", params, &reply), 200);

@@ -574,6 +574,7 @@ storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
   storage::DatabaseSettings settings;
   settings.pool_size = options.database_pool_size;
   settings.statement_timeout_ms = options.statement_timeout_ms;
+  settings.transaction_pooler = options.database_transaction_pooler;
   return settings;
 }
 

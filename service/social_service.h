@@ -45,6 +45,9 @@ struct ServiceOptions {
   // PostgreSQL only: connections in the pool, and the statement timeout.
   int database_pool_size = 8;
   int statement_timeout_ms = 5000;
+  // PostgreSQL only: the URI leads to a transaction pooler
+  // (storage::DatabaseSettings::transaction_pooler).
+  bool database_transaction_pooler = false;
   // File holding the keys that encrypt tokens at rest (KeyRing::Load: 32 raw
   // bytes, or one key of 64 hex digits per line, newest last); created with
   // mode 0600 and a fresh random key when absent. Ignored when the

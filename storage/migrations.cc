@@ -127,7 +127,10 @@ class SqliteTarget final : public Target {
 // share the table tarn_schema, so they never run at once.
 constexpr int64_t kMigrationLock = 0x7461726e6d696772;  // "tarnmigr"
 
-// PostgreSQL: an advisory lock, each step in its own transaction.
+// PostgreSQL: one transaction holding every step, under an advisory lock
+// taken inside it and ended with it, so that nothing of the lock outlives
+// the transaction (a transaction pooler may hand the connection's server
+// side to another client after it).
 class PgTarget final : public Target {
  public:
   explicit PgTarget(pg::Connection& connection)
@@ -137,10 +140,11 @@ class PgTarget final : public Target {
   Result<int64_t> Peek(const Migrations&) override { return Status::Failed("not peeked"); }
 
   Status Lock() override {
-    if (!c_.Run({"tarn_migrate_lock", "SELECT pg_advisory_lock($1::bigint)"}, {key_}).ok()) {
+    if (!c_.Exec("BEGIN").ok()) return Status::Unavailable(pg::LastError(c_));
+    begun_ = true;
+    if (!c_.Run({"tarn_migrate_lock", "SELECT pg_advisory_xact_lock($1::bigint)"}, {key_}).ok()) {
       return Status::Unavailable(pg::LastError(c_));
     }
-    locked_ = true;
     if (!c_.Exec("CREATE TABLE IF NOT EXISTS tarn_schema ("
                  "component TEXT PRIMARY KEY, version INTEGER NOT NULL)")
              .ok()) {
@@ -149,9 +153,14 @@ class PgTarget final : public Target {
     return Status::Ok();
   }
 
-  Status Unlock(bool) override {
-    if (locked_) c_.Run({"tarn_migrate_unlock", "SELECT pg_advisory_unlock($1::bigint)"}, {key_});
-    locked_ = false;
+  Status Unlock(bool ok) override {
+    if (!begun_) return Status::Ok();
+    begun_ = false;
+    if (ok) {
+      if (!c_.Exec("COMMIT").ok()) return Status::Failed("cannot commit: " + pg::LastError(c_));
+      return Status::Ok();
+    }
+    c_.Exec("ROLLBACK");
     return Status::Ok();
   }
 
@@ -164,21 +173,21 @@ class PgTarget final : public Target {
   }
 
   Status Apply(const Migrations& migrations, size_t step) override {
-    return pg::InTransaction(c_, [&] {
-      if (!c_.Exec(migrations.steps[step]).ok()) return false;
-      return c_
-          .Run({"tarn_schema_set",
-                "INSERT INTO tarn_schema (component, version) VALUES ($1, $2) "
-                "ON CONFLICT (component) DO UPDATE SET version = excluded.version"},
-               {migrations.component, static_cast<int64_t>(step + 1)})
-          .ok();
-    });
+    if (!c_.Exec(migrations.steps[step]).ok()) return Status::Failed(pg::LastError(c_));
+    if (!c_.Run({"tarn_schema_set",
+                 "INSERT INTO tarn_schema (component, version) VALUES ($1, $2) "
+                 "ON CONFLICT (component) DO UPDATE SET version = excluded.version"},
+                {migrations.component, static_cast<int64_t>(step + 1)})
+             .ok()) {
+      return Status::Failed(pg::LastError(c_));
+    }
+    return Status::Ok();
   }
 
  private:
   pg::Connection& c_;
   const std::string key_;
-  bool locked_ = false;
+  bool begun_ = false;
 };
 
 }  // namespace

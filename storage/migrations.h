@@ -30,9 +30,11 @@ struct Migrations {
 };
 
 // Applies the steps the database lacks, so that nothing of a half-done
-// step remains when one fails: on SQLite all of them in one write
-// transaction, on PostgreSQL each in its own transaction under an advisory
-// lock (the same for every part). Processes starting together migrate once.
+// step remains when one fails: all of them in one transaction, on SQLite a
+// write transaction, on PostgreSQL one under a transaction-level advisory
+// lock (the same for every part; nothing outlives the transaction, so a
+// transaction pooler may stand between). Processes starting together
+// migrate once.
 // kNotFound, changing nothing, when the part has no tables yet and not
 // `create` (SQLite only; PostgreSQL always creates them). kFailed when a
 // step fails or the database holds a version newer than the steps know.

@@ -3,6 +3,8 @@
 #ifndef TARN_STORAGE_SETTINGS_H_
 #define TARN_STORAGE_SETTINGS_H_
 
+#include <string>
+
 namespace tarn::storage {
 
 struct DatabaseSettings {
@@ -13,6 +15,16 @@ struct DatabaseSettings {
   // PostgreSQL: the longest a caller waits for a free connection, and for a
   // connection attempt.
   int acquire_timeout_ms = 5000;
+  // PostgreSQL: the URI leads to a pooler that hands the server connection
+  // behind a client connection to other clients between transactions
+  // (PgBouncer's pool_mode = transaction). Then nothing is kept on the
+  // server beyond a transaction: statements are sent unnamed, not prepared
+  // once per connection, and no setting is made for the session.
+  bool transaction_pooler = false;
+  // PostgreSQL: where a connection that LISTENs goes, when not to the
+  // pool's own URI (a transaction pooler does not keep a client's LISTEN);
+  // "" for the pool's URI.
+  std::string listen_uri;
   // SQLite: most connections open to one file. They are opened on demand
   // and kept; more only contend for SQLite's locks.
   int sqlite_pool_size = 32;

@@ -154,11 +154,11 @@ Status App::Parts::Open(const Settings& s) {
 
   server = std::make_unique<Server>(s, modules, *users, *log, *networks);
   // The stores are looked at off the event loop, twice a second.
-  probe =
-      std::make_unique<CachedProbe>(StoreProbe(
-                                        s.host_database, [store = store] { return store->Probe(); },
-                                        [trail = audit.get()] { return trail->Writable(); }),
-                                    std::chrono::milliseconds(500));
+  probe = std::make_unique<CachedProbe>(
+      StoreProbe(
+          s.host_database, [store = store] { return store->Probe(); }, StoreSettings(s),
+          [trail = audit.get()] { return trail->Writable(); }),
+      std::chrono::milliseconds(500));
   metrics.AddGauge("tarn_active_sessions", "Live login sessions",
                    [this] { return static_cast<double>(probe->ActiveSessions()); });
   metrics.AddGauge("tarn_worker_threads", "Size of the worker pool",

@@ -430,9 +430,16 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
     SendHostError(res, HostError::kTooManyLogins);
     return;
   }
-  std::optional<User> user = users_.VerifyPassword(login.username, login.password);
+  Result<User> user = users_.CheckPassword(login.username, login.password);
   sodium_memzero(login.password.data(), login.password.size());
-  if (!user) {
+  if (!user.ok() && !user.status().IsNotFound()) {
+    // Not the caller's failure: the user database did not answer.
+    throttle_.Undecided(login.username, client);
+    Audit("login", false);
+    SendHostError(res, HostError::kStoreUnavailable);
+    return;
+  }
+  if (!user.ok()) {
     Audit("login", false);
     // The delay is the server's: it holds the reply, not a worker.
     res.hold = std::chrono::milliseconds(settings_.login_failure_delay_ms);

@@ -172,6 +172,16 @@ const std::vector<Option>& Options() {
          s.statement_timeout_ms = static_cast<int>(n);
        },
        "longest a PostgreSQL statement may run, in milliseconds (default 5000)"},
+      {"--db-transaction-pooler", "database_transaction_pooler", Kind::kOnOff, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) {
+         s.database_transaction_pooler = v == "on";
+       },
+       "the PostgreSQL URIs lead to a transaction pooler (PgBouncer pool_mode=transaction): "
+       "on or off (default off)"},
+      {"--db-listen-uri", "database_listen_uri", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.database_listen_uri = v; },
+       "postgresql:// URI of the host database for the LISTEN on ended sessions, past a "
+       "transaction pooler (default: the --host-db URI)"},
       {"--token-key-file", "token_key_file", Kind::kText, 0, 0,
        [](Settings& s, const std::string& v, int64_t) { s.token_key_file = v; },
        "key file encrypting the tokens (default DATA_DIR/token.key)"},

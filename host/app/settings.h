@@ -56,6 +56,11 @@ struct Settings {
   // connections each store may open, and the longest a statement may run.
   int database_pool_size = 8;
   int statement_timeout_ms = 5000;
+  // PostgreSQL: the URIs lead to a transaction pooler (PgBouncer's
+  // pool_mode = transaction); and where the host's LISTEN for ended
+  // sessions connects instead of the host database's URI ("": there).
+  bool database_transaction_pooler = false;
+  std::string database_listen_uri;
   std::string networks_file;      // default: the service's built-in networks
   std::string sandbox_data_file;  // default: the service's shipped demo accounts
   bool metrics = false;           // serve GET /metrics

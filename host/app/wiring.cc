@@ -21,6 +21,8 @@ storage::DatabaseSettings StoreSettings(const Settings& s) {
   storage::DatabaseSettings settings;
   settings.pool_size = s.database_pool_size;
   settings.statement_timeout_ms = s.statement_timeout_ms;
+  settings.transaction_pooler = s.database_transaction_pooler;
+  settings.listen_uri = s.database_listen_uri;
   return settings;
 }
 
@@ -29,6 +31,7 @@ service::ServiceOptions ServiceOptionsOf(const Settings& s) {
   options.database_path = s.token_database;
   options.database_pool_size = s.database_pool_size;
   options.statement_timeout_ms = s.statement_timeout_ms;
+  options.database_transaction_pooler = s.database_transaction_pooler;
   options.key_file = s.token_key_file;
   options.networks_file = s.networks_file;
   options.sandbox_data_file = s.sandbox_data_file;

@@ -136,6 +136,14 @@ void LoginThrottle::Succeeded(std::string_view name, std::string_view address) {
   pair.known_until = now + policy_.known_for;
 }
 
+void LoginThrottle::Undecided(std::string_view name, std::string_view address) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const Clock::time_point now = now_();
+  TakeBack(Key(Kind::kPair, name, address), policy_.pair_failures, now);
+  TakeBack(Key(Kind::kAddress, {}, address), policy_.address_failures, now);
+  TakeBack(Key(Kind::kName, name, {}), policy_.name_failures, now);
+}
+
 size_t LoginThrottle::size() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return entries_.size();

@@ -66,6 +66,9 @@ class LoginThrottle {
   Clock::duration Begin(std::string_view name, std::string_view address);
   // The try begun for `name` from `address` logged in.
   void Succeeded(std::string_view name, std::string_view address);
+  // The try begun for `name` from `address` could not be checked (the user
+  // database did not answer): it counts for nothing.
+  void Undecided(std::string_view name, std::string_view address);
 
   // Records held now (for tests and metrics).
   size_t size() const;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -106,8 +107,8 @@ constexpr pg::Query kTakeLink = {
 constexpr const char* kUniqueViolation = "23505";
 
 // How often a quiet watching connection is checked, so that a connection
-// lost without a word is noticed; and the longest wait between attempts to
-// watch again.
+// lost without a word, or whose server is no longer the primary, is
+// noticed; and the longest wait between attempts to watch again.
 constexpr int kWatchCheckMs = 2000;
 constexpr int kWatchPollMs = 200;
 
@@ -127,7 +128,7 @@ class SessionWatch {
  private:
   void Run() {
     while (!stop_) {
-      tarn::Result<std::unique_ptr<pg::Connection>> c = pool_->ConnectDedicated();
+      tarn::Result<std::unique_ptr<pg::Connection>> c = pool_->ConnectListener();
       if (c.ok() && (*c)->Exec("LISTEN tarn_sessions").ok()) {
         events_->WatchChanged(true);
         Listen(**c);
@@ -151,7 +152,9 @@ class SessionWatch {
         if (PQconsumeInput(c.handle()) == 0) return;
         quiet_ms = 0;
       } else if ((quiet_ms += kWatchPollMs) >= kWatchCheckMs) {
-        if (!c.Exec("SELECT 1").ok()) return;
+        // A server that became a standby hears no NOTIFY: listen elsewhere.
+        pg::Result primary = c.Exec("SELECT pg_is_in_recovery()");
+        if (!primary.ok() || primary.rows() != 1 || primary.Text(0, 0) != "f") return;
         quiet_ms = 0;
       }
       while (PGnotify* n = PQnotifies(c.handle())) {
@@ -286,6 +289,15 @@ class PgRows final : public UserRows {
   bool shared() const override { return true; }
 
   bool WatchSessions(SessionEvents* events) override {
+    // Behind a transaction pooler without a way around it, nothing would be
+    // heard: no session is then trusted from memory.
+    if (!pool_->CanListen()) {
+      std::fprintf(stderr,
+                   "tarn-host: warning: sessions are looked up in the database on every request: "
+                   "the host database is behind a transaction pooler and no listen URI is set "
+                   "(--db-listen-uri)\n");
+      return false;
+    }
     watch_ = std::make_unique<SessionWatch>(pool_, events);
     return true;
   }

@@ -134,6 +134,12 @@ bool UserStore::HasUsers() {
 }
 
 std::optional<User> UserStore::VerifyPassword(std::string_view name, std::string_view password) {
+  Result<User> user = CheckPassword(name, password);
+  if (!user.ok()) return std::nullopt;
+  return std::move(user).value();
+}
+
+Result<User> UserStore::CheckPassword(std::string_view name, std::string_view password) {
   std::optional<User> user;
   std::string hash = dummy_hash_;
   if (ValidName(name)) {
@@ -141,6 +147,8 @@ std::optional<User> UserStore::VerifyPassword(std::string_view name, std::string
     if (stored.ok()) {
       user = User{stored->uid, std::string(name)};
       hash = std::move(stored->password_hash);
+    } else if (!stored.status().IsNotFound()) {
+      return stored.status();
     }
   }
   if (password.size() > kMaxPasswordBytes) {
@@ -152,8 +160,8 @@ std::optional<User> UserStore::VerifyPassword(std::string_view name, std::string
   hashing_slots_.acquire();
   bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
   hashing_slots_.release();
-  if (!match) return std::nullopt;
-  return user;
+  if (!match || !user) return Status::NotFound("no such user, or another password");
+  return std::move(*user);
 }
 
 std::optional<NewSession> UserStore::StartSession(const User& user, std::chrono::seconds ttl) {

@@ -64,6 +64,9 @@ class UserStore {
   // verification, against a dummy hash for unknown names, so that timing does
   // not tell the two failures apart. At most a few run at once.
   std::optional<User> VerifyPassword(std::string_view name, std::string_view password);
+  // As VerifyPassword, telling a wrong name or password (kNotFound) from a
+  // database that did not answer (kUnavailable or kFailed, no hash run).
+  Result<User> CheckPassword(std::string_view name, std::string_view password);
 
   // Starts a session for `user` lasting `ttl`. Empty on a database failure.
   std::optional<NewSession> StartSession(const User& user, std::chrono::seconds ttl);

@@ -12,13 +12,14 @@ namespace {
 
 // Runs `sql` on a fresh read-only connection to `path`; the first column of
 // the first row, or -1 when the file does not open or the query fails.
-int64_t QueryOne(const std::string& path, const char* sql, int64_t parameter) {
+int64_t QueryOne(const std::string& path, const storage::DatabaseSettings& reach, const char* sql,
+                 int64_t parameter) {
   if (pg::IsUri(path)) {
     // The same query in PostgreSQL's parameter syntax, on a fresh connection.
     std::string text = sql;
     size_t at = text.find("?1");
     if (at != std::string::npos) text.replace(at, 2, "$1");
-    storage::DatabaseSettings settings;
+    storage::DatabaseSettings settings = reach;
     settings.pool_size = 1;
     settings.statement_timeout_ms = 1000;
     settings.acquire_timeout_ms = 1000;
@@ -26,7 +27,8 @@ int64_t QueryOne(const std::string& path, const char* sql, int64_t parameter) {
     if (!pool.ok()) return -1;
     pg::Pool::Lease c = (*pool)->Acquire();
     if (!c) return -1;
-    pg::Result r = c->Run({"tarn_probe", text.c_str()}, {parameter});
+    // Unnamed: a statement run once on a connection of its own.
+    pg::Result r = c->Run({nullptr, text.c_str()}, {parameter});
     return r.ok() && r.rows() == 1 ? r.Int(0, 0) : -1;
   }
   sqlite3* db = nullptr;
@@ -48,7 +50,7 @@ int64_t QueryOne(const std::string& path, const char* sql, int64_t parameter) {
 }  // namespace
 
 Status StoreProbe::Ready() const {
-  if (QueryOne(host_database_, "SELECT count(*) FROM users WHERE uid < ?1", 0) < 0) {
+  if (QueryOne(host_database_, settings_, "SELECT count(*) FROM users WHERE uid < ?1", 0) < 0) {
     return Status::Unavailable("the host database does not answer");
   }
   if (host_writes_) {
@@ -58,7 +60,7 @@ Status StoreProbe::Ready() const {
 }
 
 int64_t StoreProbe::ActiveSessions() const {
-  return QueryOne(host_database_, "SELECT count(*) FROM sessions WHERE expires_at > ?1",
+  return QueryOne(host_database_, settings_, "SELECT count(*) FROM sessions WHERE expires_at > ?1",
                   static_cast<int64_t>(std::time(nullptr)));
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/status.h"
+#include "storage/settings.h"
 
 namespace tarn::host {
 
@@ -25,12 +26,14 @@ class StoreProbe {
  public:
   // `service_store` looks at the service's store (StoreOperations::Probe,
   // which also tells a store that cannot write for lack of space);
+  // `settings` says how a PostgreSQL host database is reached;
   // `host_writes` whether the host's database can write (AuditLog::Writable).
-  // Either may be empty when there is nothing to look at.
+  // Either function may be empty when there is nothing to look at.
   StoreProbe(std::string host_database, std::function<Status()> service_store,
-             std::function<Status()> host_writes = {})
+             storage::DatabaseSettings settings = {}, std::function<Status()> host_writes = {})
       : host_database_(std::move(host_database)),
         service_store_(std::move(service_store)),
+        settings_(std::move(settings)),
         host_writes_(std::move(host_writes)) {}
 
   // Ok when the host's database opens, answers a query and can write, and
@@ -43,6 +46,7 @@ class StoreProbe {
  private:
   std::string host_database_;
   std::function<Status()> service_store_;
+  storage::DatabaseSettings settings_;
   std::function<Status()> host_writes_;
 };
 

@@ -316,7 +316,8 @@ constexpr pg::Query kPurgeTokens = {
     "DELETE FROM tokens WHERE uid = $1 AND ($2 = '' OR social_type = $2) RETURNING social_type"};
 // The longest the readiness look waits for a connection and its query.
 constexpr int kProbeTimeoutMs = 1000;
-constexpr pg::Query kProbe = {"tarn_probe", "SELECT count(*) FROM tokens WHERE uid < 0"};
+// Unnamed: run once on a connection of its own.
+constexpr pg::Query kProbe = {nullptr, "SELECT count(*) FROM tokens WHERE uid < 0"};
 constexpr pg::Query kListMessages = {
     "tarn_outbox_list",
     "SELECT id, social_type, uid, from_id, to_id, message, links, sent_at FROM outbox "

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tarn::pg {
@@ -111,13 +112,26 @@ std::string Result::Bytes(int row, int column) const {
   return out;
 }
 
+bool ServerLost(std::string_view sqlstate) {
+  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
+         sqlstate == "57P03" || sqlstate == "25006";
+}
+
+Result Connection::Checked(Result result) {
+  if (!result.ok() && ServerLost(result.sqlstate())) lost_ = true;
+  return result;
+}
+
 Result Connection::Run(const Query& query, const std::vector<Param>& params) {
-  bool known = false;
-  for (const std::string& name : prepared_) known = known || name == query.name;
-  if (!known) {
-    Result prepared(PQprepare(conn_, query.name, query.sql, 0, nullptr));
-    if (!prepared.ok()) return prepared;
-    prepared_.emplace_back(query.name);
+  const bool named = named_ && query.name != nullptr;
+  if (named) {
+    bool known = false;
+    for (const std::string& name : prepared_) known = known || name == query.name;
+    if (!known) {
+      Result prepared = Checked(Result(PQprepare(conn_, query.name, query.sql, 0, nullptr)));
+      if (!prepared.ok()) return prepared;
+      prepared_.emplace_back(query.name);
+    }
   }
   std::vector<const char*> values;
   std::vector<int> lengths;
@@ -127,11 +141,16 @@ Result Connection::Run(const Query& query, const std::vector<Param>& params) {
     lengths.push_back(static_cast<int>(p.value.size()));
     formats.push_back(p.binary ? 1 : 0);
   }
-  return Result(PQexecPrepared(conn_, query.name, static_cast<int>(params.size()), values.data(),
-                               lengths.data(), formats.data(), 0));
+  const int count = static_cast<int>(params.size());
+  if (!named) {
+    return Checked(Result(PQexecParams(conn_, query.sql, count, nullptr, values.data(),
+                                       lengths.data(), formats.data(), 0)));
+  }
+  return Checked(Result(
+      PQexecPrepared(conn_, query.name, count, values.data(), lengths.data(), formats.data(), 0)));
 }
 
-Result Connection::Exec(const char* sql) { return Result(PQexec(conn_, sql)); }
+Result Connection::Exec(const char* sql) { return Checked(Result(PQexec(conn_, sql))); }
 
 Pool::Pool(std::string uri, const storage::DatabaseSettings& settings)
     : uri_(std::move(uri)), name_(Redacted(uri_)), settings_(settings) {}
@@ -142,7 +161,8 @@ tarn::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& uri,
     return Status::InvalidArgument("database pool size must be at least 1");
   }
   std::shared_ptr<Pool> pool(new Pool(uri, settings));
-  tarn::Result<std::unique_ptr<Connection>> first = pool->Connect(settings);
+  tarn::Result<std::unique_ptr<Connection>> first =
+      pool->Connect(settings, pool->uri_, settings.transaction_pooler);
   if (!first.ok()) return first.status();
   pool->open_ = 1;
   pool->Release(std::move(first).value());
@@ -150,29 +170,64 @@ tarn::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& uri,
 }
 
 tarn::Result<std::unique_ptr<Connection>> Pool::ConnectDedicated(int timeout_ms) {
-  if (timeout_ms <= 0) return Connect(settings_);
+  const bool pooled = settings_.transaction_pooler;
+  if (timeout_ms <= 0) return Connect(settings_, uri_, pooled);
   storage::DatabaseSettings settings = settings_;
   settings.acquire_timeout_ms = timeout_ms;
   settings.statement_timeout_ms = timeout_ms;
-  return Connect(settings);
+  return Connect(settings, uri_, pooled);
 }
 
-tarn::Result<std::unique_ptr<Connection>> Pool::Connect(const storage::DatabaseSettings& settings) {
+bool Pool::CanListen() const {
+  return !settings_.transaction_pooler || !settings_.listen_uri.empty();
+}
+
+tarn::Result<std::unique_ptr<Connection>> Pool::ConnectListener() {
+  if (settings_.listen_uri.empty()) {
+    return Connect(settings_, uri_, settings_.transaction_pooler, "tarn-listen");
+  }
+  return Connect(settings_, settings_.listen_uri, false, "tarn-listen");
+}
+
+namespace {
+
+// Behind a transaction pooler client_min_messages cannot be set for the
+// session: notices (such as "already exists, skipping") are dropped here,
+// warnings and worse written as libpq would.
+void QuietNotices(void*, const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const std::string_view level = severity ? severity : "";
+  if (level == "NOTICE" || level == "INFO" || level == "DEBUG" || level == "LOG") return;
+  std::fputs(PQresultErrorMessage(result), stderr);
+}
+
+}  // namespace
+
+tarn::Result<std::unique_ptr<Connection>> Pool::Connect(const storage::DatabaseSettings& settings,
+                                                        const std::string& uri, bool pooled,
+                                                        const char* application) {
+  const std::string name = Redacted(uri);
   // The URI comes last so that what it names wins over these defaults.
   std::string connect_timeout =
       std::to_string(std::max(1, (settings.acquire_timeout_ms + 999) / 1000));
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {connect_timeout.c_str(), "tarn", uri_.c_str(), nullptr};
-  auto connection = std::make_unique<Connection>(PQconnectdbParams(keys, values, 1));
+  const char* values[] = {connect_timeout.c_str(), application, uri.c_str(), nullptr};
+  auto connection = std::make_unique<Connection>(PQconnectdbParams(keys, values, 1), !pooled);
   if (connection->handle() == nullptr) return Status::Unavailable("out of memory");
   if (!connection->healthy()) {
-    return Status::Unavailable("cannot connect to " + name_ + ": " + LastError(*connection));
+    return Status::Unavailable("cannot connect to " + name + ": " + LastError(*connection));
+  }
+  if (pooled) {
+    // Nothing set for the session would stay with it: the statement
+    // timeout is then the database role's (see the README).
+    PQsetNoticeReceiver(connection->handle(), QuietNotices, nullptr);
+    return connection;
   }
   // Notices (such as "already exists, skipping") are not for the log.
   std::string timeout = "SET statement_timeout = " + std::to_string(settings.statement_timeout_ms) +
                         "; SET client_min_messages = warning";
   if (!connection->Exec(timeout.c_str()).ok()) {
-    return Status::Unavailable("cannot set up a connection to " + name_ + ": " +
+    return Status::Unavailable("cannot set up a connection to " + name + ": " +
                                LastError(*connection));
   }
   return connection;
@@ -196,7 +251,8 @@ Pool::Lease Pool::Acquire() {
   }
   ++open_;
   lock.unlock();
-  tarn::Result<std::unique_ptr<Connection>> connection = Connect(settings_);
+  tarn::Result<std::unique_ptr<Connection>> connection =
+      Connect(settings_, uri_, settings_.transaction_pooler);
   if (!connection.ok()) {
     lock.lock();
     --open_;

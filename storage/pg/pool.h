@@ -1,10 +1,14 @@
 // A pool of PostgreSQL connections reached through one connection URI.
 //
 // Every statement is a constant of the program, prepared once per connection
-// and run with bound parameters; no SQL text is ever built from input. A
-// connection that breaks is dropped and a new one is opened on the next use,
-// so a restarted server is reached again without a restart of the process;
-// the call that met the broken connection fails.
+// (or, behind a transaction pooler, sent unnamed each time) and run with
+// bound parameters; no SQL text is ever built from input. A connection that
+// breaks, or whose server stopped taking writes (shut down, or no longer the
+// primary), is dropped and a new one is opened on the next use: the URI may
+// name several servers (postgresql://a:5432,b:5432/db?target_session_attrs=
+// read-write), and the next connection goes to whichever takes writes now.
+// So a restarted or promoted server is reached again without a restart of
+// the process; the call that met the lost connection fails.
 #ifndef TARN_STORAGE_PG_POOL_H_
 #define TARN_STORAGE_PG_POOL_H_
 
@@ -28,7 +32,8 @@
 
 namespace tarn::pg {
 
-// A statement of the program: a stable name and its constant SQL text.
+// A statement of the program: a stable name and its constant SQL text. A
+// null name: sent unnamed every time (a statement run once on a connection).
 struct Query {
   const char* name;
   const char* sql;
@@ -83,23 +88,36 @@ struct Param {
 // at a time (the pool hands it out exclusively).
 class Connection {
  public:
-  explicit Connection(PGconn* conn) : conn_(conn) {}
+  // `named`: statements are prepared once here by name; else sent unnamed.
+  explicit Connection(PGconn* conn, bool named = true) : conn_(conn), named_(named) {}
   ~Connection() { PQfinish(conn_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs `query` (prepared here on first use) with `params`.
+  // Runs `query` (prepared here on first use when named) with `params`.
   Result Run(const Query& query, const std::vector<Param>& params = {});
   // Runs constant SQL without parameters (may hold several statements).
   Result Exec(const char* sql);
-  // False once the connection is broken; the pool then drops it.
-  bool healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
+  // False once the connection is broken, or its server said it is going
+  // away or takes no writes; the pool then drops it.
+  bool healthy() const { return !lost_ && PQstatus(conn_) == CONNECTION_OK; }
   PGconn* handle() const { return conn_; }
 
  private:
+  // `result`, after noting whether its failure means the server is lost.
+  Result Checked(Result result);
+
   PGconn* conn_;
+  const bool named_;
+  bool lost_ = false;
   std::vector<std::string> prepared_;
 };
+
+// True when a failure with `sqlstate` means the connection's server cannot
+// serve it any more: the connection failed (class 08), the server is
+// shutting down or starting (57P01-57P03), or it takes no writes (25006,
+// as a former primary after another server was promoted).
+bool ServerLost(std::string_view sqlstate);
 
 class Pool {
  public:
@@ -130,10 +148,19 @@ class Pool {
   // then `timeout_ms`, when not 0, bounds both the connection attempt and
   // its statements instead of the pool's timeouts).
   tarn::Result<std::unique_ptr<Connection>> ConnectDedicated(int timeout_ms = 0);
+  // False when a connection of its own would not keep a LISTEN: the pool
+  // goes through a transaction pooler and no listen URI bypasses it.
+  bool CanListen() const;
+  // A connection of its own to the listen URI (or the pool's own), for a
+  // LISTEN kept for long; the server shows it as application tarn-listen.
+  tarn::Result<std::unique_ptr<Connection>> ConnectListener();
 
  private:
   Pool(std::string uri, const storage::DatabaseSettings& settings);
-  tarn::Result<std::unique_ptr<Connection>> Connect(const storage::DatabaseSettings& settings);
+  // `application`: the application_name the server shows for it.
+  tarn::Result<std::unique_ptr<Connection>> Connect(const storage::DatabaseSettings& settings,
+                                                    const std::string& uri, bool pooled,
+                                                    const char* application = "tarn");
   friend Lease;
   void Release(std::unique_ptr<Connection> connection);
 

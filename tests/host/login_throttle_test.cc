@@ -54,6 +54,18 @@ TEST_F(LoginThrottleTest, OneNameFromOneAddressWaitsLongerWithEachFailure) {
   EXPECT_EQ(throttle_.Wait("alice", "192.0.2.1"), minutes(15));
 }
 
+TEST_F(LoginThrottleTest, TriesThatCouldNotBeCheckedCountForNothing) {
+  // Many tries while the user database does not answer: none holds the
+  // user back, and failures before them still count.
+  Fail("alice", "192.0.2.1", 3);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(throttle_.Begin("alice", "192.0.2.1"), Clock::duration::zero()) << i;
+    throttle_.Undecided("alice", "192.0.2.1");
+  }
+  Fail("alice", "192.0.2.1", 2);
+  EXPECT_EQ(throttle_.Begin("alice", "192.0.2.1"), seconds(1));
+}
+
 TEST_F(LoginThrottleTest, TriesCountFromTheirStartSoParallelOnesCannotPassTogether) {
   // Five tries begun and not yet answered: the sixth waits.
   Fail("alice", "192.0.2.1", 5);

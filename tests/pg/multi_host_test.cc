@@ -389,8 +389,7 @@ TEST_F(MultiHost, ACachedSessionIsTrustedOnlyWhileItsHostHearsOfEndedSessions) {
   // Once its watching connection is lost it trusts nothing it cached.
   Sql(uri_,
       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-      "WHERE datname = current_database() AND pid <> pg_backend_pid() AND "
-      "(query LIKE 'LISTEN%' OR query = 'SELECT 1')");
+      "WHERE datname = current_database() AND application_name = 'tarn-listen'");
   EXPECT_TRUE(RefusedWithinASecond(hosts_[2]->port(), session));
   Sql(uri_, "ALTER TABLE sessions ENABLE TRIGGER sessions_ended");
 }

@@ -125,6 +125,24 @@ bool PgServer::Run(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool PgServer::MakeFolder(std::string* error) {
+  char pattern[] = "/tmp/tarn-pg-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    *error = "cannot make a temporary folder";
+    return false;
+  }
+  dir_ = pattern;
+  if (::geteuid() == 0) {
+    passwd* pw = ::getpwnam("postgres");
+    if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      *error = "cannot give the folder to postgres";
+      return false;
+    }
+  }
+  ::chmod(dir_.c_str(), 0700);
+  return true;
+}
+
 bool PgServer::Start(std::string* error) {
   if (!missing_.empty()) {
     *error = missing_;
@@ -132,20 +150,7 @@ bool PgServer::Start(std::string* error) {
   }
   std::string output;
   if (!initialised_) {
-    char pattern[] = "/tmp/tarn-pg-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      *error = "cannot make a temporary folder";
-      return false;
-    }
-    dir_ = pattern;
-    if (::geteuid() == 0) {
-      passwd* pw = ::getpwnam("postgres");
-      if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-        *error = "cannot give the folder to postgres";
-        return false;
-      }
-    }
-    ::chmod(dir_.c_str(), 0700);
+    if (!MakeFolder(error)) return false;
     {
       std::ofstream pw(dir_ + "/pwfile");
       pw << kPassword << "\n";
@@ -167,10 +172,24 @@ bool PgServer::Start(std::string* error) {
     port_ = FreePort();
     initialised_ = true;
   }
-  server_ =
-      Spawn({bin_ + "/postgres", "-D", dir_ + "/data", "-c", "listen_addresses=127.0.0.1", "-p",
-             std::to_string(port_), "-k", dir_, "-c", "fsync=on", "-c", "max_connections=200"},
-            dir_ + "/server.log");
+  std::vector<std::string> argv = {bin_ + "/postgres",
+                                   "-D",
+                                   dir_ + "/data",
+                                   "-c",
+                                   "listen_addresses=127.0.0.1",
+                                   "-p",
+                                   std::to_string(port_),
+                                   "-k",
+                                   dir_,
+                                   "-c",
+                                   "fsync=on",
+                                   "-c",
+                                   "max_connections=200"};
+  for (const std::string& setting : settings_) {
+    argv.push_back("-c");
+    argv.push_back(setting);
+  }
+  server_ = Spawn(argv, dir_ + "/server.log");
   const std::string ping = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres";
   for (int i = 0; i < 300; ++i) {
     if (PQping(ping.c_str()) == PQPING_OK) return true;
@@ -203,6 +222,61 @@ bool PgServer::Stop(std::string* error) {
   return false;
 }
 
+void PgServer::Kill() {
+  if (server_ < 0) return;
+  // The server's processes are its children; find them before it goes.
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == server_) children.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  ::kill(server_, SIGKILL);
+  for (pid_t child : children) ::kill(child, SIGKILL);
+  ::waitpid(server_, nullptr, 0);
+  server_ = -1;
+}
+
+bool PgServer::StartStandby(const PgServer& primary, const std::string& application_name,
+                            std::string* error) {
+  if (!missing_.empty()) {
+    *error = missing_;
+    return false;
+  }
+  if (initialised_ || !MakeFolder(error)) return false;
+  std::string output;
+  const std::string source = "host=127.0.0.1 port=" + std::to_string(primary.port()) +
+                             " user=" + kUser + " password=" + kPassword +
+                             " application_name=" + application_name;
+  if (!Run({bin_ + "/pg_basebackup", "-D", dir_ + "/data", "-R", "-X", "stream", "-c", "fast", "-d",
+            source},
+           &output)) {
+    *error = "pg_basebackup failed: " + output;
+    return false;
+  }
+  port_ = FreePort();
+  initialised_ = true;
+  return Start(error);
+}
+
+bool PgServer::Promote(std::string* error) {
+  std::string output;
+  if (!Run({bin_ + "/pg_ctl", "promote", "-w", "-t", "60", "-D", dir_ + "/data"}, &output)) {
+    *error = "pg_ctl promote failed: " + output;
+    return false;
+  }
+  return true;
+}
+
 std::string PgServer::Uri(const std::string& database) const {
   return "postgresql://" + std::string(kUser) + ":" + kPassword +
          "@127.0.0.1:" + std::to_string(port_) + "/" + database;
@@ -230,6 +304,20 @@ std::string PgServer::log() const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string SqlValue(const std::string& uri, const std::string& sql, std::string* error) {
+  PGconn* c = PQconnectdb(uri.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  std::string value;
+  const ExecStatusType status = PQresultStatus(r);
+  if (status == PGRES_TUPLES_OK && PQntuples(r) > 0) value = PQgetvalue(r, 0, 0);
+  if (error != nullptr) {
+    *error = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ? "" : PQerrorMessage(c);
+  }
+  PQclear(r);
+  PQfinish(c);
+  return value;
 }
 
 PgServer& SharedServer(std::string* error) {

@@ -30,6 +30,18 @@ class PgServer {
   bool Start(std::string* error);
   // Fast shutdown; the data stays for a later Start().
   bool Stop(std::string* error);
+  // SIGKILL to the server and every process of it, as a crash of its
+  // machine would end it.
+  void Kill();
+
+  // A setting ("name=value") the server starts with from the next Start().
+  void AddSetting(const std::string& setting) { settings_.push_back(setting); }
+  // Makes this server a streaming standby of `primary` (its data copied by
+  // pg_basebackup -R, connecting as `application_name`) and starts it.
+  bool StartStandby(const PgServer& primary, const std::string& application_name,
+                    std::string* error);
+  // Promotes a standby to a primary and waits until it takes writes.
+  bool Promote(std::string* error);
 
   // A new empty database; its URI (password in the URI).
   std::string CreateDatabase(const std::string& name);
@@ -50,6 +62,8 @@ class PgServer {
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path);
   // Spawns `argv` and waits; true on exit 0.
   bool Run(const std::vector<std::string>& argv, std::string* output);
+  // The temporary folder, owned by the server's user.
+  bool MakeFolder(std::string* error);
 
   std::string bin_;
   std::string missing_;
@@ -57,11 +71,17 @@ class PgServer {
   int port_ = 0;
   bool initialised_ = false;
   pid_t server_ = -1;
+  std::vector<std::string> settings_;
 };
 
 // A new empty database on `server`, named from `prefix`, the process and a
 // counter; its URI.
 std::string FreshDatabase(PgServer& server, const std::string& prefix);
+
+// Runs `sql` on `uri` on a connection of its own: the first value it
+// answers ("" when none). `*error`, when given, gets the server's message
+// when it fails ("" when it ran).
+std::string SqlValue(const std::string& uri, const std::string& sql, std::string* error = nullptr);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (0 when none was found).
 int FreePort();

@@ -1,8 +1,12 @@
 // The PostgreSQL server stopped and started again while the service and the
 // host's users are in use: calls in the gap fail with the store-failure code,
-// calls after it succeed, and no acknowledged save is lost.
+// calls after it succeed, and no acknowledged save is lost. And the server
+// that takes writes changing under a multi-host URI: the connections to the
+// one that stopped taking them are dropped, and the next go to the other.
 #include <gtest/gtest.h>
 #include <json/value.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <filesystem>
@@ -82,6 +86,8 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   EXPECT_FALSE(backend->GetToken(Token(1, ""), token));
   EXPECT_FALSE(backend->SaveToken(Token(1, "in-the-gap")));
   EXPECT_FALSE(users.StartSession(*alice, std::chrono::seconds(60)));
+  // Nor is a password reported wrong.
+  EXPECT_FALSE(users.CheckPassword("alice", "pw").status().IsNotFound());
   // A live session is not reported ended while the store cannot be asked.
   EXPECT_TRUE(users.FindSession(before->token).status().IsUnavailable());
 
@@ -105,6 +111,71 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   ASSERT_TRUE(session);
   EXPECT_TRUE(users.FindSession(session->token).ok());
   EXPECT_TRUE(users.FindSession(before->token).ok());
+  std::filesystem::remove_all(dir);
+}
+
+// Runs `sql` on `uri`; false (and a test failure) when it fails.
+bool Sql(const std::string& uri, const char* sql) {
+  std::string error;
+  SqlValue(uri, sql, &error);
+  EXPECT_EQ(error, "") << sql;
+  return error.empty();
+}
+
+// Makes the server of `uri` take no writes (`read_only`) or take them again,
+// for its open sessions too.
+void SetReadOnly(const std::string& uri, bool read_only) {
+  Sql(uri, read_only ? "ALTER SYSTEM SET default_transaction_read_only = on"
+                     : "ALTER SYSTEM RESET default_transaction_read_only");
+  Sql(uri, "SELECT pg_reload_conf()");
+}
+
+TEST(PgSwitch, ConnectionsToAServerThatStoppedTakingWritesGoToTheOneThatTakesThem) {
+  PgServer a;
+  PgServer b;
+  PG_REQUIRE(a);
+  std::string error;
+  ASSERT_TRUE(a.Start(&error)) << error;
+  ASSERT_TRUE(b.Start(&error)) << error;
+  a.CreateDatabase("switch");
+  const std::string b_uri = b.CreateDatabase("switch");
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarn-switch-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  service::ServiceOptions options;
+  options.key_file = (dir / "token.key").string();
+  options.database_path = b_uri;
+  ASSERT_TRUE(service::CreateSocialService(options)) << "the schema on b";
+  host::UserStore(b_uri, host::HashCost::kMinimum);
+  SetReadOnly(b_uri, true);
+
+  // a takes writes, b does not: the connections go to a.
+  options.database_path = "postgresql://" + std::string(PgServer::kUser) + ":" +
+                          PgServer::kPassword + "@127.0.0.1:" + std::to_string(a.port()) +
+                          ",127.0.0.1:" + std::to_string(b.port()) +
+                          "/switch?target_session_attrs=read-write";
+  std::shared_ptr<TARN::SocialAccountBackend> backend = service::CreateSocialService(options);
+  ASSERT_TRUE(backend);
+  host::UserStore users(options.database_path, host::HashCost::kMinimum);
+  ASSERT_TRUE(users.AddUser("alice", "pw").ok());
+  ASSERT_TRUE(backend->SaveToken(Token(1, "on-a")));
+
+  SetReadOnly(a.Uri("switch"), true);
+  SetReadOnly(b_uri, false);
+  // Saves refused by a drop its connections; within a few calls they land on b.
+  int refused = 0;
+  while (!backend->SaveToken(Token(1, "on-b")) && refused < 20) {
+    ++refused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("[ figures ] saves refused before one reached b: %d\n", refused);
+  ASSERT_LT(refused, 20) << "the service keeps the connections to the server that takes no writes";
+  Json::Value token;
+  ASSERT_TRUE(backend->GetToken(Token(1, ""), token));
+  EXPECT_EQ(token["access_token"].asString(), "on-b");
+  Status added = users.AddUser("bob", "pw");
+  for (int i = 0; i < 20 && !added.ok(); ++i) added = users.AddUser("bob", "pw");
+  EXPECT_TRUE(added.ok()) << added.ToString();
   std::filesystem::remove_all(dir);
 }
 

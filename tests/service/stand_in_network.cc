@@ -76,6 +76,7 @@ struct StandInNetwork::Impl {
   bool iss_supported = false;
   std::string userinfo_path = "/userinfo";
   bool metadata_available = true;
+  std::string picture;  // the /me picture of every user when not ""
   int metadata_requests = 0;
   int userinfo_requests = 0;
   std::vector<Message> inbox;
@@ -314,8 +315,10 @@ struct StandInNetwork::Impl {
         std::lock_guard<std::mutex> guard(mutex);
         body["id"] = users[*user].id;
         body["name"] = users[*user].name;
-        body["picture"]["url"] = "https://pictures.stand-in.test/" + users[*user].id + "/" +
-                                 req.get_param_value("size") + ".jpg";
+        body["picture"]["url"] = !picture.empty()
+                                     ? picture
+                                     : "https://pictures.stand-in.test/" + users[*user].id + "/" +
+                                           req.get_param_value("size") + ".jpg";
       }
       Reply(res, std::move(body), "name");
     });
@@ -468,6 +471,11 @@ void StandInNetwork::SetMetadata(const std::string& issuer, bool iss_supported,
   impl_->iss_supported = iss_supported;
   impl_->userinfo_path = userinfo_path;
   impl_->metadata_available = available;
+}
+
+void StandInNetwork::SetPicture(const std::string& url) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->picture = url;
 }
 
 int StandInNetwork::metadata_requests() const {

@@ -77,6 +77,8 @@ class StandInNetwork {
   void SetMetadata(const std::string& issuer, bool iss_supported,
                    const std::string& userinfo_path = "/userinfo", bool available = true);
   int metadata_requests() const;
+  // The picture /me names for every user ("": its own at the size asked).
+  void SetPicture(const std::string& url);
   // Requests that reached a userinfo path.
   int userinfo_requests() const;
 

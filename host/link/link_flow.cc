@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/query_escape.h"
+#include "base/url.h"
 #include "host/api/wire.h"
 #include "platform/social_account/social_account.h"
 
@@ -74,17 +75,6 @@ void Redirect(http::Response& res, const std::string& location) {
   res.SetHeader("Cache-Control", "no-store");
 }
 
-// A host name the browser reached this host by, fit for a derived redirect
-// URI: loopback only, since a Host header is the client's to choose.
-bool IsLoopbackHost(const std::string& host) {
-  for (const char* prefix : {"127.0.0.1:", "localhost:", "[::1]:"}) {
-    if (host.rfind(prefix, 0) == 0) {
-      return host.find_first_not_of("0123456789", std::string(prefix).size()) == std::string::npos;
-    }
-  }
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 }  // namespace
 
 class LinkRoutes::Flow {
@@ -102,11 +92,13 @@ class LinkRoutes::Flow {
     if (!uid) return SendHostError(res, HostError::kNotLoggedIn);
     std::string redirect_uri = provider->redirect_uri();
     if (redirect_uri.empty()) {
-      std::string host(req.HeaderValue("Host"));
-      if (!IsLoopbackHost(host)) {
+      // The address the browser reached this host by, when it is loopback
+      // only: a Host header is the client's to choose.
+      Result<HttpUrl> reached = ParseHostHeader(req.HeaderValue("Host"));
+      if (!reached.ok() || !reached->loopback) {
         return SendHostError(res, HostError::kInternal, "the network has no redirect_uri");
       }
-      redirect_uri = "http://" + host + "/webapi/link/" + provider->social_type() + "/callback";
+      redirect_uri = reached->WithPath("/webapi/link/" + provider->social_type() + "/callback");
     }
     std::string binding = RandomText();
     const std::string state = RandomText();

@@ -17,7 +17,8 @@ struct UrlCase {
   bool endpoint;
   // its authority sent as a Host header gives a derived redirect address
   bool host_header;
-  // a network's picture handed on, a networks-file icon shown
+  // an https URL: a network's picture handed on, a networks-file icon
+  // shown, a --public-url that marks cookies Secure
   bool picture;
 };
 

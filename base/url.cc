@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/query_escape.h"
+
 namespace tarn {
 namespace {
 
@@ -114,6 +116,7 @@ Result<HttpUrl> ParseHttpUrl(std::string_view text) {
   Result<HttpUrl> read = ReadAuthority(url);
   if (!read.ok()) return read;
   read->https = scheme == urls::scheme::https;
+  read->has_query = url.has_query();
   read->has_fragment = url.has_fragment();
   return read;
 }
@@ -130,6 +133,18 @@ Result<HttpUrl> ParseHostHeader(std::string_view header) {
   const urls::result<urls::authority_view> parsed = urls::parse_authority(header);
   if (!parsed) return Bad("not a host and port");
   return ReadAuthority(*parsed);
+}
+
+Result<std::string> WithQueryPairs(std::string_view url,
+                                   const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (Result<HttpUrl> read = ParseHttpUrl(url); !read.ok()) return read.status();
+  urls::url built(url);
+  for (const auto& [name, value] : pairs) {
+    const std::string escaped_name = EscapeQueryValue(name);
+    const std::string escaped_value = EscapeQueryValue(value);
+    built.encoded_params().append(urls::param_pct_view(escaped_name, escaped_value));
+  }
+  return std::string(built.buffer());
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -22,6 +22,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/status.h"
 
@@ -31,6 +33,7 @@ namespace tarn {
 struct HttpUrl {
   bool https = false;     // the scheme is https (in any case); else http
   bool loopback = false;  // the host is a loopback address
+  bool has_query = false;
   bool has_fragment = false;
   std::string host;       // as written: a name, dotted IPv4, or [IPv6]
   std::string port;       // its digits, "" when the URL names none
@@ -56,6 +59,12 @@ Result<HttpUrl> SecureOrLoopback(std::string_view text);
 // The host and port of an HTTP Host header ("127.0.0.1:8080", "[::1]",
 // "localhost"), checked as ParseHttpUrl checks a URL's; the scheme is http.
 Result<HttpUrl> ParseHostHeader(std::string_view header);
+
+// `url`, as ParseHttpUrl reads it, with `pairs` added at the end of its
+// query, each name and value escaped as EscapeQueryValue (query_escape.h)
+// escapes it; a fragment stays after the query.
+Result<std::string> WithQueryPairs(std::string_view url,
+                                   const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Whether `host` (a name, an IPv4 address, an IPv6 address with or without
 // brackets, as a URL or a listening address names it) is loopback.

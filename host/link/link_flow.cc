@@ -105,6 +105,11 @@ class LinkRoutes::Flow {
     std::string verifier = Verifier(state, binding);
     const std::string challenge = S256Challenge(verifier);
     Wipe(verifier);
+    const std::string authorize = provider->AuthorizationUrl(redirect_uri, state, challenge);
+    if (authorize.empty()) {
+      Wipe(binding);
+      return SendHostError(res, HostError::kInternal, "the network has no authorization address");
+    }
     LinkStateRow link;
     link.social_type = provider->social_type();
     link.uid = *uid;
@@ -119,7 +124,7 @@ class LinkRoutes::Flow {
                                     std::to_string(hooks_.state_lifetime.count()) +
                                     SecureAttribute(req));
     Wipe(binding);
-    Redirect(res, provider->AuthorizationUrl(redirect_uri, state, challenge));
+    Redirect(res, authorize);
   }
 
   void Callback(const LinkProvider* provider, const http::Request& req, http::Response& res) {

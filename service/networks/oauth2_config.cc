@@ -189,6 +189,11 @@ OAuth2Config ReadBlock(const Json::Value& block, const std::filesystem::path& fo
   Json::Value effective = block;
   if (block.isMember("issuer")) {
     c.issuer = Endpoint(block, "issuer", where);
+    // Its metadata is read at its path with /.well-known/... added (RFC 8414:
+    // an issuer has no query).
+    if (ParseHttpUrl(c.issuer)->has_query) {
+      throw std::runtime_error(where + ": \"issuer\" may not have a query (\"?\")");
+    }
     Result<ProviderMetadata> read = discover(c.issuer, c.limits);
     if (!read.ok()) {
       throw std::runtime_error(

@@ -69,5 +69,22 @@ TEST(Url, PartsAreKeptAsWrittenAndAnAddressIsBuiltFromThem) {
   EXPECT_FALSE(ParseHostHeader("").ok());
 }
 
+TEST(Url, QueryPairsAreAddedEscapedBeforeAFragment) {
+  const struct {
+    const char* url;
+    const char* built;  // "" when refused
+  } cases[] = {
+      {"https://example.com/auth", "https://example.com/auth?a%20b=c%26d&e=http%3A%2F%2Fx%2F"},
+      {"https://example.com/auth?x=1",
+       "https://example.com/auth?x=1&a%20b=c%26d&e=http%3A%2F%2Fx%2F"},
+      {"https://example.com/p#f", "https://example.com/p?a%20b=c%26d&e=http%3A%2F%2Fx%2F#f"},
+      {"http://user@127.0.0.1/auth", ""},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> built = WithQueryPairs(c.url, {{"a b", "c&d"}, {"e", "http://x/"}});
+    EXPECT_EQ(built.ok() ? *built : "", c.built) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace tarn

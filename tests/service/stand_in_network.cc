@@ -86,6 +86,10 @@ struct StandInNetwork::Impl {
   // The user of the request's bearer token; on failure the reply is made.
   std::optional<std::string> Authorised(const httplib::Request& req, httplib::Response& res) {
     std::string header = req.get_header_value("Authorization");
+    // A network that takes the token in the query (token_in "query").
+    if (header.empty() && req.has_param("access_token")) {
+      header = "Bearer " + req.get_param_value("access_token");
+    }
     std::lock_guard<std::mutex> guard(mutex);
     auto found = header.rfind("Bearer ", 0) == 0 ? access_tokens.find(header.substr(7))
                                                  : access_tokens.end();

@@ -1,6 +1,7 @@
 // The crafted URLs of tests/support/url_cases.h through each place of the
 // service that judges a URL: a networks-file block's addresses, an issuer's
-// discovery document, and the picture a network names for an account.
+// discovery document, and the picture a network names for an account (its
+// token sent as a header or added to the query of the profile URL).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@ namespace tarn::testing {
 namespace {
 
 constexpr const char* kNet = "stand-in";
+constexpr const char* kInQuery = "stand-in-query";
 constexpr const char* kIssuer = "https://issuer.example.invalid";
 
 service::ProviderMetadata GoodMetadata(const std::string& issuer) {
@@ -41,7 +43,10 @@ TEST(UrlJudgement, EveryAddressOfANetworksFileBlock) {
       (place.isObject() ? place["url"] : place) = row.url;
       Result<service::OAuth2Config> read =
           service::ReadOAuth2Config(block, ".", "networks[0]", {}, discover);
-      EXPECT_EQ(read.ok(), row.endpoint) << (read.ok() ? "" : read.status().message());
+      // An issuer has no query either: its metadata is read at its path.
+      const bool query = std::string(row.url).find('?') != std::string::npos;
+      const bool accepted = row.endpoint && !(query && std::string(key) == "issuer");
+      EXPECT_EQ(read.ok(), accepted) << (read.ok() ? "" : read.status().message());
       if (!read.ok()) {
         EXPECT_NE(read.status().message().find(key), std::string::npos) << read.status().message();
       }
@@ -74,6 +79,11 @@ class PictureJudgement : public ServiceTest {
     ServiceTest::SetUp();
     Json::Value root(Json::objectValue);
     root["networks"].append(network_.NetworkBlock(kNet, "client.secret"));
+    // The same network taking the token in the query of a template that
+    // has one already.
+    Json::Value in_query = network_.NetworkBlock(kInQuery, "client.secret");
+    in_query["user"]["token_in"] = "query";
+    root["networks"].append(in_query);
     std::ofstream(Path("client.secret")) << StandInNetwork::kClientSecret << "\n";
     std::ofstream(Path("networks.json")) << root.toStyledString();
     options_.networks_file = Path("networks.json").string();
@@ -86,18 +96,22 @@ class PictureJudgement : public ServiceTest {
 TEST_F(PictureJudgement, OnlyAnHttpsPictureIsHandedOn) {
   constexpr unsigned int kUser = 1000;
   Json::Value params(Json::objectValue);
-  params["social_type"] = kNet;
   params["social_id"] = "1001";
-  params["access_token"] = network_.IssueAccessToken("alice");
-  ASSERT_TRUE(Call("TARN.SocialAccount.Token", 1, "set", params, kUser).success);
+  for (const char* network : {kNet, kInQuery}) {
+    params["social_type"] = network;
+    params["access_token"] = network_.IssueAccessToken("alice");
+    ASSERT_TRUE(Call("TARN.SocialAccount.Token", 1, "set", params, kUser).success) << network;
+  }
   Json::Value elements(Json::arrayValue);
   elements[0]["social_type"] = kNet;
+  elements[1]["social_type"] = kInQuery;
   for (const UrlCase& row : kUrlCases) {
     SCOPED_TRACE(row.url);
     network_.SetPicture(row.url);
-    const Json::Value info = Status(kUser, elements)[0];
-    ASSERT_EQ(info["social_id"], "1001") << info.toStyledString();
-    EXPECT_EQ(info["picture"].asString(), row.picture ? row.url : "");
+    for (const Json::Value& info : Status(kUser, elements)) {
+      ASSERT_EQ(info["social_id"], "1001") << info.toStyledString();
+      EXPECT_EQ(info["picture"].asString(), row.picture ? row.url : "");
+    }
   }
 }
 

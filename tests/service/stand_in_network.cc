@@ -5,6 +5,7 @@
 #include <json/writer.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -169,7 +170,16 @@ struct StandInNetwork::Impl {
       port = -1;
     }
     if (port <= 0) throw std::runtime_error("stand-in network: cannot listen");
-    thread = std::thread([this] { server->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread = std::thread([this, ended] {
+      server->listen_after_bind();
+      *ended = true;
+    });
+    // A server stopped before its loop runs would run on for good, and a
+    // network that is stopped at once would never be joined.
+    while (!server->is_running() && !*ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   void StopListening() {

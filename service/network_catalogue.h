@@ -34,7 +34,7 @@ class LinkProvider {
   virtual bool AcceptsIssuer(const std::optional<std::string>& iss) const = 0;
   // Where to send the browser for the user's consent: the network's
   // authorization endpoint with the client, the scopes, `state` and the S256
-  // `code_challenge`.
+  // `code_challenge`; "" when there is none to send it to.
   virtual std::string AuthorizationUrl(const std::string& redirect_uri, const std::string& state,
                                        const std::string& code_challenge) const = 0;
   // Exchanges an authorization code for tokens. On failure the Status

@@ -1,8 +1,5 @@
 #include "host/app/app.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/url.h"
 #include "host/api/module_loader.h"
 #include "host/api/request_context.h"
 #include "host/app/server.h"
@@ -39,16 +37,6 @@ namespace {
 // what the command line changes in the file (a purge, a rekey) is seen
 // within this.
 constexpr std::chrono::milliseconds kKeepTokenReads{1000};
-
-// Whether the host, listening on `address`, can be reached from this machine
-// only (127.0.0.0/8, ::1, localhost).
-bool IsLoopbackAddress(const std::string& address) {
-  if (address == "localhost") return true;
-  in_addr v4;
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 // Installs the social-account backend for its lifetime.
 class BackendInstallation {
@@ -111,7 +99,9 @@ Status App::Parts::Open(const Settings& s) {
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
     audit = OpenAuditLog(s.host_database, StoreSettings(s));
     service::ServiceOptions options = ServiceOptionsOf(s);
-    options.require_redirect_uri = !IsLoopbackAddress(s.address);
+    // Listening on loopback only, a redirect address may be derived from
+    // the Host header; else every oauth2 network must name its own.
+    options.require_redirect_uri = !IsLoopbackHost(s.address);
     options.network_shares.pool_size = s.threads;
     options.network_shares.default_percent = s.network_share_percent;
     // Only configured networks make network calls, so the label set is

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/url.h"
 #include "host/api/wire.h"
 #include "host/app/install_paths.h"
 #include "host/http/client_address.h"
@@ -49,9 +50,10 @@ std::vector<std::string> SplitList(const std::string& text) {
 
 // The settings that only make sense together: ok, or what is wrong.
 Status CheckNetworkSettings(const Settings& s) {
-  if (!s.public_url.empty() && s.public_url.rfind("https://", 0) != 0 &&
-      s.public_url.rfind("http://", 0) != 0) {
-    return Bad("--public-url must begin with http:// or https://");
+  if (!s.public_url.empty()) {
+    if (Result<HttpUrl> url = ParseHttpUrl(s.public_url); !url.ok()) {
+      return Bad("--public-url must be an http:// or https:// address: " + url.status().message());
+    }
   }
   for (const std::string& proxy : s.trusted_proxies) {
     if (!IsIpAddress(proxy)) return Bad("--trusted-proxies: " + proxy + " is not an IP address");

@@ -7,8 +7,15 @@
 #include <cstring>
 #include <optional>
 
+#include "base/url.h"
+
 namespace tarn::host {
 namespace {
+
+bool IsHttpsUrl(const std::string& url) {
+  Result<HttpUrl> read = ParseHttpUrl(url);
+  return read.ok() && read->https;
+}
 
 // The canonical text of an address literal, or nullopt when it is none.
 std::optional<std::string> Canonical(std::string_view text) {
@@ -39,7 +46,7 @@ std::string_view Trim(std::string_view text) {
 bool IsIpAddress(std::string_view text) { return Canonical(text).has_value(); }
 
 ProxyTrust::ProxyTrust(const std::vector<std::string>& trusted, const std::string& public_url)
-    : public_https_(public_url.rfind("https://", 0) == 0) {
+    : public_https_(IsHttpsUrl(public_url)) {
   for (const std::string& address : trusted) {
     if (std::optional<std::string> canonical = Canonical(address)) trusted_.insert(*canonical);
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/query_escape.h"
+#include "base/url.h"
 #include "host/api/request_context.h"
 #include "host/api/wire.h"
 #include "platform/social_account/social_account.h"
@@ -75,17 +76,6 @@ void Redirect(http::Response& res, const std::string& location) {
   res.SetHeader("Cache-Control", "no-store");
 }
 
-// A host name the browser reached this host by, fit for a derived redirect
-// URI: loopback only, since a Host header is the client's to choose.
-bool IsLoopbackHost(const std::string& host) {
-  for (const char* prefix : {"127.0.0.1:", "localhost:", "[::1]:"}) {
-    if (host.rfind(prefix, 0) == 0) {
-      return host.find_first_not_of("0123456789", std::string(prefix).size()) == std::string::npos;
-    }
-  }
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 // The service's code for a code the token endpoint refused (kGrantRefused).
 constexpr int kGrantRefused = 6113;
 
@@ -147,17 +137,24 @@ class LinkRoutes::Flow {
     if (!session) return SendHostError(res, HostError::kNotLoggedIn);
     std::string redirect_uri = provider->redirect_uri();
     if (redirect_uri.empty()) {
-      std::string host(req.HeaderValue("Host"));
-      if (!IsLoopbackHost(host)) {
+      // The address the browser reached this host by, when it is loopback
+      // only: a Host header is the client's to choose.
+      Result<HttpUrl> reached = ParseHostHeader(req.HeaderValue("Host"));
+      if (!reached.ok() || !reached->loopback) {
         return SendHostError(res, HostError::kInternal, "the network has no redirect_uri");
       }
-      redirect_uri = "http://" + host + "/webapi/link/" + provider->social_type() + "/callback";
+      redirect_uri = reached->WithPath("/webapi/link/" + provider->social_type() + "/callback");
     }
     std::string binding = RandomText();
     const std::string state = RandomText();
     std::string verifier = Verifier(state, binding);
     const std::string challenge = S256Challenge(verifier);
     Wipe(verifier);
+    const std::string authorize = provider->AuthorizationUrl(redirect_uri, state, challenge);
+    if (authorize.empty()) {
+      Wipe(binding);
+      return SendHostError(res, HostError::kInternal, "the network has no authorization address");
+    }
     LinkStateRow link;
     link.social_type = provider->social_type();
     link.uid = session->uid;
@@ -172,7 +169,7 @@ class LinkRoutes::Flow {
                                     std::to_string(hooks_.state_lifetime.count()) +
                                     SecureAttribute(req));
     Wipe(binding);
-    Redirect(res, provider->AuthorizationUrl(redirect_uri, state, challenge));
+    Redirect(res, authorize);
   }
 
   void Callback(const LinkProvider* provider, const http::Request& req, http::Response& res) {

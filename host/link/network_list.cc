@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include "base/url.h"
 #include "host/api/wire.h"
 #include "host/http/static_files.h"
 
@@ -13,7 +14,7 @@ namespace {
 // when the value is neither.
 std::string IconUrl(const std::string& icon, const StaticSite* site) {
   if (icon.empty()) return {};
-  if (icon.rfind("https://", 0) == 0) return icon.size() > 8 ? icon : std::string();
+  if (Result<HttpUrl> url = ParseHttpUrl(icon); url.ok()) return url->https ? icon : std::string();
   if (site == nullptr || icon.find(':') != std::string::npos) return {};
   const std::string path = icon.front() == '/' ? icon : "/" + icon;
   if (path.rfind("//", 0) == 0 || !site->Has(path)) return {};

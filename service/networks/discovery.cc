@@ -4,16 +4,9 @@
 
 #include <cstdio>
 
-namespace tarn::service {
+#include "base/url.h"
 
-bool IsHttpsOrLoopback(const std::string& url) {
-  if (url.rfind("https://", 0) == 0) return true;
-  for (const char* prefix : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
-                             "http://localhost/", "http://[::1]:", "http://[::1]/"}) {
-    if (url.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
+namespace tarn::service {
 
 std::string MetadataUrl(const std::string& issuer) {
   std::string base = issuer;
@@ -38,19 +31,24 @@ Result<ProviderMetadata> FetchMetadata(const std::string& issuer, const HttpLimi
   if (answer.status != 200) {
     return Status::Unavailable(request.url + " answered HTTP " + std::to_string(answer.status));
   }
+  return ReadMetadata(issuer, request.url, answer.body);
+}
+
+Result<ProviderMetadata> ReadMetadata(const std::string& issuer, const std::string& url,
+                                      const std::string& document) {
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = 64;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(answer.body.data(), answer.body.data() + answer.body.size(), &root, &errors) ||
+  if (!reader->parse(document.data(), document.data() + document.size(), &root, &errors) ||
       !root.isObject()) {
-    return Status::Corruption(request.url + " is not a JSON object");
+    return Status::Corruption(url + " is not a JSON object");
   }
   // A document naming another issuer could hand this network's users to a
   // provider the operator did not choose.
   if (!root["issuer"].isString() || root["issuer"].asString() != issuer) {
-    return Status::Corruption(request.url + ": its \"issuer\" is not " + issuer);
+    return Status::Corruption(url + ": its \"issuer\" is not " + issuer);
   }
   ProviderMetadata metadata;
   metadata.issuer = issuer;
@@ -67,16 +65,18 @@ Result<ProviderMetadata> FetchMetadata(const std::string& issuer, const HttpLimi
   for (const Field& field : fields) {
     const Json::Value& value = root[field.name];
     if (value.isNull() && !field.required) continue;
-    if (!value.isString() || !IsHttpsOrLoopback(value.asString())) {
-      return Status::Corruption(request.url + ": \"" + field.name +
-                                "\" must be an https URL (or http to a loopback address)");
+    if (!value.isString()) {
+      return Status::Corruption(url + ": \"" + field.name + "\" must be a string");
+    }
+    if (Result<HttpUrl> endpoint = SecureOrLoopback(value.asString()); !endpoint.ok()) {
+      return Status::Corruption(url + ": \"" + field.name + "\": " + endpoint.status().message());
     }
     *field.to = value.asString();
   }
   const Json::Value& iss = root["authorization_response_iss_parameter_supported"];
   if (!iss.isNull() && !iss.isBool()) {
     return Status::Corruption(
-        request.url + ": \"authorization_response_iss_parameter_supported\" must be true or false");
+        url + ": \"authorization_response_iss_parameter_supported\" must be true or false");
   }
   metadata.iss_parameter_supported = iss.isBool() && iss.asBool();
   return metadata;

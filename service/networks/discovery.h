@@ -28,20 +28,21 @@ struct ProviderMetadata {
   bool iss_parameter_supported = false;
 };
 
-// True for an https URL, or an http one to a loopback address (local
-// stand-ins); the only endpoints the service calls.
-bool IsHttpsOrLoopback(const std::string& url);
-
 // The metadata URL of `issuer`: its path, without a trailing slash,
 // followed by /.well-known/openid-configuration.
 std::string MetadataUrl(const std::string& issuer);
 
 // Reads and checks the document of `issuer`: JSON, its `issuer` exactly the
 // one asked for, an authorization and a token endpoint, every endpoint
-// https (or loopback http). The metadata; Unavailable when the document
-// cannot be had, Corruption when it is wrong, saying what is wrong (never
-// quoting the document itself).
+// https (or http to a loopback host), with no user information. The metadata; Unavailable when the
+// document cannot be had, Corruption when it is wrong, saying what is wrong (never quoting the
+// document itself).
 Result<ProviderMetadata> FetchMetadata(const std::string& issuer, const HttpLimits& limits);
+
+// The checks of FetchMetadata on `document`, the answer read from `url`.
+// Every endpoint is judged by SecureOrLoopback (base/url.h).
+Result<ProviderMetadata> ReadMetadata(const std::string& issuer, const std::string& url,
+                                      const std::string& document);
 
 // The last good document of one issuer, read again every `interval` by a
 // thread of its own; a read that fails keeps the document it had (and says

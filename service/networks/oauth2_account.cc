@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/url.h"
 #include "service/networks/oauth2_call.h"
 #include "service/store/error_codes.h"
 
@@ -152,7 +153,10 @@ class OAuth2Account final : public TARN::SocialAccount {
     info = Json::Value(Json::objectValue);
     info["social_id"] = *id;
     info["name"] = *name;
-    info["picture"] = *picture;
+    // A page loads the picture as it is: only an https address goes on,
+    // anything else as "" (no picture).
+    Result<HttpUrl> shown = ParseHttpUrl(*picture);
+    info["picture"] = shown.ok() && shown->https ? *picture : std::string();
     return true;
   }
 

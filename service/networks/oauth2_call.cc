@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/url.h"
 #include "service/store/error_codes.h"
 
 namespace tarn::service {
@@ -145,8 +146,10 @@ HttpRequest BuildCall(const OAuth2Operation& op, const Values& values,
   request.url = ExpandUrl(op.url, values);
   request.headers.emplace_back("Accept", "application/json");
   if (op.token_in_query) {
-    request.url += request.url.find('?') == std::string::npos ? '?' : '&';
-    request.url += op.token_param + "=" + EscapeQueryValue(access_token);
+    // A URL that does not read gets no token: the call then fails as one
+    // that cannot reach the network.
+    Result<std::string> with_token = WithQueryPairs(request.url, {{op.token_param, access_token}});
+    request.url = with_token.ok() ? std::move(with_token).value() : std::string();
   } else {
     request.headers.emplace_back("Authorization", "Bearer " + access_token);
   }

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/url.h"
+
 namespace tarn::service {
 namespace {
 
@@ -29,16 +31,31 @@ std::string Pointer(const Json::Value& block, const char* name, const std::strin
   return value.asString();
 }
 
+// Every address the service sends a secret, a code or a user's token to is
+// judged here, by the one rule of base/url.h.
+void CheckEndpoint(const std::string& url, const char* name, const std::string& where) {
+  if (Result<HttpUrl> judged = SecureOrLoopback(url); !judged.ok()) {
+    throw std::runtime_error(where + ": \"" + name + "\": " + judged.status().message());
+  }
+}
+
 std::string Endpoint(const Json::Value& block, const char* name, const std::string& where) {
   std::string url = Text(block, name, where);
-  if (!IsHttpsOrLoopback(url)) {
-    throw std::runtime_error(where + ": \"" + name +
-                             "\" must be https (or http to a loopback address)");
-  }
+  CheckEndpoint(url, name, where);
   return url;
 }
 
 const std::vector<std::string> kUrlPlaceholders = {"{pic_size}", "{cursor}", "{social_id}"};
+
+// A checked template with every placeholder given a value, as it is sent.
+std::string Filled(std::string url) {
+  for (const std::string& placeholder : kUrlPlaceholders) {
+    for (size_t at = url.find(placeholder); at != std::string::npos; at = url.find(placeholder)) {
+      url.replace(at, placeholder.size(), "0");
+    }
+  }
+  return url;
+}
 
 // A URL template may hold placeholders only as whole query values.
 void CheckTemplate(const std::string& url, const std::string& where) {
@@ -69,8 +86,9 @@ OAuth2Operation ReadOperation(const Json::Value& block, const char* name, const 
   if (!block[name].isObject()) throw std::runtime_error(where + ": must be an object");
   const Json::Value& op = block[name];
   OAuth2Operation out;
-  out.url = Endpoint(op, "url", where);
+  out.url = Text(op, "url", where);
   CheckTemplate(out.url, where + ".url");
+  CheckEndpoint(Filled(out.url), "url", where);
   out.method = Text(op, "method", where, default_method);
   if (out.method != "GET" && out.method != "POST") {
     throw std::runtime_error(where + ": \"method\" must be GET or POST");
@@ -171,6 +189,11 @@ OAuth2Config ReadBlock(const Json::Value& block, const std::filesystem::path& fo
   Json::Value effective = block;
   if (block.isMember("issuer")) {
     c.issuer = Endpoint(block, "issuer", where);
+    // Its metadata is read at its path with /.well-known/... added (RFC 8414:
+    // an issuer has no query).
+    if (ParseHttpUrl(c.issuer)->has_query) {
+      throw std::runtime_error(where + ": \"issuer\" may not have a query (\"?\")");
+    }
     Result<ProviderMetadata> read = discover(c.issuer, c.limits);
     if (!read.ok()) {
       throw std::runtime_error(

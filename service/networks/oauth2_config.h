@@ -29,7 +29,9 @@
 // query values of a URL and are sent escaped; a pair whose value is empty
 // is left out. In a `send.body` template, a string that is exactly "{to}",
 // "{message}", "{links}" or "{social_id}" is replaced by that value.
-// Endpoints are https, or http to a loopback address (for local stand-ins).
+// Endpoints, `issuer` and `redirect_uri` are https, or http to a loopback
+// host (for local stand-ins), with no user information and no fragment
+// (SecureOrLoopback, base/url.h).
 // `pool_share_percent` is the network's share of the host's worker pool
 // (network_share.h): calls beyond it wait a moment while the network
 // answers quickly, and otherwise fail with kNetworkBusy.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/url.h"
 #include "service/networks/oauth2_call.h"
 #include "service/store/error_codes.h"
 
@@ -72,7 +73,8 @@ std::string OAuth2Provider::AuthorizationUrl(const std::string& redirect_uri,
       {"code_challenge", code_challenge}, {"code_challenge_method", "S256"}};
   if (!config_.scopes.empty()) fields.emplace_back("scope", config_.scopes);
   fields.insert(fields.end(), config_.authorize_params.begin(), config_.authorize_params.end());
-  return base + (base.find('?') == std::string::npos ? '?' : '&') + Form(fields);
+  Result<std::string> url = WithQueryPairs(base, fields);
+  return url.ok() ? std::move(url).value() : std::string();
 }
 
 HttpRequest OAuth2Provider::ClientRequest(const std::string& url, std::string form) const {

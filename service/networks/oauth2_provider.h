@@ -53,7 +53,8 @@ class OAuth2Provider {
 
   // The authorization endpoint's address for a user's consent, with the
   // authorization-code response type, the client, the scopes, `state` and
-  // the PKCE S256 `code_challenge`.
+  // the PKCE S256 `code_challenge`; "" when the endpoint is no URL (never
+  // one that was checked).
   std::string AuthorizationUrl(const std::string& redirect_uri, const std::string& state,
                                const std::string& code_challenge) const;
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "host/app/settings.h"
+#include "tests/support/url_cases.h"
+
 namespace tarn::host {
 namespace {
 
@@ -90,6 +93,18 @@ TEST(ProxyTrust, HttpsFromThePublicAddressOrATrustedProxy) {
   for (const Case& c : cases) {
     const ProxyTrust trust(c.trusted, c.public_url);
     EXPECT_EQ(trust.ReachedOverHttps(RequestFrom(c.peer, c.headers)), c.https) << c.what;
+  }
+}
+
+// --public-url takes an http or https address as base/url.h reads one, and
+// only an https one marks the clients as having come over HTTPS.
+TEST(ProxyTrust, ThePublicAddressOfTheCraftedUrls) {
+  for (const testing::UrlCase& row : testing::kUrlCases) {
+    SCOPED_TRACE(row.url);
+    const char* argv[] = {"tarn-host", "--public-url", row.url};
+    EXPECT_EQ(ParseCommandLine(3, argv).ok(), row.parsed);
+    const ProxyTrust trust({}, row.url);
+    EXPECT_EQ(trust.ReachedOverHttps(RequestFrom("127.0.0.1", {})), row.parsed && row.picture);
   }
 }
 

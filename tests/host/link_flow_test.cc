@@ -22,6 +22,7 @@
 
 #include "tests/host/host_process.h"
 #include "tests/service/stand_in_network.h"
+#include "tests/support/url_cases.h"
 
 namespace tarn::host_test {
 namespace {
@@ -599,6 +600,31 @@ TEST_F(LinkFlowTest, NetworkFaultsGiveTheirCodesAndTheHostKeepsServing) {
 
   network_.SetFault(Fault::kNone);
   EXPECT_EQ(Status(alice_)["name"], "Alice Stand-In");
+}
+
+// The redirect address derived from a Host header, for a network that names
+// none: only a loopback host and port of the crafted URLs give one, and the
+// address is exactly that host and port.
+TEST_F(LinkFlowTest, OnlyALoopbackHostHeaderGivesARedirectAddress) {
+  httplib::Client client("127.0.0.1", host_->port());
+  client.set_read_timeout(10, 0);
+  for (const testing::UrlCase& row : testing::kUrlCases) {
+    const std::string host = testing::AuthorityText(row.url);
+    SCOPED_TRACE("Host: " + host);
+    httplib::Headers headers = Bearer(alice_);
+    headers.emplace("Host", host);
+    auto result = client.Get("/webapi/link/stand-in/start", headers);
+    ASSERT_TRUE(result);
+    const std::string location = result->get_header_value("Location");
+    if (!row.host_header) {
+      EXPECT_NE(result->status, 302);
+      EXPECT_EQ(location, "");
+      continue;
+    }
+    EXPECT_EQ(result->status, 302) << result->body;
+    EXPECT_EQ(QueryValue(location, "redirect_uri"),
+              "http://" + host + "/webapi/link/stand-in/callback");
+  }
 }
 
 }  // namespace

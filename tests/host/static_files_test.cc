@@ -14,6 +14,7 @@
 #include "host/http/static_files.h"
 #include "host/link/network_list.h"
 #include "tests/host/host_process.h"
+#include "tests/support/url_cases.h"
 
 namespace tarn::host {
 namespace {
@@ -217,15 +218,19 @@ TEST_F(StaticSiteTest, NetworkListShowsIconsTheBrowserMayLoad) {
     const char* icon;
     std::string shown;  // "" when left out
   };
-  const std::vector<Case> cases = {{"js/app.js", versioned},
-                                   {"/js/app.js", versioned},
-                                   {"https://icons.example/b.svg", "https://icons.example/b.svg"},
-                                   {"https://", ""},
-                                   {"/missing.svg", ""},
-                                   {"javascript:alert(1)", ""},
-                                   {"//elsewhere/e.svg", ""},
-                                   {"../secret.txt", ""},
-                                   {"", ""}};
+  std::vector<Case> cases = {{"js/app.js", versioned},
+                             {"/js/app.js", versioned},
+                             {"https://icons.example/b.svg", "https://icons.example/b.svg"},
+                             {"https://", ""},
+                             {"/missing.svg", ""},
+                             {"javascript:alert(1)", ""},
+                             {"//elsewhere/e.svg", ""},
+                             {"../secret.txt", ""},
+                             {"", ""}};
+  // An absolute address is shown when it is https as base/url.h reads it.
+  for (const testing::UrlCase& row : testing::kUrlCases) {
+    cases.push_back({row.url, row.picture ? row.url : ""});
+  }
   std::vector<service::NetworkEntry> entries;
   for (const Case& c : cases) {
     service::NetworkEntry entry;

@@ -5,6 +5,7 @@
 #include <json/writer.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -76,6 +77,7 @@ struct StandInNetwork::Impl {
   bool iss_supported = false;
   std::string userinfo_path = "/userinfo";
   bool metadata_available = true;
+  std::string picture;  // the /me picture of every user when not ""
   int metadata_requests = 0;
   int userinfo_requests = 0;
   std::vector<Message> inbox;
@@ -85,6 +87,10 @@ struct StandInNetwork::Impl {
   // The user of the request's bearer token; on failure the reply is made.
   std::optional<std::string> Authorised(const httplib::Request& req, httplib::Response& res) {
     std::string header = req.get_header_value("Authorization");
+    // A network that takes the token in the query (token_in "query").
+    if (header.empty() && req.has_param("access_token")) {
+      header = "Bearer " + req.get_param_value("access_token");
+    }
     std::lock_guard<std::mutex> guard(mutex);
     auto found = header.rfind("Bearer ", 0) == 0 ? access_tokens.find(header.substr(7))
                                                  : access_tokens.end();
@@ -164,7 +170,16 @@ struct StandInNetwork::Impl {
       port = -1;
     }
     if (port <= 0) throw std::runtime_error("stand-in network: cannot listen");
-    thread = std::thread([this] { server->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread = std::thread([this, ended] {
+      server->listen_after_bind();
+      *ended = true;
+    });
+    // A server stopped before its loop runs would run on for good, and a
+    // network that is stopped at once would never be joined.
+    while (!server->is_running() && !*ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   void StopListening() {
@@ -314,8 +329,10 @@ struct StandInNetwork::Impl {
         std::lock_guard<std::mutex> guard(mutex);
         body["id"] = users[*user].id;
         body["name"] = users[*user].name;
-        body["picture"]["url"] = "https://pictures.stand-in.test/" + users[*user].id + "/" +
-                                 req.get_param_value("size") + ".jpg";
+        body["picture"]["url"] = !picture.empty()
+                                     ? picture
+                                     : "https://pictures.stand-in.test/" + users[*user].id + "/" +
+                                           req.get_param_value("size") + ".jpg";
       }
       Reply(res, std::move(body), "name");
     });
@@ -468,6 +485,11 @@ void StandInNetwork::SetMetadata(const std::string& issuer, bool iss_supported,
   impl_->iss_supported = iss_supported;
   impl_->userinfo_path = userinfo_path;
   impl_->metadata_available = available;
+}
+
+void StandInNetwork::SetPicture(const std::string& url) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->picture = url;
 }
 
 int StandInNetwork::metadata_requests() const {

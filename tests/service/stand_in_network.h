@@ -2,7 +2,8 @@
 // friends and an inbox, served over HTTP on 127.0.0.1 at a free port, that
 // can be told to misbehave.
 //
-// Routes: GET /oauth/authorize (consents at once for the user named by
+// The API routes take the access token as a bearer header or as the query
+// parameter `access_token`. Routes: GET /oauth/authorize (consents at once for the user named by
 // ConsentAs, or denies), POST /oauth/token (authorization_code with PKCE
 // S256, refresh_token: single use, a spent one revokes the grant), GET /me?size=N, GET
 // /friends?after=CURSOR (pages of kFriendsPage), POST /messages {"recipient", "text", "link"} (204,
@@ -77,6 +78,8 @@ class StandInNetwork {
   void SetMetadata(const std::string& issuer, bool iss_supported,
                    const std::string& userinfo_path = "/userinfo", bool available = true);
   int metadata_requests() const;
+  // The picture /me names for every user ("": its own at the size asked).
+  void SetPicture(const std::string& url);
   // Requests that reached a userinfo path.
   int userinfo_requests() const;
 

@@ -371,6 +371,13 @@ class PageTest(unittest.TestCase):
         if ARGS.docs_screenshots and not name.startswith("failed-"):
             for size in SIZES:
                 self.set_size(size)
+                # The whole page, not the window's height of it.
+                full = self.driver.execute_script(
+                    "return document.documentElement.scrollHeight")
+                if full > SIZES[size][1]:
+                    outer = self.driver.get_window_size()
+                    self.driver.set_window_size(outer["width"],
+                                                outer["height"] + full - SIZES[size][1])
                 self.driver.save_screenshot(os.path.join(ARGS.docs_screenshots,
                                                          f"{name}-{size}.png"))
             self.set_size("1280")

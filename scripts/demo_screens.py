@@ -5,10 +5,13 @@
 
 Serves a fresh data folder as scripts/run does (the first user `demo`, the
 default networks: the sandbox alone, with its shipped demo accounts), then,
-in headless Chromium, signs in, links the demo account sb-alice, lists its
-friends and sends one a message, saving each screen whole (the window as
-tall as the page) at 1280 and 390 pixels wide: accounts, friends, send and
-signin, NAME-1280.png and NAME-390.png in DIR.
+in headless Chromium, signs in (once with a wrong password), links the demo
+account sb-alice, lists its friends, sends one a message and another to an
+id that is no friend, unlinks, and is signed out in another tab, saving each
+screen whole (the window as tall as the page) at 1280 and 390 pixels wide
+as NAME-1280.png and NAME-390.png in DIR: signin, signin-refused, link-form,
+accounts, friends, send, send-refused, unlink-confirm, accounts-after-unlink
+and session-ended.
 """
 import argparse
 import os
@@ -120,17 +123,29 @@ def main():
         page.idle()
         page.shoot("signin")
         page.find("#signin-username").send_keys("demo")
+        page.find("#signin-password").send_keys("a guess", Keys.ENTER)
+        wait(lambda: page.find("#signin-status").is_displayed(), "no wrong-password notice")
+        page.shoot("signin-refused")
+        page.find("#signin-password").clear()
         page.find("#signin-password").send_keys(password, Keys.ENTER)
         wait(lambda: page.view() != "signin", "still on the sign-in view")
         page.idle()
 
         # The quick start's demo account.
         card = '.card[data-social-type="sandbox"]'
-        page.find(f"{card} .link-button-open").click()
-        page.find(f'{card} input[name="social_id"]').send_keys("sb-alice")
-        page.find(f'{card} input[name="access_token"]').send_keys("sandbox-demo-token-alice",
-                                                                   Keys.ENTER)
-        wait(lambda: page.find(card).get_attribute("data-state") == "linked", "no link")
+
+        def link():
+            page.find(f"{card} .link-button-open").click()
+            page.find(f'{card} input[name="social_id"]').send_keys("sb-alice")
+            page.find(f'{card} input[name="access_token"]').send_keys("sandbox-demo-token-alice")
+
+        def linked():
+            return page.find(card).get_attribute("data-state") == "linked"
+
+        link()
+        page.shoot("link-form")
+        page.find(f'{card} input[name="access_token"]').send_keys(Keys.ENTER)
+        wait(linked, "no link")
         page.idle()
         page.shoot("accounts")
 
@@ -150,6 +165,44 @@ def main():
         page.idle()
         wait(lambda: page.find("#send-reply").text.startswith("Message sent"), "not sent")
         page.shoot("send")
+        to = page.find("#send-to")
+        to.clear()
+        to.send_keys("sb-oscar")
+        page.find("#send-message").send_keys("Hello Oscar, it was good to meet you.")
+        page.find("#send-form button[type=submit]").click()
+        page.idle()
+        wait(lambda: page.find("#send-reply").text.startswith("Not sent"), "sent to a stranger")
+        page.shoot("send-refused")
+
+        page.find("#send-back").click()
+        page.find("#friends-back").click()
+        wait(lambda: page.view() == "accounts", "no accounts view")
+        page.idle()
+        page.find(f"{card} .unlink-button").click()
+        wait(lambda: page.find("#unlink-dialog").is_displayed(), "no confirmation")
+        page.shoot("unlink-confirm")
+        page.find("#unlink-confirm").click()
+        wait(lambda: page.find(card).get_attribute("data-state") == "unlinked", "still linked")
+        page.idle()
+        page.shoot("accounts-after-unlink")
+
+        # Signed out in another tab while a message is being written.
+        link()
+        page.find(f'{card} input[name="access_token"]').send_keys(Keys.ENTER)
+        wait(linked, "no link")
+        driver.get(page.url + "/#send/sandbox/sb-bob")
+        page.idle()
+        page.find("#send-message").send_keys("See you at the station at nine")
+        first = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        driver.get(page.url + "/")
+        page.idle()
+        page.find("#sign-out").click()
+        wait(lambda: page.view() == "signin", "not signed out")
+        driver.close()
+        driver.switch_to.window(first)
+        wait(lambda: page.view() == "signin", "the first tab does not learn of the sign-out")
+        page.shoot("session-ended")
     finally:
         if driver:
             driver.quit()

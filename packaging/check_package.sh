@@ -24,6 +24,17 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The port a host started with output to $work/NAME.out and .err prints.
+listening_port() {
+  local port=""
+  for _ in $(seq 200); do
+    port="$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\)$/\1/p' "$work/$1.out")"
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { cat "$work/$1.err" >&2; fail "$2 did not start"; }
+  echo "$port"
+}
 
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log" >&2; fail "cpack"; }
@@ -86,13 +97,7 @@ printf 'pw\n' | "$root/usr/bin/tarn-host" --data-dir "$data" --password-hash-cos
 "$root/usr/bin/tarn-host" --data-dir "$data" --port 0 --threads 4 --access-log off \
   --networks-file "$root/usr/share/doc/tarn-host/examples/networks.json" >"$work/host.out" 2>"$work/host.err" &
 host_pid=$!
-port=""
-for _ in $(seq 100); do
-  port="$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\)$/\1/p' "$work/host.out")"
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { cat "$work/host.err" >&2; fail "the unpacked host did not start"; }
+port="$(listening_port host "the unpacked host")"
 apis="$(curl -sf "http://127.0.0.1:$port/webapi/apis")"
 [[ "$apis" == *'"TARN.SocialAccount.Token"'* ]] || fail "module not loaded: $apis"
 # Read whole first: grep -q stops reading at its match, and curl then fails
@@ -160,13 +165,7 @@ printf 'a long enough password\n' |
 runuser -u tarn -- tarn-host --config /etc/tarn/host.json serve --port 0 \
   >"$work/installed.out" 2>"$work/installed.err" &
 host_pid=$!
-port=""
-for _ in $(seq 200); do
-  port="$(sed -n 's/^listening on http:\/\/127.0.0.1:\([0-9]*\)$/\1/p' "$work/installed.out")"
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { cat "$work/installed.err" >&2; fail "the installed host did not start"; }
+port="$(listening_port installed "the installed host")"
 login="$(curl -s "http://127.0.0.1:$port/webapi/auth/login" -H 'Content-Type: application/json' \
   -d '{"username":"alice","password":"a long enough password"}')"
 [[ "$login" == *'"success":true'* ]] || fail "login on the installed host: $login"

@@ -10,7 +10,7 @@ Usage (CTest runs it this way):
                   --axe PATH/axe.min.js --screenshots DIR
                   [--docs-screenshots DIR] [unittest arguments]
 
---docs-screenshots DIR saves every screen at 1280x800 and 390x844 into DIR
+--docs-screenshots DIR saves every screen, whole, 1280 and 390 pixels wide, into DIR
 (scripts/screenshots does this for docs/).
 
 Chromium and chromedriver are found on PATH, or named by the environment

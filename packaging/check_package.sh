@@ -186,6 +186,7 @@ while IFS= read -r path; do
 done <<<"$files"
 for path in /var/lib/tarn /var/log/tarn /etc/tarn "$wants" \
             /var/lib/systemd/deb-systemd-helper-enabled/tarn-host.service.dsh-also \
+            /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/tarn-host.service \
             /var/lib/systemd/deb-systemd-helper-masked/tarn-host.service; do
   [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
 done

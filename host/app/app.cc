@@ -3,12 +3,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,6 +40,23 @@ namespace {
 // what the command line changes in the file (a purge, a rekey) is seen
 // within this.
 constexpr std::chrono::milliseconds kKeepTokenReads{1000};
+
+// A start refused because stored tokens need a key the host was not given
+// (the service's message begins "token key:") names where the host took its
+// keys from: usually a host started without the key file the others share,
+// which then made a key of its own in its data folder.
+std::string WithKeySource(std::string message, const Settings& s, bool key_file_was_there,
+                          const std::string& key_env) {
+  if (message.rfind("token key:", 0) != 0) return message;
+  if (std::getenv(key_env.c_str()) != nullptr) {
+    return message + ". The keys were read from " + key_env +
+           ": give it every key the stored tokens need";
+  }
+  message += ". The keys were read from --token-key-file " + s.token_key_file +
+             " (config: token_key_file; default DATA_DIR/token.key)";
+  if (!key_file_was_there) message += ", which this start created with a new key";
+  return message + ": name the key file every host sharing the store uses";
+}
 
 // Installs the social-account backend for its lifetime.
 class BackendInstallation {
@@ -94,6 +114,8 @@ Status App::Parts::Open(const Settings& s) {
   for (const std::string& path : s.modules) {
     if (Status loaded = modules.Load(path); !loaded.ok()) return loaded;
   }
+  bool key_file_was_there = true;
+  std::string key_env;
   try {
     log = std::make_unique<AccessLog>(s.access_log);
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
@@ -123,6 +145,9 @@ Status App::Parts::Open(const Settings& s) {
     };
     options.actor = [] { return ActorFromContext(); };
     options.keep_reads = kKeepTokenReads;
+    std::error_code absent;
+    key_file_was_there = std::filesystem::exists(s.token_key_file, absent);
+    key_env = options.key_env;
     service::SocialServiceParts service = service::OpenSocialService(options);
     accounts = std::move(service.accounts);
     maintenance = std::move(service.maintenance);
@@ -134,7 +159,7 @@ Status App::Parts::Open(const Settings& s) {
     backend =
         ObserveBackend(std::move(service.backend), &metrics, audit.get(), network_names, accounts);
   } catch (const std::exception& e) {
-    return Status::Failed(e.what());
+    return Status::Failed(WithKeySource(e.what(), s, key_file_was_there, key_env));
   }
   if (!users->HasUsers()) {
     std::fprintf(stderr,

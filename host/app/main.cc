@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -320,6 +321,9 @@ int Serve(const Settings& s) {
 
 int main(int argc, char** argv) {
   using tarn::host::CommandLine;
+  // Everything the host writes (databases, the key file, the access log,
+  // backups) is the service user's alone, also when no unit sets a umask.
+  umask(0077);
   tarn::sqlite::ConfigureForServers();
   tarn::host::http::TuneAllocator();
   tarn::Result<CommandLine> parsed = tarn::host::ParseCommandLine(argc, argv);

@@ -204,8 +204,9 @@ const std::vector<Option>& Options() {
            s.token_retention_by_network[network] = n;
          }
        },
-       "seconds a stored token is kept after it was saved, SECONDS or NETWORK=SECONDS; repeat "
-       "for several networks (default 0: kept until unlinked)"},
+       "seconds a stored token is kept after it was last saved or used, whichever is later, "
+       "SECONDS or NETWORK=SECONDS; repeat for several networks (default 0: kept until "
+       "unlinked)"},
       {"--retention-interval", "retention_interval", Kind::kInt, 1, 86400,
        [](Settings& s, const std::string&, int64_t n) {
          s.retention_interval = static_cast<int>(n);

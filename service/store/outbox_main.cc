@@ -2,6 +2,7 @@
 // service database.
 //
 //   tarn-outbox [--json] DATABASE
+//   tarn-outbox --help
 //
 // Plain output is one line per message, tab-separated: id, sent_at (seconds
 // since the epoch), social_type, uid, from, to, message, links. --json prints
@@ -20,9 +21,26 @@
 
 namespace {
 
+constexpr const char* kUsage = "Usage: tarn-outbox [--json] DATABASE\n";
+
 int Usage() {
-  std::cerr << "usage: tarn-outbox [--json] DATABASE\n";
+  std::cerr << kUsage;
   return 2;
+}
+
+// What the manual page is made from (help2man).
+int Help() {
+  std::cout << kUsage
+            << "Prints the messages the sandbox network recorded in the service database\n"
+               "DATABASE (an SQLite file or a postgresql:// URI), oldest first.\n\n"
+               "  --json    one JSON array of objects instead of lines\n"
+               "  --help    this text\n\n"
+               "Each line holds, tab-separated: id, sent_at (seconds since the epoch),\n"
+               "social_type, uid, from, to, message, links; tabs, line ends and\n"
+               "backslashes inside a field are written as \\t, \\n, \\r and \\\\.\n"
+               "Exit status: 0 on success, 1 when the database cannot be read, 2 on a\n"
+               "usage error.\n";
+  return 0;
 }
 
 // Tabs and line ends inside a field would break the line format.
@@ -50,6 +68,7 @@ int main(int argc, char** argv) {
   bool json = false;
   std::string path;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) return Help();
     if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
     } else if (argv[i][0] == '-' || !path.empty()) {

@@ -489,6 +489,18 @@ TEST_F(HostOps, TokenKeysRotateWhileTheHostServes) {
     EXPECT_FALSE(stopped.running());
     EXPECT_NE(stopped.log().find("sealed by key " + old_id), std::string::npos) << stopped.log();
     EXPECT_NE(stopped.log().find("token rekey"), std::string::npos);
+    EXPECT_NE(stopped.log().find("--token-key-file " + new_only), std::string::npos)
+        << stopped.log();
+  }
+  {
+    // A host given the shared store but not its key file makes a key of
+    // its own; the refusal says so and names the setting.
+    std::vector<std::string> args = TestHostArgs(data_.path() + "/elsewhere");
+    args.insert(args.end(), {"--token-db", data_.path() + "/tokens.db"});
+    HostProcess stopped(args);
+    EXPECT_FALSE(stopped.running());
+    EXPECT_NE(stopped.log().find("this start created"), std::string::npos) << stopped.log();
+    EXPECT_NE(stopped.log().find("--token-key-file"), std::string::npos);
   }
 
   EXPECT_EQ(host_->Stop(), 0);

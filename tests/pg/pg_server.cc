@@ -114,7 +114,8 @@ pid_t PgServer::Spawn(const std::vector<std::string>& argv, const std::string& o
 
 bool PgServer::Run(const std::vector<std::string>& argv, std::string* output) {
   std::string out_path = dir_ + "/run.out";
-  ::truncate(out_path.c_str(), 0);
+  // Absent before the first run, which is fine.
+  [[maybe_unused]] const int emptied = ::truncate(out_path.c_str(), 0);
   pid_t pid = Spawn(argv, out_path);
   int status = 0;
   ::waitpid(pid, &status, 0);

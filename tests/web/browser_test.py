@@ -10,7 +10,7 @@ Usage (CTest runs it this way):
                   --axe PATH/axe.min.js --screenshots DIR
                   [--docs-screenshots DIR] [unittest arguments]
 
---docs-screenshots DIR saves every screen at 1280x800 and 390x844 into DIR
+--docs-screenshots DIR saves every screen, whole, 1280 and 390 pixels wide, into DIR
 (scripts/screenshots does this for docs/).
 
 Chromium and chromedriver are found on PATH, or named by the environment
@@ -378,6 +378,13 @@ class PageTest(unittest.TestCase):
         if ARGS.docs_screenshots and not name.startswith("failed-"):
             for size in SIZES:
                 self.set_size(size)
+                # The whole page, not the window's height of it.
+                full = self.driver.execute_script(
+                    "return document.documentElement.scrollHeight")
+                if full > SIZES[size][1]:
+                    outer = self.driver.get_window_size()
+                    self.driver.set_window_size(outer["width"],
+                                                outer["height"] + full - SIZES[size][1])
                 self.driver.save_screenshot(os.path.join(ARGS.docs_screenshots,
                                                          f"{name}-{size}.png"))
             self.set_size("1280")

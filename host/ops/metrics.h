@@ -14,7 +14,8 @@
 //   tarn_store_operation_duration_seconds{operation,outcome}: token store
 //   tarn_network_busy_total{network}: calls refused at once because the
 //     network's share of the worker pool was taken
-//   plus the gauges registered with AddGauge (sessions, workers).
+//   plus the gauges registered with AddGauge (sessions, workers, connections)
+//   and the counters registered with AddCounter (connections shed, ...).
 #ifndef TARN_HOST_METRICS_H_
 #define TARN_HOST_METRICS_H_
 
@@ -60,6 +61,13 @@ class Metrics {
   // A gauge read when the metrics are rendered. `read` must be safe to call
   // from any thread for the life of this object. Register before serving.
   void AddGauge(std::string name, std::string help, std::function<double()> read);
+
+  // A counter kept elsewhere (e.g. by the HTTP server), read when the
+  // metrics are rendered: one series of family `name`, with `labels` as
+  // the exposition shows them (`reason="descriptors"`, or ""). Series of
+  // one family share its first `help`. Same rules as AddGauge.
+  void AddCounter(std::string name, std::string help, std::string labels,
+                  std::function<double()> read);
 
   // The whole exposition, in the text format (version 0.0.4).
   std::string Render() const;
@@ -112,8 +120,16 @@ class Metrics {
 
   static const Family kFamilyInfo[kFamilies];
   Shard shards_[kShards];
+  struct ReadCounter {
+    std::string name;
+    std::string help;
+    std::string labels;
+    std::function<double()> read;
+  };
+
   mutable std::mutex gauges_mutex_;
   std::vector<Gauge> gauges_;
+  std::vector<ReadCounter> read_counters_;  // under gauges_mutex_
 };
 
 // Wall time of a scope in seconds, for observations.

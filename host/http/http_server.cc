@@ -153,6 +153,15 @@ bool IsSafeHeaderText(std::string_view text) {
   return true;
 }
 
+// Empties `value` and frees what it held. Assigning a fresh value would not
+// do: a string moved onto from a short one keeps its own buffer, so a
+// connection would hold its largest body until it closed.
+template <class T>
+void Release(T& value) {
+  T gone = std::move(value);
+  value = T{};
+}
+
 void AppendNumber(size_t number, std::string& out) {
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, number);
@@ -819,16 +828,16 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     const bool with_body = request_.method != "HEAD";
     out_.clear();
     AppendReply(response_, with_body, keep_, out_);
-    request_ = Request{};
-    response_ = Response{};
+    Release(request_);
+    Release(response_);
     GiveBackBodyRoom();
   }
 
   // Forgets the request just answered; between requests a connection
   // keeps no large reply buffer.
   void Reset() {
-    request_ = Request{};
-    response_ = Response{};
+    Release(request_);
+    Release(response_);
     if (out_.capacity() > kIdleBuffer) std::string().swap(out_);
   }
 

@@ -553,13 +553,17 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   // Waits for the first byte of the next request, at most the idle time.
-  // A client that sends before it reads, or did not read its last reply at
-  // once, waits while the replies waiting across the server are over their
-  // limit (on the loop: a worker comes here only after a reply that went
-  // at once, with nothing read ahead).
+  // A request sent before its client took the reply before it (pipelined)
+  // waits while the replies waiting across the server are over their
+  // limit, unless the client has shown that it reads: a reply of its had
+  // to wait and was then taken. Otherwise a reader would wait for the
+  // write deadline of those that do not. (On the loop: a worker comes here
+  // only with nothing read ahead.)
   void WaitForRequest() {
     if (server_.stopping()) return Close();
-    if ((slow_ || buffer_.size() > 0) && server_.RepliesOverLimit()) return Park(Waits::kReplies);
+    if (buffer_.size() > 0 && !reads_ && server_.RepliesOverLimit()) {
+      return Park(Waits::kReplies);
+    }
     if (buffer_.size() > 0) return ReadHead();  // pipelined
     if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     reading_ = true;
@@ -751,7 +755,6 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     beast::error_code ec;
     const size_t sent = WriteNow(ec);
     if (ec || sent == out_.size()) {
-      slow_ = false;
       return PostToLoop([this, ec] { OnWritten(ec); });
     }
     out_.erase(0, sent);
@@ -772,13 +775,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // On the loop: the rest of the reply, `out_`, goes out as the client
   // reads it; until then it counts among the replies waiting.
   void WaitForClient() {
-    slow_ = true;
     waiting_ = out_.size();
     server_.RepliesWaiting(waiting_);
     net::async_write(socket_, net::buffer(out_),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->server_.RepliesTaken(self->waiting_);
                        self->waiting_ = 0;
+                       if (!ec) self->reads_ = true;
                        self->OnWritten(ec);
                      });
   }
@@ -802,7 +805,6 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
         WaitForClient();
       });
     }
-    slow_ = false;
     if (!keep_ || buffer_.size() > 0 || large_) return PostToLoop([this] { OnWritten({}); });
     std::lock_guard<std::mutex> lock(start_mutex_);
     if (server_.stopping()) return PostToLoop([this] { OnWritten({}); });
@@ -904,7 +906,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   size_t body_bytes_ = 0;              // the room the body being read needs
   size_t body_room_ = 0;               // the room it holds
   Waits waits_for_ = Waits::kNothing;  // while parked
-  bool slow_ = false;                  // the last reply had to wait for the client
+  bool reads_ = false;                 // a reply had to wait for the client, which then took it
   bool reading_ = false;               // waiting for or reading a request
   bool keep_alive_ = false;
   bool close_after_ = false;

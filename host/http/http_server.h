@@ -31,14 +31,21 @@
 //   a close or 50 ms, never in a busy loop.
 // - Replies to clients that do not read: a connection holds at most one
 //   reply (its next request is read once its reply is in the kernel's
-//   hands) and at most `max_head_bytes` + 16 KiB of what the client sent
+//   hands) and at most `max_head_bytes` + 4 KiB of what the client sent
 //   ahead; the request's body and the handler's reply are let go before the
 //   reply waits. Past `max_waiting_reply_bytes` of replies waiting for their
-//   clients across the server, a connection that sent its next request
-//   before it read its reply (pipelined), or whose last reply had to wait,
-//   does not start that request until the total falls back under it
-//   (looked at by its loop's sweep). Nothing read is dropped and replies
-//   keep their order; clients that read their replies are not held up.
+//   clients across the server, a connection whose next request came before
+//   its client took the reply (pipelined) does not start that request until
+//   the total falls back under it, unless the client has shown that it
+//   reads (a reply of its waited and was then taken). Nothing read is
+//   dropped and replies keep their order; clients that read are not held
+//   up by those that do not.
+// - Request bodies: a body over 64 KiB is read only while the large bodies
+//   being read or served across the server leave it room within
+//   `max_reading_body_bytes`; until then its connection waits, reading
+//   nothing more (the kernel's buffers and TCP hold the client back), and
+//   its room is made only as its bytes arrive. A parked connection goes on
+//   when either total falls (at once, or at its loop's next sweep).
 //
 // The handler says which requests are cheap enough to serve on the loop
 // (health, metrics); every other request goes to the pool. When the pool's

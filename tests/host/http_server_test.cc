@@ -402,7 +402,7 @@ TEST(HttpServer, RepliesWithoutContentCarryNoLength) {
 // the replies waiting are past their bound: another client's pipelined
 // requests are not started after the first one's reply, and go on, in
 // order and all of them, once the first client reads.
-TEST(HttpServer, PipelinedRequestsWaitWhileRepliesWaitingArePastTheirBound) {
+TEST(HttpServerConcurrency, PipelinedRequestsWaitWhileRepliesWaitingArePastTheirBound) {
   constexpr size_t kBig = size_t{16} << 20;
   PathReplies handler(kBig);
   ServerOptions options;
@@ -438,7 +438,7 @@ TEST(HttpServer, PipelinedRequestsWaitWhileRepliesWaitingArePastTheirBound) {
 // A large body is read only while the large bodies being read leave it
 // room: one arriving while another holds the room waits, then both are
 // served.
-TEST(HttpServer, ALargeBodyWaitsForRoomAmongTheBodiesBeingRead) {
+TEST(HttpServerConcurrency, ALargeBodyWaitsForRoomAmongTheBodiesBeingRead) {
   PathReplies handler;
   ServerOptions options;
   options.max_reading_body_bytes = size_t{128} << 10;
@@ -471,7 +471,7 @@ TEST(HttpServer, ALargeBodyWaitsForRoomAmongTheBodiesBeingRead) {
 // At the connection limit the connections that have waited longest for a
 // request are closed to make room: a new client is served, and the closes
 // are counted.
-TEST(HttpServer, AtTheConnectionLimitTheOldestIdleConnectionsMakeRoom) {
+TEST(HttpServerConcurrency, AtTheConnectionLimitTheOldestIdleConnectionsMakeRoom) {
   PathReplies handler;
   ServerOptions options;
   options.loop_threads = 2;

@@ -51,6 +51,7 @@ constexpr size_t kIdleBuffer = 4096;
 // reset.
 constexpr auto kDrainTime = seconds(2);
 constexpr size_t kDrainBytes = size_t{4} << 20;
+constexpr size_t kDrainRead = size_t{16} << 10;  // at a time
 // After a request or reply at least this large, memory the allocator holds
 // free is given back to the system (on a worker, off the loop): otherwise a
 // burst of large requests would leave the process that much larger.
@@ -468,7 +469,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
         loop_(loop),
         socket_(std::move(socket)),
         remote_addr_(std::move(remote_addr)),
-        buffer_(options_.max_head_bytes + kReadAhead) {
+        buffer_(std::max(options_.max_head_bytes + kReadAhead, kDrainRead)) {
     server_.Opened();
   }
   ~Connection() {
@@ -865,7 +866,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void DrainMore() {
     buffer_.consume(buffer_.size());
-    socket_.async_read_some(buffer_.prepare(16384),
+    socket_.async_read_some(buffer_.prepare(kDrainRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kDrainBytes) return;

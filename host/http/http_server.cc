@@ -507,18 +507,18 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     return true;
   }
 
-  // On the loop's thread, for a parked connection: goes on when the
-  // replies' total has fallen under its limit or the server stops; false
-  // while it still has to wait.
+  // On the loop's thread, for a parked connection: goes on when the total
+  // it waits for has room, ends when the server stops or its wait is over;
+  // false while it still has to wait.
   bool ResumeIfRoom(bool all) {
     const Waits what = waits_for_;
-    const bool stop = server_.stopping();
+    const bool stop = server_.stopping() || out_of_time_;
     bool room = stop;
     if (!room) room = what == Waits::kBodyRoom ? TakeBodyRoom() : !server_.RepliesOverLimit();
     if (!room && !all) return false;
     waits_for_ = Waits::kNothing;
     server_.Unparked();
-    // Made to go on without room (a stop): the connection ends.
+    // Made to go on without room, out of time or stopping: the connection ends.
     if (!room || stop) {
       Close();
     } else if (what == Waits::kBodyRoom) {
@@ -538,6 +538,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     std::lock_guard<std::mutex> lock(start_mutex_);
     if (deadline_.load(std::memory_order_relaxed) > now) return;
     deadline_.store(kNoDeadline, std::memory_order_relaxed);
+    // A parked connection has no operation to end; its loop ends it.
+    if (waits_for_ != Waits::kNothing) out_of_time_ = true;
     CancelOperations();
   }
 
@@ -579,13 +581,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
                             });
   }
 
-  // Keeps what was read ahead, in a buffer no larger than it, and no
-  // deadline: the wait ends when the replies' or the bodies' total falls,
-  // which the write and body deadlines of those that count bound.
+  // Keeps what was read ahead, in a buffer no larger than it, until the
+  // total it waits for falls: at most the write deadline for replies (as
+  // long as a client is given to take one) and the body deadline for a
+  // body's room; then the connection ends.
   void Park(Waits what) {
     waits_for_ = what;
     reading_ = false;
-    ExpiresNever();
+    ExpiresAfter(seconds(what == Waits::kReplies ? options_.write_timeout : options_.body_timeout));
     buffer_.shrink_to_fit();
     server_.CountPaused();
     server_.Parked();
@@ -907,6 +910,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   size_t body_bytes_ = 0;              // the room the body being read needs
   size_t body_room_ = 0;               // the room it holds
   Waits waits_for_ = Waits::kNothing;  // while parked
+  bool out_of_time_ = false;           // parked past its deadline
   bool reads_ = false;                 // a reply had to wait for the client, which then took it
   bool reading_ = false;               // waiting for or reading a request
   bool keep_alive_ = false;

@@ -45,7 +45,9 @@
 //   `max_reading_body_bytes`; until then its connection waits, reading
 //   nothing more (the kernel's buffers and TCP hold the client back), and
 //   its room is made only as its bytes arrive. A parked connection goes on
-//   when either total falls (at once, or at its loop's next sweep).
+//   when either total falls (at once, or at its loop's next sweep), and is
+//   closed once it has waited `write_timeout` (for replies) or
+//   `body_timeout` (for a body's room).
 //
 // The handler says which requests are cheap enough to serve on the loop
 // (health, metrics); every other request goes to the pool. When the pool's

@@ -154,12 +154,13 @@ bool IsSafeHeaderText(std::string_view text) {
   return true;
 }
 
-// Empties `value` and frees what it held. Assigning a fresh value would not
-// do: a string moved onto from a short one keeps its own buffer, so a
-// connection would hold its largest body until it closed.
+// Empties `value`, freeing its body when that is large. Assigning a fresh
+// value alone would not do: a string moved onto from a short one keeps its
+// own buffer, so a connection would hold its largest body until it closed.
+// A small one is kept for the next request.
 template <class T>
 void Release(T& value) {
-  T gone = std::move(value);
+  if (value.body.capacity() > kIdleBuffer) std::string().swap(value.body);
   value = T{};
 }
 

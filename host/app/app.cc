@@ -105,6 +105,8 @@ struct App::Parts {
   std::thread maintenance_thread;
 
   Status Open(const Settings& s);
+  // The HTTP server's connection and memory limits, as metrics.
+  void AddConnectionMetrics();
   void StartBackground(const Settings& s);
   void StopBackground();
 };
@@ -183,10 +185,11 @@ Status App::Parts::Open(const Settings& s) {
   metrics.AddGauge("tarn_worker_queue_depth", "Requests waiting for a worker",
                    [this] { return static_cast<double>(server->queued_requests()); });
   constexpr const char* kLostHelp = "Lines a log could not write (a full disk, say)";
-  metrics.AddCounter("tarn_log_lines_lost_total", "log=\"access\"", kLostHelp,
+  metrics.AddCounter("tarn_log_lines_lost_total", kLostHelp, "log=\"access\"",
                      [this] { return static_cast<double>(log->lost()); });
-  metrics.AddCounter("tarn_log_lines_lost_total", "log=\"audit\"", kLostHelp,
+  metrics.AddCounter("tarn_log_lines_lost_total", kLostHelp, "log=\"audit\"",
                      [this] { return static_cast<double>(audit->lost()); });
+  AddConnectionMetrics();
   Server::Operations operations;
   operations.metrics = &metrics;
   operations.audit = audit.get();
@@ -197,6 +200,32 @@ Status App::Parts::Open(const Settings& s) {
   if (!bound.ok()) return bound.status();
   port = *bound;
   return Status::Ok();
+}
+
+void App::Parts::AddConnectionMetrics() {
+  const auto stat = [this](auto field) {
+    return [this, field] { return static_cast<double>(server->connection_stats().*field); };
+  };
+  using Stats = http::ConnectionStats;
+  metrics.AddGauge("tarn_connections_open", "Client connections open", stat(&Stats::open));
+  metrics.AddGauge("tarn_connections_limit",
+                   "Client connections allowed at once (from the descriptor limit)",
+                   stat(&Stats::limit));
+  metrics.AddGauge("tarn_reply_bytes_waiting",
+                   "Bytes of replies waiting for clients that do not read",
+                   stat(&Stats::waiting_reply_bytes));
+  metrics.AddGauge("tarn_request_body_bytes_reading",
+                   "Bytes of large request bodies being read or served",
+                   stat(&Stats::reading_body_bytes));
+  metrics.AddCounter("tarn_connections_shed_total",
+                     "Idle connections closed to make room for new clients",
+                     "reason=\"descriptors\"", stat(&Stats::shed));
+  metrics.AddCounter("tarn_accept_failures_total", "Connections the system refused to accept",
+                     "reason=\"descriptors\"", stat(&Stats::accept_failures));
+  metrics.AddCounter(
+      "tarn_requests_paused_total",
+      "Requests that waited for replies or bodies across the host to fall under their bound", "",
+      stat(&Stats::paused));
 }
 
 void App::Parts::StartBackground(const Settings& s) {

@@ -567,6 +567,9 @@ void Server::HandleReady(http::Response& res) {
   if (modules_.List().empty()) {
     ready = false;
     why = "no module loaded";
+  } else if (!http_.connection_stats().accepting) {
+    ready = false;
+    why = "new connections cannot be accepted: at the connection or descriptor limit";
   } else if (ops_.ready) {
     Status stores = ops_.ready();
     ready = stores.ok();

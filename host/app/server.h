@@ -79,6 +79,8 @@ class Server : private http::Handler {
   int busy_workers() const { return http_.busy_workers(); }
   int worker_threads() const { return http_.workers(); }
   size_t queued_requests() const { return http_.queued_requests(); }
+  // What the connection and memory limits did (http_server.h).
+  http::ConnectionStats connection_stats() const { return http_.connection_stats(); }
 
   // Binds the listening socket. Returns the bound port, or Unavailable
   // naming the address and the fault.

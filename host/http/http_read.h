@@ -14,18 +14,69 @@
 #ifndef TARN_HOST_HTTP_READ_H_
 #define TARN_HOST_HTTP_READ_H_
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
-
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "host/http/http.h"
 
 namespace tarn::host::http {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+// A request body: a string, as the library's string_body, except that the
+// room for a declared Content-Length is made when the first body bytes
+// arrive rather than with the head, so that a request whose body waits for
+// its turn (see http_server.h) holds no room for it.
+struct RequestBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = boost::beast::http::error::buffer_overflow;
+        return;
+      }
+      expected_ = static_cast<size_t>(*length);
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const size_t extra = boost::asio::buffer_size(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = boost::beast::http::error::buffer_overflow;
+        return 0;
+      }
+      ec = {};
+      if (body_.empty() && expected_ > extra) body_.reserve(expected_);
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        const boost::asio::const_buffer piece = *it;
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      return extra;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    size_t expected_ = 0;  // the declared length, 0 when none
+  };
+};
+
+using RequestParser = boost::beast::http::request_parser<RequestBody>;
 
 // A parser set up for one request: at most `max_head_bytes` of head and
 // `max_body_bytes` of body (the body limit may be lowered once the head is

@@ -13,17 +13,21 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "host/http/allocator.h"
 #include "host/http/http_read.h"
@@ -47,6 +51,7 @@ constexpr size_t kIdleBuffer = 4096;
 // reset.
 constexpr auto kDrainTime = seconds(2);
 constexpr size_t kDrainBytes = size_t{4} << 20;
+constexpr size_t kDrainRead = size_t{16} << 10;  // at a time
 // After a request or reply at least this large, memory the allocator holds
 // free is given back to the system (on a worker, off the loop): otherwise a
 // burst of large requests would leave the process that much larger.
@@ -78,6 +83,53 @@ constexpr auto kStandInTurn = std::chrono::milliseconds(1);
 constexpr auto kInlinePause = std::chrono::seconds(1);
 // Connections accepted in one turn of the first loop at most.
 constexpr int kAcceptBatch = 64;
+// What a connection may hold of what its client sent ahead of the request
+// being served, beyond the largest head.
+constexpr size_t kReadAhead = size_t{4} << 10;
+// A body up to this size is read without asking for room among the bodies
+// being read.
+constexpr size_t kSmallBody = size_t{64} << 10;
+// Descriptors kept back from connections, beyond those open at Run: for
+// the stores' connections and files, each worker's outgoing calls (a
+// socket and a resolver's pair), the logs. At most half the limit.
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kReservedPerWorker = 4;
+// After running out of descriptors, accepting is tried again after a
+// connection closes, or after this.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// Accepting stopped this long counts as impossible (for readiness).
+constexpr auto kNotAccepting = std::chrono::seconds(1);
+// The limits' lines on standard error come at most this often.
+constexpr auto kLimitLogEvery = std::chrono::seconds(10);
+
+// Whether a failed accept means the process or system has no descriptor
+// (or socket memory) left for the connection.
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+// How many connections the descriptor limit leaves room for: the limit,
+// less what is open now, less the reserve.
+size_t ConnectionsTheDescriptorsAllow(int workers) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<size_t>::max();
+  }
+  const auto descriptors = static_cast<size_t>(limit.rlim_cur);
+  size_t open = 0;
+  std::error_code failed;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", failed), end; !failed && it != end;
+       it.increment(failed)) {
+    ++open;
+  }
+  const size_t reserve =
+      std::min(descriptors / 2, kReservedDescriptors +
+                                    kReservedPerWorker * static_cast<size_t>(std::max(workers, 0)));
+  if (descriptors <= open + reserve) return 1;
+  return descriptors - open - reserve;
+}
 
 // Whether the parser itself found the request malformed, rather than the
 // connection ending or timing out under it.
@@ -102,16 +154,32 @@ bool IsSafeHeaderText(std::string_view text) {
   return true;
 }
 
+// Empties `value`, freeing its body when that is large. Assigning a fresh
+// value alone would not do: a string moved onto from a short one keeps its
+// own buffer, so a connection would hold its largest body until it closed.
+// A small one is kept for the next request.
+template <class T>
+void Release(T& value) {
+  if (value.body.capacity() > kIdleBuffer) std::string().swap(value.body);
+  value = T{};
+}
+
 void AppendNumber(size_t number, std::string& out) {
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, number);
   out.append(digits, written.ptr);
 }
 
+// A reply of these statuses has no body and no Content-Length: a 304's
+// would have to be the length of the representation it stands for, and
+// 1xx and 204 replies may carry none.
+bool HasNoContent(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
 // The reply's status line, the handler's headers, Content-Length and
 // Connection, then the body unless `with_body` is false.
 void AppendReply(const Response& response, bool with_body, bool keep_alive, std::string& out) {
   const auto status = static_cast<unsigned>(response.status);
+  if (HasNoContent(status)) with_body = false;
   size_t size = 64 + (with_body ? response.body.size() : 0);
   for (const Header& header : response.headers)
     size += header.name.size() + header.value.size() + 4;
@@ -126,9 +194,12 @@ void AppendReply(const Response& response, bool with_body, bool keep_alive, std:
     if (!IsSafeHeaderText(header.name) || !IsSafeHeaderText(header.value)) continue;
     out.append(header.name).append(": ").append(header.value).append("\r\n");
   }
-  out.append("Content-Length: ");
-  AppendNumber(response.body.size(), out);
-  out.append(keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  if (!HasNoContent(status)) {
+    out.append("Content-Length: ");
+    AppendNumber(response.body.size(), out);
+    out.append("\r\n");
+  }
+  out.append(keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
   if (with_body) out.append(response.body);
 }
 
@@ -164,9 +235,51 @@ class Server::Impl {
   // process's, at most one such task waiting at a time.
   void TrimSoon();
 
-  // Counts the connections open; each counts itself in and out.
+  // Counts the connections open; each counts itself in and out. A close
+  // while accepting waits for room lets it go on.
   void Opened() { open_connections_.fetch_add(1, std::memory_order_relaxed); }
-  void Closed() { open_connections_.fetch_sub(1, std::memory_order_relaxed); }
+  void Closed() {
+    const size_t open = open_connections_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (stopping() || !accept_paused_.load() || open >= limit_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    if (resume_posted_.exchange(true)) return;
+    net::post(FirstLoop(), [this] {
+      resume_posted_.store(false);
+      ResumeAccepting();
+    });
+  }
+
+  // Replies waiting for their clients, across the server.
+  void RepliesWaiting(size_t bytes) { waiting_reply_bytes_.fetch_add(bytes); }
+  void RepliesTaken(size_t bytes) {
+    waiting_reply_bytes_.fetch_sub(bytes);
+    WakeParked();
+  }
+  // Counts the connections parked on the loops, which a fall in either
+  // total wakes.
+  void Parked() { parked_.fetch_add(1); }
+  void Unparked() { parked_.fetch_sub(1); }
+  void WakeParked();
+  bool RepliesOverLimit() const {
+    return waiting_reply_bytes_.load(std::memory_order_relaxed) > options_.max_waiting_reply_bytes;
+  }
+  void CountPaused() { paused_requests_.fetch_add(1, std::memory_order_relaxed); }
+  // Room for a body of `bytes` among the bodies being read: false when
+  // others hold the room (one alone always gets it).
+  bool TakeBodyRoom(size_t bytes) {
+    size_t reading = reading_body_bytes_.load();
+    do {
+      if (reading > 0 && reading + bytes > options_.max_reading_body_bytes) return false;
+    } while (!reading_body_bytes_.compare_exchange_weak(reading, reading + bytes));
+    return true;
+  }
+  void GiveBackBodyRoom(size_t bytes) {
+    reading_body_bytes_.fetch_sub(bytes);
+    WakeParked();
+  }
+
+  ConnectionStats Stats() const;
 
  private:
   static std::vector<std::unique_ptr<Loop>> MakeLoops(int count);
@@ -185,6 +298,17 @@ class Server::Impl {
   // Serves an accepted connection on `loop`, the loop in turn, and passes
   // the turn to the next.
   void Adopt(Loop& loop, tcp::socket socket);
+  bool AtLimit() const {
+    return open_connections_.load(std::memory_order_relaxed) >= limit_.load();
+  }
+  // On the first loop: stops accepting until a connection closes (or
+  // kAcceptRetry has passed), and has the loops close idle connections.
+  void PauseAccepting(const char* why);
+  void ResumeAccepting();
+  // Has each loop close its share of `count` idle connections, oldest first.
+  void ShedIdle(size_t count);
+  // At most every kLimitLogEvery, a line on standard error.
+  void LogLimit(const char* why);
   // The loop the next connection goes to. Its turn passes only with a
   // connection, or with two loops every connection that came alone would go
   // to one.
@@ -202,6 +326,24 @@ class Server::Impl {
   size_t next_loop_ = 0;  // the loop the next connection goes to
   tcp::acceptor acceptor_;
   net::steady_timer retry_;  // accepting again after running out of descriptors
+
+  // Connections allowed at once; set as Run begins.
+  std::atomic<size_t> limit_{std::numeric_limits<size_t>::max()};
+  bool accept_pending_ = false;             // the first loop's: an accept is waited for
+  std::atomic<bool> accept_paused_{false};  // waiting for room
+  std::atomic<bool> resume_posted_{false};
+  // Since when accepting has waited for room, without an accept since (0: none).
+  std::atomic<Clock::rep> paused_since_{0};
+  std::atomic<int> sheds_running_{0};  // loops still closing idle connections
+  size_t next_shed_loop_ = 0;          // the first loop's
+  Clock::rep logged_at_ = 0;           // the first loop's: the last limit line
+  uint64_t unlogged_failures_ = 0;     // the first loop's
+  std::atomic<uint64_t> shed_{0};
+  std::atomic<uint64_t> accept_failures_{0};
+  std::atomic<size_t> waiting_reply_bytes_{0};
+  std::atomic<uint64_t> paused_requests_{0};
+  std::atomic<size_t> reading_body_bytes_{0};
+  std::atomic<size_t> parked_{0};
   net::steady_timer watch_;  // a stop waiting for the last connection
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   WorkerPool pool_;
@@ -246,6 +388,22 @@ class Server::Impl::Loop {
   // From any thread: in its next turn the loop ends each of its connections
   // that is waiting for a request or reading one.
   void CancelWaiting();
+  // On the loop's thread: closes up to `count` of its connections waiting
+  // for their next request, those that have waited longest first. Returns
+  // how many it closed.
+  size_t ShedIdle(size_t count);
+  // On the loop's thread: keeps `connection`, which waits for the replies'
+  // total to fall, until its sweep finds it may go on.
+  void Park(std::shared_ptr<Connection> connection) { parked_.push_back(std::move(connection)); }
+  // From any thread: in its next turn the loop lets its parked connections
+  // that may go on go on.
+  void WakeParked() {
+    if (wake_pending_.exchange(true)) return;
+    net::post(context_, [this] {
+      wake_pending_.store(false);
+      ResumeParked(false);
+    });
+  }
   // From any thread: the loop's thread gives its allocator heap's free
   // memory back in its next turn, and so does the stand-in, which may have
   // read requests too; asks before then make one.
@@ -264,6 +422,8 @@ class Server::Impl::Loop {
 
  private:
   void Sweep();
+  // Lets the parked connections that may go on (all of them when `all`) go on.
+  void ResumeParked(bool all);
   // The stand-in thread: sleeps while no request is served inline, looks
   // every kStandInAfter while they are, and runs the loop while one has
   // taken that long.
@@ -273,6 +433,8 @@ class Server::Impl::Loop {
   net::io_context context_{1};
   net::steady_timer sweep_{context_};
   std::vector<std::weak_ptr<Connection>> connections_;  // the thread running the loop only
+  std::vector<std::shared_ptr<Connection>> parked_;     // the same
+  std::atomic<bool> wake_pending_{false};
   bool sweeping_ = false;
   std::atomic<bool> tidy_pending_{false};
 
@@ -299,15 +461,23 @@ class Server::Impl::Loop {
 // reply alone until it hands the connection back to the loop.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // What a parked connection waits for.
+  enum class Waits { kNothing, kReplies, kBodyRoom };
+
   Connection(Impl& server, Loop& loop, tcp::socket socket, std::string remote_addr)
       : server_(server),
         options_(server.options()),
         loop_(loop),
         socket_(std::move(socket)),
-        remote_addr_(std::move(remote_addr)) {
+        remote_addr_(std::move(remote_addr)),
+        buffer_(std::max(options_.max_head_bytes + kReadAhead, kDrainRead)) {
     server_.Opened();
   }
-  ~Connection() { server_.Closed(); }
+  ~Connection() {
+    if (waiting_ > 0) server_.RepliesTaken(waiting_);
+    GiveBackBodyRoom();
+    server_.Closed();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -325,6 +495,41 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (reading_) CancelOperations();
   }
 
+  // On the loop's thread: since when the connection has waited for its
+  // next request (Clock ticks), 0 when it is not waiting for one.
+  Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  // On the loop's thread: ends the connection if it is still waiting for
+  // its next request; true when it did.
+  bool Shed() {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (idle_since_.load(std::memory_order_relaxed) == 0) return false;
+    idle_since_.store(0, std::memory_order_relaxed);
+    CancelOperations();
+    return true;
+  }
+
+  // On the loop's thread, for a parked connection: goes on when the total
+  // it waits for has room, ends when the server stops or its wait is over;
+  // false while it still has to wait.
+  bool ResumeIfRoom(bool all) {
+    const Waits what = waits_for_;
+    const bool stop = server_.stopping() || out_of_time_;
+    bool room = stop;
+    if (!room) room = what == Waits::kBodyRoom ? TakeBodyRoom() : !server_.RepliesOverLimit();
+    if (!room && !all) return false;
+    waits_for_ = Waits::kNothing;
+    server_.Unparked();
+    // Made to go on without room, out of time or stopping: the connection ends.
+    if (!room || stop) {
+      Close();
+    } else if (what == Waits::kBodyRoom) {
+      ContinueBody();
+    } else {
+      WaitForRequest();
+    }
+    return true;
+  }
+
   // On the loop's thread, from its sweep: ends what the connection is
   // waiting for once its deadline has passed; the operation's handler then
   // closes it.
@@ -334,6 +539,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     std::lock_guard<std::mutex> lock(start_mutex_);
     if (deadline_.load(std::memory_order_relaxed) > now) return;
     deadline_.store(kNoDeadline, std::memory_order_relaxed);
+    // A parked connection has no operation to end; its loop ends it.
+    if (waits_for_ != Waits::kNothing) out_of_time_ = true;
     CancelOperations();
   }
 
@@ -350,18 +557,43 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   // Waits for the first byte of the next request, at most the idle time.
+  // A request sent before its client took the reply before it (pipelined)
+  // waits while the replies waiting across the server are over their
+  // limit, unless the client has shown that it reads: a reply of its had
+  // to wait and was then taken. Otherwise a reader would wait for the
+  // write deadline of those that do not. (On the loop: a worker comes here
+  // only with nothing read ahead.)
   void WaitForRequest() {
     if (server_.stopping()) return Close();
+    if (buffer_.size() > 0 && !reads_ && server_.RepliesOverLimit()) {
+      return Park(Waits::kReplies);
+    }
     if (buffer_.size() > 0) return ReadHead();  // pipelined
     if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     reading_ = true;
     ExpiresAfter(seconds(options_.keep_alive_timeout));
+    idle_since_.store(NowTicks(), std::memory_order_relaxed);
     socket_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->idle_since_.store(0, std::memory_order_relaxed);
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
                               self->ReadHead();
                             });
+  }
+
+  // Keeps what was read ahead, in a buffer no larger than it, until the
+  // total it waits for falls: at most the write deadline for replies (as
+  // long as a client is given to take one) and the body deadline for a
+  // body's room; then the connection ends.
+  void Park(Waits what) {
+    waits_for_ = what;
+    reading_ = false;
+    ExpiresAfter(seconds(what == Waits::kReplies ? options_.write_timeout : options_.body_timeout));
+    buffer_.shrink_to_fit();
+    server_.CountPaused();
+    server_.Parked();
+    loop_.Park(shared_from_this());
   }
 
   // The head must be complete within the header deadline from its first byte.
@@ -400,6 +632,26 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (length && *length > limit) return Refuse(413);
     parser_->body_limit(limit);
     if (parser_->is_done()) return Dispatch();
+    // A large body is read only while the bodies being read leave room for
+    // it; the parser keeps room for all of it at once.
+    body_bytes_ = length ? static_cast<size_t>(*length) : limit;
+    if (!TakeBodyRoom()) return Park(Waits::kBodyRoom);
+    ContinueBody();
+  }
+
+  bool TakeBodyRoom() {
+    if (body_bytes_ <= kSmallBody) return true;
+    if (!server_.TakeBodyRoom(body_bytes_)) return false;
+    body_room_ = body_bytes_;
+    return true;
+  }
+  void GiveBackBodyRoom() {
+    if (body_room_ == 0) return;
+    server_.GiveBackBodyRoom(body_room_);
+    body_room_ = 0;
+  }
+
+  void ContinueBody() {
     if (!ExpectsContinue(request_)) return ReadBody();
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     ExpiresAfter(seconds(options_.write_timeout));
@@ -505,9 +757,38 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     }
     PrepareReply();
     ExpiresAfter(seconds(options_.write_timeout));
-    net::async_write(
-        socket_, net::buffer(out_),
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+    beast::error_code ec;
+    const size_t sent = WriteNow(ec);
+    if (ec || sent == out_.size()) {
+      return PostToLoop([this, ec] { OnWritten(ec); });
+    }
+    out_.erase(0, sent);
+    WaitForClient();
+  }
+
+  // Writes what the socket takes of `out_` without waiting; a socket that
+  // has no room is no error.
+  size_t WriteNow(beast::error_code& ec) {
+    size_t sent = 0;
+    while (sent < out_.size() && !ec) {
+      sent += socket_.write_some(net::buffer(out_.data() + sent, out_.size() - sent), ec);
+    }
+    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+    return sent;
+  }
+
+  // On the loop: the rest of the reply, `out_`, goes out as the client
+  // reads it; until then it counts among the replies waiting.
+  void WaitForClient() {
+    waiting_ = out_.size();
+    server_.RepliesWaiting(waiting_);
+    net::async_write(socket_, net::buffer(out_),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->server_.RepliesTaken(self->waiting_);
+                       self->waiting_ = 0;
+                       if (!ec) self->reads_ = true;
+                       self->OnWritten(ec);
+                     });
   }
 
   // On the worker that served the request, which holds the connection
@@ -520,21 +801,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (response_.hold.count() > 0) return PostToLoop([this] { Write(); });
     PrepareReply();
     beast::error_code ec;
-    size_t sent = 0;
-    while (sent < out_.size() && !ec) {
-      sent += socket_.write_some(net::buffer(out_.data() + sent, out_.size() - sent), ec);
-    }
-    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
-      return PostToLoop([this, ec] { OnWritten(ec); });
-    }
+    const size_t sent = WriteNow(ec);
+    if (ec) return PostToLoop([this, ec] { OnWritten(ec); });
     if (sent < out_.size()) {
       out_.erase(0, sent);
       return PostToLoop([this] {
         ExpiresAfter(seconds(options_.write_timeout));
-        net::async_write(socket_, net::buffer(out_),
-                         [self = shared_from_this()](beast::error_code wrote, size_t) {
-                           self->OnWritten(wrote);
-                         });
+        WaitForClient();
       });
     }
     if (!keep_ || buffer_.size() > 0 || large_) return PostToLoop([this] { OnWritten({}); });
@@ -551,7 +824,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   // Counts the request and puts the whole reply, head and body, in `out_`
-  // for one send.
+  // for one send. The request and the handler's reply are let go: a reply
+  // may wait long for a client that does not read.
   void PrepareReply() {
     ++served_;
     keep_ = keep_alive_ && !close_after_ && served_ < options_.keep_alive_requests &&
@@ -561,13 +835,16 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     const bool with_body = request_.method != "HEAD";
     out_.clear();
     AppendReply(response_, with_body, keep_, out_);
+    Release(request_);
+    Release(response_);
+    GiveBackBodyRoom();
   }
 
   // Forgets the request just answered; between requests a connection
   // keeps no large reply buffer.
   void Reset() {
-    request_ = Request{};
-    response_ = Response{};
+    Release(request_);
+    Release(response_);
     if (out_.capacity() > kIdleBuffer) std::string().swap(out_);
   }
 
@@ -593,7 +870,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void DrainMore() {
     buffer_.consume(buffer_.size());
-    socket_.async_read_some(buffer_.prepare(16384),
+    socket_.async_read_some(buffer_.prepare(kDrainRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kDrainBytes) return;
@@ -627,7 +904,16 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // loop does not meet it half done.
   std::mutex start_mutex_;
   std::optional<net::steady_timer> hold_;  // while a reply waits to be written
-  bool reading_ = false;                   // waiting for or reading a request
+  // Since when the connection waits for its next request's first byte (0:
+  // it does not); written under start_mutex_ by a worker.
+  std::atomic<Clock::rep> idle_since_{0};
+  size_t waiting_ = 0;                 // bytes of out_ counted as waiting
+  size_t body_bytes_ = 0;              // the room the body being read needs
+  size_t body_room_ = 0;               // the room it holds
+  Waits waits_for_ = Waits::kNothing;  // while parked
+  bool out_of_time_ = false;           // parked past its deadline
+  bool reads_ = false;                 // a reply had to wait for the client, which then took it
+  bool reading_ = false;               // waiting for or reading a request
   bool keep_alive_ = false;
   bool close_after_ = false;
   bool keep_ = false;
@@ -648,7 +934,36 @@ void Server::Impl::Loop::CancelWaiting() {
     for (const auto& weak : connections_) {
       if (auto connection = weak.lock()) connection->CancelIfWaiting();
     }
+    ResumeParked(true);
   });
+}
+
+size_t Server::Impl::Loop::ShedIdle(size_t count) {
+  std::vector<std::pair<Clock::rep, std::shared_ptr<Connection>>> idle;
+  for (const auto& weak : connections_) {
+    std::shared_ptr<Connection> connection = weak.lock();
+    if (!connection) continue;
+    const Clock::rep since = connection->idle_since();
+    if (since != 0) idle.emplace_back(since, std::move(connection));
+  }
+  count = std::min(count, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t shed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (idle[i].second->Shed()) ++shed;
+  }
+  return shed;
+}
+
+void Server::Impl::Loop::ResumeParked(bool all) {
+  if (parked_.empty()) return;
+  std::vector<std::shared_ptr<Connection>> parked;
+  parked.swap(parked_);
+  // One that goes on may be parked again, into parked_.
+  for (std::shared_ptr<Connection>& connection : parked) {
+    if (!connection->ResumeIfRoom(all)) parked_.push_back(std::move(connection));
+  }
 }
 
 // Every kSweepInterval while the loop has connections.
@@ -664,6 +979,7 @@ void Server::Impl::Loop::Sweep() {
     connection->ExpireAt(now);
     ++i;
   }
+  ResumeParked(false);
   if (connections_.empty()) {
     sweeping_ = false;
     std::vector<std::weak_ptr<Connection>>().swap(connections_);
@@ -833,6 +1149,10 @@ Result<int> Server::Impl::Bind() {
 
 Status Server::Impl::Run() {
   if (!bound_) return Status::Failed("the server is not bound");
+  // Whatever else the host opens is open by now.
+  size_t limit = ConnectionsTheDescriptorsAllow(options_.workers);
+  if (options_.max_connections > 0) limit = std::min(limit, options_.max_connections);
+  limit_.store(limit);
   for (auto& loop : loops_) work_.push_back(net::make_work_guard(loop->context()));
   Accept();
   std::vector<std::thread> threads;
@@ -845,24 +1165,103 @@ Status Server::Impl::Run() {
 }
 
 void Server::Impl::Accept() {
+  if (accept_pending_ || stopping()) return;
+  if (AtLimit()) return PauseAccepting(nullptr);
+  accept_pending_ = true;
   Loop& loop = LoopInTurn();
   acceptor_.async_accept(loop.context(), [this, &loop](beast::error_code ec, tcp::socket socket) {
+    accept_pending_ = false;
     if (stopping()) return;
     if (!ec) {
+      paused_since_.store(0);
       Adopt(loop, std::move(socket));
       ec = AcceptWaiting();
     }
-    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-        ec == net::error::no_memory) {
-      // Out of descriptors: let connections close before accepting more.
-      retry_.expires_after(std::chrono::milliseconds(50));
-      retry_.async_wait([this](beast::error_code waited) {
-        if (!waited) Accept();
-      });
-      return;
+    if (OutOfDescriptors(ec)) {
+      accept_failures_.fetch_add(1, std::memory_order_relaxed);
+      ++unlogged_failures_;
+      return PauseAccepting(ec.message().c_str());
     }
     Accept();
   });
+}
+
+void Server::Impl::PauseAccepting(const char* why) {
+  if (paused_since_.load() == 0) paused_since_.store(NowTicks());
+  accept_paused_.store(true);
+  // Closes may have come before the flag was up; the timer catches them.
+  retry_.expires_after(kAcceptRetry);
+  retry_.async_wait([this](beast::error_code waited) {
+    if (!waited) ResumeAccepting();
+  });
+  // A few at a time: the loops close theirs while more clients are taken.
+  if (sheds_running_.load() == 0) {
+    ShedIdle(std::max<size_t>(4, limit_.load() / 32));
+  }
+  LogLimit(why);
+}
+
+void Server::Impl::ResumeAccepting() {
+  if (!accept_paused_.exchange(false)) return;
+  retry_.cancel();
+  Accept();
+}
+
+void Server::Impl::WakeParked() {
+  if (parked_.load() == 0) return;
+  for (auto& loop : loops_) loop->WakeParked();
+}
+
+void Server::Impl::ShedIdle(size_t count) {
+  const size_t loops = loops_.size();
+  // Each loop its share, the remainder to the loops in turn.
+  for (size_t i = 0; i < loops && count > 0; ++i) {
+    const size_t index = (next_shed_loop_ + i) % loops;
+    const size_t share = count / loops + (i < count % loops ? 1 : 0);
+    if (share == 0) continue;
+    sheds_running_.fetch_add(1);
+    net::post(loops_[index]->context(), [this, loop = loops_[index].get(), share] {
+      shed_.fetch_add(loop->ShedIdle(share), std::memory_order_relaxed);
+      sheds_running_.fetch_sub(1);
+    });
+  }
+  next_shed_loop_ = (next_shed_loop_ + count) % loops;
+}
+
+void Server::Impl::LogLimit(const char* why) {
+  const Clock::rep now = NowTicks();
+  if (logged_at_ != 0 && now - logged_at_ < Ticks(kLimitLogEvery)) return;
+  logged_at_ = now;
+  const size_t open = open_connections_.load(std::memory_order_relaxed);
+  if (why != nullptr) {
+    std::fprintf(stderr,
+                 "tarn-host: cannot accept connections: %s (%llu times); %zu connections open; "
+                 "closing the longest idle ones (%llu closed so far)\n",
+                 why, static_cast<unsigned long long>(unlogged_failures_), open,
+                 static_cast<unsigned long long>(shed_.load()));
+  } else {
+    std::fprintf(stderr,
+                 "tarn-host: %zu connections open, the most the descriptor limit allows: "
+                 "closing the longest idle ones (%llu closed so far)\n",
+                 open, static_cast<unsigned long long>(shed_.load()));
+  }
+  unlogged_failures_ = 0;
+}
+
+ConnectionStats Server::Impl::Stats() const {
+  ConnectionStats stats;
+  stats.open = open_connections_.load(std::memory_order_relaxed);
+  const size_t limit = limit_.load();
+  stats.limit = limit == std::numeric_limits<size_t>::max() ? 0 : limit;
+  stats.shed = shed_.load(std::memory_order_relaxed);
+  stats.accept_failures = accept_failures_.load(std::memory_order_relaxed);
+  stats.waiting_reply_bytes = waiting_reply_bytes_.load(std::memory_order_relaxed);
+  stats.paused = paused_requests_.load(std::memory_order_relaxed);
+  stats.reading_body_bytes = reading_body_bytes_.load(std::memory_order_relaxed);
+  const Clock::rep since = paused_since_.load();
+  stats.accepting =
+      !accept_paused_.load() || since == 0 || NowTicks() - since < Ticks(kNotAccepting);
+  return stats;
 }
 
 beast::error_code Server::Impl::AcceptWaiting() {
@@ -870,7 +1269,7 @@ beast::error_code Server::Impl::AcceptWaiting() {
   // milliseconds; clients that connect at once (as they do after their
   // connections reached the keep-alive limit together) would wait a turn
   // each.
-  for (int i = 0; i < kAcceptBatch; ++i) {
+  for (int i = 0; i < kAcceptBatch && !AtLimit(); ++i) {
     Loop& loop = LoopInTurn();
     tcp::socket socket(loop.context());
     beast::error_code ec;
@@ -937,5 +1336,6 @@ void Server::Stop() { impl_->Stop(); }
 int Server::workers() const { return impl_->pool().size(); }
 int Server::busy_workers() const { return impl_->pool().busy(); }
 size_t Server::queued_requests() const { return impl_->pool().queued(); }
+ConnectionStats Server::connection_stats() const { return impl_->Stats(); }
 
 }  // namespace tarn::host::http

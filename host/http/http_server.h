@@ -17,6 +17,38 @@
 // connection writes its deadline down, and each loop looks over its
 // connections every 100 ms, so a deadline is kept to within that.
 //
+// Limits (each counted in ConnectionStats):
+// - Connections: at most `max_connections`, or as many as the descriptor
+//   limit leaves room for once the host has opened everything else (the
+//   limit less the descriptors open at Run, less a reserve for the stores,
+//   the workers' outgoing calls and the logs). At the limit the server
+//   stops accepting (clients wait in the listen queue, not in memory) and
+//   closes the connections that have waited longest for their next
+//   request, a few at a time, each loop its own oldest first, so that new
+//   clients are served; it says so on standard error at most every 10 s.
+//   Accepting that fails for want of descriptors (EMFILE, ENFILE) is
+//   counted, sheds idle connections the same way and is tried again after
+//   a close or 50 ms, never in a busy loop.
+// - Replies to clients that do not read: a connection holds at most one
+//   reply (its next request is read once its reply is in the kernel's
+//   hands) and at most `max_head_bytes` + 4 KiB of what the client sent
+//   ahead; the request's body and the handler's reply are let go before the
+//   reply waits. Past `max_waiting_reply_bytes` of replies waiting for their
+//   clients across the server, a connection whose next request came before
+//   its client took the reply (pipelined) does not start that request until
+//   the total falls back under it, unless the client has shown that it
+//   reads (a reply of its waited and was then taken). Nothing read is
+//   dropped and replies keep their order; clients that read are not held
+//   up by those that do not.
+// - Request bodies: a body over 64 KiB is read only while the large bodies
+//   being read or served across the server leave it room within
+//   `max_reading_body_bytes`; until then its connection waits, reading
+//   nothing more (the kernel's buffers and TCP hold the client back), and
+//   its room is made only as its bytes arrive. A parked connection goes on
+//   when either total falls (at once, or at its loop's next sweep), and is
+//   closed once it has waited `write_timeout` (for replies) or
+//   `body_timeout` (for a body's room).
+//
 // The handler says which requests are cheap enough to serve on the loop
 // (health, metrics); every other request goes to the pool. When the pool's
 // queue is full the request is refused at once with 503.
@@ -24,6 +56,7 @@
 #define TARN_HOST_HTTP_SERVER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -74,6 +107,31 @@ struct ServerOptions {
   int write_timeout = 10;      // seconds
   size_t max_body_bytes = 1 << 20;
   size_t max_head_bytes = 16 << 10;
+  // Connections open at once; 0: as many as the descriptor limit leaves
+  // room for (see above); otherwise the lower of the two.
+  size_t max_connections = 0;
+  // Bytes of replies waiting for clients that do not read, across the
+  // server, before pipelined requests wait.
+  size_t max_waiting_reply_bytes = size_t{32} << 20;
+  // Bytes of request bodies over 64 KiB being read or served at once,
+  // across the server; a head that asks for more waits until there is room
+  // (a single body always gets it).
+  size_t max_reading_body_bytes = size_t{64} << 20;
+};
+
+// What the server's limits did, for metrics and readiness. Counters count
+// from the start.
+struct ConnectionStats {
+  size_t open = 0;                 // connections open now
+  size_t limit = 0;                // connections allowed at once (known once Run began)
+  uint64_t shed = 0;               // idle connections closed to make room for new clients
+  uint64_t accept_failures = 0;    // accepts refused by the system: no descriptors
+  size_t waiting_reply_bytes = 0;  // of replies waiting for their clients now
+  size_t reading_body_bytes = 0;   // of large request bodies being read or served now
+  uint64_t paused = 0;             // requests that waited for either total to fall
+  // False while accepting has been impossible for a second or more: at the
+  // connection limit with nothing idle to close, or out of descriptors.
+  bool accepting = true;
 };
 
 // Not copyable. `handler` must outlive the server.
@@ -98,6 +156,8 @@ class Server {
   int workers() const;
   int busy_workers() const;
   size_t queued_requests() const;
+  // Safe from any thread.
+  ConnectionStats connection_stats() const;
 
  private:
   class Impl;

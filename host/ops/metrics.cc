@@ -197,14 +197,14 @@ void Metrics::CountLinkOutcome(std::string_view network, std::string_view outcom
 
 void Metrics::AddGauge(std::string name, std::string help, std::function<double()> read) {
   std::lock_guard lock(gauges_mutex_);
-  gauges_.push_back(Gauge{std::move(name), std::move(help), std::move(read), {}, false});
+  gauges_.push_back(Gauge{std::move(name), std::move(help), std::move(read)});
 }
 
-void Metrics::AddCounter(std::string name, std::string labels, std::string help,
+void Metrics::AddCounter(std::string name, std::string help, std::string labels,
                          std::function<double()> read) {
   std::lock_guard lock(gauges_mutex_);
-  gauges_.push_back(
-      Gauge{std::move(name), std::move(help), std::move(read), std::move(labels), true});
+  read_counters_.push_back(
+      ReadCounter{std::move(name), std::move(help), std::move(labels), std::move(read)});
 }
 
 std::string Metrics::Render() const {
@@ -253,21 +253,36 @@ std::string Metrics::Render() const {
              "\n";
     }
   }
+  std::vector<const ReadCounter*> read_counters;
   {
     std::lock_guard lock(gauges_mutex_);
     for (const Gauge& gauge : gauges_) gauges.push_back(&gauge);
+    for (const ReadCounter& counter : read_counters_) read_counters.push_back(&counter);
+  }
+  // Each family once, its series together, in the order first registered.
+  for (size_t i = 0; i < read_counters.size(); ++i) {
+    const std::string& name = read_counters[i]->name;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = read_counters[j]->name == name;
+    if (seen) continue;
+    out += "# HELP " + name + " " + read_counters[i]->help + "\n";
+    out += "# TYPE " + name + " counter\n";
+    for (size_t j = i; j < read_counters.size(); ++j) {
+      const ReadCounter& counter = *read_counters[j];
+      if (counter.name != name) continue;
+      out += name + (counter.labels.empty() ? "" : "{" + counter.labels + "}") + " " +
+             Number(counter.read()) + "\n";
+    }
   }
   // Gauges are read outside the lock: a reader may take locks of its own.
   const std::string* last = nullptr;
   for (const Gauge* gauge : gauges) {
     if (last == nullptr || *last != gauge->name) {
       out += "# HELP " + gauge->name + " " + gauge->help + "\n";
-      out += "# TYPE " + gauge->name + (gauge->counter ? " counter\n" : " gauge\n");
+      out += "# TYPE " + gauge->name + " gauge\n";
     }
     last = &gauge->name;
-    out += gauge->name;
-    if (!gauge->labels.empty()) out += "{" + gauge->labels + "}";
-    out += " " + Number(gauge->read()) + "\n";
+    out += gauge->name + " " + Number(gauge->read()) + "\n";
   }
   return out;
 }

@@ -15,8 +15,9 @@
 //   tarn_network_busy_total{network}: calls refused at once because the
 //     network's share of the worker pool was taken
 //   tarn_link_outcomes_total{network,outcome}: how link callbacks ended
-//   plus the gauges registered with AddGauge (sessions, workers) and the
-//   counters kept elsewhere registered with AddCounter (log lines lost).
+//   plus the gauges registered with AddGauge (sessions, workers, connections)
+//   and the counters kept elsewhere registered with AddCounter (log lines
+//   lost, connections shed, ...).
 #ifndef TARN_HOST_METRICS_H_
 #define TARN_HOST_METRICS_H_
 
@@ -64,10 +65,11 @@ class Metrics {
   // A gauge read when the metrics are rendered. `read` must be safe to call
   // from any thread for the life of this object. Register before serving.
   void AddGauge(std::string name, std::string help, std::function<double()> read);
-  // A counter kept elsewhere, read the same way: one series of `name` with
-  // `labels` (rendered, e.g. log="access"). Series of one name are
-  // registered one after another.
-  void AddCounter(std::string name, std::string labels, std::string help,
+  // A counter kept elsewhere (e.g. by the HTTP server), read when the
+  // metrics are rendered: one series of family `name`, with `labels` as
+  // the exposition shows them (`reason="descriptors"`, or ""). Series of
+  // one family share its first `help`. Same rules as AddGauge.
+  void AddCounter(std::string name, std::string help, std::string labels,
                   std::function<double()> read);
 
   // The whole exposition, in the text format (version 0.0.4).
@@ -94,8 +96,6 @@ class Metrics {
     std::string name;
     std::string help;
     std::function<double()> read;
-    std::string labels;    // rendered, e.g. log="access"; "" for none
-    bool counter = false;  // rendered as a counter
   };
 
   // Observations go to one of a few shards, chosen by the observing thread,
@@ -124,8 +124,16 @@ class Metrics {
 
   static const Family kFamilyInfo[kFamilies];
   Shard shards_[kShards];
+  struct ReadCounter {
+    std::string name;
+    std::string help;
+    std::string labels;
+    std::function<double()> read;
+  };
+
   mutable std::mutex gauges_mutex_;
   std::vector<Gauge> gauges_;
+  std::vector<ReadCounter> read_counters_;  // under gauges_mutex_
 };
 
 // Wall time of a scope in seconds, for observations.

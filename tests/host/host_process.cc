@@ -33,10 +33,13 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-// Spawns tarn-host. stdin from `stdin_fd`, stdout to `stdout_fd`, stderr to
-// `stderr_fd` (each -1: /dev/null).
-pid_t Spawn(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd) {
-  std::vector<std::string> all{TARN_HOST_BINARY};
+// Spawns tarn-host, through `launcher` (a command that runs the rest of its
+// arguments) when there is one. stdin from `stdin_fd`, stdout to
+// `stdout_fd`, stderr to `stderr_fd` (each -1: /dev/null).
+pid_t Spawn(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd,
+            const std::vector<std::string>& launcher = {}) {
+  std::vector<std::string> all = launcher;
+  all.push_back(TARN_HOST_BINARY);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : all) argv.push_back(arg.data());
@@ -54,7 +57,8 @@ pid_t Spawn(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, i
     }
   }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, TARN_HOST_BINARY, &actions, nullptr, argv.data(), environ);
+  const std::string program = launcher.empty() ? TARN_HOST_BINARY : launcher.front();
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -131,14 +135,14 @@ void AddUser(const std::string& data_dir, const std::string& name, const std::st
   ASSERT_EQ(result.exit_code, 0) << result.err;
 }
 
-HostProcess::HostProcess(std::vector<std::string> args) {
+HostProcess::HostProcess(std::vector<std::string> args, const std::vector<std::string>& launcher) {
   log_path_ = log_dir_.path() + "/host.log";
   int err = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   int pipe_fds[2];
   if (err < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   args.push_back("--port");
   args.push_back("0");
-  pid_ = Spawn(args, -1, pipe_fds[1], err);
+  pid_ = Spawn(args, -1, pipe_fds[1], err, launcher);
   close(pipe_fds[1]);
   close(err);
 

@@ -47,9 +47,12 @@ std::vector<std::string> TestHostArgs(const std::string& data_dir);
 
 // A serving tarn-host. Starts it with `args` plus --port 0 and waits for its
 // listening line; standard error goes to a log file read by log().
+// `launcher`, when given, is a command that execs the host in its own
+// process, e.g. {"/usr/bin/prlimit", "--nofile=256:256", "--"}.
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> args);
+  explicit HostProcess(std::vector<std::string> args,
+                       const std::vector<std::string>& launcher = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -2,17 +2,20 @@
 // at their deadlines without holding anyone up, a full worker queue is
 // answered "busy" at once while health stays up, and requests over their
 // limits are refused before the module (or, for a login, before the body
-// is even read).
+// is even read); at the descriptor limit the oldest idle connections make
+// room for new clients.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +288,55 @@ TEST_F(HostServing, PipelinedRepliesArriveWholeWhenTheClientReadsLate) {
   EXPECT_NE(bodies[2].find(R"("success":true)"), std::string::npos) << bodies[2];
   EXPECT_EQ(got.size(), at) << "bytes after the last reply";
   ExpectServing();
+}
+
+// The host limited to 256 descriptors, and a thousand idle keep-alive
+// connections (that would each stay a minute): a fresh client's Token get
+// is answered all the same, because the oldest idle connections are closed
+// to make room, which the host logs and counts.
+TEST(HostAtTheDescriptorLimit, ServesAFreshClientByClosingTheOldestIdleConnections) {
+  constexpr int kIdle = 1000;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kIdle + 200) {
+    GTEST_SKIP() << "the descriptor limit is too low for the test: " << own.rlim_max;
+  }
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? kIdle + 200 : own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  TempDir data;
+  AddUser(data.path(), "alice", "alice-password-1");
+  std::vector<std::string> args = TestHostArgs(data.path());
+  args.insert(args.end(), {"--keep-alive-timeout", "60", "--metrics", "on"});
+  HostProcess host(args, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  ASSERT_TRUE(host.running()) << host.log();
+  const std::string token = host.Login("alice", "alice-password-1");
+  ASSERT_FALSE(token.empty());
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(host.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  Json::Value params(Json::objectValue);
+  params["social_type"] = "sandbox";
+  Json::Value reply;
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(host.Call(token, "TARN.SocialAccount.Token", 1, "get", params, &reply), 200);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(reply.isMember("success")) << reply;
+
+  EXPECT_NE(host.log().find("the most the descriptor limit allows"), std::string::npos)
+      << host.log();
+  const std::string metrics = host.MetricsText();
+  const std::string shed = "tarn_connections_shed_total{reason=\"descriptors\"} ";
+  const size_t at = metrics.find(shed);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_GT(std::stod(metrics.substr(at + shed.size())), 0) << metrics.substr(at, 80);
+  const std::string limit = "tarn_connections_limit ";
+  const size_t limit_at = metrics.find("\n" + limit);
+  ASSERT_NE(limit_at, std::string::npos) << metrics;
+  EXPECT_LT(std::stod(metrics.substr(limit_at + 1 + limit.size())), 256);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // the loops in turn; a client that stops reading its reply is dropped at the
 // write deadline, while one that reads gets all of it; clients served on the pool meanwhile idle
 // connections are swept at their deadline; a request served inline that
-// takes long does not hold up its loop.
+// takes long does not hold up its loop; replies without content carry no
+// length; pipelined requests wait while too many reply bytes wait for
+// their clients, and large bodies while others hold their room; at the
+// connection limit the oldest idle connections make room.
 #include "host/http/http_server.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -262,6 +266,235 @@ TEST(HttpServerConcurrency, AClientServedInlineForLongLeavesItsLoopToAnotherThre
   EXPECT_TRUE(slow_answered.load());
   server.Stop();
   loop.join();
+}
+
+// Answers each request with its path as the body (or `big` bytes for
+// /big, the status named by /status/N), on the pool; notes the paths served.
+class PathReplies : public Handler {
+ public:
+  explicit PathReplies(size_t big = 0) : big_(big) {}
+  size_t BodyLimit(const Request&) override { return size_t{1} << 20; }
+  bool ServeOnLoop(const Request&) override { return false; }
+  void Serve(const Request& request, Response& response) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      served_.push_back(request.path);
+    }
+    if (request.path.rfind("/status/", 0) == 0) {
+      response.status = std::stoi(request.path.substr(8));
+      return;
+    }
+    response.body = request.path == "/big" ? std::string(big_, 'x') : request.path;
+  }
+  void Refuse(const Request&, Response&) override {}
+  void Done(const Request&, const Response&) override {}
+  std::vector<std::string> served() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return served_;
+  }
+
+ private:
+  const size_t big_;
+  std::mutex mutex_;
+  std::vector<std::string> served_;
+};
+
+// A server running on a thread of its own for the life of the object.
+class Running {
+ public:
+  Running(ServerOptions options, Handler& handler) : server_(options, handler) {
+    const Result<int> port = server_.Bind();
+    if (port.ok()) port_ = *port;
+    thread_ = std::thread([this] { EXPECT_TRUE(server_.Run().ok()); });
+  }
+  ~Running() {
+    server_.Stop();
+    thread_.join();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  int port() const { return port_; }
+  Server& server() { return server_; }
+
+ private:
+  Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Polls `done` until it holds, for at most 5 s.
+template <class Condition>
+bool Eventually(Condition done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads replies from `fd` until `count` have come whole or 20 s have
+// passed; returns each one's body (per its Content-Length, none without).
+std::vector<std::string> ReadReplies(int fd, size_t count, std::string* heads = nullptr) {
+  std::vector<std::string> bodies;
+  std::string got;
+  size_t at = 0;
+  char buffer[65536];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bodies.size() < count && std::chrono::steady_clock::now() < until) {
+    const size_t head_end = got.find("\r\n\r\n", at);
+    if (head_end != std::string::npos) {
+      const std::string head = got.substr(at, head_end + 4 - at);
+      const size_t length_at = head.find("Content-Length: ");
+      const size_t length =
+          length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+      if (got.size() >= head_end + 4 + length) {
+        if (heads != nullptr) heads->append(head);
+        bodies.push_back(got.substr(head_end + 4, length));
+        at = head_end + 4 + length;
+        continue;
+      }
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return bodies;
+}
+
+// A 304, a 204 and a 1xx carry no Content-Length (a 304's would have to be
+// the length of what it stands for); other replies carry theirs, empty ones
+// too.
+TEST(HttpServer, RepliesWithoutContentCarryNoLength) {
+  PathReplies handler;
+  Running running(ServerOptions{}, handler);
+  ASSERT_GT(running.port(), 0);
+  const struct {
+    int status;
+    bool length;
+  } cases[] = {{304, false}, {204, false}, {200, true}, {404, true}};
+  const int fd = Connect(running.port());
+  std::string request;
+  for (const auto& c : cases)
+    request += "GET /status/" + std::to_string(c.status) + " HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(SendAll(fd, request));
+  std::string heads;
+  ASSERT_EQ(ReadReplies(fd, std::size(cases), &heads).size(), std::size(cases)) << heads;
+  size_t at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const size_t end = heads.find("\r\n\r\n", at);
+    const std::string head = heads.substr(at, end - at);
+    at = end + 4;
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << head;
+    EXPECT_EQ(head.find("Content-Length") != std::string::npos, c.length) << head;
+  }
+  close(fd);
+}
+
+// While one client leaves a reply larger than the kernel's buffers unread,
+// the replies waiting are past their bound: another client's pipelined
+// requests are not started after the first one's reply, and go on, in
+// order and all of them, once the first client reads.
+TEST(HttpServerConcurrency, PipelinedRequestsWaitWhileRepliesWaitingArePastTheirBound) {
+  constexpr size_t kBig = size_t{16} << 20;
+  PathReplies handler(kBig);
+  ServerOptions options;
+  options.workers = 2;
+  options.write_timeout = 60;
+  options.max_waiting_reply_bytes = size_t{1} << 20;
+  Running running(options, handler);
+  ASSERT_GT(running.port(), 0);
+  const auto stats = [&] { return running.server().connection_stats(); };
+
+  const int reader = Connect(running.port());
+  ASSERT_TRUE(SendAll(reader, "GET /big HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      Eventually([&] { return stats().waiting_reply_bytes > options.max_waiting_reply_bytes; }));
+  // Past kBig less what the kernel holds, never more than the reply.
+  EXPECT_LE(stats().waiting_reply_bytes, kBig);
+
+  const int pipeliner = Connect(running.port());
+  ASSERT_TRUE(SendAll(pipeliner,
+                      "GET /p/1 HTTP/1.1\r\n\r\nGET /p/2 HTTP/1.1\r\n\r\n"
+                      "GET /p/3 HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(ReadReplies(pipeliner, 1), std::vector<std::string>{"/p/1"});
+  ASSERT_TRUE(Eventually([&] { return stats().paused >= 1; }));
+  EXPECT_EQ(handler.served(), (std::vector<std::string>{"/big", "/p/1"}));
+
+  ASSERT_EQ(ReadReplies(reader, 1), std::vector<std::string>{std::string(kBig, 'x')});
+  EXPECT_EQ(ReadReplies(pipeliner, 2), (std::vector<std::string>{"/p/2", "/p/3"}));
+  EXPECT_EQ(stats().waiting_reply_bytes, 0u);
+  close(reader);
+  close(pipeliner);
+}
+
+// A large body is read only while the large bodies being read leave it
+// room: one arriving while another holds the room waits, then both are
+// served.
+TEST(HttpServerConcurrency, ALargeBodyWaitsForRoomAmongTheBodiesBeingRead) {
+  PathReplies handler;
+  ServerOptions options;
+  options.max_reading_body_bytes = size_t{128} << 10;
+  Running running(options, handler);
+  ASSERT_GT(running.port(), 0);
+  const auto stats = [&] { return running.server().connection_stats(); };
+  const std::string body(size_t{100} << 10, 'b');
+  const auto head = [&](const char* path) {
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  };
+
+  const int first = Connect(running.port());
+  ASSERT_TRUE(SendAll(first, head("/first") + body.substr(0, 1000)));
+  ASSERT_TRUE(Eventually([&] { return stats().reading_body_bytes == body.size(); }));
+  const int second = Connect(running.port());
+  ASSERT_TRUE(SendAll(second, head("/second") + body));
+  ASSERT_TRUE(Eventually([&] { return stats().paused >= 1; }));
+  EXPECT_EQ(stats().reading_body_bytes, body.size());
+  EXPECT_TRUE(handler.served().empty());
+
+  ASSERT_TRUE(SendAll(first, body.substr(1000)));
+  EXPECT_EQ(ReadReplies(first, 1), std::vector<std::string>{"/first"});
+  EXPECT_EQ(ReadReplies(second, 1), std::vector<std::string>{"/second"});
+  EXPECT_EQ(stats().reading_body_bytes, 0u);
+  close(first);
+  close(second);
+}
+
+// At the connection limit the connections that have waited longest for a
+// request are closed to make room: a new client is served, and the closes
+// are counted.
+TEST(HttpServerConcurrency, AtTheConnectionLimitTheOldestIdleConnectionsMakeRoom) {
+  PathReplies handler;
+  ServerOptions options;
+  options.loop_threads = 2;
+  options.keep_alive_timeout = 60;
+  options.max_connections = 8;
+  Running running(options, handler);
+  ASSERT_GT(running.port(), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) idle.push_back(Connect(running.port()));
+  const int fresh = Connect(running.port());
+  ASSERT_TRUE(SendAll(fresh, "GET /fresh HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(ReadReplies(fresh, 1), std::vector<std::string>{"/fresh"});
+  const ConnectionStats stats = running.server().connection_stats();
+  EXPECT_EQ(stats.limit, 8u);
+  EXPECT_LE(stats.open, 8u);
+  EXPECT_GE(stats.shed, 17u);
+  // The first to come had waited longest: it was closed, with nothing sent.
+  pollfd ready{idle.front(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(recv(idle.front(), &byte, 1, MSG_DONTWAIT), 0);
+  for (const int fd : idle) close(fd);
+  close(fresh);
 }
 
 }  // namespace

@@ -39,6 +39,23 @@ TEST(HostMetrics, HistogramsAreCumulativeAndLabelsEscaped) {
   }
 }
 
+// Series of one family registered apart come out together, under one HELP
+// and TYPE, as the exposition format requires.
+TEST(HostMetrics, CountersReadElsewhereShareTheirFamily) {
+  Metrics metrics;
+  metrics.AddCounter("tarn_test_total", "A counter", "reason=\"a\"", [] { return 2.0; });
+  metrics.AddGauge("tarn_test_gauge", "A gauge", [] { return 1.0; });
+  metrics.AddCounter("tarn_test_total", "A counter", "reason=\"b\"", [] { return 5.0; });
+  metrics.AddCounter("tarn_test_plain_total", "Another", "", [] { return 7.0; });
+  const std::string text = metrics.Render();
+  const std::string family =
+      "# HELP tarn_test_total A counter\n# TYPE tarn_test_total counter\n"
+      "tarn_test_total{reason=\"a\"} 2\ntarn_test_total{reason=\"b\"} 5\n";
+  EXPECT_NE(text.find(family), std::string::npos) << text;
+  EXPECT_EQ(text.find("# TYPE tarn_test_total"), text.rfind("# TYPE tarn_test_total")) << text;
+  EXPECT_NE(text.find("\ntarn_test_plain_total 7\n"), std::string::npos) << text;
+}
+
 TEST(HostRequestId, KeepsOnlySafeClientIds) {
   EXPECT_EQ(MakeRequestId("abc-1.2_X"), "abc-1.2_X");
   for (const std::string& bad :
@@ -185,8 +202,8 @@ TEST(HostLostLines, TheFirstLossIsSaidAtOnceTheRestCountedAndSaidLater) {
 
 TEST(HostMetrics, CountersKeptElsewhereRenderAsOneFamily) {
   Metrics metrics;
-  metrics.AddCounter("tarn_test_lost_total", "log=\"access\"", "Lost", [] { return 2.0; });
-  metrics.AddCounter("tarn_test_lost_total", "log=\"audit\"", "Lost", [] { return 0.0; });
+  metrics.AddCounter("tarn_test_lost_total", "Lost", "log=\"access\"", [] { return 2.0; });
+  metrics.AddCounter("tarn_test_lost_total", "Lost", "log=\"audit\"", [] { return 0.0; });
   const std::string text = metrics.Render();
   EXPECT_NE(text.find("# TYPE tarn_test_lost_total counter\n"
                       "tarn_test_lost_total{log=\"access\"} 2\n"

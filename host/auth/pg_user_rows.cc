@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/auth/user_rows.h"
+#include "host/auth/user_rows_common.h"
 #include "storage/pg/pool.h"
 
 namespace tarn::host {
@@ -65,23 +66,13 @@ CREATE INDEX link_states_by_expiry ON link_states(expires_at);
 constexpr pg::Query kInsertUser = {
     "tarn_user_insert",
     "INSERT INTO users (name, password_hash, created_at) VALUES ($1, $2, $3) RETURNING uid"};
-constexpr pg::Query kFindUser = {"tarn_user_find",
-                                 "SELECT uid, password_hash FROM users WHERE name = $1"};
 constexpr pg::Query kDeleteUser = {"tarn_user_delete", "DELETE FROM users WHERE name = $1"};
-constexpr pg::Query kListUsers = {"tarn_user_list", "SELECT uid, name FROM users ORDER BY uid"};
-constexpr pg::Query kCountUsers = {"tarn_user_count", "SELECT COUNT(*) FROM users"};
 // One statement: the expired sessions go in the same step as the new one
 // comes.
 constexpr pg::Query kInsertSession = {
     "tarn_session_insert",
     "WITH purged AS (DELETE FROM sessions WHERE expires_at <= $4) "
     "INSERT INTO sessions (token_hash, uid, expires_at) VALUES ($1, $2, $3)"};
-constexpr pg::Query kFindSession = {
-    "tarn_session_find",
-    "SELECT s.uid, u.name, s.expires_at FROM sessions s JOIN users u ON u.uid = s.uid "
-    "WHERE s.token_hash = $1 AND s.expires_at > $2"};
-constexpr pg::Query kDeleteSession = {"tarn_session_delete",
-                                      "DELETE FROM sessions WHERE token_hash = $1"};
 
 // One statement: the expired links and the user's oldest beyond the limit go
 // as the new one comes.
@@ -177,9 +168,10 @@ class SessionWatch {
   std::thread thread_;  // last: starts once the rest is ready
 };
 
-class PgRows final : public UserRows {
+class PgRows final : public CommonUserRows {
  public:
-  explicit PgRows(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  explicit PgRows(std::shared_ptr<pg::Pool> pool)
+      : CommonUserRows(storage::Rows(pool)), pool_(std::move(pool)) {}
 
   Status AddUser(std::string_view name, std::string_view password_hash,
                  int64_t created_at) override {
@@ -204,35 +196,6 @@ class PgRows final : public UserRows {
     return r.changed() > 0 ? Status::Ok() : Status::NotFound("no such user");
   }
 
-  Result<std::vector<User>> ListUsers() override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kListUsers);
-    if (!r.ok()) return Failed("cannot list users", *c);
-    std::vector<User> users;
-    for (int row = 0; row < r.rows(); ++row) {
-      users.push_back(User{static_cast<unsigned int>(r.Int(row, 0)), r.Text(row, 1)});
-    }
-    return users;
-  }
-
-  Result<int64_t> CountUsers() override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kCountUsers);
-    if (!r.ok() || r.rows() != 1) return Failed("cannot count users", *c);
-    return r.Int(0, 0);
-  }
-
-  Result<StoredUser> FindUser(std::string_view name) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kFindUser, {name});
-    if (!r.ok()) return Failed("cannot find the user", *c);
-    if (r.rows() == 0) return Status::NotFound("no such user");
-    return StoredUser{static_cast<unsigned int>(r.Int(0, 0)), r.Text(0, 1)};
-  }
-
   Status InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
                        int64_t now) override {
     pg::Pool::Lease c = pool_->Acquire();
@@ -241,23 +204,6 @@ class PgRows final : public UserRows {
         c->Run(kInsertSession, {pg::Param::Binary(token_hash), int64_t{uid}, expires_at, now});
     if (!r.ok()) return Failed("cannot store a session", *c);
     return Status::Ok();
-  }
-
-  Result<Session> FindSession(std::string_view token_hash, int64_t now) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kFindSession, {pg::Param::Binary(token_hash), now});
-    if (!r.ok()) return Failed("cannot find the session", *c);
-    if (r.rows() == 0) return Status::NotFound("no such session");
-    return Session{static_cast<unsigned int>(r.Int(0, 0)), r.Text(0, 1), r.Int(0, 2)};
-  }
-
-  Status DeleteSession(std::string_view token_hash) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kDeleteSession, {pg::Param::Binary(token_hash)});
-    if (!r.ok()) return Failed("cannot end the session", *c);
-    return r.changed() > 0 ? Status::Ok() : Status::NotFound("no such session");
   }
 
   Status InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
@@ -303,9 +249,6 @@ class PgRows final : public UserRows {
   }
 
  private:
-  Status Unreachable() const {
-    return Status::Unavailable("cannot reach the user database " + pool_->name());
-  }
   static Status Failed(const char* what, const pg::Connection& c) {
     return Status::Failed(std::string(what) + ": " + pg::LastError(c));
   }

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "host/auth/user_rows.h"
+#include "host/auth/user_rows_common.h"
 #include "storage/sqlite/sqlite.h"
 
 namespace tarn::host {
@@ -42,18 +43,11 @@ CREATE INDEX IF NOT EXISTS link_states_by_uid ON link_states(uid, expires_at);
 
 constexpr const char* kInsertUser =
     "INSERT INTO users (name, password_hash, created_at) VALUES (?1, ?2, ?3)";
-constexpr const char* kFindUser = "SELECT uid, password_hash FROM users WHERE name = ?1";
 constexpr const char* kDeleteUser = "DELETE FROM users WHERE name = ?1";
 constexpr const char* kDeleteUserSessions =
     "DELETE FROM sessions WHERE uid IN (SELECT uid FROM users WHERE name = ?1)";
-constexpr const char* kListUsers = "SELECT uid, name FROM users ORDER BY uid";
-constexpr const char* kCountUsers = "SELECT COUNT(*) FROM users";
 constexpr const char* kInsertSession =
     "INSERT INTO sessions (token_hash, uid, expires_at) VALUES (?1, ?2, ?3)";
-constexpr const char* kFindSession =
-    "SELECT s.uid, u.name, s.expires_at FROM sessions s JOIN users u "
-    "ON u.uid = s.uid WHERE s.token_hash = ?1 AND s.expires_at > ?2";
-constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?1";
 constexpr const char* kDeleteExpired = "DELETE FROM sessions WHERE expires_at <= ?1";
 constexpr const char* kPurgeLinks = "DELETE FROM link_states WHERE expires_at <= ?1";
 constexpr const char* kDropOldestLink =
@@ -69,9 +63,10 @@ constexpr const char* kTakeLink =
 constexpr const char* kFindLink =
     "SELECT 1 FROM link_states WHERE state_hash = ?1 AND social_type = ?2 AND expires_at > ?3";
 
-class SqliteRows final : public UserRows {
+class SqliteRows final : public CommonUserRows {
  public:
-  explicit SqliteRows(std::shared_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
+  explicit SqliteRows(std::shared_ptr<sqlite::Pool> pool)
+      : CommonUserRows(storage::Rows(pool)), pool_(std::move(pool)) {}
 
   // In one transaction, so that an id past UINT_MAX leaves no row behind.
   Status AddUser(std::string_view name, std::string_view password_hash,
@@ -109,38 +104,6 @@ class SqliteRows final : public UserRows {
     });
   }
 
-  Result<std::vector<User>> ListUsers() override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    std::vector<User> users;
-    Statement list = c->Prepare(kListUsers);
-    int rc;
-    while ((rc = list.Step()) == SQLITE_ROW) {
-      users.push_back(User{static_cast<unsigned int>(list.ColumnInt64(0)), list.ColumnText(1)});
-    }
-    if (rc != SQLITE_DONE) return Failed("cannot list users", *c);
-    return users;
-  }
-
-  Result<int64_t> CountUsers() override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    Statement count = c->Prepare(kCountUsers);
-    if (count.Step() != SQLITE_ROW) return Failed("cannot count users", *c);
-    return count.ColumnInt64(0);
-  }
-
-  Result<StoredUser> FindUser(std::string_view name) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    Statement find = c->Prepare(kFindUser);
-    if (!find.BindText(1, name)) return Failed("cannot find the user", *c);
-    const int rc = find.Step();
-    if (rc == SQLITE_DONE) return Status::NotFound("no such user");
-    if (rc != SQLITE_ROW) return Failed("cannot find the user", *c);
-    return StoredUser{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1)};
-  }
-
   Status InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
                        int64_t now) override {
     sqlite::Pool::Lease c = pool_->Acquire();
@@ -155,30 +118,6 @@ class SqliteRows final : public UserRows {
       return Failed("cannot store a session", *c);
     }
     return Status::Ok();
-  }
-
-  Result<Session> FindSession(std::string_view token_hash, int64_t now) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    Statement find = c->Prepare(kFindSession);
-    if (!find.BindBlob(1, token_hash) || !find.BindInt64(2, now)) {
-      return Failed("cannot find the session", *c);
-    }
-    const int rc = find.Step();
-    if (rc == SQLITE_DONE) return Status::NotFound("no such session");
-    if (rc != SQLITE_ROW) return Failed("cannot find the session", *c);
-    return Session{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1),
-                   find.ColumnInt64(2)};
-  }
-
-  Status DeleteSession(std::string_view token_hash) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    Statement remove = c->Prepare(kDeleteSession);
-    if (!remove.BindBlob(1, token_hash) || remove.Step() != SQLITE_DONE) {
-      return Failed("cannot end the session", *c);
-    }
-    return c->changes() > 0 ? Status::Ok() : Status::NotFound("no such session");
   }
 
   // One transaction: two starts of one user at once never leave more than
@@ -249,9 +188,6 @@ class SqliteRows final : public UserRows {
   bool shared() const override { return false; }
 
  private:
-  Status Unreachable() const {
-    return Status::Unavailable("cannot open the user database " + pool_->path());
-  }
   static Status Failed(const char* what, const sqlite::Connection& c) {
     return Status::Failed(std::string(what) + ": " + c.error());
   }

@@ -77,19 +77,19 @@ bool Statement::Execute() {
   return run_ ? ok() : RunPg();
 }
 
-bool Statement::IsNull(int i) const {
+bool Statement::ColumnIsNull(int i) const {
   return sqlite_connection_ != nullptr ? sqlite_.ColumnIsNull(i) : result_.null(row_, i);
 }
 
-int64_t Statement::Int64(int i) const {
+int64_t Statement::ColumnInt64(int i) const {
   return sqlite_connection_ != nullptr ? sqlite_.ColumnInt64(i) : result_.Int(row_, i);
 }
 
-std::string Statement::Text(int i) const {
+std::string Statement::ColumnText(int i) const {
   return sqlite_connection_ != nullptr ? sqlite_.ColumnText(i) : result_.Text(row_, i);
 }
 
-std::string Statement::Blob(int i) const {
+std::string Statement::ColumnBlob(int i) const {
   return sqlite_connection_ != nullptr ? sqlite_.ColumnBlob(i) : result_.Bytes(row_, i);
 }
 

@@ -6,7 +6,7 @@
 //   if (!link) return ...;                          // none to be had
 //   storage::Statement find = link.Run(kFind);      // kFind: a storage::Sql
 //   find.Int(uid).Text(name);                       // parameters, in order
-//   while (find.Next()) use(find.Int64(0), find.Text(1));
+//   while (find.Next()) use(find.ColumnInt64(0), find.ColumnText(1));
 //   if (!find.ok()) return Status::Failed("..." + link.error());
 //
 // SQLite statements are prepared once per connection and kept in its cache;
@@ -77,10 +77,10 @@ class Statement {
   bool ok() const { return !failed_; }
 
   // Column `i` (from 0) of the current row. A text or blob of a NULL is "".
-  bool IsNull(int i) const;
-  int64_t Int64(int i) const;
-  std::string Text(int i) const;
-  std::string Blob(int i) const;
+  bool ColumnIsNull(int i) const;
+  int64_t ColumnInt64(int i) const;
+  std::string ColumnText(int i) const;
+  std::string ColumnBlob(int i) const;
 
   // Rows changed by the statement (an INSERT, UPDATE or DELETE), once run.
   int64_t changes() const;

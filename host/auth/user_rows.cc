@@ -37,7 +37,8 @@ Result<std::vector<User>> CommonUserRows::ListUsers() {
   if (!link) return Unreachable();
   std::vector<User> users;
   storage::Statement list = link.Run(kListUsers);
-  while (list.Next()) users.push_back(User{static_cast<unsigned int>(list.Int64(0)), list.Text(1)});
+  while (list.Next())
+    users.push_back(User{static_cast<unsigned int>(list.ColumnInt64(0)), list.ColumnText(1)});
   if (!list.ok()) return Failed("cannot list users", link);
   return users;
 }
@@ -47,7 +48,7 @@ Result<int64_t> CommonUserRows::CountUsers() {
   if (!link) return Unreachable();
   storage::Statement count = link.Run(kCountUsers);
   if (!count.Next()) return Failed("cannot count users", link);
-  return count.Int64(0);
+  return count.ColumnInt64(0);
 }
 
 Result<StoredUser> CommonUserRows::FindUser(std::string_view name) {
@@ -58,7 +59,7 @@ Result<StoredUser> CommonUserRows::FindUser(std::string_view name) {
     if (!find.ok()) return Failed("cannot find the user", link);
     return Status::NotFound("no such user");
   }
-  return StoredUser{static_cast<unsigned int>(find.Int64(0)), find.Text(1)};
+  return StoredUser{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1)};
 }
 
 Result<Session> CommonUserRows::FindSession(std::string_view token_hash, int64_t now) {
@@ -69,7 +70,8 @@ Result<Session> CommonUserRows::FindSession(std::string_view token_hash, int64_t
     if (!find.ok()) return Failed("cannot find the session", link);
     return Status::NotFound("no such session");
   }
-  return Session{static_cast<unsigned int>(find.Int64(0)), find.Text(1), find.Int64(2)};
+  return Session{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1),
+                 find.ColumnInt64(2)};
 }
 
 Status CommonUserRows::DeleteSession(std::string_view token_hash) {

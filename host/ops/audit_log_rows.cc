@@ -102,15 +102,15 @@ class Trail final : public AuditLog {
     }
     while (select.Next()) {
       AuditEvent event;
-      event.time_ms = select.Int64(0);
-      if (!select.IsNull(1)) event.uid = static_cast<unsigned int>(select.Int64(1));
-      event.user_name = select.Text(2);
-      event.network = select.Text(3);
-      event.action = select.Text(4);
-      event.outcome = select.Text(5);
-      event.request_id = select.Text(6);
-      event.client = select.Text(7);
-      event.time_us = select.Int64(8);
+      event.time_ms = select.ColumnInt64(0);
+      if (!select.ColumnIsNull(1)) event.uid = static_cast<unsigned int>(select.ColumnInt64(1));
+      event.user_name = select.ColumnText(2);
+      event.network = select.ColumnText(3);
+      event.action = select.ColumnText(4);
+      event.outcome = select.ColumnText(5);
+      event.request_id = select.ColumnText(6);
+      event.client = select.ColumnText(7);
+      event.time_us = select.ColumnInt64(8);
       if (event.time_us == 0) event.time_us = event.time_ms * 1000;
       rows.push_back(std::move(event));
     }

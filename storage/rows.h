@@ -51,6 +51,11 @@ struct Sql {
   const char* postgres;
 };
 
+// A statement of one engine only, for a call whose statements differ in
+// shape between the two.
+constexpr Sql SqliteOnly(const char* sql) { return {nullptr, sql, nullptr}; }
+constexpr Sql PostgresOnly(const char* name, const char* sql) { return {name, nullptr, sql}; }
+
 // One statement being run on a Link: parameters bound in order (the first
 // call binds ?1/$1), then its rows stepped. SQLite runs it as it steps;
 // PostgreSQL runs it on the first Next or Execute, with every parameter.

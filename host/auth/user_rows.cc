@@ -88,6 +88,12 @@ Status CommonUserRows::Unreachable() const {
       rows_.name());
 }
 
+LinkStateRow CommonUserRows::ReadLinkState(const storage::Statement& st) {
+  return LinkStateRow{st.ColumnText(0), static_cast<unsigned int>(st.ColumnInt64(1)),
+                      st.ColumnBlob(2), st.ColumnBlob(3),
+                      st.ColumnText(4), st.ColumnInt64(5)};
+}
+
 Status CommonUserRows::Failed(const char* what, const storage::Link& link) {
   return Status::Failed(std::string(what) + ": " + link.error());
 }

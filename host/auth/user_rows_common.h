@@ -31,6 +31,9 @@ class CommonUserRows : public UserRows {
   Status Unreachable() const;
   // kFailed: `what`, then the engine's reason.
   static Status Failed(const char* what, const storage::Link& link);
+  // The pending link in the current row of `st` (columns social_type, uid,
+  // session_hash, binding_hash, redirect_uri, expires_at).
+  static LinkStateRow ReadLinkState(const storage::Statement& st);
 
   const storage::Rows rows_;
 };

@@ -97,23 +97,23 @@ CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BYTEA NOT NULL);
 };
 
 // A row written by the insert has no xmax; one the update replaced has.
-constexpr storage::Sql kSaveTokenReplaced = {"tarn_token_save_replaced", nullptr,
-                                             TARN_SAVE_TOKEN("$") " RETURNING xmax <> 0"};
+constexpr storage::Sql kSaveTokenReplaced =
+    storage::PostgresOnly("tarn_token_save_replaced", TARN_SAVE_TOKEN("$") " RETURNING xmax <> 0");
 // The save and its one audit row in one statement (a kSaveAction row named
 // kReplaceAction when a record was replaced). NULLIF: a row without a uid
 // carries -1 here.
-constexpr storage::Sql kSaveTokenAudited = {
-    "tarn_token_save_audited", nullptr,
+constexpr storage::Sql kSaveTokenAudited = storage::PostgresOnly(
+    "tarn_token_save_audited",
     "WITH saved AS (" TARN_SAVE_TOKEN("$") " RETURNING xmax <> 0 AS replaced) "
     "INSERT INTO account_audit (time_us, uid, user_name, network, action, outcome, request_id, "
     "client) SELECT $11, NULLIF($12::bigint, -1), $13, $14, "
     "CASE WHEN replaced AND $15 = 'token_save' THEN 'token_replace' ELSE $15 END, $16, $17, $18 "
-    "FROM saved"};
+    "FROM saved");
 // The lease is timed by the server's clock, so the hosts' clocks need not
 // agree. A claim that loses a race to another returns the row as it was
 // before, free; the caller then asks again.
-constexpr storage::Sql kClaimRefresh = {
-    "tarn_token_claim_refresh", nullptr,
+constexpr storage::Sql kClaimRefresh = storage::PostgresOnly(
+    "tarn_token_claim_refresh",
     "WITH clock AS (SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint AS ms), "
     "taken AS (UPDATE tokens SET refresh_owner = $3, "
     "refresh_until = (SELECT ms FROM clock) + $4::bigint, refresh_error = 0 "
@@ -124,15 +124,15 @@ constexpr storage::Sql kClaimRefresh = {
     ", 1, 0, 0::bigint FROM taken UNION ALL "
     "SELECT " TARN_TOKEN_COLUMNS
     ", 0, refresh_error, refresh_until - (SELECT ms FROM clock) "
-    "FROM tokens WHERE uid = $1 AND social_type = $2 AND NOT EXISTS (SELECT 1 FROM taken)"};
+    "FROM tokens WHERE uid = $1 AND social_type = $2 AND NOT EXISTS (SELECT 1 FROM taken)");
 // One statement: the unlink row exists exactly when a record went.
-constexpr storage::Sql kUnlinkToken = {
-    "tarn_token_unlink", nullptr,
+constexpr storage::Sql kUnlinkToken = storage::PostgresOnly(
+    "tarn_token_unlink",
     "WITH gone AS (DELETE FROM tokens WHERE uid = $1 AND social_type = $2 AND "
     "($9 = 0 OR (stored_at = $9 AND used_at = $10)) RETURNING uid) "
     "INSERT INTO unlinks (uid, social_type, unlinked_at, revocation, access_token, "
     "refresh_token, attempts, next_attempt_at) SELECT $1, $2, $3, $4, $5, $6, $7, $8 FROM gone "
-    "RETURNING id"};
+    "RETURNING id");
 constexpr pg::Query kProbeWrite = {
     "tarn_probe_write",
     "INSERT INTO write_probe (id, filler) VALUES (1, decode(repeat('00', 65536), 'hex')) "
@@ -142,20 +142,6 @@ constexpr pg::Query kProbeClear = {"tarn_probe_clear", "DELETE FROM write_probe"
 constexpr int kProbeTimeoutMs = 1000;
 // Unnamed: run once on a connection of its own.
 constexpr pg::Query kProbe = {nullptr, "SELECT count(*) FROM tokens WHERE uid < 0"};
-
-// The parameters of a save, $1 to $10.
-void BindSave(storage::Statement& st, const SealedToken& token) {
-  st.Int(token.uid)
-      .Text(token.social_type)
-      .Text(token.social_id)
-      .Blob(token.access_sealed)
-      .Blob(token.refresh_sealed)
-      .Int(token.stored_at)
-      .Text(token.name)
-      .Int(token.linked_at)
-      .Int(token.expires_at)
-      .Text(token.key_id);
-}
 
 class PgEngine final : public RowsEngine {
  public:
@@ -244,17 +230,8 @@ class PgEngine final : public RowsEngine {
     if (!link) return Unreachable();
     std::vector<std::string> removed;
     // What it reports is exactly what it removed, and each removal's row.
-    Status done = link.InTransaction([&]() -> Status {
-      if (Status deleted = DeleteRows(link, uid, social_type, &removed); !deleted.ok())
-        return deleted;
-      if (!each) return Status::Ok();
-      ChangeRecords with;
-      for (const std::string& network : removed) {
-        with.audit.push_back(*each);
-        with.audit.back().network = network;
-      }
-      return InsertRecords(link, with);
-    });
+    Status done = link.InTransaction(
+        [&]() -> Status { return PurgeRows(link, uid, social_type, each, &removed); });
     if (!done.ok()) return Status::Unavailable("cannot purge tokens");
     return removed;
   }

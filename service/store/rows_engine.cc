@@ -228,8 +228,7 @@ bool RowsEngine::InsertUnlink(storage::Link& link, UnlinkRow& row) {
   return !st.Next() && st.ok();
 }
 
-Status RowsEngine::SaveRow(storage::Link& link, const SealedToken& token) {
-  storage::Statement st = link.Run(kSaveToken);
+void RowsEngine::BindSave(storage::Statement& st, const SealedToken& token) {
   st.Int(token.uid)
       .Text(token.social_type)
       .Text(token.social_id)
@@ -239,8 +238,13 @@ Status RowsEngine::SaveRow(storage::Link& link, const SealedToken& token) {
       .Text(token.name)
       .Int(token.linked_at)
       .Int(token.expires_at)
-      .Text(token.key_id)
-      .Execute();
+      .Text(token.key_id);
+}
+
+Status RowsEngine::SaveRow(storage::Link& link, const SealedToken& token) {
+  storage::Statement st = link.Run(kSaveToken);
+  BindSave(st, token);
+  st.Execute();
   return Wrote(st);
 }
 
@@ -254,12 +258,22 @@ Status RowsEngine::UpdateUnlinkRow(storage::Link& link, const UnlinkRow& row) {
   return Wrote(st);
 }
 
-Status RowsEngine::DeleteRows(storage::Link& link, unsigned int uid, const std::string& social_type,
-                              std::vector<std::string>* removed) {
-  storage::Statement st = link.Run(kPurgeTokens);
-  st.Int(uid).Text(social_type);
-  while (st.Next()) removed->push_back(st.ColumnText(0));
-  return Wrote(st);
+Status RowsEngine::PurgeRows(storage::Link& link, unsigned int uid, const std::string& social_type,
+                             const std::optional<AccountAuditRow>& each,
+                             std::vector<std::string>* removed) {
+  {
+    storage::Statement st = link.Run(kPurgeTokens);
+    st.Int(uid).Text(social_type);
+    while (st.Next()) removed->push_back(st.ColumnText(0));
+    if (!st.ok()) return Wrote(st);
+  }
+  if (!each) return Status::Ok();
+  ChangeRecords with;
+  for (const std::string& network : *removed) {
+    with.audit.push_back(*each);
+    with.audit.back().network = network;
+  }
+  return InsertRecords(link, with);
 }
 
 Result<SealedToken> RowsEngine::FindToken(unsigned int uid, const std::string& social_type) {

@@ -101,9 +101,13 @@ class RowsEngine : public StoreEngine {
   // `link` (a settled one drops its tokens), as Wrote.
   Status UpdateUnlinkRow(storage::Link& link, const UnlinkRow& row);
   // Removes on `link` the records of `uid` (of `social_type` only when not
-  // empty), their networks added to `removed`, as Wrote.
-  Status DeleteRows(storage::Link& link, unsigned int uid, const std::string& social_type,
-                    std::vector<std::string>* removed);
+  // empty), their networks added to `removed`, and appends `each`, when
+  // given, once per record removed with its network; as Wrote. The caller
+  // holds a transaction.
+  Status PurgeRows(storage::Link& link, unsigned int uid, const std::string& social_type,
+                   const std::optional<AccountAuditRow>& each, std::vector<std::string>* removed);
+  // The parameters of a save, 1 to 10, bound on `st`.
+  static void BindSave(storage::Statement& st, const SealedToken& token);
 
   const storage::Rows rows_;
   std::atomic<bool> out_of_space_{false};

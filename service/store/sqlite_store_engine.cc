@@ -129,9 +129,6 @@ constexpr const char* kClaimLook = "SELECT " TARN_TOKEN_COLUMNS
                                    "WHERE uid = ?1 AND social_type = ?2";
 constexpr const char* kProbe = "SELECT count(*) FROM tokens WHERE uid < 0";
 
-// Statements of this engine alone: no PostgreSQL text.
-constexpr storage::Sql Own(const char* sql) { return {nullptr, sql, nullptr}; }
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -149,7 +146,7 @@ class SqliteEngine final : public RowsEngine {
     bool replaced = false;
     Status done = Write(link, [&]() -> Status {
       if (!with.audit.empty()) {
-        storage::Statement look = link.Run(Own(kLookToken));
+        storage::Statement look = link.Run(storage::SqliteOnly(kLookToken));
         replaced = look.Int(token.uid).Text(token.social_type).Next();
         if (!look.ok()) return Wrote(look);
       }
@@ -164,7 +161,7 @@ class SqliteEngine final : public RowsEngine {
     if (!link) return Unreachable();
     bool found = false;
     Status done = Write(link, [&]() -> Status {
-      storage::Statement st = link.Run(Own(kUnlinkDelete));
+      storage::Statement st = link.Run(storage::SqliteOnly(kUnlinkDelete));
       st.Int(row.uid).Text(row.social_type).Int(row.only_stored_at).Int(row.only_used_at);
       if (!st.Execute()) return Wrote(st);
       found = st.changes() > 0;
@@ -190,7 +187,7 @@ class SqliteEngine final : public RowsEngine {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     const int64_t now = NowMs();
-    storage::Statement take = link.Run(Own(kClaimTake));
+    storage::Statement take = link.Run(storage::SqliteOnly(kClaimTake));
     take.Int(uid).Text(social_type).Text(owner).Int(now + hold_ms).Int(now);
     if (take.Next()) {
       ClaimedRecord found = ReadClaim(take);
@@ -198,7 +195,7 @@ class SqliteEngine final : public RowsEngine {
       return found;
     }
     if (!take.ok()) return Failed();
-    storage::Statement look = link.Run(Own(kClaimLook));
+    storage::Statement look = link.Run(storage::SqliteOnly(kClaimLook));
     if (!look.Int(uid).Text(social_type).Int(now).Next()) return look.ok() ? NoRecord() : Failed();
     return ReadClaim(look);
   }
@@ -210,17 +207,8 @@ class SqliteEngine final : public RowsEngine {
     if (!link) return Unreachable();
     std::vector<std::string> removed;
     // What it reports is exactly what it removed, and each removal's row.
-    Status done = Write(link, [&]() -> Status {
-      if (Status deleted = DeleteRows(link, uid, social_type, &removed); !deleted.ok())
-        return deleted;
-      if (!each) return Status::Ok();
-      ChangeRecords with;
-      for (const std::string& network : removed) {
-        with.audit.push_back(*each);
-        with.audit.back().network = network;
-      }
-      return InsertRecords(link, with);
-    });
+    Status done =
+        Write(link, [&]() -> Status { return PurgeRows(link, uid, social_type, each, &removed); });
     if (!done.ok()) return Status::Unavailable("cannot purge tokens: " + Settled(done).message());
     return removed;
   }

@@ -59,7 +59,9 @@ constexpr Sql PostgresOnly(const char* name, const char* sql) { return {name, nu
 // One statement being run on a Link: parameters bound in order (the first
 // call binds ?1/$1), then its rows stepped. SQLite runs it as it steps;
 // PostgreSQL runs it on the first Next or Execute, with every parameter.
-// Never outlives its Link. Not thread-safe.
+// Never outlives its Link. One Statement of a given Sql at a time on a Link:
+// SQLite's cache lends the one prepared statement, reset when the Statement
+// ends. Not thread-safe.
 class Statement {
  public:
   Statement(Statement&&) noexcept = default;

@@ -212,17 +212,9 @@ class PgRows final : public CommonUserRows {
                          int max_per_user) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
-    const bool stored = link.Run(kInsertLink)
-                            .Blob(state_hash)
-                            .Text(row.social_type)
-                            .Int(row.uid)
-                            .Blob(row.session_hash)
-                            .Blob(row.binding_hash)
-                            .Text(row.redirect_uri)
-                            .Int(row.expires_at)
-                            .Int(now)
-                            .Int(max_per_user - 1)
-                            .Execute();
+    storage::Statement insert = link.Run(kInsertLink);
+    BindLinkState(insert, state_hash, row);
+    const bool stored = insert.Int(now).Int(max_per_user - 1).Execute();
     if (!stored) return Failed("cannot store a pending link", link);
     return Status::Ok();
   }

@@ -113,20 +113,16 @@ class SqliteRows final : public CommonUserRows {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     return link.InTransaction([&] {
-      const bool stored = link.Run(storage::SqliteOnly(kPurgeLinks)).Int(now).Execute() &&
-                          link.Run(storage::SqliteOnly(kDropOldestLink))
-                              .Int(row.uid)
-                              .Int(max_per_user - 1)
-                              .Execute() &&
-                          link.Run(storage::SqliteOnly(kInsertLink))
-                              .Blob(state_hash)
-                              .Text(row.social_type)
-                              .Int(row.uid)
-                              .Blob(row.session_hash)
-                              .Blob(row.binding_hash)
-                              .Text(row.redirect_uri)
-                              .Int(row.expires_at)
-                              .Execute();
+      if (!link.Run(storage::SqliteOnly(kPurgeLinks)).Int(now).Execute() ||
+          !link.Run(storage::SqliteOnly(kDropOldestLink))
+               .Int(row.uid)
+               .Int(max_per_user - 1)
+               .Execute()) {
+        return Failed("cannot store a pending link", link);
+      }
+      storage::Statement insert = link.Run(storage::SqliteOnly(kInsertLink));
+      BindLinkState(insert, state_hash, row);
+      const bool stored = insert.Execute();
       return stored ? Status::Ok() : Failed("cannot store a pending link", link);
     });
   }

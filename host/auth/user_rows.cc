@@ -88,6 +88,17 @@ Status CommonUserRows::Unreachable() const {
       rows_.name());
 }
 
+void CommonUserRows::BindLinkState(storage::Statement& st, std::string_view state_hash,
+                                   const LinkStateRow& row) {
+  st.Blob(state_hash)
+      .Text(row.social_type)
+      .Int(row.uid)
+      .Blob(row.session_hash)
+      .Blob(row.binding_hash)
+      .Text(row.redirect_uri)
+      .Int(row.expires_at);
+}
+
 LinkStateRow CommonUserRows::ReadLinkState(const storage::Statement& st) {
   return LinkStateRow{st.ColumnText(0), static_cast<unsigned int>(st.ColumnInt64(1)),
                       st.ColumnBlob(2), st.ColumnBlob(3),

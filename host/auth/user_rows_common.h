@@ -31,6 +31,10 @@ class CommonUserRows : public UserRows {
   Status Unreachable() const;
   // kFailed: `what`, then the engine's reason.
   static Status Failed(const char* what, const storage::Link& link);
+  // The pending link's parameters, 1 to 7 (state_hash, social_type, uid,
+  // session_hash, binding_hash, redirect_uri, expires_at), bound on `st`.
+  static void BindLinkState(storage::Statement& st, std::string_view state_hash,
+                            const LinkStateRow& row);
   // The pending link in the current row of `st` (columns social_type, uid,
   // session_hash, binding_hash, redirect_uri, expires_at).
   static LinkStateRow ReadLinkState(const storage::Statement& st);

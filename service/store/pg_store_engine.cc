@@ -182,16 +182,8 @@ class PgEngine final : public RowsEngine {
     bool found = false;
     Status done = link.InTransaction([&]() -> Status {
       storage::Statement st = link.Run(kUnlinkToken);
-      st.Int(row.uid)
-          .Text(row.social_type)
-          .Int(row.at)
-          .Text(RevocationName(row.revocation))
-          .Blob(row.access_sealed)
-          .Blob(row.refresh_sealed)
-          .Int(row.attempts)
-          .Int(row.next_attempt_at)
-          .Int(row.only_stored_at)
-          .Int(row.only_used_at);
+      BindUnlink(st, row);
+      st.Int(row.only_stored_at).Int(row.only_used_at);
       found = st.Next();
       if (!st.ok()) return Wrote(st);
       if (!found) return Status::Ok();

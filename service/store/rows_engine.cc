@@ -213,8 +213,7 @@ Status RowsEngine::InsertRecords(storage::Link& link, const ChangeRecords& with,
   return Status::Ok();
 }
 
-bool RowsEngine::InsertUnlink(storage::Link& link, UnlinkRow& row) {
-  storage::Statement st = link.Run(kInsertUnlink);
+void RowsEngine::BindUnlink(storage::Statement& st, const UnlinkRow& row) {
   st.Int(row.uid)
       .Text(row.social_type)
       .Int(row.at)
@@ -223,6 +222,11 @@ bool RowsEngine::InsertUnlink(storage::Link& link, UnlinkRow& row) {
       .Blob(row.refresh_sealed)
       .Int(row.attempts)
       .Int(row.next_attempt_at);
+}
+
+bool RowsEngine::InsertUnlink(storage::Link& link, UnlinkRow& row) {
+  storage::Statement st = link.Run(kInsertUnlink);
+  BindUnlink(st, row);
   if (!st.Next()) return false;
   row.id = st.ColumnInt64(0);
   return !st.Next() && st.ok();

@@ -108,6 +108,9 @@ class RowsEngine : public StoreEngine {
                    const std::optional<AccountAuditRow>& each, std::vector<std::string>* removed);
   // The parameters of a save, 1 to 10, bound on `st`.
   static void BindSave(storage::Statement& st, const SealedToken& token);
+  // The parameters of an unlink row, 1 to 8 (uid, social_type, at,
+  // revocation, the sealed tokens, attempts, next attempt), bound on `st`.
+  static void BindUnlink(storage::Statement& st, const UnlinkRow& row);
 
   const storage::Rows rows_;
   std::atomic<bool> out_of_space_{false};

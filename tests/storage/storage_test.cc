@@ -209,6 +209,13 @@ constexpr Dollars kPutPg(kPutText);
 constexpr Sql kPut = {"kv_put", kPutText, kPutPg.text};
 constexpr Sql kGet = SqliteOnly("SELECT n, t, b FROM kv WHERE k = ?1 OR ?1 IS NULL ORDER BY k");
 
+// A file with the table kv (k, n, t, b) the statements above use.
+std::shared_ptr<sqlite::Pool> OpenKv(const std::string& path) {
+  return Open(path,
+              {.component = "kv",
+               .sqlite = {"CREATE TABLE kv (k TEXT PRIMARY KEY, n INTEGER, t TEXT, b BLOB)"}});
+}
+
 TEST(StorageRows, RewritesPlaceholdersOnlyForPostgres) {
   EXPECT_STREQ(kPut.postgres, "INSERT INTO kv (k, n, t, b) VALUES ($1, $2, $3, $4)");
   EXPECT_STREQ(kPut.sqlite, kPutText);
@@ -216,9 +223,7 @@ TEST(StorageRows, RewritesPlaceholdersOnlyForPostgres) {
 
 TEST(StorageRows, BindInOrderReadEachKindAndTellConflictsAndFailures) {
   TempFile file;
-  auto pool = Open(file.path(), {.component = "kv",
-                                 .sqlite = {"CREATE TABLE kv (k TEXT PRIMARY KEY, n INTEGER, "
-                                            "t TEXT, b BLOB)"}});
+  auto pool = OpenKv(file.path());
   ASSERT_TRUE(pool);
   Rows rows(pool);
   Link link = rows.Acquire();
@@ -261,9 +266,7 @@ TEST(StorageRows, BindInOrderReadEachKindAndTellConflictsAndFailures) {
 
 TEST(StorageRows, TransactionsCommitOrRollBackAsAWhole) {
   TempFile file;
-  auto pool = Open(file.path(), {.component = "kv",
-                                 .sqlite = {"CREATE TABLE kv (k TEXT PRIMARY KEY, n INTEGER, "
-                                            "t TEXT, b BLOB)"}});
+  auto pool = OpenKv(file.path());
   ASSERT_TRUE(pool);
   Rows rows(pool);
   Link link = rows.Acquire();

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "host/auth/user_rows.h"
+#include "host/auth/user_rows_common.h"
 #include "storage/pg/pool.h"
+#include "storage/rows.h"
 
 namespace tarn::host {
 namespace {
@@ -62,39 +64,30 @@ CREATE INDEX link_states_by_expiry ON link_states(expires_at);
 )sql",
 };
 
-constexpr pg::Query kInsertUser = {
+constexpr storage::Sql kInsertUser = storage::PostgresOnly(
     "tarn_user_insert",
-    "INSERT INTO users (name, password_hash, created_at) VALUES ($1, $2, $3) RETURNING uid"};
-constexpr pg::Query kFindUser = {"tarn_user_find",
-                                 "SELECT uid, password_hash FROM users WHERE name = $1"};
-constexpr pg::Query kDeleteUser = {"tarn_user_delete", "DELETE FROM users WHERE name = $1"};
-constexpr pg::Query kListUsers = {"tarn_user_list", "SELECT uid, name FROM users ORDER BY uid"};
-constexpr pg::Query kCountUsers = {"tarn_user_count", "SELECT COUNT(*) FROM users"};
+    "INSERT INTO users (name, password_hash, created_at) VALUES ($1, $2, $3) RETURNING uid");
+constexpr storage::Sql kDeleteUser =
+    storage::PostgresOnly("tarn_user_delete", "DELETE FROM users WHERE name = $1");
 // One statement: the expired sessions go in the same step as the new one
 // comes.
-constexpr pg::Query kInsertSession = {
-    "tarn_session_insert",
-    "WITH purged AS (DELETE FROM sessions WHERE expires_at <= $4) "
-    "INSERT INTO sessions (token_hash, uid, expires_at) VALUES ($1, $2, $3)"};
-constexpr pg::Query kFindSession = {
-    "tarn_session_find",
-    "SELECT s.uid, u.name, s.expires_at FROM sessions s JOIN users u ON u.uid = s.uid "
-    "WHERE s.token_hash = $1 AND s.expires_at > $2"};
-constexpr pg::Query kDeleteSession = {"tarn_session_delete",
-                                      "DELETE FROM sessions WHERE token_hash = $1"};
+constexpr storage::Sql kInsertSession =
+    storage::PostgresOnly("tarn_session_insert",
+                          "WITH purged AS (DELETE FROM sessions WHERE expires_at <= $4) "
+                          "INSERT INTO sessions (token_hash, uid, expires_at) VALUES ($1, $2, $3)");
 
 // One statement: the expired links and the user's oldest beyond the limit go
 // as the new one comes.
-constexpr pg::Query kInsertLink = {
+constexpr storage::Sql kInsertLink = storage::PostgresOnly(
     "tarn_link_insert",
     "WITH purged AS (DELETE FROM link_states WHERE expires_at <= $8), "
     "dropped AS (DELETE FROM link_states WHERE state_hash IN (SELECT state_hash FROM link_states "
     "WHERE uid = $3 AND expires_at > $8 ORDER BY expires_at DESC OFFSET $9)) "
     "INSERT INTO link_states (state_hash, social_type, uid, session_hash, binding_hash, "
-    "redirect_uri, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)"};
+    "redirect_uri, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)");
 // Spent only by the browser that started it: the binding is part of the
 // condition, so a callback without it leaves the link pending.
-constexpr pg::Query kTakeLink = {
+constexpr storage::Sql kTakeLink = storage::PostgresOnly(
     "tarn_link_take",
     "WITH taken AS (DELETE FROM link_states WHERE state_hash = $1 AND social_type = $2 AND "
     "binding_hash = $3 AND expires_at > $4 "
@@ -102,9 +95,7 @@ constexpr pg::Query kTakeLink = {
     "SELECT social_type, uid, session_hash, binding_hash, redirect_uri, expires_at, 1 FROM taken "
     "UNION ALL SELECT '', 0, '\\x'::bytea, '\\x'::bytea, '', 0, 0 FROM link_states "
     "WHERE state_hash = $1 AND social_type = $2 AND expires_at > $4 "
-    "AND NOT EXISTS (SELECT 1 FROM taken)"};
-
-constexpr const char* kUniqueViolation = "23505";
+    "AND NOT EXISTS (SELECT 1 FROM taken)");
 
 // How often a quiet watching connection is checked, so that a connection
 // lost without a word, or whose server is no longer the primary, is
@@ -177,113 +168,68 @@ class SessionWatch {
   std::thread thread_;  // last: starts once the rest is ready
 };
 
-class PgRows final : public UserRows {
+class PgRows final : public CommonUserRows {
  public:
-  explicit PgRows(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  explicit PgRows(std::shared_ptr<pg::Pool> pool)
+      : CommonUserRows(storage::Rows(pool)), pool_(std::move(pool)) {}
 
   Status AddUser(std::string_view name, std::string_view password_hash,
                  int64_t created_at) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kInsertUser, {name, password_hash, created_at});
-    if (r.sqlstate() == kUniqueViolation) return Status::Conflict("the user name is taken");
-    if (!r.ok() || r.rows() != 1) return Failed("cannot add the user", *c);
-    if (r.Int(0, 0) > UINT_MAX) {
-      c->Run(kDeleteUser, {name});
+    storage::Link link = rows_.Acquire();
+    if (!link) return Unreachable();
+    storage::Statement insert = link.Run(kInsertUser);
+    if (!insert.Text(name).Text(password_hash).Int(created_at).Next()) {
+      if (insert.Conflict()) return Status::Conflict("the user name is taken");
+      return Failed("cannot add the user", link);
+    }
+    if (insert.ColumnInt64(0) > UINT_MAX) {
+      (void)link.Run(kDeleteUser).Text(name).Execute();
       return Status::Failed("no user id left");
     }
     return Status::Ok();
   }
 
   Status RemoveUser(std::string_view name) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
+    storage::Link link = rows_.Acquire();
+    if (!link) return Unreachable();
     // The sessions go with the user (ON DELETE CASCADE), in one statement.
-    pg::Result r = c->Run(kDeleteUser, {name});
-    if (!r.ok()) return Failed("cannot remove the user", *c);
-    return r.changed() > 0 ? Status::Ok() : Status::NotFound("no such user");
-  }
-
-  Result<std::vector<User>> ListUsers() override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kListUsers);
-    if (!r.ok()) return Failed("cannot list users", *c);
-    std::vector<User> users;
-    for (int row = 0; row < r.rows(); ++row) {
-      users.push_back(User{static_cast<unsigned int>(r.Int(row, 0)), r.Text(row, 1)});
-    }
-    return users;
-  }
-
-  Result<int64_t> CountUsers() override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kCountUsers);
-    if (!r.ok() || r.rows() != 1) return Failed("cannot count users", *c);
-    return r.Int(0, 0);
-  }
-
-  Result<StoredUser> FindUser(std::string_view name) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kFindUser, {name});
-    if (!r.ok()) return Failed("cannot find the user", *c);
-    if (r.rows() == 0) return Status::NotFound("no such user");
-    return StoredUser{static_cast<unsigned int>(r.Int(0, 0)), r.Text(0, 1)};
+    storage::Statement remove = link.Run(kDeleteUser);
+    if (!remove.Text(name).Execute()) return Failed("cannot remove the user", link);
+    return remove.changes() > 0 ? Status::Ok() : Status::NotFound("no such user");
   }
 
   Status InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
                        int64_t now) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r =
-        c->Run(kInsertSession, {pg::Param::Binary(token_hash), int64_t{uid}, expires_at, now});
-    if (!r.ok()) return Failed("cannot store a session", *c);
+    storage::Link link = rows_.Acquire();
+    if (!link) return Unreachable();
+    if (!link.Run(kInsertSession).Blob(token_hash).Int(uid).Int(expires_at).Int(now).Execute()) {
+      return Failed("cannot store a session", link);
+    }
     return Status::Ok();
-  }
-
-  Result<Session> FindSession(std::string_view token_hash, int64_t now) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kFindSession, {pg::Param::Binary(token_hash), now});
-    if (!r.ok()) return Failed("cannot find the session", *c);
-    if (r.rows() == 0) return Status::NotFound("no such session");
-    return Session{static_cast<unsigned int>(r.Int(0, 0)), r.Text(0, 1), r.Int(0, 2)};
-  }
-
-  Status DeleteSession(std::string_view token_hash) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kDeleteSession, {pg::Param::Binary(token_hash)});
-    if (!r.ok()) return Failed("cannot end the session", *c);
-    return r.changed() > 0 ? Status::Ok() : Status::NotFound("no such session");
   }
 
   Status InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
                          int max_per_user) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kInsertLink,
-                          {pg::Param::Binary(state_hash), row.social_type, int64_t{row.uid},
-                           pg::Param::Binary(row.session_hash), pg::Param::Binary(row.binding_hash),
-                           row.redirect_uri, row.expires_at, now, int64_t{max_per_user - 1}});
-    if (!r.ok()) return Failed("cannot store a pending link", *c);
+    storage::Link link = rows_.Acquire();
+    if (!link) return Unreachable();
+    storage::Statement insert = link.Run(kInsertLink);
+    BindLinkState(insert, state_hash, row);
+    const bool stored = insert.Int(now).Int(max_per_user - 1).Execute();
+    if (!stored) return Failed("cannot store a pending link", link);
     return Status::Ok();
   }
 
   Result<LinkStateRow> TakeLinkState(std::string_view state_hash, std::string_view social_type,
                                      std::string_view binding_hash, int64_t now) override {
-    pg::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    pg::Result r = c->Run(kTakeLink, {pg::Param::Binary(state_hash), social_type,
-                                      pg::Param::Binary(binding_hash), now});
-    if (!r.ok()) return Failed("cannot take the pending link", *c);
-    if (r.rows() == 0) return Status::NotFound("no such pending link");
-    if (r.Int(0, 6) != 1) return Status::Conflict("pending under another binding");
-    return LinkStateRow{r.Text(0, 0),  static_cast<unsigned int>(r.Int(0, 1)),
-                        r.Bytes(0, 2), r.Bytes(0, 3),
-                        r.Text(0, 4),  r.Int(0, 5)};
+    storage::Link link = rows_.Acquire();
+    if (!link) return Unreachable();
+    storage::Statement take = link.Run(kTakeLink);
+    if (!take.Blob(state_hash).Text(social_type).Blob(binding_hash).Int(now).Next()) {
+      if (!take.ok()) return Failed("cannot take the pending link", link);
+      return Status::NotFound("no such pending link");
+    }
+    if (take.ColumnInt64(6) != 1) return Status::Conflict("pending under another binding");
+    return ReadLinkState(take);
   }
 
   bool shared() const override { return true; }
@@ -303,13 +249,6 @@ class PgRows final : public UserRows {
   }
 
  private:
-  Status Unreachable() const {
-    return Status::Unavailable("cannot reach the user database " + pool_->name());
-  }
-  static Status Failed(const char* what, const pg::Connection& c) {
-    return Status::Failed(std::string(what) + ": " + pg::LastError(c));
-  }
-
   std::shared_ptr<pg::Pool> pool_;
   std::unique_ptr<SessionWatch> watch_;  // destroyed first: it uses pool_
 };

@@ -3,12 +3,12 @@
 #include <climits>
 
 #include "host/auth/user_rows.h"
+#include "host/auth/user_rows_common.h"
+#include "storage/rows.h"
 #include "storage/sqlite/sqlite.h"
 
 namespace tarn::host {
 namespace {
-
-using sqlite::Statement;
 
 // Version i+1 of the host's tables on SQLite is step i. The first step
 // creates only what is absent: files from before versions were recorded
@@ -42,18 +42,11 @@ CREATE INDEX IF NOT EXISTS link_states_by_uid ON link_states(uid, expires_at);
 
 constexpr const char* kInsertUser =
     "INSERT INTO users (name, password_hash, created_at) VALUES (?1, ?2, ?3)";
-constexpr const char* kFindUser = "SELECT uid, password_hash FROM users WHERE name = ?1";
 constexpr const char* kDeleteUser = "DELETE FROM users WHERE name = ?1";
 constexpr const char* kDeleteUserSessions =
     "DELETE FROM sessions WHERE uid IN (SELECT uid FROM users WHERE name = ?1)";
-constexpr const char* kListUsers = "SELECT uid, name FROM users ORDER BY uid";
-constexpr const char* kCountUsers = "SELECT COUNT(*) FROM users";
 constexpr const char* kInsertSession =
     "INSERT INTO sessions (token_hash, uid, expires_at) VALUES (?1, ?2, ?3)";
-constexpr const char* kFindSession =
-    "SELECT s.uid, u.name, s.expires_at FROM sessions s JOIN users u "
-    "ON u.uid = s.uid WHERE s.token_hash = ?1 AND s.expires_at > ?2";
-constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?1";
 constexpr const char* kDeleteExpired = "DELETE FROM sessions WHERE expires_at <= ?1";
 constexpr const char* kPurgeLinks = "DELETE FROM link_states WHERE expires_at <= ?1";
 constexpr const char* kDropOldestLink =
@@ -69,142 +62,68 @@ constexpr const char* kTakeLink =
 constexpr const char* kFindLink =
     "SELECT 1 FROM link_states WHERE state_hash = ?1 AND social_type = ?2 AND expires_at > ?3";
 
-class SqliteRows final : public UserRows {
+class SqliteRows final : public CommonUserRows {
  public:
-  explicit SqliteRows(std::shared_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
+  explicit SqliteRows(std::shared_ptr<sqlite::Pool> pool) : CommonUserRows(storage::Rows(pool)) {}
 
   // In one transaction, so that an id past UINT_MAX leaves no row behind.
   Status AddUser(std::string_view name, std::string_view password_hash,
                  int64_t created_at) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    Status done = sqlite::InTransaction(*c, [&] {
-      Statement insert = c->Prepare(kInsertUser);
-      if (!insert.BindText(1, name) || !insert.BindText(2, password_hash) ||
-          !insert.BindInt64(3, created_at)) {
-        return Failed("cannot add the user", *c);
+    storage::Link link = rows_.Acquire();
+    if (!link) return Unreachable();
+    return link.InTransaction([&] {
+      storage::Statement insert = link.Run(storage::SqliteOnly(kInsertUser));
+      if (!insert.Text(name).Text(password_hash).Int(created_at).Execute()) {
+        if (insert.Conflict()) return Status::Conflict("the user name is taken");
+        return Failed("cannot add the user", link);
       }
-      const int rc = insert.Step();
-      if ((rc & 0xff) == SQLITE_CONSTRAINT) return Status::Conflict("the user name is taken");
-      if (rc != SQLITE_DONE) return Failed("cannot add the user", *c);
-      if (c->last_insert_rowid() > UINT_MAX) return Status::Failed("no user id left");
+      if (link.last_insert_rowid() > UINT_MAX) return Status::Failed("no user id left");
       return Status::Ok();
     });
-    return done;
   }
 
   Status RemoveUser(std::string_view name) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    return sqlite::InTransaction(*c, [&] {
-      Statement sessions = c->Prepare(kDeleteUserSessions);
-      if (!sessions.BindText(1, name) || sessions.Step() != SQLITE_DONE) {
-        return Failed("cannot remove the user", *c);
-      }
-      Statement remove = c->Prepare(kDeleteUser);
-      if (!remove.BindText(1, name) || remove.Step() != SQLITE_DONE) {
-        return Failed("cannot remove the user", *c);
-      }
-      return c->changes() > 0 ? Status::Ok() : Status::NotFound("no such user");
+    storage::Link link = rows_.Acquire();
+    if (!link) return Unreachable();
+    return link.InTransaction([&] {
+      storage::Statement sessions = link.Run(storage::SqliteOnly(kDeleteUserSessions));
+      if (!sessions.Text(name).Execute()) return Failed("cannot remove the user", link);
+      storage::Statement remove = link.Run(storage::SqliteOnly(kDeleteUser));
+      if (!remove.Text(name).Execute()) return Failed("cannot remove the user", link);
+      return remove.changes() > 0 ? Status::Ok() : Status::NotFound("no such user");
     });
-  }
-
-  Result<std::vector<User>> ListUsers() override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    std::vector<User> users;
-    Statement list = c->Prepare(kListUsers);
-    int rc;
-    while ((rc = list.Step()) == SQLITE_ROW) {
-      users.push_back(User{static_cast<unsigned int>(list.ColumnInt64(0)), list.ColumnText(1)});
-    }
-    if (rc != SQLITE_DONE) return Failed("cannot list users", *c);
-    return users;
-  }
-
-  Result<int64_t> CountUsers() override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    Statement count = c->Prepare(kCountUsers);
-    if (count.Step() != SQLITE_ROW) return Failed("cannot count users", *c);
-    return count.ColumnInt64(0);
-  }
-
-  Result<StoredUser> FindUser(std::string_view name) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    Statement find = c->Prepare(kFindUser);
-    if (!find.BindText(1, name)) return Failed("cannot find the user", *c);
-    const int rc = find.Step();
-    if (rc == SQLITE_DONE) return Status::NotFound("no such user");
-    if (rc != SQLITE_ROW) return Failed("cannot find the user", *c);
-    return StoredUser{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1)};
   }
 
   Status InsertSession(std::string_view token_hash, unsigned int uid, int64_t expires_at,
                        int64_t now) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    {
-      Statement purge = c->Prepare(kDeleteExpired);
-      if (purge.BindInt64(1, now)) (void)purge.Step();
-    }
-    Statement insert = c->Prepare(kInsertSession);
-    if (!insert.BindBlob(1, token_hash) || !insert.BindInt64(2, int64_t{uid}) ||
-        !insert.BindInt64(3, expires_at) || insert.Step() != SQLITE_DONE) {
-      return Failed("cannot store a session", *c);
+    storage::Link link = rows_.Acquire();
+    if (!link) return Unreachable();
+    (void)link.Run(storage::SqliteOnly(kDeleteExpired)).Int(now).Execute();
+    storage::Statement insert = link.Run(storage::SqliteOnly(kInsertSession));
+    if (!insert.Blob(token_hash).Int(uid).Int(expires_at).Execute()) {
+      return Failed("cannot store a session", link);
     }
     return Status::Ok();
-  }
-
-  Result<Session> FindSession(std::string_view token_hash, int64_t now) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    Statement find = c->Prepare(kFindSession);
-    if (!find.BindBlob(1, token_hash) || !find.BindInt64(2, now)) {
-      return Failed("cannot find the session", *c);
-    }
-    const int rc = find.Step();
-    if (rc == SQLITE_DONE) return Status::NotFound("no such session");
-    if (rc != SQLITE_ROW) return Failed("cannot find the session", *c);
-    return Session{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1),
-                   find.ColumnInt64(2)};
-  }
-
-  Status DeleteSession(std::string_view token_hash) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    Statement remove = c->Prepare(kDeleteSession);
-    if (!remove.BindBlob(1, token_hash) || remove.Step() != SQLITE_DONE) {
-      return Failed("cannot end the session", *c);
-    }
-    return c->changes() > 0 ? Status::Ok() : Status::NotFound("no such session");
   }
 
   // One transaction: two starts of one user at once never leave more than
   // `max_per_user` pending.
   Status InsertLinkState(std::string_view state_hash, const LinkStateRow& row, int64_t now,
                          int max_per_user) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
-    return sqlite::InTransaction(*c, [&] {
-      Statement purge = c->Prepare(kPurgeLinks);
-      if (!purge.BindInt64(1, now) || purge.Step() != SQLITE_DONE) {
-        return Failed("cannot store a pending link", *c);
+    storage::Link link = rows_.Acquire();
+    if (!link) return Unreachable();
+    return link.InTransaction([&] {
+      if (!link.Run(storage::SqliteOnly(kPurgeLinks)).Int(now).Execute() ||
+          !link.Run(storage::SqliteOnly(kDropOldestLink))
+               .Int(row.uid)
+               .Int(max_per_user - 1)
+               .Execute()) {
+        return Failed("cannot store a pending link", link);
       }
-      Statement drop = c->Prepare(kDropOldestLink);
-      if (!drop.BindInt64(1, int64_t{row.uid}) || !drop.BindInt64(2, int64_t{max_per_user - 1}) ||
-          drop.Step() != SQLITE_DONE) {
-        return Failed("cannot store a pending link", *c);
-      }
-      Statement insert = c->Prepare(kInsertLink);
-      if (!insert.BindBlob(1, state_hash) || !insert.BindText(2, row.social_type) ||
-          !insert.BindInt64(3, int64_t{row.uid}) || !insert.BindBlob(4, row.session_hash) ||
-          !insert.BindBlob(5, row.binding_hash) || !insert.BindText(6, row.redirect_uri) ||
-          !insert.BindInt64(7, row.expires_at) || insert.Step() != SQLITE_DONE) {
-        return Failed("cannot store a pending link", *c);
-      }
-      return Status::Ok();
+      storage::Statement insert = link.Run(storage::SqliteOnly(kInsertLink));
+      BindLinkState(insert, state_hash, row);
+      const bool stored = insert.Execute();
+      return stored ? Status::Ok() : Failed("cannot store a pending link", link);
     });
   }
 
@@ -212,51 +131,31 @@ class SqliteRows final : public UserRows {
   // one gone meanwhile.
   Result<LinkStateRow> TakeLinkState(std::string_view state_hash, std::string_view social_type,
                                      std::string_view binding_hash, int64_t now) override {
-    sqlite::Pool::Lease c = pool_->Acquire();
-    if (!c) return Unreachable();
+    storage::Link link = rows_.Acquire();
+    if (!link) return Unreachable();
     LinkStateRow taken;
-    Status done = sqlite::InTransaction(*c, [&] {
+    Status done = link.InTransaction([&] {
       {
-        Statement take = c->Prepare(kTakeLink);
-        if (!take.BindBlob(1, state_hash) || !take.BindText(2, social_type) ||
-            !take.BindBlob(3, binding_hash) || !take.BindInt64(4, now)) {
-          return Failed("cannot take the pending link", *c);
-        }
-        const int rc = take.Step();
-        if (rc == SQLITE_ROW) {
-          taken = LinkStateRow{take.ColumnText(0), static_cast<unsigned int>(take.ColumnInt64(1)),
-                               take.ColumnBlob(2), take.ColumnBlob(3),
-                               take.ColumnText(4), take.ColumnInt64(5)};
-          if (take.Step() != SQLITE_DONE) return Failed("cannot take the pending link", *c);
+        storage::Statement take = link.Run(storage::SqliteOnly(kTakeLink));
+        if (take.Blob(state_hash).Text(social_type).Blob(binding_hash).Int(now).Next()) {
+          taken = ReadLinkState(take);
+          if (take.Next() || !take.ok()) return Failed("cannot take the pending link", link);
           return Status::Ok();
         }
-        if (rc != SQLITE_DONE) return Failed("cannot take the pending link", *c);
+        if (!take.ok()) return Failed("cannot take the pending link", link);
       }
-      Statement find = c->Prepare(kFindLink);
-      if (!find.BindBlob(1, state_hash) || !find.BindText(2, social_type) ||
-          !find.BindInt64(3, now)) {
-        return Failed("cannot take the pending link", *c);
+      storage::Statement find = link.Run(storage::SqliteOnly(kFindLink));
+      if (find.Blob(state_hash).Text(social_type).Int(now).Next()) {
+        return Status::Conflict("pending under another binding");
       }
-      const int rc = find.Step();
-      if (rc == SQLITE_ROW) return Status::Conflict("pending under another binding");
-      if (rc == SQLITE_DONE) return Status::NotFound("no such pending link");
-      return Failed("cannot take the pending link", *c);
+      if (find.ok()) return Status::NotFound("no such pending link");
+      return Failed("cannot take the pending link", link);
     });
     if (!done.ok()) return done;
     return taken;
   }
 
   bool shared() const override { return false; }
-
- private:
-  Status Unreachable() const {
-    return Status::Unavailable("cannot open the user database " + pool_->path());
-  }
-  static Status Failed(const char* what, const sqlite::Connection& c) {
-    return Status::Failed(std::string(what) + ": " + c.error());
-  }
-
-  std::shared_ptr<sqlite::Pool> pool_;
 };
 
 }  // namespace

@@ -137,7 +137,7 @@ Result Connection::Run(const Query& query, const std::vector<Param>& params) {
   std::vector<int> lengths;
   std::vector<int> formats;
   for (const Param& p : params) {
-    values.push_back(p.value.data());
+    values.push_back(p.null ? nullptr : p.value.data());
     lengths.push_back(static_cast<int>(p.value.size()));
     formats.push_back(p.binary ? 1 : 0);
   }

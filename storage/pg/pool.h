@@ -80,8 +80,15 @@ struct Param {
     p.binary = true;
     return p;
   }
+  // SQL NULL.
+  static Param Null() {
+    Param p{std::string_view()};
+    p.null = true;
+    return p;
+  }
   std::string value;
   bool binary = false;
+  bool null = false;
 };
 
 // One open connection with the statements prepared on it. Used by one thread

@@ -9,6 +9,7 @@
 
 #include "storage/engine.h"
 #include "storage/migrations.h"
+#include "storage/rows.h"
 #include "storage/sqlite/sqlite.h"
 
 namespace tarn::storage {
@@ -201,6 +202,84 @@ TEST(SqlitePoolConcurrency, ReadersAndWritersShareOneFile) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Query(pool, "SELECT count(*) FROM n"), std::to_string(kThreads / 2 * kRounds));
+}
+
+constexpr char kPutText[] = "INSERT INTO kv (k, n, t, b) VALUES (?1, ?2, ?3, ?4)";
+constexpr Dollars kPutPg(kPutText);
+constexpr Sql kPut = {"kv_put", kPutText, kPutPg.text};
+constexpr Sql kGet = SqliteOnly("SELECT n, t, b FROM kv WHERE k = ?1 OR ?1 IS NULL ORDER BY k");
+
+// A file with the table kv (k, n, t, b) the statements above use.
+std::shared_ptr<sqlite::Pool> OpenKv(const std::string& path) {
+  return Open(path,
+              {.component = "kv",
+               .sqlite = {"CREATE TABLE kv (k TEXT PRIMARY KEY, n INTEGER, t TEXT, b BLOB)"}});
+}
+
+TEST(StorageRows, RewritesPlaceholdersOnlyForPostgres) {
+  EXPECT_STREQ(kPut.postgres, "INSERT INTO kv (k, n, t, b) VALUES ($1, $2, $3, $4)");
+  EXPECT_STREQ(kPut.sqlite, kPutText);
+}
+
+TEST(StorageRows, BindInOrderReadEachKindAndTellConflictsAndFailures) {
+  TempFile file;
+  auto pool = OpenKv(file.path());
+  ASSERT_TRUE(pool);
+  Rows rows(pool);
+  Link link = rows.Acquire();
+  ASSERT_TRUE(link);
+  const std::string bytes("\0\1\2", 3);
+  {
+    Statement put = link.Run(kPut);
+    ASSERT_TRUE(put.Text("a").Int(-7).Text("tea").Blob(bytes).Execute());
+    EXPECT_EQ(put.changes(), 1);
+  }
+  // Null leaves its position NULL, and the cached statement runs again once
+  // the one before it ended.
+  ASSERT_TRUE(link.Run(kPut).Text("b").Null().Null().Null().Execute());
+
+  Statement get = link.Run(kGet);
+  get.Null();
+  ASSERT_TRUE(get.Next());
+  EXPECT_EQ(get.ColumnInt64(0), -7);
+  EXPECT_EQ(get.ColumnText(1), "tea");
+  EXPECT_EQ(get.ColumnBlob(2), bytes);
+  EXPECT_FALSE(get.ColumnIsNull(0));
+  ASSERT_TRUE(get.Next());
+  EXPECT_TRUE(get.ColumnIsNull(0));
+  EXPECT_EQ(get.ColumnText(1), "");
+  EXPECT_FALSE(get.Next());
+  EXPECT_TRUE(get.ok());
+
+  Statement again = link.Run(kPut);
+  EXPECT_FALSE(again.Text("a").Int(1).Text("").Blob("").Execute());
+  EXPECT_FALSE(again.ok());
+  EXPECT_TRUE(again.Conflict());
+  EXPECT_FALSE(again.OutOfSpace());
+  EXPECT_NE(link.error().find("UNIQUE"), std::string::npos);
+
+  Statement broken = link.Run(SqliteOnly("SELECT * FROM no_such_table"));
+  EXPECT_FALSE(broken.Next());
+  EXPECT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.Conflict());
+}
+
+TEST(StorageRows, TransactionsCommitOrRollBackAsAWhole) {
+  TempFile file;
+  auto pool = OpenKv(file.path());
+  ASSERT_TRUE(pool);
+  Rows rows(pool);
+  Link link = rows.Acquire();
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(
+      link.InTransaction([&] { return link.Run(kPut).Text("a").Null().Null().Null().Execute(); })
+          .ok());
+  const Status refused = link.InTransaction([&] {
+    if (!link.Run(kPut).Text("b").Null().Null().Null().Execute()) return false;
+    return link.Run(kPut).Text("a").Null().Null().Null().Execute();
+  });
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(Query(pool, "SELECT group_concat(k) FROM kv"), "a");
 }
 
 }  // namespace

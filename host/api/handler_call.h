@@ -10,7 +10,7 @@
 
 #include "host/api/wire.h"
 #include "platform/social_account/backend.h"
-#include "platform/webapi/webapi.h"
+#include "tarn/webapi.h"
 
 namespace tarn::host {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "platform/webapi/webapi.h"
+#include "tarn/webapi.h"
 
 namespace tarn::host {
 

@@ -10,7 +10,7 @@
 #include "base/url.h"
 #include "host/api/request_context.h"
 #include "host/api/wire.h"
-#include "platform/social_account/social_account.h"
+#include "tarn/social_account.h"
 
 namespace tarn::host {
 namespace {

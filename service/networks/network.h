@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/status.h"
-#include "platform/social_account/social_account.h"
 #include "service/store/store_engine.h"
+#include "tarn/social_account.h"
 
 namespace tarn::service {
 

@@ -3,8 +3,8 @@
 //
 // Passwords are stored only as Argon2id hashes. A session is a random
 // 32-byte token given to the client once; the database keeps only its hash.
-#ifndef TARN_HOST_USERS_H_
-#define TARN_HOST_USERS_H_
+#ifndef TARN_HOST_AUTH_USERS_H_
+#define TARN_HOST_AUTH_USERS_H_
 
 #include <atomic>
 #include <chrono>
@@ -150,4 +150,4 @@ class UserStore {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_USERS_H_
+#endif  // TARN_HOST_AUTH_USERS_H_

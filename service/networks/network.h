@@ -1,7 +1,7 @@
 // A network driver: what the service needs of one social network, whichever
 // it is. Drivers are chosen by `social_type` in the network registry.
-#ifndef TARN_SERVICE_NETWORK_H_
-#define TARN_SERVICE_NETWORK_H_
+#ifndef TARN_SERVICE_NETWORKS_NETWORK_H_
+#define TARN_SERVICE_NETWORKS_NETWORK_H_
 
 #include <json/value.h>
 
@@ -113,4 +113,4 @@ class Network {
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_NETWORK_H_
+#endif  // TARN_SERVICE_NETWORKS_NETWORK_H_

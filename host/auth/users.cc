@@ -52,8 +52,8 @@ Status OtherSession() {
 }  // namespace
 
 UserStore::UserStore(const std::string& database, HashCost cost,
-                     const storage::DatabaseSettings& settings)
-    : cost_(cost), rows_(OpenUserRows(database, settings)), recheck_(kSessionRecheck) {
+                     const storage::DatabaseSettings& settings, const Clock& clock)
+    : cost_(cost), clock_(clock), rows_(OpenUserRows(database, settings)), recheck_(kSessionRecheck) {
   // A shared database is trusted from memory only while it tells of ended
   // sessions.
   if (rows_->shared()) {
@@ -80,12 +80,6 @@ bool UserStore::ValidName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-int64_t UserStore::Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string UserStore::HashToken(std::string_view token) {

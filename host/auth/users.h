@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "host/auth/user_rows.h"
 
@@ -39,8 +40,10 @@ class UserStore {
  public:
   // Opens or creates the database `database` (a file path, or a
   // postgresql:// URI). Throws std::runtime_error.
+  // Session and link-state lifetimes are read on `clock`, which outlives
+  // the store.
   UserStore(const std::string& database, HashCost cost,
-            const storage::DatabaseSettings& settings = {});
+            const storage::DatabaseSettings& settings = {}, const Clock& clock = SystemTime());
   ~UserStore();
   UserStore(const UserStore&) = delete;
   UserStore& operator=(const UserStore&) = delete;
@@ -127,9 +130,10 @@ class UserStore {
   };
 
   static std::string HashToken(std::string_view token);
-  static int64_t Now();
+  int64_t Now() const { return clock_.Now(); }
 
   const HashCost cost_;
+  const Clock& clock_;
   std::string dummy_hash_;
   std::counting_semaphore<64> hashing_slots_{4};
 

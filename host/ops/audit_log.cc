@@ -4,18 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/clock.h"
 #include "host/api/request_context.h"
 
 namespace tarn::host {
-namespace {
-
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 void CompleteFromContext(AuditEvent& event) {
   const RequestContext& context = CurrentContext();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/clock.h"
 #include "service/store/store_engine.h"
 #include "storage/sqlite/sqlite.h"
 
@@ -138,12 +139,6 @@ void ReadToken(const Statement& st, SealedToken* out) {
 
 // The columns ReadToken reads, first in every row it is given.
 constexpr int kTokenColumns = 14;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Columns: those of ReadToken, then taken, failed_with, wait_ms.
 ClaimedRecord ReadClaim(const Statement& st) {

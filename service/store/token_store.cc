@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "base/clock.h"
 #include "service/store/error_codes.h"
 
 namespace tarn::service {
@@ -23,12 +24,6 @@ std::string AssociatedData(const char* field, unsigned int uid, const std::strin
   for (int shift = 24; shift >= 0; shift -= 8) ad += static_cast<char>((uid >> shift) & 0xff);
   ad += social_type;
   return ad;
-}
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Tokens kept only to be revoked are sealed for that purpose: they never
@@ -114,7 +109,7 @@ SealedToken TokenStore::Seal(unsigned int uid, const TokenRecord& record) const 
   SealedToken sealed =
       SealTokens(uid, record.social_type, record.access_token, record.refresh_token);
   sealed.social_id = record.social_id;
-  sealed.stored_at = Now();
+  sealed.stored_at = NowSeconds();
   sealed.name = record.name;
   sealed.linked_at = record.linked_at != 0 ? record.linked_at : sealed.stored_at;
   sealed.expires_at = record.expires_at;
@@ -359,7 +354,7 @@ Result<std::vector<PendingRevocation>> TokenStore::DueRevocations(int64_t now, i
 }
 
 Status TokenStore::NoteUse(unsigned int uid, const TokenRecord& record) {
-  const int64_t now = Now();
+  const int64_t now = NowSeconds();
   if (record.used_at >= now - kUseStampSeconds) return Status::Ok();
   return FromEngine(engine_->TouchToken(uid, record.social_type, now));
 }

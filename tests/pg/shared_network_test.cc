@@ -284,7 +284,7 @@ class Browser {
 };
 
 TEST_F(SharedNetwork, ALinkStartedOnOneHostFinishesOnAnotherAndItsRefusalsHoldAcrossHosts) {
-  StartHosts(2, {"--link-state-ttl", "2"});
+  StartHosts(2);
   host_test::AddUser(dir_.path() + "/cli", "bob", "bob-pw", {"--host-db", uri_});
   const std::string bob = hosts_[1]->Login("bob", "bob-pw");
   ASSERT_FALSE(bob.empty());
@@ -310,11 +310,8 @@ TEST_F(SharedNetwork, ALinkStartedOnOneHostFinishesOnAnotherAndItsRefusalsHoldAc
   EXPECT_EQ(browser.Get(b, callback), session);
   browser.set_session(session_);
   EXPECT_EQ(browser.Get(a, callback), state);
-
-  // Past the state lifetime.
-  callback = browser.Consent(b, network_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-  EXPECT_EQ(browser.Get(a, callback), state);
+  // A state past its lifetime is refused on either engine: see
+  // UserStoreEngines.LifetimesRunOnTheStoresClock, on a moved clock.
 }
 
 }  // namespace

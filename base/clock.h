@@ -1,0 +1,48 @@
+// The wall clock, read through an interface so that what keeps lifetimes
+// (sessions, link states) can be given another one: the system clock in the
+// product, a clock a test moves by hand.
+#ifndef TARN_BASE_CLOCK_H_
+#define TARN_BASE_CLOCK_H_
+
+#include <chrono>
+#include <cstdint>
+
+namespace tarn {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since the Unix epoch.
+  virtual int64_t NowMs() const = 0;
+  // Whole seconds since the Unix epoch.
+  int64_t Now() const { return NowMs() / 1000; }
+};
+
+class SystemClock final : public Clock {
+ public:
+  int64_t NowMs() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+// The system clock, shared: it holds no state.
+inline const Clock& SystemTime() {
+  static const SystemClock clock;
+  return clock;
+}
+
+// Seconds and milliseconds since the Unix epoch on the system clock.
+inline int64_t NowSeconds() { return SystemTime().Now(); }
+inline int64_t NowMs() { return SystemTime().NowMs(); }
+// Microseconds since the Unix epoch, for the stamps of logged events.
+inline int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace tarn
+
+#endif  // TARN_BASE_CLOCK_H_

@@ -478,9 +478,8 @@ TEST(HostSessions, ExpireAfterTheirLifetime) {
   ASSERT_EQ(host.Call(token, "Test.Echo", 1, "echo", Json::Value(), &reply), 200);
   // The lifetime itself is tested on a moved clock (UserStoreEngines); here
   // the setting reaches the sessions and the client is told how it ended.
-  EXPECT_TRUE(test_support::Eventually([&] {
-    return host.Call(token, "Test.Echo", 1, "echo", Json::Value(), &reply) == 401;
-  }));
+  EXPECT_TRUE(test_support::Eventually(
+      [&] { return host.Call(token, "Test.Echo", 1, "echo", Json::Value(), &reply) == 401; }));
   ExpectError(reply, 8005);
   EXPECT_EQ(host.Stop(), 0);
 }

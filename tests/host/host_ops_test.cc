@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/host/host_process.h"
+#include "tests/support/eventually.h"
 
 namespace tarn::host_test {
 namespace {
@@ -176,11 +177,12 @@ TEST_F(HostOps, MetricsParseAndMoveWithTheTraffic) {
       "tarn_store_operation_duration_seconds_count{operation=save,outcome=success}";
   // The session gauge comes from a look at the store twice a second.
   std::map<std::string, double> before;
-  for (int i = 0; i < 100; ++i) {
-    before = Scrape();
-    if (before["tarn_active_sessions{}"] >= 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::Eventually(
+      [&] {
+        before = Scrape();
+        return before["tarn_active_sessions{}"] >= 1;
+      },
+      std::chrono::seconds(2));
   EXPECT_EQ(before.count(get_error), 0u);
   EXPECT_GE(before["tarn_active_sessions{}"], 1);
   EXPECT_EQ(before["tarn_worker_threads{}"], 8);
@@ -194,11 +196,12 @@ TEST_F(HostOps, MetricsParseAndMoveWithTheTraffic) {
   // HTTP replies are counted once written, which may be just after the client
   // has read them: give the last count a moment to land.
   std::map<std::string, double> after;
-  for (int i = 0; i < 100; ++i) {
-    after = Scrape();
-    if (after["tarn_http_requests_total{route=/webapi/entry,status=200}"] >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::Eventually(
+      [&] {
+        after = Scrape();
+        return after["tarn_http_requests_total{route=/webapi/entry,status=200}"] >= 3;
+      },
+      std::chrono::seconds(2));
   EXPECT_EQ(after[get_error], 2);
   EXPECT_EQ(after["tarn_api_request_duration_seconds_bucket{api=TARN.SocialAccount.Token,le=+Inf,"
                   "method=get,outcome=error}"],

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/query_escape.h"
+#include "base/secret.h"
 #include "base/url.h"
 #include "host/api/request_context.h"
 #include "host/api/wire.h"
@@ -61,8 +62,6 @@ std::string Verifier(const std::string& state, const std::string& binding) {
   sodium_memzero(digest, sizeof digest);
   return text;
 }
-
-void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 
 void SendHostError(http::Response& res, HostError error, std::string_view detail = {}) {
   res.status = HttpStatus(error);

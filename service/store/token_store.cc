@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/secret.h"
 #include "service/store/error_codes.h"
 
 namespace tarn::service {
@@ -29,8 +30,6 @@ std::string AssociatedData(const char* field, unsigned int uid, const std::strin
 // Tokens kept only to be revoked are sealed for that purpose: they never
 // open as a stored record's tokens.
 constexpr const char* kRevocationPurpose = "tarn.revoke.v1:";
-
-void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 
 // Records read per batch while rekeying, and legacy records tried to learn
 // which key sealed them.

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/encoding.h"
+
 namespace tarn::host {
 namespace {
 
@@ -53,7 +55,10 @@ Status OtherSession() {
 
 UserStore::UserStore(const std::string& database, HashCost cost,
                      const storage::DatabaseSettings& settings, const Clock& clock)
-    : cost_(cost), clock_(clock), rows_(OpenUserRows(database, settings)), recheck_(kSessionRecheck) {
+    : cost_(cost),
+      clock_(clock),
+      rows_(OpenUserRows(database, settings)),
+      recheck_(kSessionRecheck) {
   // A shared database is trusted from memory only while it tells of ended
   // sessions.
   if (rows_->shared()) {
@@ -161,12 +166,9 @@ Result<User> UserStore::CheckPassword(std::string_view name, std::string_view pa
 std::optional<NewSession> UserStore::StartSession(const User& user, std::chrono::seconds ttl) {
   unsigned char raw[kTokenBytes];
   randombytes_buf(raw, sizeof raw);
-  char hex[kTokenBytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-  sodium_memzero(raw, sizeof raw);
   NewSession created;
-  created.token = hex;
-  sodium_memzero(hex, sizeof hex);
+  created.token = Hex(raw, sizeof raw);
+  sodium_memzero(raw, sizeof raw);
   const int64_t now = Now();
   created.session = Session{user.uid, user.name, now + ttl.count()};
   Status stored =

@@ -176,13 +176,18 @@ TEST_F(HostOps, MetricsParseAndMoveWithTheTraffic) {
   const std::string saves =
       "tarn_store_operation_duration_seconds_count{operation=save,outcome=success}";
   // The session gauge comes from a look at the store twice a second.
-  std::map<std::string, double> before;
-  test_support::Eventually(
-      [&] {
-        before = Scrape();
-        return before["tarn_active_sessions{}"] >= 1;
-      },
-      std::chrono::seconds(2));
+  // A scrape once `metric` is at least `floor` (or the last one, after 2 s).
+  auto scrape_once = [&](const std::string& metric, double floor) {
+    std::map<std::string, double> got;
+    test_support::Eventually(
+        [&] {
+          got = Scrape();
+          return got[metric] >= floor;
+        },
+        std::chrono::seconds(2));
+    return got;
+  };
+  std::map<std::string, double> before = scrape_once("tarn_active_sessions{}", 1);
   EXPECT_EQ(before.count(get_error), 0u);
   EXPECT_GE(before["tarn_active_sessions{}"], 1);
   EXPECT_EQ(before["tarn_worker_threads{}"], 8);
@@ -195,13 +200,8 @@ TEST_F(HostOps, MetricsParseAndMoveWithTheTraffic) {
   ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
   // HTTP replies are counted once written, which may be just after the client
   // has read them: give the last count a moment to land.
-  std::map<std::string, double> after;
-  test_support::Eventually(
-      [&] {
-        after = Scrape();
-        return after["tarn_http_requests_total{route=/webapi/entry,status=200}"] >= 3;
-      },
-      std::chrono::seconds(2));
+  std::map<std::string, double> after =
+      scrape_once("tarn_http_requests_total{route=/webapi/entry,status=200}", 3);
   EXPECT_EQ(after[get_error], 2);
   EXPECT_EQ(after["tarn_api_request_duration_seconds_bucket{api=TARN.SocialAccount.Token,le=+Inf,"
                   "method=get,outcome=error}"],

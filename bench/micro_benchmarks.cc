@@ -27,9 +27,9 @@
 #include "host/ops/metrics.h"
 #include "host/ops/observed_backend.h"
 #include "platform/social_account/backend.h"
-#include "platform/social_account/social_account.h"
-#include "platform/webapi/webapi.h"
 #include "service/social_service.h"
+#include "tarn/social_account.h"
+#include "tarn/webapi.h"
 
 namespace {
 

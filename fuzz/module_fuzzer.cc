@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform/social_account/backend.h"
-#include "platform/social_account/social_account.h"
-#include "platform/webapi/webapi.h"
+#include "tarn/social_account.h"
+#include "tarn/webapi.h"
 #include "webapi_socialaccount/api_table.h"
 
 namespace {

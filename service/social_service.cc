@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "platform/social_account/backend.h"
 #include "service/bounded_notes.h"
 #include "service/networks/network_registry.h"
@@ -58,18 +59,6 @@ std::optional<std::string> StringMember(const Json::Value& request, const char* 
   const Json::Value& value = request[name];
   if (!value.isString()) return std::nullopt;
   return value.asString();
-}
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Account names the network reported when it checked an offered token, kept
@@ -285,7 +274,7 @@ class SocialService final : public TARN::SocialAccountBackend,
       const Json::Value& expires_in = request["expires_in"];
       if (expires_in.isIntegral() && expires_in.asInt64() > 0 &&
           expires_in.asInt64() < (int64_t{1} << 40)) {
-        record.expires_at = Now() + expires_in.asInt64();
+        record.expires_at = NowSeconds() + expires_in.asInt64();
       }
       record.social_id = std::move(*social_id);
       record.access_token = std::move(*access_token);
@@ -448,7 +437,7 @@ class SocialService final : public TARN::SocialAccountBackend,
     UnlinkRow row;
     row.uid = uid;
     row.social_type = record.social_type;
-    row.at = Now();
+    row.at = NowSeconds();
     // A record that does not open has no tokens to revoke.
     row.revocation = record.access_token.empty() ? Revocation::kFailed
                      : network == nullptr        ? Revocation::kNotSupported
@@ -463,7 +452,7 @@ class SocialService final : public TARN::SocialAccountBackend,
     if (row.revocation != Revocation::kPending) with.audit.push_back(RevocationRow(row));
     if (Status status = tokens_->Unlink(row, record, with); !status.ok()) return status;
     if (row.revocation == Revocation::kPending) {
-      TryRevocation(*network, row, record, Now(), /*retry=*/false);
+      TryRevocation(*network, row, record, NowSeconds(), /*retry=*/false);
     } else {
       Notify(row, /*retry=*/false);
     }

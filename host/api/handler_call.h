@@ -1,8 +1,8 @@
 // One call of a module's handler: the request and response objects the host
 // hands it, the request scope that releases the call's account objects, and
 // what came of the call.
-#ifndef TARN_HOST_HANDLER_CALL_H_
-#define TARN_HOST_HANDLER_CALL_H_
+#ifndef TARN_HOST_API_HANDLER_CALL_H_
+#define TARN_HOST_API_HANDLER_CALL_H_
 
 #include <json/value.h>
 
@@ -10,7 +10,7 @@
 
 #include "host/api/wire.h"
 #include "platform/social_account/backend.h"
-#include "platform/webapi/webapi.h"
+#include "tarn/webapi.h"
 
 namespace tarn::host {
 
@@ -84,4 +84,4 @@ CallOutcome CallHandler(
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_HANDLER_CALL_H_
+#endif  // TARN_HOST_API_HANDLER_CALL_H_

@@ -1,7 +1,7 @@
 // The modules a host serves: loaded by path, their API tables read up to the
 // all-zero end row, every (API name, version, method) mapped to its handler.
-#ifndef TARN_HOST_MODULE_LOADER_H_
-#define TARN_HOST_MODULE_LOADER_H_
+#ifndef TARN_HOST_API_MODULE_LOADER_H_
+#define TARN_HOST_API_MODULE_LOADER_H_
 
 #include <cstdint>
 #include <map>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "platform/webapi/webapi.h"
+#include "tarn/webapi.h"
 
 namespace tarn::host {
 
@@ -70,4 +70,4 @@ class ModuleSet {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_MODULE_LOADER_H_
+#endif  // TARN_HOST_API_MODULE_LOADER_H_

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/encoding.h"
+
 namespace tarn::host {
 namespace {
 
@@ -38,9 +40,7 @@ std::string MakeRequestId(const std::string& offered) {
   if (usable) return offered;
   unsigned char bytes[16];
   RandomIdBytes(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
+  return Hex(bytes, sizeof bytes);
 }
 
 }  // namespace tarn::host

@@ -3,8 +3,8 @@
 // when a request arrives and clears it when the reply is written; code that
 // runs for the request on the same thread (the audit trail, the service
 // wrapper) reads it. Thread-local by design: one request per worker at a time.
-#ifndef TARN_HOST_REQUEST_CONTEXT_H_
-#define TARN_HOST_REQUEST_CONTEXT_H_
+#ifndef TARN_HOST_API_REQUEST_CONTEXT_H_
+#define TARN_HOST_API_REQUEST_CONTEXT_H_
 
 #include <optional>
 #include <string>
@@ -34,4 +34,4 @@ std::string MakeRequestId(const std::string& offered);
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_REQUEST_CONTEXT_H_
+#endif  // TARN_HOST_API_REQUEST_CONTEXT_H_

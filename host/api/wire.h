@@ -7,8 +7,8 @@
 // client sent. Replies are
 //   {"success": true, "data": ...}
 //   {"success": false, "error": {"code": N, "data": ...}}
-#ifndef TARN_HOST_WIRE_H_
-#define TARN_HOST_WIRE_H_
+#ifndef TARN_HOST_API_WIRE_H_
+#define TARN_HOST_API_WIRE_H_
 
 #include <json/value.h>
 
@@ -109,4 +109,4 @@ std::string NetworkReasonValue(int status, std::string_view reason);
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_WIRE_H_
+#endif  // TARN_HOST_API_WIRE_H_

@@ -2,8 +2,8 @@
 // the sandbox's demo accounts, relative to its installation prefix (the
 // folder above the bin/ that holds the running binary). A host run from the
 // build tree finds none of them there and uses the build tree's own.
-#ifndef TARN_HOST_INSTALL_PATHS_H_
-#define TARN_HOST_INSTALL_PATHS_H_
+#ifndef TARN_HOST_APP_INSTALL_PATHS_H_
+#define TARN_HOST_APP_INSTALL_PATHS_H_
 
 #include <string>
 
@@ -15,4 +15,4 @@ std::string InstalledOr(const std::string& relative, const std::string& build_tr
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_INSTALL_PATHS_H_
+#endif  // TARN_HOST_APP_INSTALL_PATHS_H_

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/secret.h"
 #include "base/status.h"
 #include "host/api/request_context.h"
 #include "host/app/app.h"
@@ -70,8 +71,6 @@ class NoEcho {
 };
 
 // Overwrites a secret held in `text`.
-void Wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
-
 // A new password: one line of standard input, or, at a terminal, typed twice
 // without echo.
 Result<std::string> ReadPassword(bool from_stdin) {

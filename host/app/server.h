@@ -26,8 +26,8 @@
 // is 1 to 64 of [A-Za-z0-9._-], a fresh random one otherwise. A POST that relies on the cookie must
 // carry `X-TARN-Request: 1`, which a cross-site form cannot send; login, which sets the cookie,
 // must carry that header or `Content-Type: application/json`.
-#ifndef TARN_HOST_SERVER_H_
-#define TARN_HOST_SERVER_H_
+#ifndef TARN_HOST_APP_SERVER_H_
+#define TARN_HOST_APP_SERVER_H_
 
 #include <atomic>
 #include <filesystem>
@@ -134,4 +134,4 @@ class Server : private http::Handler {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_SERVER_H_
+#endif  // TARN_HOST_APP_SERVER_H_

@@ -1,7 +1,7 @@
 // The host's settings: defaults, an optional JSON configuration file
 // (--config), and command line flags, which win over the file.
-#ifndef TARN_HOST_SETTINGS_H_
-#define TARN_HOST_SETTINGS_H_
+#ifndef TARN_HOST_APP_SETTINGS_H_
+#define TARN_HOST_APP_SETTINGS_H_
 
 #include <cstdint>
 #include <map>
@@ -111,4 +111,4 @@ std::string VersionText();
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_SETTINGS_H_
+#endif  // TARN_HOST_APP_SETTINGS_H_

@@ -20,8 +20,8 @@
 // Memory is bounded: at most `max_entries` records of a fixed size, keyed by
 // a keyed hash of the name and address (neither is kept), the least recently
 // used dropped first when the table is full.
-#ifndef TARN_HOST_LOGIN_THROTTLE_H_
-#define TARN_HOST_LOGIN_THROTTLE_H_
+#ifndef TARN_HOST_AUTH_LOGIN_THROTTLE_H_
+#define TARN_HOST_AUTH_LOGIN_THROTTLE_H_
 
 #include <chrono>
 #include <cstddef>
@@ -105,4 +105,4 @@ class LoginThrottle {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_LOGIN_THROTTLE_H_
+#endif  // TARN_HOST_AUTH_LOGIN_THROTTLE_H_

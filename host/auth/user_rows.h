@@ -1,8 +1,8 @@
 // Where the host keeps its users and sessions: an SQLite file (the default)
 // or a PostgreSQL database that several hosts share. UserStore, above,
 // hashes passwords and session tokens; the rows hold only those hashes.
-#ifndef TARN_HOST_USER_ROWS_H_
-#define TARN_HOST_USER_ROWS_H_
+#ifndef TARN_HOST_AUTH_USER_ROWS_H_
+#define TARN_HOST_AUTH_USER_ROWS_H_
 
 #include <cstdint>
 #include <memory>
@@ -132,4 +132,4 @@ const std::vector<const char*>& PgUserMigrations();
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_USER_ROWS_H_
+#endif  // TARN_HOST_AUTH_USER_ROWS_H_

@@ -3,8 +3,8 @@
 // engines (sqlite_user_rows.cc, pg_user_rows.cc) add their migrations and
 // the writes whose statements differ (one statement with CTEs on
 // PostgreSQL, a transaction of several on SQLite).
-#ifndef TARN_HOST_USER_ROWS_COMMON_H_
-#define TARN_HOST_USER_ROWS_COMMON_H_
+#ifndef TARN_HOST_AUTH_USER_ROWS_COMMON_H_
+#define TARN_HOST_AUTH_USER_ROWS_COMMON_H_
 
 #include <string>
 #include <string_view>
@@ -44,4 +44,4 @@ class CommonUserRows : public UserRows {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_USER_ROWS_COMMON_H_
+#endif  // TARN_HOST_AUTH_USER_ROWS_COMMON_H_

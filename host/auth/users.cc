@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/encoding.h"
+
 namespace tarn::host {
 namespace {
 
@@ -52,8 +54,11 @@ Status OtherSession() {
 }  // namespace
 
 UserStore::UserStore(const std::string& database, HashCost cost,
-                     const storage::DatabaseSettings& settings)
-    : cost_(cost), rows_(OpenUserRows(database, settings)), recheck_(kSessionRecheck) {
+                     const storage::DatabaseSettings& settings, const Clock& clock)
+    : cost_(cost),
+      clock_(clock),
+      rows_(OpenUserRows(database, settings)),
+      recheck_(kSessionRecheck) {
   // A shared database is trusted from memory only while it tells of ended
   // sessions.
   if (rows_->shared()) {
@@ -80,12 +85,6 @@ bool UserStore::ValidName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-int64_t UserStore::Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string UserStore::HashToken(std::string_view token) {
@@ -167,12 +166,9 @@ Result<User> UserStore::CheckPassword(std::string_view name, std::string_view pa
 std::optional<NewSession> UserStore::StartSession(const User& user, std::chrono::seconds ttl) {
   unsigned char raw[kTokenBytes];
   randombytes_buf(raw, sizeof raw);
-  char hex[kTokenBytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-  sodium_memzero(raw, sizeof raw);
   NewSession created;
-  created.token = hex;
-  sodium_memzero(hex, sizeof hex);
+  created.token = Hex(raw, sizeof raw);
+  sodium_memzero(raw, sizeof raw);
   const int64_t now = Now();
   created.session = Session{user.uid, user.name, now + ttl.count()};
   Status stored =

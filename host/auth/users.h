@@ -3,8 +3,8 @@
 //
 // Passwords are stored only as Argon2id hashes. A session is a random
 // 32-byte token given to the client once; the database keeps only its hash.
-#ifndef TARN_HOST_USERS_H_
-#define TARN_HOST_USERS_H_
+#ifndef TARN_HOST_AUTH_USERS_H_
+#define TARN_HOST_AUTH_USERS_H_
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "host/auth/user_rows.h"
 
@@ -39,8 +40,10 @@ class UserStore {
  public:
   // Opens or creates the database `database` (a file path, or a
   // postgresql:// URI). Throws std::runtime_error.
+  // Session and link-state lifetimes are read on `clock`, which outlives
+  // the store.
   UserStore(const std::string& database, HashCost cost,
-            const storage::DatabaseSettings& settings = {});
+            const storage::DatabaseSettings& settings = {}, const Clock& clock = SystemTime());
   ~UserStore();
   UserStore(const UserStore&) = delete;
   UserStore& operator=(const UserStore&) = delete;
@@ -127,9 +130,10 @@ class UserStore {
   };
 
   static std::string HashToken(std::string_view token);
-  static int64_t Now();
+  int64_t Now() const { return clock_.Now(); }
 
   const HashCost cost_;
+  const Clock& clock_;
   std::string dummy_hash_;
   std::counting_semaphore<64> hashing_slots_{4};
 
@@ -150,4 +154,4 @@ class UserStore {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_USERS_H_
+#endif  // TARN_HOST_AUTH_USERS_H_

@@ -6,8 +6,8 @@
 // skipping trusted proxies) that is not a trusted proxy; a header that is
 // absent or does not parse leaves the peer's address. Only a trusted proxy's
 // X-Forwarded-Proto is believed.
-#ifndef TARN_HOST_CLIENT_ADDRESS_H_
-#define TARN_HOST_CLIENT_ADDRESS_H_
+#ifndef TARN_HOST_HTTP_CLIENT_ADDRESS_H_
+#define TARN_HOST_HTTP_CLIENT_ADDRESS_H_
 
 #include <set>
 #include <string>
@@ -46,4 +46,4 @@ class ProxyTrust {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_CLIENT_ADDRESS_H_
+#endif  // TARN_HOST_HTTP_CLIENT_ADDRESS_H_

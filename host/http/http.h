@@ -2,8 +2,8 @@
 // types, independent of the HTTP library that reads and writes them
 // (http_read.h turns the library's parsed request into a Request; the
 // sockets are in http_server.h).
-#ifndef TARN_HOST_HTTP_H_
-#define TARN_HOST_HTTP_H_
+#ifndef TARN_HOST_HTTP_HTTP_H_
+#define TARN_HOST_HTTP_HTTP_H_
 
 #include <chrono>
 #include <cstddef>
@@ -62,4 +62,4 @@ std::string PercentDecode(std::string_view text, bool plus_is_space);
 
 }  // namespace tarn::host::http
 
-#endif  // TARN_HOST_HTTP_H_
+#endif  // TARN_HOST_HTTP_HTTP_H_

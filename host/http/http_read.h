@@ -11,8 +11,8 @@
 // and a target that is not an absolute path.
 //
 // Pure functions; thread-safe.
-#ifndef TARN_HOST_HTTP_READ_H_
-#define TARN_HOST_HTTP_READ_H_
+#ifndef TARN_HOST_HTTP_HTTP_READ_H_
+#define TARN_HOST_HTTP_HTTP_READ_H_
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -112,4 +112,4 @@ Parsed ParseRequest(std::string_view bytes, size_t step, size_t max_head_bytes,
 
 }  // namespace tarn::host::http
 
-#endif  // TARN_HOST_HTTP_READ_H_
+#endif  // TARN_HOST_HTTP_HTTP_READ_H_

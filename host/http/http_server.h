@@ -52,8 +52,8 @@
 // The handler says which requests are cheap enough to serve on the loop
 // (health, metrics); every other request goes to the pool. When the pool's
 // queue is full the request is refused at once with 503.
-#ifndef TARN_HOST_HTTP_SERVER_H_
-#define TARN_HOST_HTTP_SERVER_H_
+#ifndef TARN_HOST_HTTP_HTTP_SERVER_H_
+#define TARN_HOST_HTTP_HTTP_SERVER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -166,4 +166,4 @@ class Server {
 
 }  // namespace tarn::host::http
 
-#endif  // TARN_HOST_HTTP_SERVER_H_
+#endif  // TARN_HOST_HTTP_HTTP_SERVER_H_

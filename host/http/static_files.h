@@ -1,8 +1,8 @@
 // The static web page: files under one web root folder, never outside it,
 // read once at start and served from memory with revalidation, versioned
 // long-lived URLs and precompressed copies.
-#ifndef TARN_HOST_STATIC_FILES_H_
-#define TARN_HOST_STATIC_FILES_H_
+#ifndef TARN_HOST_HTTP_STATIC_FILES_H_
+#define TARN_HOST_HTTP_STATIC_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -94,4 +94,4 @@ class StaticSite {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_STATIC_FILES_H_
+#endif  // TARN_HOST_HTTP_STATIC_FILES_H_

@@ -9,8 +9,8 @@
 // A thread that has just finished a task looks for the next one for a short
 // while (yielding the processor meanwhile) before it sleeps: under load the
 // next task is usually there by then, and taking it costs no wake-up.
-#ifndef TARN_HOST_WORKER_POOL_H_
-#define TARN_HOST_WORKER_POOL_H_
+#ifndef TARN_HOST_HTTP_WORKER_POOL_H_
+#define TARN_HOST_HTTP_WORKER_POOL_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -70,4 +70,4 @@ class WorkerPool {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_WORKER_POOL_H_
+#endif  // TARN_HOST_HTTP_WORKER_POOL_H_

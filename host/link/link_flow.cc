@@ -6,11 +6,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/encoding.h"
 #include "base/query_escape.h"
+#include "base/secret.h"
 #include "base/url.h"
 #include "host/api/request_context.h"
 #include "host/api/wire.h"
-#include "platform/social_account/social_account.h"
+#include "tarn/social_account.h"
 
 namespace tarn::host {
 namespace {
@@ -25,10 +27,7 @@ constexpr char kLinkCookie[] = "tarn_link";
 std::string RandomText() {
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
-  char text[sodium_base64_ENCODED_LEN(sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, bytes, sizeof bytes,
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return text;
+  return Base64Url(bytes, sizeof bytes);
 }
 
 std::string Sha256(const std::string& text) {
@@ -38,14 +37,7 @@ std::string Sha256(const std::string& text) {
   return digest;
 }
 
-std::string S256Challenge(const std::string& verifier) {
-  std::string digest = Sha256(verifier);
-  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES,
-                                      sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, reinterpret_cast<const unsigned char*>(digest.data()),
-                    digest.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return text;
-}
+std::string S256Challenge(const std::string& verifier) { return Base64Url(Sha256(verifier)); }
 
 // The PKCE verifier of a flow: keyed by the browser's binding, so that only
 // the browser that started the flow, coming back with its state, has it.
@@ -55,14 +47,10 @@ std::string Verifier(const std::string& state, const std::string& binding) {
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()),
                      message.size(), reinterpret_cast<const unsigned char*>(binding.data()),
                      binding.size());
-  char text[sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, digest, sizeof digest,
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  std::string text = Base64Url(digest, sizeof digest);
   sodium_memzero(digest, sizeof digest);
   return text;
 }
-
-void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 
 void SendHostError(http::Response& res, HostError error, std::string_view detail = {}) {
   res.status = HttpStatus(error);

@@ -42,8 +42,8 @@
 // Every callback's end is told to LinkHooks::report with its outcome (see
 // LinkOutcome), for the access log, the metrics and the audit trail; never
 // with the code, the state or a token.
-#ifndef TARN_HOST_LINK_FLOW_H_
-#define TARN_HOST_LINK_FLOW_H_
+#ifndef TARN_HOST_LINK_LINK_FLOW_H_
+#define TARN_HOST_LINK_LINK_FLOW_H_
 
 #include <chrono>
 #include <functional>
@@ -136,4 +136,4 @@ class LinkRoutes {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_LINK_FLOW_H_
+#endif  // TARN_HOST_LINK_LINK_FLOW_H_

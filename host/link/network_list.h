@@ -1,7 +1,7 @@
 // The social networks the host's service serves, for clients that show one
 // entry per network (the web page's account cards).
-#ifndef TARN_HOST_NETWORK_LIST_H_
-#define TARN_HOST_NETWORK_LIST_H_
+#ifndef TARN_HOST_LINK_NETWORK_LIST_H_
+#define TARN_HOST_LINK_NETWORK_LIST_H_
 
 #include <string>
 
@@ -32,4 +32,4 @@ std::string NetworkListReply(const service::NetworkCatalogue& networks,
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_NETWORK_LIST_H_
+#endif  // TARN_HOST_LINK_NETWORK_LIST_H_

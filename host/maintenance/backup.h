@@ -2,8 +2,8 @@
 // online backup while the host runs (writers are not stopped; the copy is
 // the database as it stood when the copy began, every commit acknowledged
 // before then included), and restored the same way into the live file.
-#ifndef TARN_HOST_BACKUP_H_
-#define TARN_HOST_BACKUP_H_
+#ifndef TARN_HOST_MAINTENANCE_BACKUP_H_
+#define TARN_HOST_MAINTENANCE_BACKUP_H_
 
 #include <string>
 
@@ -27,4 +27,4 @@ Status RestoreDatabase(const std::string& from, const std::string& live,
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_BACKUP_H_
+#endif  // TARN_HOST_MAINTENANCE_BACKUP_H_

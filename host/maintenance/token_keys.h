@@ -3,8 +3,8 @@
 // every stored token re-encrypted under the newest key (token rekey) while
 // hosts serve. The work on the keys and the records is the service's; these
 // commands only report it.
-#ifndef TARN_HOST_TOKEN_KEYS_H_
-#define TARN_HOST_TOKEN_KEYS_H_
+#ifndef TARN_HOST_MAINTENANCE_TOKEN_KEYS_H_
+#define TARN_HOST_MAINTENANCE_TOKEN_KEYS_H_
 
 #include <cstdio>
 #include <string>
@@ -26,4 +26,4 @@ Status RunKeyCommand(KeyCommand command, const service::ServiceOptions& options,
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_TOKEN_KEYS_H_
+#endif  // TARN_HOST_MAINTENANCE_TOKEN_KEYS_H_

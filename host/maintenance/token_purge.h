@@ -3,8 +3,8 @@
 // through the service; and the retention policy by which the service's
 // background work unlinks idle accounts. Each removal is audited: in the
 // service's account trail with the removal, a failure in the host's.
-#ifndef TARN_HOST_TOKEN_PURGE_H_
-#define TARN_HOST_TOKEN_PURGE_H_
+#ifndef TARN_HOST_MAINTENANCE_TOKEN_PURGE_H_
+#define TARN_HOST_MAINTENANCE_TOKEN_PURGE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -44,4 +44,4 @@ Result<size_t> PurgeUserTokens(const service::ServiceOptions& options, AuditLog&
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_TOKEN_PURGE_H_
+#endif  // TARN_HOST_MAINTENANCE_TOKEN_PURGE_H_

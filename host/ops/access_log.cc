@@ -8,6 +8,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/clock.h"
+
 namespace tarn::host {
 namespace {
 
@@ -46,16 +48,8 @@ AccessLog::~AccessLog() {
 }
 
 std::string AccessLog::Format(const AccessRecord& r, std::chrono::system_clock::time_point when) {
-  const auto since = when.time_since_epoch();
-  const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  const int millis =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  std::string line = stamp;
+  std::string line = Rfc3339Ms(
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
   line += ' ';
   AppendClean(line, r.http_method);
   line += ' ';

@@ -9,8 +9,8 @@
 // `net_reason=` (a network's refusal), `link=` (how a link callback ended,
 // e.g. `link=wrong_session`), `failed=N codes=C,...` (the failed entries
 // of a batch reply, e.g. `failed=3 codes=6108,6114`).
-#ifndef TARN_HOST_ACCESS_LOG_H_
-#define TARN_HOST_ACCESS_LOG_H_
+#ifndef TARN_HOST_OPS_ACCESS_LOG_H_
+#define TARN_HOST_OPS_ACCESS_LOG_H_
 
 #include <chrono>
 #include <cstdint>
@@ -71,4 +71,4 @@ class AccessLog {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_ACCESS_LOG_H_
+#endif  // TARN_HOST_OPS_ACCESS_LOG_H_

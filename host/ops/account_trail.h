@@ -2,8 +2,8 @@
 // logouts, users, failed token calls) from its AuditLog, and the service's
 // account rows, each written in the transaction of the change it records
 // (StoreOperations::ListAudit), merged in time order.
-#ifndef TARN_HOST_ACCOUNT_TRAIL_H_
-#define TARN_HOST_ACCOUNT_TRAIL_H_
+#ifndef TARN_HOST_OPS_ACCOUNT_TRAIL_H_
+#define TARN_HOST_OPS_ACCOUNT_TRAIL_H_
 
 #include <vector>
 
@@ -24,4 +24,4 @@ service::AuditActor ActorFromContext(const std::string& user_name = {});
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_ACCOUNT_TRAIL_H_
+#endif  // TARN_HOST_OPS_ACCOUNT_TRAIL_H_

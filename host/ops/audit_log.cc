@@ -4,18 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/clock.h"
 #include "host/api/request_context.h"
 
 namespace tarn::host {
-namespace {
-
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 void CompleteFromContext(AuditEvent& event) {
   const RequestContext& context = CurrentContext();
@@ -30,16 +22,7 @@ void CompleteFromContext(AuditEvent& event) {
   if (event.user_name.empty()) event.user_name = context.user_name;
 }
 
-std::string FormatAuditTime(int64_t time_ms) {
-  const std::time_t seconds = static_cast<std::time_t>(time_ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(time_ms % 1000));
-  return stamp;
-}
+std::string FormatAuditTime(int64_t time_ms) { return Rfc3339Ms(time_ms); }
 
 std::optional<int64_t> ParseAuditTime(const std::string& text) {
   if (text.empty()) return std::nullopt;

@@ -6,8 +6,8 @@
 // Actions: token_save, token_replace, token_delete, token_purge,
 // token_check (a validation of an offered token), login, logout, user_add,
 // user_remove. Outcomes: success, failure.
-#ifndef TARN_HOST_AUDIT_LOG_H_
-#define TARN_HOST_AUDIT_LOG_H_
+#ifndef TARN_HOST_OPS_AUDIT_LOG_H_
+#define TARN_HOST_OPS_AUDIT_LOG_H_
 
 #include <cstdint>
 #include <memory>
@@ -79,4 +79,4 @@ std::optional<int64_t> ParseAuditTime(const std::string& text);
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_AUDIT_LOG_H_
+#endif  // TARN_HOST_OPS_AUDIT_LOG_H_

@@ -1,7 +1,7 @@
 // The audit trail on the engine of the host database: the SQLite table for a
 // file, a PostgreSQL table shared by every host for a postgresql:// URI.
-#ifndef TARN_HOST_AUDIT_LOG_ENGINES_H_
-#define TARN_HOST_AUDIT_LOG_ENGINES_H_
+#ifndef TARN_HOST_OPS_AUDIT_LOG_ENGINES_H_
+#define TARN_HOST_OPS_AUDIT_LOG_ENGINES_H_
 
 #include <memory>
 #include <string>
@@ -35,4 +35,4 @@ const std::vector<const char*>& PgAuditMigrations();
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_AUDIT_LOG_ENGINES_H_
+#endif  // TARN_HOST_OPS_AUDIT_LOG_ENGINES_H_

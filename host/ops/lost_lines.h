@@ -1,8 +1,8 @@
 // What a log could not write: counted, for tarn_log_lines_lost_total{log},
 // and said on standard error at a bounded rate, so that a full disk neither
 // loses lines silently nor floods what is left with one line per loss.
-#ifndef TARN_HOST_LOST_LINES_H_
-#define TARN_HOST_LOST_LINES_H_
+#ifndef TARN_HOST_OPS_LOST_LINES_H_
+#define TARN_HOST_OPS_LOST_LINES_H_
 
 #include <atomic>
 #include <chrono>
@@ -44,4 +44,4 @@ class LostLines {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_LOST_LINES_H_
+#endif  // TARN_HOST_OPS_LOST_LINES_H_

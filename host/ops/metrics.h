@@ -18,8 +18,8 @@
 //   plus the gauges registered with AddGauge (sessions, workers, connections)
 //   and the counters kept elsewhere registered with AddCounter (log lines
 //   lost, connections shed, ...).
-#ifndef TARN_HOST_METRICS_H_
-#define TARN_HOST_METRICS_H_
+#ifndef TARN_HOST_OPS_METRICS_H_
+#define TARN_HOST_OPS_METRICS_H_
 
 #include <atomic>
 #include <cstdint>
@@ -148,4 +148,4 @@ class Stopwatch {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_METRICS_H_
+#endif  // TARN_HOST_OPS_METRICS_H_

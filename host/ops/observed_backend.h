@@ -4,8 +4,8 @@
 // succeeded wrote its row in the service's store, in its own transaction). Instrumenting
 // here, between the platform library and the service, sees each service call
 // with its network, whatever module made it.
-#ifndef TARN_HOST_OBSERVED_BACKEND_H_
-#define TARN_HOST_OBSERVED_BACKEND_H_
+#ifndef TARN_HOST_OPS_OBSERVED_BACKEND_H_
+#define TARN_HOST_OPS_OBSERVED_BACKEND_H_
 
 #include <memory>
 #include <set>
@@ -28,4 +28,4 @@ std::shared_ptr<TARN::SocialAccountBackend> ObserveBackend(
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_OBSERVED_BACKEND_H_
+#endif  // TARN_HOST_OPS_OBSERVED_BACKEND_H_

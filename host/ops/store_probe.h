@@ -5,8 +5,8 @@
 // own, so a store that became unreachable is seen as such even while
 // long-lived connections still hold it open; the service looks at its store
 // the same way.
-#ifndef TARN_HOST_STORE_PROBE_H_
-#define TARN_HOST_STORE_PROBE_H_
+#ifndef TARN_HOST_OPS_STORE_PROBE_H_
+#define TARN_HOST_OPS_STORE_PROBE_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -81,4 +81,4 @@ class CachedProbe {
 
 }  // namespace tarn::host
 
-#endif  // TARN_HOST_STORE_PROBE_H_
+#endif  // TARN_HOST_OPS_STORE_PROBE_H_

@@ -1,8 +1,8 @@
 // Provider metadata read from the network's issuer: the document at
 // {issuer}/.well-known/openid-configuration (OpenID Connect Discovery 1.0,
 // RFC 8414), read at start and again on a schedule.
-#ifndef TARN_SERVICE_DISCOVERY_H_
-#define TARN_SERVICE_DISCOVERY_H_
+#ifndef TARN_SERVICE_NETWORKS_DISCOVERY_H_
+#define TARN_SERVICE_NETWORKS_DISCOVERY_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -71,4 +71,4 @@ class DiscoveredMetadata {
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_DISCOVERY_H_
+#endif  // TARN_SERVICE_NETWORKS_DISCOVERY_H_

@@ -2,8 +2,8 @@
 // answer, bounded in time and size. TLS certificates and host names are
 // always verified for https; redirects are never followed; only http and
 // https are spoken.
-#ifndef TARN_SERVICE_HTTP_CLIENT_H_
-#define TARN_SERVICE_HTTP_CLIENT_H_
+#ifndef TARN_SERVICE_NETWORKS_HTTP_CLIENT_H_
+#define TARN_SERVICE_NETWORKS_HTTP_CLIENT_H_
 
 #include <cstddef>
 #include <memory>
@@ -78,4 +78,4 @@ HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits,
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_HTTP_CLIENT_H_
+#endif  // TARN_SERVICE_NETWORKS_HTTP_CLIENT_H_

@@ -1,7 +1,7 @@
 // A network driver: what the service needs of one social network, whichever
 // it is. Drivers are chosen by `social_type` in the network registry.
-#ifndef TARN_SERVICE_NETWORK_H_
-#define TARN_SERVICE_NETWORK_H_
+#ifndef TARN_SERVICE_NETWORKS_NETWORK_H_
+#define TARN_SERVICE_NETWORKS_NETWORK_H_
 
 #include <json/value.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/status.h"
-#include "platform/social_account/social_account.h"
 #include "service/store/store_engine.h"
+#include "tarn/social_account.h"
 
 namespace tarn::service {
 
@@ -113,4 +113,4 @@ class Network {
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_NETWORK_H_
+#endif  // TARN_SERVICE_NETWORKS_NETWORK_H_

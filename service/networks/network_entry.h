@@ -1,8 +1,8 @@
 // One network as a page shows it, read from its block of the networks file
 // by the network registry and handed to the host through the service's
 // catalogue (service/network_catalogue.h). Plain values.
-#ifndef TARN_SERVICE_NETWORK_ENTRY_H_
-#define TARN_SERVICE_NETWORK_ENTRY_H_
+#ifndef TARN_SERVICE_NETWORKS_NETWORK_ENTRY_H_
+#define TARN_SERVICE_NETWORKS_NETWORK_ENTRY_H_
 
 #include <json/value.h>
 
@@ -46,4 +46,4 @@ NetworkEntry EntryOfBlock(const Json::Value& block);
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_NETWORK_ENTRY_H_
+#endif  // TARN_SERVICE_NETWORKS_NETWORK_ENTRY_H_

@@ -14,8 +14,8 @@
 // service's sandbox data file) is resolved against the settings file's
 // folder when relative; `page_size` (default 3) is 1..100. Networks that
 // make network calls take `pool_share_percent` (network_share.h).
-#ifndef TARN_SERVICE_NETWORK_REGISTRY_H_
-#define TARN_SERVICE_NETWORK_REGISTRY_H_
+#ifndef TARN_SERVICE_NETWORKS_NETWORK_REGISTRY_H_
+#define TARN_SERVICE_NETWORKS_NETWORK_REGISTRY_H_
 
 #include <functional>
 #include <map>
@@ -81,4 +81,4 @@ class NetworkRegistry {
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_NETWORK_REGISTRY_H_
+#endif  // TARN_SERVICE_NETWORKS_NETWORK_REGISTRY_H_

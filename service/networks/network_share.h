@@ -17,8 +17,8 @@
 // network's block: a percentage of the pool, 1 to 100, the default set by the
 // host; the number of calls is max(1, pool size x percent / 100, rounded
 // down).
-#ifndef TARN_SERVICE_NETWORK_SHARE_H_
-#define TARN_SERVICE_NETWORK_SHARE_H_
+#ifndef TARN_SERVICE_NETWORKS_NETWORK_SHARE_H_
+#define TARN_SERVICE_NETWORKS_NETWORK_SHARE_H_
 
 #include <json/value.h>
 
@@ -111,4 +111,4 @@ std::shared_ptr<NetworkShare> ShareOfBlock(const Json::Value& block, const std::
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_NETWORK_SHARE_H_
+#endif  // TARN_SERVICE_NETWORKS_NETWORK_SHARE_H_

@@ -4,8 +4,8 @@
 // carry a user's token: the profile for `status`, the friend list page by
 // page, a message sent; a call the network refuses with 401 renews the
 // stored token once, through the refresher, and is made again once.
-#ifndef TARN_SERVICE_OAUTH2_ACCOUNT_H_
-#define TARN_SERVICE_OAUTH2_ACCOUNT_H_
+#ifndef TARN_SERVICE_NETWORKS_OAUTH2_ACCOUNT_H_
+#define TARN_SERVICE_NETWORKS_OAUTH2_ACCOUNT_H_
 
 #include <functional>
 #include <memory>
@@ -34,4 +34,4 @@ std::shared_ptr<Network> MakeOAuth2Network(std::shared_ptr<const OAuth2Provider>
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_OAUTH2_ACCOUNT_H_
+#endif  // TARN_SERVICE_NETWORKS_OAUTH2_ACCOUNT_H_

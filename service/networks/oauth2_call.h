@@ -1,8 +1,8 @@
 // One call of an OAuth 2.0 network and how its answer reads: the pieces
 // the provider (oauth2_provider.h) and the account objects (oauth2_account.h)
 // share. Plain functions; thread-safe.
-#ifndef TARN_SERVICE_OAUTH2_CALL_H_
-#define TARN_SERVICE_OAUTH2_CALL_H_
+#ifndef TARN_SERVICE_NETWORKS_OAUTH2_CALL_H_
+#define TARN_SERVICE_NETWORKS_OAUTH2_CALL_H_
 
 #include <json/value.h>
 
@@ -55,4 +55,4 @@ Called Interpret(const HttpAnswer& answer, bool need_json = true);
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_OAUTH2_CALL_H_
+#endif  // TARN_SERVICE_NETWORKS_OAUTH2_CALL_H_

@@ -53,8 +53,8 @@
 // added to the authorization request; they cannot set `response_type`,
 // `client_id`, `redirect_uri`, `state`, `code_challenge`,
 // `code_challenge_method` or `scope`.
-#ifndef TARN_SERVICE_OAUTH2_CONFIG_H_
-#define TARN_SERVICE_OAUTH2_CONFIG_H_
+#ifndef TARN_SERVICE_NETWORKS_OAUTH2_CONFIG_H_
+#define TARN_SERVICE_NETWORKS_OAUTH2_CONFIG_H_
 
 #include <json/value.h>
 
@@ -126,4 +126,4 @@ Result<OAuth2Config> ReadOAuth2Config(const Json::Value& block, const std::files
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_OAUTH2_CONFIG_H_
+#endif  // TARN_SERVICE_NETWORKS_OAUTH2_CONFIG_H_

@@ -2,8 +2,8 @@
 // oauth2_config.h): the issuer's metadata, the authorization address, the
 // token endpoint (code exchange and refresh), revocation, and the user
 // endpoint that names the account a token belongs to.
-#ifndef TARN_SERVICE_OAUTH2_PROVIDER_H_
-#define TARN_SERVICE_OAUTH2_PROVIDER_H_
+#ifndef TARN_SERVICE_NETWORKS_OAUTH2_PROVIDER_H_
+#define TARN_SERVICE_NETWORKS_OAUTH2_PROVIDER_H_
 
 #include <json/value.h>
 
@@ -107,4 +107,4 @@ class OAuth2Provider {
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_OAUTH2_PROVIDER_H_
+#endif  // TARN_SERVICE_NETWORKS_OAUTH2_PROVIDER_H_

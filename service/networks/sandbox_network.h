@@ -2,8 +2,8 @@
 // demo accounts from a data file, so every method of the service works
 // without reaching the outside world. Messages are not delivered but kept in
 // the outbox.
-#ifndef TARN_SERVICE_SANDBOX_NETWORK_H_
-#define TARN_SERVICE_SANDBOX_NETWORK_H_
+#ifndef TARN_SERVICE_NETWORKS_SANDBOX_NETWORK_H_
+#define TARN_SERVICE_NETWORKS_SANDBOX_NETWORK_H_
 
 #include <cstddef>
 #include <memory>
@@ -34,4 +34,4 @@ std::shared_ptr<Network> MakeSandboxNetwork(const SandboxSettings& settings,
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_SANDBOX_NETWORK_H_
+#endif  // TARN_SERVICE_NETWORKS_SANDBOX_NETWORK_H_

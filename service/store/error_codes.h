@@ -2,8 +2,8 @@
 // They reach clients unchanged (as the factory's error code, or inside an
 // account object's failure output), so each value is stable: a code is never
 // reused for another meaning.
-#ifndef TARN_SERVICE_ERROR_CODES_H_
-#define TARN_SERVICE_ERROR_CODES_H_
+#ifndef TARN_SERVICE_STORE_ERROR_CODES_H_
+#define TARN_SERVICE_STORE_ERROR_CODES_H_
 
 namespace tarn::service::error {
 
@@ -49,4 +49,4 @@ inline constexpr int kNetworkBusy = 6114;
 
 }  // namespace tarn::service::error
 
-#endif  // TARN_SERVICE_ERROR_CODES_H_
+#endif  // TARN_SERVICE_STORE_ERROR_CODES_H_

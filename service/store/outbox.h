@@ -1,7 +1,7 @@
 // The sandbox network's outbox: every message an account sent, kept in the
 // service database so it can be inspected (tarn-outbox) instead of delivered.
-#ifndef TARN_SERVICE_OUTBOX_H_
-#define TARN_SERVICE_OUTBOX_H_
+#ifndef TARN_SERVICE_STORE_OUTBOX_H_
+#define TARN_SERVICE_STORE_OUTBOX_H_
 
 #include <cstdint>
 #include <memory>
@@ -33,4 +33,4 @@ class Outbox {
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_OUTBOX_H_
+#endif  // TARN_SERVICE_STORE_OUTBOX_H_

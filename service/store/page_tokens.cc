@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "base/encoding.h"
+
 namespace tarn::service {
 namespace {
 
@@ -25,9 +27,7 @@ std::string KeyedHex(const std::string& message, const SecretKey& key) {
   unsigned char mac[16];
   crypto_generichash(mac, sizeof mac, reinterpret_cast<const unsigned char*>(message.data()),
                      message.size(), key.data(), SecretKey::kSize);
-  char hex[2 * sizeof mac + 1];
-  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
-  return std::string(hex, 2 * sizeof mac);
+  return Hex(mac, sizeof mac);
 }
 
 bool SameText(const std::string& a, const std::string& b) {
@@ -52,13 +52,7 @@ std::string PageTokens::CursorMac(const PageOwner& owner, const std::string& cur
 }
 
 std::string PageTokens::WrapCursor(const PageOwner& owner, const std::string& cursor) const {
-  std::string encoded(
-      sodium_base64_ENCODED_LEN(cursor.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(),
-                    reinterpret_cast<const unsigned char*>(cursor.data()), cursor.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  encoded.resize(encoded.size() - 1);  // the terminating NUL
-  return "c" + encoded + "." + CursorMac(owner, cursor);
+  return "c" + Base64Url(cursor) + "." + CursorMac(owner, cursor);
 }
 
 std::optional<std::string> PageTokens::UnwrapCursor(const PageOwner& owner,

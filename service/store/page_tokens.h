@@ -1,7 +1,7 @@
 // Friend-list page tokens: opaque to clients, bound to the account they were
 // issued for, so a token altered or carried to another account is refused.
-#ifndef TARN_SERVICE_PAGE_TOKENS_H_
-#define TARN_SERVICE_PAGE_TOKENS_H_
+#ifndef TARN_SERVICE_STORE_PAGE_TOKENS_H_
+#define TARN_SERVICE_STORE_PAGE_TOKENS_H_
 
 #include <cstddef>
 #include <optional>
@@ -48,4 +48,4 @@ class PageTokens {
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_PAGE_TOKENS_H_
+#endif  // TARN_SERVICE_STORE_PAGE_TOKENS_H_

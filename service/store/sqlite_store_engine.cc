@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/clock.h"
 #include "service/store/rows_engine.h"
 #include "service/store/store_engine.h"
 #include "storage/rows.h"
@@ -128,12 +129,6 @@ constexpr const char* kClaimLook = "SELECT " TARN_TOKEN_COLUMNS
                                    ", 0, refresh_error, refresh_until - ?3 FROM tokens "
                                    "WHERE uid = ?1 AND social_type = ?2";
 constexpr const char* kProbe = "SELECT count(*) FROM tokens WHERE uid < 0";
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 class SqliteEngine final : public RowsEngine {
  public:

@@ -3,8 +3,8 @@
 // PostgreSQL database shared by several hosts. Both keep the same rows with
 // the same meaning; sealing and opening tokens happens above, in TokenStore,
 // so the encryption at rest is the same on both.
-#ifndef TARN_SERVICE_STORE_ENGINE_H_
-#define TARN_SERVICE_STORE_ENGINE_H_
+#ifndef TARN_SERVICE_STORE_STORE_ENGINE_H_
+#define TARN_SERVICE_STORE_STORE_ENGINE_H_
 
 #include <cstdint>
 #include <map>
@@ -304,4 +304,4 @@ const std::vector<const char*>& PgStoreMigrations();
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_STORE_ENGINE_H_
+#endif  // TARN_SERVICE_STORE_STORE_ENGINE_H_

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/encoding.h"
+#include "base/secret.h"
+
 namespace tarn::service {
 namespace {
 
@@ -162,9 +165,7 @@ std::string SecretKey::Id() const {
   unsigned char digest[4];
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(kLabel),
                      sizeof kLabel - 1, bytes_, kSize);
-  char hex[2 * sizeof digest + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex, 2 * sizeof digest);
+  return Hex(digest, sizeof digest);
 }
 
 namespace {
@@ -257,11 +258,10 @@ std::string KeyRing::AddKeyToFile(const std::string& key_file) {
   keys.push_back(std::move(fresh));
   std::string text;
   for (const SecretKey& key : keys) {
-    char hex[2 * SecretKey::kSize + 1];
-    sodium_bin2hex(hex, sizeof hex, key.data(), SecretKey::kSize);
-    text.append(hex, 2 * SecretKey::kSize);
+    std::string hex = Hex(key.data(), SecretKey::kSize);
+    text += hex;
     text += '\n';
-    sodium_memzero(hex, sizeof hex);
+    Wipe(hex);
   }
   std::string temporary = key_file + ".new-XXXXXX";
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600

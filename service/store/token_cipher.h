@@ -1,8 +1,8 @@
 // Encryption of stored tokens: the service's master keys (several while one
 // is being rotated out), keys derived from them, and authenticated
 // encryption of single values bound to their owner.
-#ifndef TARN_SERVICE_TOKEN_CIPHER_H_
-#define TARN_SERVICE_TOKEN_CIPHER_H_
+#ifndef TARN_SERVICE_STORE_TOKEN_CIPHER_H_
+#define TARN_SERVICE_STORE_TOKEN_CIPHER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -95,4 +95,4 @@ class TokenCipher {
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_TOKEN_CIPHER_H_
+#endif  // TARN_SERVICE_STORE_TOKEN_CIPHER_H_

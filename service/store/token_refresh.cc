@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/encoding.h"
 #include "service/store/error_codes.h"
 
 namespace tarn::service {
@@ -18,9 +19,7 @@ using Clock = std::chrono::steady_clock;
 std::string NewOwner() {
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
+  return Hex(bytes, sizeof bytes);
 }
 
 Status Release(TokenStore& store, unsigned int uid, const std::string& social_type,

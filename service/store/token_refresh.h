@@ -10,8 +10,8 @@
 // its holder dies. The holder re-reads the record under the lease and
 // refreshes only when it still holds the token the caller saw; a caller
 // that waited uses the token the holder stored, or shares its failure.
-#ifndef TARN_SERVICE_TOKEN_REFRESH_H_
-#define TARN_SERVICE_TOKEN_REFRESH_H_
+#ifndef TARN_SERVICE_STORE_TOKEN_REFRESH_H_
+#define TARN_SERVICE_STORE_TOKEN_REFRESH_H_
 
 #include <condition_variable>
 #include <cstdint>
@@ -116,4 +116,4 @@ class TokenRefresher {
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_TOKEN_REFRESH_H_
+#endif  // TARN_SERVICE_STORE_TOKEN_REFRESH_H_

@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include "base/clock.h"
+#include "base/secret.h"
 #include "service/store/error_codes.h"
 
 namespace tarn::service {
@@ -25,17 +27,9 @@ std::string AssociatedData(const char* field, unsigned int uid, const std::strin
   return ad;
 }
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Tokens kept only to be revoked are sealed for that purpose: they never
 // open as a stored record's tokens.
 constexpr const char* kRevocationPurpose = "tarn.revoke.v1:";
-
-void Wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 
 // Records read per batch while rekeying, and legacy records tried to learn
 // which key sealed them.
@@ -114,7 +108,7 @@ SealedToken TokenStore::Seal(unsigned int uid, const TokenRecord& record) const 
   SealedToken sealed =
       SealTokens(uid, record.social_type, record.access_token, record.refresh_token);
   sealed.social_id = record.social_id;
-  sealed.stored_at = Now();
+  sealed.stored_at = NowSeconds();
   sealed.name = record.name;
   sealed.linked_at = record.linked_at != 0 ? record.linked_at : sealed.stored_at;
   sealed.expires_at = record.expires_at;
@@ -359,7 +353,7 @@ Result<std::vector<PendingRevocation>> TokenStore::DueRevocations(int64_t now, i
 }
 
 Status TokenStore::NoteUse(unsigned int uid, const TokenRecord& record) {
-  const int64_t now = Now();
+  const int64_t now = NowSeconds();
   if (record.used_at >= now - kUseStampSeconds) return Status::Ok();
   return FromEngine(engine_->TouchToken(uid, record.social_type, now));
 }

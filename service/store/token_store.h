@@ -1,7 +1,7 @@
 // The token store: one record per (user, network), access and refresh tokens
 // encrypted at rest and bound to their row.
-#ifndef TARN_SERVICE_TOKEN_STORE_H_
-#define TARN_SERVICE_TOKEN_STORE_H_
+#ifndef TARN_SERVICE_STORE_TOKEN_STORE_H_
+#define TARN_SERVICE_STORE_TOKEN_STORE_H_
 
 #include <cstdint>
 #include <functional>
@@ -233,4 +233,4 @@ class TokenStore {
 
 }  // namespace tarn::service
 
-#endif  // TARN_SERVICE_TOKEN_STORE_H_
+#endif  // TARN_SERVICE_STORE_TOKEN_STORE_H_

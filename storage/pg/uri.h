@@ -1,6 +1,6 @@
 // Names of PostgreSQL databases as the settings give them. No libpq needed.
-#ifndef TARN_PG_URI_H_
-#define TARN_PG_URI_H_
+#ifndef TARN_STORAGE_PG_URI_H_
+#define TARN_STORAGE_PG_URI_H_
 
 #include <string>
 #include <string_view>
@@ -17,4 +17,4 @@ std::string Redacted(std::string_view uri);
 
 }  // namespace tarn::pg
 
-#endif  // TARN_PG_URI_H_
+#endif  // TARN_STORAGE_PG_URI_H_

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/host/host_process.h"
+#include "tests/support/eventually.h"
 
 namespace tarn::host_test {
 namespace {
@@ -163,12 +164,9 @@ class FullDisk : public ::testing::Test {
 
   // GET /readyz, polled (at most `seconds`) until it answers `status`.
   int ReadyBecomes(int status, Json::Value* reply, int seconds = 10) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int got = 0;
-    while ((got = host_->Get("/readyz", {}, reply)) != status &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test_support::Eventually([&] { return (got = host_->Get("/readyz", {}, reply)) == status; },
+                             std::chrono::seconds(seconds));
     return got;
   }
 

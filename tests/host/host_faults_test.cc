@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/host/host_process.h"
+#include "tests/support/eventually.h"
 
 namespace tarn::host_test {
 namespace {
@@ -475,8 +476,10 @@ TEST(HostSessions, ExpireAfterTheirLifetime) {
   ASSERT_FALSE(token.empty());
   Json::Value reply;
   ASSERT_EQ(host.Call(token, "Test.Echo", 1, "echo", Json::Value(), &reply), 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
-  EXPECT_EQ(host.Call(token, "Test.Echo", 1, "echo", Json::Value(), &reply), 401);
+  // The lifetime itself is tested on a moved clock (UserStoreEngines); here
+  // the setting reaches the sessions and the client is told how it ended.
+  EXPECT_TRUE(test_support::Eventually(
+      [&] { return host.Call(token, "Test.Echo", 1, "echo", Json::Value(), &reply) == 401; }));
   ExpectError(reply, 8005);
   EXPECT_EQ(host.Stop(), 0);
 }

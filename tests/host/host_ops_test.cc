@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/host/host_process.h"
+#include "tests/support/eventually.h"
 
 namespace tarn::host_test {
 namespace {
@@ -175,12 +176,18 @@ TEST_F(HostOps, MetricsParseAndMoveWithTheTraffic) {
   const std::string saves =
       "tarn_store_operation_duration_seconds_count{operation=save,outcome=success}";
   // The session gauge comes from a look at the store twice a second.
-  std::map<std::string, double> before;
-  for (int i = 0; i < 100; ++i) {
-    before = Scrape();
-    if (before["tarn_active_sessions{}"] >= 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // A scrape once `metric` is at least `floor` (or the last one, after 2 s).
+  auto scrape_once = [&](const std::string& metric, double floor) {
+    std::map<std::string, double> got;
+    test_support::Eventually(
+        [&] {
+          got = Scrape();
+          return got[metric] >= floor;
+        },
+        std::chrono::seconds(2));
+    return got;
+  };
+  std::map<std::string, double> before = scrape_once("tarn_active_sessions{}", 1);
   EXPECT_EQ(before.count(get_error), 0u);
   EXPECT_GE(before["tarn_active_sessions{}"], 1);
   EXPECT_EQ(before["tarn_worker_threads{}"], 8);
@@ -193,12 +200,8 @@ TEST_F(HostOps, MetricsParseAndMoveWithTheTraffic) {
   ASSERT_TRUE(Call(alice_, kToken, 1, "set", Link(kAccessToken))["success"].asBool());
   // HTTP replies are counted once written, which may be just after the client
   // has read them: give the last count a moment to land.
-  std::map<std::string, double> after;
-  for (int i = 0; i < 100; ++i) {
-    after = Scrape();
-    if (after["tarn_http_requests_total{route=/webapi/entry,status=200}"] >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::map<std::string, double> after =
+      scrape_once("tarn_http_requests_total{route=/webapi/entry,status=200}", 3);
   EXPECT_EQ(after[get_error], 2);
   EXPECT_EQ(after["tarn_api_request_duration_seconds_bucket{api=TARN.SocialAccount.Token,le=+Inf,"
                   "method=get,outcome=error}"],

@@ -19,6 +19,7 @@
 
 #include "tests/host/host_process.h"
 #include "tests/pg/pg_server.h"
+#include "tests/support/eventually.h"
 
 namespace tarn::pg_test {
 namespace {
@@ -54,15 +55,10 @@ int Outcome(int http, const Json::Value& reply) {
 
 std::string Name(int u) { return "user" + std::to_string(u); }
 
-// Polls `condition` every 50 ms for at most `limit`.
+// Polls `condition` for at most `limit`.
 template <typename Condition>
 bool Within(std::chrono::seconds limit, Condition&& condition) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
+  return test_support::Eventually(std::forward<Condition>(condition), limit);
 }
 
 int Ready(const HostProcess& host) {

@@ -26,6 +26,7 @@
 
 #include "tests/host/host_process.h"
 #include "tests/pg/pg_server.h"
+#include "tests/support/eventually.h"
 
 namespace tarn::pg_test {
 namespace {
@@ -156,13 +157,10 @@ Json::Value Read(int port, const std::string& session) {
 
 // True when `session` is refused (401) by `port` within a second.
 bool RefusedWithinASecond(int port, const std::string& session) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   Json::Value reply;
-  do {
-    if (Post(port, "/webapi/entry", Entry("get", Sandbox()), session, &reply) == 401) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return test_support::Eventually(
+      [&] { return Post(port, "/webapi/entry", Entry("get", Sandbox()), session, &reply) == 401; },
+      std::chrono::seconds(1));
 }
 
 // Runs `sql` on `uri` as the test server's superuser; its first value, or

@@ -26,6 +26,7 @@
 #include "tests/host/host_process.h"
 #include "tests/pg/pg_server.h"
 #include "tests/service/stand_in_network.h"
+#include "tests/support/eventually.h"
 
 namespace tarn::pg_test {
 namespace {
@@ -279,12 +280,13 @@ TEST_F(Pooler, OneRefreshServesEveryHostAndALogoutIsSeenEverywhere) {
   }
   ASSERT_EQ(hosts_[0]->Post("/webapi/auth/logout", "{}", host_test::Bearer(bob), &reply), 200);
   for (int h = 1; h < kHosts; ++h) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     int status = 0;
-    do {
-      status = hosts_[h]->Call(bob, "TARN.SocialAccount.Token", 1, "get", sandbox, &reply);
-      if (status != 401) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (status != 401 && std::chrono::steady_clock::now() < deadline);
+    test_support::Eventually(
+        [&] {
+          status = hosts_[h]->Call(bob, "TARN.SocialAccount.Token", 1, "get", sandbox, &reply);
+          return status == 401;
+        },
+        std::chrono::seconds(1));
     EXPECT_EQ(status, 401) << "host " << h << " still accepts the ended session";
   }
 }

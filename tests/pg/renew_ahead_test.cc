@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/social_account/backend.h"
 #include "service/social_service.h"
 #include "tests/pg/pg_server.h"
@@ -46,12 +47,6 @@ class Folder {
  private:
   std::string path_;
 };
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Json::Value Request(const std::string& access_token, const std::string& refresh_token) {
   Json::Value request(Json::objectValue);
@@ -112,7 +107,7 @@ TEST(RenewAhead, TwoHostsRenewAnExpiringTokenOnce) {
     Json::Value stored;
     ASSERT_TRUE(hosts[0].backend->GetToken(Request("", ""), stored));
     // Half its life on, both hosts' background work runs at once.
-    const int64_t at = Now() + 61;
+    const int64_t at = NowSeconds() + 61;
     std::vector<std::thread> workers;
     for (auto& host : hosts) {
       workers.emplace_back([&host, at] { host.maintenance->RenewExpiring(at); });

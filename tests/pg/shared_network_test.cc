@@ -19,6 +19,7 @@
 #include "tests/host/host_process.h"
 #include "tests/pg/pg_server.h"
 #include "tests/service/stand_in_network.h"
+#include "tests/support/eventually.h"
 
 namespace tarn::pg_test {
 namespace {
@@ -166,9 +167,8 @@ TEST_F(SharedNetwork, AHostKilledWhileRenewingDelaysTheOthersButBreaksNothing) {
   network_.ExpireTokens("alice");
   network_.HoldTokenRequests(true);
   std::thread doomed([&] { CallEverywhere({0}, 1); });
-  for (int i = 0; i < 200 && network_.held_token_requests() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::Eventually([&] { return network_.held_token_requests() != 0; },
+                           std::chrono::seconds(2));
   ASSERT_EQ(network_.held_token_requests(), 1);
   hosts_[0]->Kill();  // holding the lease, its token request unanswered
   network_.HoldTokenRequests(false);
@@ -284,7 +284,7 @@ class Browser {
 };
 
 TEST_F(SharedNetwork, ALinkStartedOnOneHostFinishesOnAnotherAndItsRefusalsHoldAcrossHosts) {
-  StartHosts(2, {"--link-state-ttl", "2"});
+  StartHosts(2);
   host_test::AddUser(dir_.path() + "/cli", "bob", "bob-pw", {"--host-db", uri_});
   const std::string bob = hosts_[1]->Login("bob", "bob-pw");
   ASSERT_FALSE(bob.empty());
@@ -310,11 +310,8 @@ TEST_F(SharedNetwork, ALinkStartedOnOneHostFinishesOnAnotherAndItsRefusalsHoldAc
   EXPECT_EQ(browser.Get(b, callback), session);
   browser.set_session(session_);
   EXPECT_EQ(browser.Get(a, callback), state);
-
-  // Past the state lifetime.
-  callback = browser.Consent(b, network_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-  EXPECT_EQ(browser.Get(a, callback), state);
+  // A state past its lifetime is refused on either engine: see
+  // UserStoreEngines.LifetimesRunOnTheStoresClock, on a moved clock.
 }
 
 }  // namespace

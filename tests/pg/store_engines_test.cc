@@ -18,6 +18,8 @@
 #include "service/store/token_cipher.h"
 #include "service/store/token_store.h"
 #include "tests/pg/engine_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
 
 namespace tarn::pg_test {
 namespace {
@@ -716,8 +718,10 @@ INSTANTIATE_TEST_SUITE_P(Engines, TokenStoreEngines,
 
 class UserStoreEngines : public EngineTest {
  protected:
-  static std::unique_ptr<host::UserStore> Open(const std::string& database) {
-    return std::make_unique<host::UserStore>(database, host::HashCost::kMinimum);
+  static std::unique_ptr<host::UserStore> Open(const std::string& database,
+                                               const Clock& clock = SystemTime()) {
+    return std::make_unique<host::UserStore>(database, host::HashCost::kMinimum,
+                                             storage::DatabaseSettings{}, clock);
   }
 };
 
@@ -786,13 +790,40 @@ TEST_P(UserStoreEngines, SessionsStartedOnOneHostWorkOnTheOther) {
   if (GetParam() == Engine::kPostgres) {
     // A shared database announces the logout: the other host, which cached
     // the session, drops it within a second.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (first->FindSession(session->token).ok() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(first->FindSession(session->token).ok());
+    EXPECT_TRUE(test_support::Eventually([&] { return !first->FindSession(session->token).ok(); },
+                                         std::chrono::seconds(1)));
   }
   EXPECT_FALSE(second->FindSession(session->token).ok());
+}
+
+// Lifetimes are read on the store's clock: a session and a pending link
+// live as long as they were given on it, and no longer.
+TEST_P(UserStoreEngines, LifetimesRunOnTheStoresClock) {
+  test_support::ManualClock clock;
+  auto users = Open(NewDatabase(), clock);
+  ASSERT_TRUE(users->AddUser("carol", "carol-password-3").ok());
+  std::optional<host::User> carol = users->VerifyPassword("carol", "carol-password-3");
+  ASSERT_TRUE(carol);
+  auto session = users->StartSession(*carol, std::chrono::seconds(3));
+  auto lasting = users->StartSession(*carol, std::chrono::hours(1));
+  ASSERT_TRUE(session && lasting);
+  host::LinkStateRow link;
+  link.social_type = "stand-in";
+  link.uid = carol->uid;
+  link.binding_hash = "binding";
+  link.redirect_uri = "http://127.0.0.1/callback";
+  ASSERT_TRUE(users->BeginLink(lasting->token, "fresh", link, std::chrono::seconds(3)));
+  ASSERT_TRUE(users->BeginLink(lasting->token, "stale", link, std::chrono::seconds(3)));
+
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(users->FindSession(session->token).ok());
+  EXPECT_TRUE(users->FinishLink("fresh", "stand-in", "binding", lasting->token).ok());
+
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(users->FindSession(session->token).status().IsNotFound());
+  EXPECT_TRUE(
+      users->FinishLink("stale", "stand-in", "binding", lasting->token).status().IsNotFound());
+  EXPECT_TRUE(users->FindSession(lasting->token).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserStoreEngines,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "service/store/error_codes.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/stand_in_network.h"
@@ -23,12 +24,6 @@ using service::Revocation;
 constexpr unsigned int kUser = 1000;
 constexpr const char* kNet = "stand-in";
 constexpr const char* kAliceId = "1001";
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 class AccountLifeTest : public ServiceTest {
  protected:
@@ -116,7 +111,7 @@ TEST_F(AccountLifeTest, UnlinkRevokesBothTokensAtTheNetwork) {
   EXPECT_EQ(Unlinks()[0].revocation, Revocation::kRevoked);
   EXPECT_EQ(revocations_, std::vector<Revocation>{Revocation::kRevoked});
   // Nothing is left to try again.
-  EXPECT_EQ(maintenance_->RetryRevocations(Now() + 86400), 0);
+  EXPECT_EQ(maintenance_->RetryRevocations(NowSeconds() + 86400), 0);
 }
 
 TEST_F(AccountLifeTest, UnlinkWhileTheNetworkIsDownRevokesOnceItIsBack) {
@@ -135,21 +130,21 @@ TEST_F(AccountLifeTest, UnlinkWhileTheNetworkIsDownRevokesOnceItIsBack) {
 
   // Nothing is due before the retry delay; while the network stays down the
   // revocation stays pending.
-  EXPECT_EQ(maintenance_->RetryRevocations(Now()), 0);
-  EXPECT_EQ(maintenance_->RetryRevocations(Now() + 3600), 1);
+  EXPECT_EQ(maintenance_->RetryRevocations(NowSeconds()), 0);
+  EXPECT_EQ(maintenance_->RetryRevocations(NowSeconds() + 3600), 1);
   EXPECT_EQ(Unlinks()[0].revocation, Revocation::kPending);
 
   // A restart of the service keeps it; the network comes back and it lands.
   Start();
   network_.Start();
   EXPECT_TRUE(network_.Accepts(access_) && network_.Accepts(refresh_));
-  EXPECT_EQ(maintenance_->RetryRevocations(Now() + 7200), 1);
+  EXPECT_EQ(maintenance_->RetryRevocations(NowSeconds() + 7200), 1);
   EXPECT_FALSE(network_.Accepts(access_));
   EXPECT_FALSE(network_.Accepts(refresh_));
   EXPECT_EQ(Unlinks()[0].revocation, Revocation::kRevoked);
   EXPECT_EQ(revocations_, (std::vector<Revocation>{Revocation::kPending, Revocation::kPending,
                                                    Revocation::kRevoked}));
-  EXPECT_EQ(maintenance_->RetryRevocations(Now() + 86400), 0);
+  EXPECT_EQ(maintenance_->RetryRevocations(NowSeconds() + 86400), 0);
 }
 
 TEST_F(AccountLifeTest, ARevocationThatNeverLandsIsGivenUpAfterADay) {
@@ -157,7 +152,7 @@ TEST_F(AccountLifeTest, ARevocationThatNeverLandsIsGivenUpAfterADay) {
   network_.Stop();
   Unlink();
   network_.Start();
-  EXPECT_EQ(maintenance_->RetryRevocations(Now() + 2 * 86400), 0);
+  EXPECT_EQ(maintenance_->RetryRevocations(NowSeconds() + 2 * 86400), 0);
   EXPECT_EQ(Unlinks()[0].revocation, Revocation::kFailed);
   EXPECT_EQ(revocations_.back(), Revocation::kFailed);
   // A later link and unlink is shown by itself, the newest per network.
@@ -177,8 +172,8 @@ TEST_F(AccountLifeTest, ATokenAboutToExpireIsRenewedWithNoCallFromTheUser) {
   const int token_requests = network_.token_requests();
 
   // Not before half the token's life has passed.
-  EXPECT_EQ(maintenance_->RenewExpiring(Now()), 0);
-  EXPECT_EQ(maintenance_->RenewExpiring(Now() + 61), 1);
+  EXPECT_EQ(maintenance_->RenewExpiring(NowSeconds()), 0);
+  EXPECT_EQ(maintenance_->RenewExpiring(NowSeconds() + 61), 1);
   EXPECT_EQ(network_.token_requests(), token_requests + 1);
   const std::string renewed = StoredAccessToken();
   EXPECT_NE(renewed, first);
@@ -186,7 +181,7 @@ TEST_F(AccountLifeTest, ATokenAboutToExpireIsRenewedWithNoCallFromTheUser) {
   EXPECT_TRUE(refreshes_.back().ahead);
   EXPECT_EQ(refreshes_.back().code, 0);
   // Renewed once: the new token is not due yet.
-  EXPECT_EQ(maintenance_->RenewExpiring(Now() + 30), 0);
+  EXPECT_EQ(maintenance_->RenewExpiring(NowSeconds() + 30), 0);
 
   // The user's next call finds a fresh token: it waits on no renewal.
   const int before_call = network_.token_requests();

@@ -15,6 +15,7 @@
 #include "service/store/error_codes.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/stand_in_network.h"
+#include "tests/support/eventually.h"
 #include "tests/support/module_under_test.h"
 
 namespace tarn::testing {
@@ -297,22 +298,16 @@ TEST_F(OAuth2NetworkTest, NetworkSetUpFromItsIssuer) {
 
   // The provider moves its userinfo endpoint: the next read finds it.
   network_.SetMetadata("", false, "/userinfo-moved");
-  auto moved = [&] {
-    for (int i = 0; i < 100; ++i) {
-      if (StatusOf("64", "oidc")["picture"] == "https://pictures.stand-in.test/1001-moved.jpg") {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  };
-  ASSERT_TRUE(moved());
+  ASSERT_TRUE(test_support::Eventually(
+      [&] {
+        return StatusOf("64", "oidc")["picture"] == "https://pictures.stand-in.test/1001-moved.jpg";
+      },
+      std::chrono::seconds(10)));
   // Reads that fail keep the last good document.
   network_.SetMetadata("", false, "/userinfo", false);
   const int reads = network_.metadata_requests();
-  for (int i = 0; i < 100 && network_.metadata_requests() < reads + 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  test_support::Eventually([&] { return network_.metadata_requests() >= reads + 2; },
+                           std::chrono::seconds(10));
   ASSERT_GE(network_.metadata_requests(), reads + 2);
   EXPECT_EQ(StatusOf("64", "oidc")["picture"], "https://pictures.stand-in.test/1001-moved.jpg");
   // Unlinking revokes at the issuer's revocation endpoint.

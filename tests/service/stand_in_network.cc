@@ -11,6 +11,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/encoding.h"
+
 namespace tarn::testing {
 namespace {
 
@@ -22,9 +24,7 @@ struct User {
 std::string Random(const char* prefix) {
   unsigned char bytes[12];
   randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return std::string(prefix) + hex;
+  return std::string(prefix) + Hex(bytes, sizeof bytes);
 }
 
 std::string Write(const Json::Value& value) {
@@ -37,10 +37,7 @@ std::string S256(const std::string& verifier) {
   unsigned char digest[32];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
                      verifier.size());
-  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(out, sizeof out, digest, sizeof digest,
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return out;
+  return Base64Url(digest, sizeof digest);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/webapi/webapi.h"
+#include "tarn/webapi.h"
 
 namespace tarn::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/webapi/webapi.h"
+#include "tarn/webapi.h"
 
 namespace tarn::testing {
 

@@ -41,7 +41,7 @@ class ChangeEvents {
 // it goes to the store instead.
 constexpr auto kWatchPoll = std::chrono::milliseconds(200);
 constexpr int kWatchCheckPolls = 10;
-constexpr auto kSyncWait = std::chrono::seconds(2);
+constexpr auto kSyncWait = std::chrono::seconds(1);
 
 // LISTENs for tarn_tokens on a connection of its own, from its own thread,
 // until destroyed; answers Sync() by a statement on that connection.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -79,7 +80,7 @@ class TokenWatch {
   void Run() {
     while (!Stopped()) {
       tarn::Result<std::unique_ptr<pg::Connection>> c = pool_->ConnectListener();
-      if (c.ok() && (*c)->Exec("LISTEN tarn_tokens").ok()) {
+      if (c.ok() && SameDatabase(**c) && (*c)->Exec("LISTEN tarn_tokens").ok()) {
         // What changed before the LISTEN was not heard.
         events_->Restarted();
         SetListening(true);
@@ -90,6 +91,26 @@ class TokenWatch {
       std::unique_lock lock(mutex_);
       asked_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
     }
+  }
+
+  // Whether the listening connection reaches the database the pool changes
+  // (a listen URI names one for the host's database and the token store's
+  // alike); else nothing would be heard, and nothing kept is trusted.
+  bool SameDatabase(pg::Connection& listener) {
+    constexpr const char* kName = "SELECT current_database()";
+    pg::Result heard = listener.Exec(kName);
+    pg::Pool::Lease pooled = pool_->Acquire();
+    if (!pooled || !heard.ok() || heard.rows() != 1) return false;
+    pg::Result changed = pooled->Exec(kName);
+    if (changed.ok() && changed.rows() == 1 && changed.Text(0, 0) == heard.Text(0, 0)) return true;
+    if (!warned_) {
+      std::fprintf(stderr,
+                   "tarn-host: warning: token records are read from the database on every "
+                   "request: the listen URI (--db-listen-uri) reaches another database than the "
+                   "token store\n");
+      warned_ = true;
+    }
+    return false;
   }
 
   // Until the connection is lost or the watch stops.
@@ -165,6 +186,7 @@ class TokenWatch {
   uint64_t asked_ = 0;          // syncs asked for
   uint64_t answered_ = 0;       // syncs asked for up to this one are answered
   uint64_t answered_seen_ = 0;  // the watch thread's own copy of answered_
+  bool warned_ = false;         // the watch thread's own: the warning is given once
   std::thread thread_;          // last: starts once the rest is ready
 };
 

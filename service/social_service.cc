@@ -18,7 +18,6 @@
 #include "platform/social_account/backend.h"
 #include "service/bounded_notes.h"
 #include "service/networks/network_registry.h"
-#include "service/store/cached_engine.h"
 #include "service/store/error_codes.h"
 #include "service/store/outbox.h"
 #include "service/store/page_tokens.h"
@@ -564,6 +563,7 @@ storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
   settings.pool_size = options.database_pool_size;
   settings.statement_timeout_ms = options.statement_timeout_ms;
   settings.transaction_pooler = options.database_transaction_pooler;
+  settings.listen_uri = options.database_listen_uri;
   return settings;
 }
 
@@ -572,10 +572,9 @@ storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
 SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
   std::shared_ptr<StoreEngine> database =
-      OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
-  if (options.keep_reads.count() > 0 && !storage::IsPostgresUri(options.database_path)) {
-    database = CacheReads(std::move(database), options.keep_reads);
-  }
+      options.keep_reads.count() > 0
+          ? OpenKeptStoreEngine(options.database_path, StoreSettingsOf(options), options.keep_reads)
+          : OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
   auto page_tokens = std::make_shared<const PageTokens>(keys.newest().Derive(2, "tarnpage"));
   auto tokens = std::make_shared<TokenStore>(database, keys);
   // A key may leave the configuration only once no record needs it.

@@ -48,6 +48,9 @@ struct ServiceOptions {
   // PostgreSQL only: the URI leads to a transaction pooler
   // (storage::DatabaseSettings::transaction_pooler).
   bool database_transaction_pooler = false;
+  // PostgreSQL only: where the LISTEN for changes connects
+  // (storage::DatabaseSettings::listen_uri); "" for the database's own.
+  std::string database_listen_uri;
   // File holding the keys that encrypt tokens at rest (KeyRing::Load: 32 raw
   // bytes, or one key of 64 hex digits per line, newest last); created with
   // mode 0600 and a fresh random key when absent. Ignored when the
@@ -83,9 +86,11 @@ struct ServiceOptions {
   // reached other than on loopback, where a redirect address derived from
   // the request's Host header would be the client's to choose.
   bool require_redirect_uri = false;
-  // An SQLite store only (one host's): token records read are kept in memory
-  // for this long (CacheReads); 0 keeps none. Changes this process makes are
-  // seen at once; another process's (the command line's) within this time.
+  // Token records read are kept in memory for this long; 0 keeps none. On
+  // SQLite (one host's store, CacheReads) changes this process makes are
+  // seen at once, another process's (the command line's) within this time;
+  // on PostgreSQL (CacheSharedReads) every host's change is seen by the
+  // next read that begins after it was acknowledged.
   std::chrono::milliseconds keep_reads{0};
 };
 

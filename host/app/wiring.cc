@@ -32,6 +32,7 @@ service::ServiceOptions ServiceOptionsOf(const Settings& s) {
   options.database_pool_size = s.database_pool_size;
   options.statement_timeout_ms = s.statement_timeout_ms;
   options.database_transaction_pooler = s.database_transaction_pooler;
+  options.database_listen_uri = s.database_listen_uri;
   options.key_file = s.token_key_file;
   options.networks_file = s.networks_file;
   options.sandbox_data_file = s.sandbox_data_file;

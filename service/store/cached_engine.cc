@@ -1,14 +1,22 @@
 #include "service/store/cached_engine.h"
 
+#include <libpq-fe.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "storage/pg/pool.h"
 
 namespace tarn::service {
 namespace {
@@ -18,13 +26,184 @@ constexpr size_t kMaxKept = 100000;
 
 using Clock = std::chrono::steady_clock;
 
-class CachedEngine final : public StoreEngine {
+// What the watch tells the cache, from its own thread.
+class ChangeEvents {
+ public:
+  virtual ~ChangeEvents() = default;
+  // A token row of `uid` changed somewhere.
+  virtual void Changed(unsigned int uid) = 0;
+  // The watch started listening, or stopped: nothing kept before holds.
+  virtual void Restarted() = 0;
+};
+
+// How long a quiet listening connection waits between looks at its socket,
+// how often it checks that its server is still the primary (a standby hears
+// no NOTIFY), and how long a read waits for the connection's answer before
+// it goes to the store instead.
+constexpr auto kWatchPoll = std::chrono::milliseconds(200);
+constexpr int kWatchCheckPolls = 10;
+constexpr auto kSyncWait = std::chrono::seconds(1);
+
+// LISTENs for tarn_tokens on a connection of its own, from its own thread,
+// until destroyed; answers Sync() by a statement on that connection.
+class TokenWatch {
+ public:
+  TokenWatch(std::shared_ptr<pg::Pool> pool, ChangeEvents* events)
+      : pool_(std::move(pool)), events_(events), thread_([this] { Run(); }) {}
+  ~TokenWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    asked_cv_.notify_all();
+    answered_cv_.notify_all();
+    thread_.join();
+  }
+  TokenWatch(const TokenWatch&) = delete;
+  TokenWatch& operator=(const TokenWatch&) = delete;
+
+  // True once every change committed before the call has been passed on:
+  // the listening connection answered a statement sent after it. False when
+  // the connection is down, or was lost or made again meanwhile.
+  bool Sync() {
+    std::unique_lock lock(mutex_);
+    if (!listening_) return false;
+    const uint64_t epoch = epoch_;
+    const uint64_t wanted = ++asked_;
+    asked_cv_.notify_one();
+    const bool answered = answered_cv_.wait_for(
+        lock, kSyncWait, [&] { return answered_ >= wanted || epoch_ != epoch || stop_; });
+    return answered && epoch_ == epoch && listening_ && !stop_;
+  }
+
+ private:
+  void Run() {
+    while (!Stopped()) {
+      tarn::Result<std::unique_ptr<pg::Connection>> c = pool_->ConnectListener();
+      if (c.ok() && SameDatabase(**c) && (*c)->Exec("LISTEN tarn_tokens").ok()) {
+        // What changed before the LISTEN was not heard.
+        events_->Restarted();
+        SetListening(true);
+        Listen(**c);
+        SetListening(false);
+        events_->Restarted();
+      }
+      std::unique_lock lock(mutex_);
+      asked_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+    }
+  }
+
+  // Whether the listening connection reaches the database the pool changes
+  // (a listen URI names one for the host's database and the token store's
+  // alike); else nothing would be heard, and nothing kept is trusted.
+  bool SameDatabase(pg::Connection& listener) {
+    constexpr const char* kName = "SELECT current_database()";
+    pg::Result heard = listener.Exec(kName);
+    pg::Pool::Lease pooled = pool_->Acquire();
+    if (!pooled || !heard.ok() || heard.rows() != 1) return false;
+    pg::Result changed = pooled->Exec(kName);
+    if (changed.ok() && changed.rows() == 1 && changed.Text(0, 0) == heard.Text(0, 0)) return true;
+    if (!warned_) {
+      std::fprintf(stderr,
+                   "tarn-host: warning: token records are read from the database on every "
+                   "request: the listen URI (--db-listen-uri) reaches another database than the "
+                   "token store\n");
+      warned_ = true;
+    }
+    return false;
+  }
+
+  // Until the connection is lost or the watch stops.
+  void Listen(pg::Connection& c) {
+    int quiet = 0;
+    while (true) {
+      uint64_t target = 0;
+      {
+        std::unique_lock lock(mutex_);
+        asked_cv_.wait_for(lock, kWatchPoll, [this] { return stop_ || asked_ > answered_; });
+        if (stop_) return;
+        target = asked_;
+      }
+      if (target > answered_seen_) {
+        // Answered after every notification committed before it was sent.
+        if (!c.Exec("SELECT 1").ok()) return;
+        Pass(c);
+        answered_seen_ = target;
+        {
+          std::lock_guard lock(mutex_);
+          answered_ = target;
+        }
+        answered_cv_.notify_all();
+        quiet = 0;
+      } else {
+        if (PQconsumeInput(c.handle()) == 0) return;
+        Pass(c);
+        if (++quiet >= kWatchCheckPolls) {
+          pg::Result primary = c.Exec("SELECT pg_is_in_recovery()");
+          if (!primary.ok() || primary.rows() != 1 || primary.Text(0, 0) != "f") return;
+          quiet = 0;
+        }
+      }
+      if (!c.healthy()) return;
+    }
+  }
+
+  // Passes on the notifications received.
+  void Pass(pg::Connection& c) {
+    while (PGnotify* n = PQnotifies(c.handle())) {
+      char* end = nullptr;
+      const unsigned long uid = std::strtoul(n->extra, &end, 10);
+      if (end != n->extra && *end == ' ') {
+        events_->Changed(static_cast<unsigned int>(uid));
+      } else {
+        events_->Restarted();  // not ours to read: trust nothing kept
+      }
+      PQfreemem(n);
+    }
+  }
+
+  bool Stopped() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+  void SetListening(bool listening) {
+    {
+      std::lock_guard lock(mutex_);
+      listening_ = listening;
+      ++epoch_;
+    }
+    answered_cv_.notify_all();
+  }
+
+  const std::shared_ptr<pg::Pool> pool_;
+  ChangeEvents* const events_;
+  std::mutex mutex_;
+  std::condition_variable asked_cv_;
+  std::condition_variable answered_cv_;
+  bool stop_ = false;
+  bool listening_ = false;
+  uint64_t epoch_ = 0;          // moves when the connection is made or lost
+  uint64_t asked_ = 0;          // syncs asked for
+  uint64_t answered_ = 0;       // syncs asked for up to this one are answered
+  uint64_t answered_seen_ = 0;  // the watch thread's own copy of answered_
+  bool warned_ = false;         // the watch thread's own: the warning is given once
+  std::thread thread_;          // last: starts once the rest is ready
+};
+
+class CachedEngine final : public StoreEngine, public ChangeEvents {
  public:
   CachedEngine(std::shared_ptr<StoreEngine> inner, std::chrono::milliseconds recheck)
       : inner_(std::move(inner)), recheck_(recheck) {}
+  // Kept true by the notifications heard on `pool`'s listening connection.
+  CachedEngine(std::shared_ptr<StoreEngine> inner, std::chrono::milliseconds recheck,
+               std::shared_ptr<pg::Pool> pool)
+      : inner_(std::move(inner)),
+        recheck_(recheck),
+        watch_(std::make_unique<TokenWatch>(std::move(pool), this)) {}
 
   Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override {
     const Clock::time_point now = Clock::now();
+    if (!Trusted()) return inner_->FindToken(uid, social_type);
     {
       std::shared_lock lock(mutex_);
       auto user = records_.find(uid);
@@ -53,6 +232,7 @@ class CachedEngine final : public StoreEngine {
   // The list kept, shared as it is.
   Result<std::shared_ptr<const std::vector<SealedToken>>> ShareTokens(unsigned int uid) override {
     const Clock::time_point now = Clock::now();
+    if (!Trusted()) return inner_->ShareTokens(uid);
     {
       std::shared_lock lock(mutex_);
       auto found = lists_.find(uid);
@@ -169,6 +349,28 @@ class CachedEngine final : public StoreEngine {
     Clock::time_point fresh_until;
   };
 
+  // Whether what is kept may be served, and what is read kept: always on a
+  // store of this process alone; on a shared one once the watch has passed
+  // on every change committed before now.
+  bool Trusted() { return !watch_ || watch_->Sync(); }
+
+  // Heard from the watch: a user's rows changed, or nothing kept holds.
+  void Changed(unsigned int uid) override { Drop(uid); }
+  void Restarted() override { Drop(std::nullopt); }
+
+  // Drops what is kept of `uid`, or of everyone.
+  void Drop(std::optional<unsigned int> uid) {
+    std::unique_lock lock(mutex_);
+    ++generation_;
+    if (uid) {
+      records_.erase(*uid);
+      lists_.erase(*uid);
+    } else {
+      records_.clear();
+      lists_.clear();
+    }
+  }
+
   // Whether what a read that began at `generation` found may be kept: not
   // when something changed since (it may predate the change). Makes room.
   // Requires mutex_ held.
@@ -187,17 +389,7 @@ class CachedEngine final : public StoreEngine {
    public:
     explicit ChangeGuard(CachedEngine& engine) : engine_(engine) {}
     ChangeGuard(CachedEngine& engine, unsigned int uid) : engine_(engine), uid_(uid) {}
-    ~ChangeGuard() {
-      std::unique_lock lock(engine_.mutex_);
-      ++engine_.generation_;
-      if (uid_) {
-        engine_.records_.erase(*uid_);
-        engine_.lists_.erase(*uid_);
-      } else {
-        engine_.records_.clear();
-        engine_.lists_.clear();
-      }
-    }
+    ~ChangeGuard() { engine_.Drop(uid_); }
     ChangeGuard(const ChangeGuard&) = delete;
     ChangeGuard& operator=(const ChangeGuard&) = delete;
 
@@ -214,6 +406,8 @@ class CachedEngine final : public StoreEngine {
   // By user, then network; at most kMaxKept users in both together.
   std::unordered_map<unsigned int, std::unordered_map<std::string, Entry<SealedToken>>> records_;
   std::unordered_map<unsigned int, Entry<std::shared_ptr<const std::vector<SealedToken>>>> lists_;
+  // Last: destroyed first, so that it stops before what it drops goes.
+  std::unique_ptr<TokenWatch> watch_;
 };
 
 }  // namespace
@@ -221,6 +415,13 @@ class CachedEngine final : public StoreEngine {
 std::shared_ptr<StoreEngine> CacheReads(std::shared_ptr<StoreEngine> inner,
                                         std::chrono::milliseconds recheck) {
   return std::make_shared<CachedEngine>(std::move(inner), recheck);
+}
+
+std::shared_ptr<StoreEngine> CacheSharedReads(std::shared_ptr<StoreEngine> inner,
+                                              std::shared_ptr<pg::Pool> pool,
+                                              std::chrono::milliseconds recheck) {
+  if (!pool->CanListen()) return inner;
+  return std::make_shared<CachedEngine>(std::move(inner), recheck, std::move(pool));
 }
 
 }  // namespace tarn::service

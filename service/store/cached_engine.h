@@ -1,6 +1,7 @@
-// A store engine that keeps the token records it read in memory, for a store
+// A store engine that keeps the token records it read in memory: for a store
 // that this process alone changes apart from the command line's occasional
-// changes (the SQLite file of one host).
+// changes (the SQLite file of one host), and for a PostgreSQL database that
+// several hosts share, kept true by the notifications of its changes.
 #ifndef TARN_SERVICE_STORE_CACHED_ENGINE_H_
 #define TARN_SERVICE_STORE_CACHED_ENGINE_H_
 
@@ -8,6 +9,10 @@
 #include <memory>
 
 #include "service/store/store_engine.h"
+
+namespace tarn::pg {
+class Pool;
+}
 
 namespace tarn::service {
 
@@ -21,6 +26,21 @@ namespace tarn::service {
 // bounded number of them. Thread-safe as `inner` is.
 std::shared_ptr<StoreEngine> CacheReads(std::shared_ptr<StoreEngine> inner,
                                         std::chrono::milliseconds recheck);
+
+// CacheReads for `inner`, the engine on `pool`'s database, which other hosts
+// change too. Each change to a token row announces "uid network" on channel
+// tarn_tokens in its own transaction; a connection of its own LISTENs
+// (pg::Pool::ConnectListener) and drops what is kept of that user. A record
+// kept is served only once that connection has answered a statement sent
+// after the read began: PostgreSQL sends a listener every notification
+// committed before it answers, so a read that begins after any host's change
+// was acknowledged answers that change. While the listening connection is
+// down or being made again, every read goes to `inner` and nothing is kept;
+// once it listens again, what was kept is dropped. When `pool` cannot keep a
+// LISTEN (behind a transaction pooler, no listen URI), `inner` itself.
+std::shared_ptr<StoreEngine> CacheSharedReads(std::shared_ptr<StoreEngine> inner,
+                                              std::shared_ptr<pg::Pool> pool,
+                                              std::chrono::milliseconds recheck);
 
 }  // namespace tarn::service
 

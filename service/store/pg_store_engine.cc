@@ -94,6 +94,22 @@ CREATE TRIGGER account_audit_no_truncate BEFORE TRUNCATE ON account_audit
   FOR EACH STATEMENT EXECUTE FUNCTION account_audit_append_only();
 CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BYTEA NOT NULL);
 )sql",
+    // Every change to a token row (save, replace, delete, unlink, purge,
+    // mark, use, refresh) is announced in its own transaction, as "uid
+    // network", to the hosts that keep token reads (cached_engine.h).
+    R"sql(
+CREATE FUNCTION tarn_token_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'DELETE' THEN
+    PERFORM pg_notify('tarn_tokens', OLD.uid || ' ' || OLD.social_type);
+  ELSE
+    PERFORM pg_notify('tarn_tokens', NEW.uid || ' ' || NEW.social_type);
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER tokens_changed AFTER INSERT OR UPDATE OR DELETE ON tokens
+  FOR EACH ROW EXECUTE FUNCTION tarn_token_changed();
+)sql",
 };
 
 // A row written by the insert has no xmax; one the update replaced has.

@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "service/store/cached_engine.h"
 #include "service/store/store_engine.h"
 #include "storage/engine.h"
 
@@ -11,14 +12,36 @@ Result<std::shared_ptr<const std::vector<SealedToken>>> StoreEngine::ShareTokens
   return std::make_shared<const std::vector<SealedToken>>(std::move(rows).value());
 }
 
+namespace {
+
+storage::Schema StoreSchema() {
+  return storage::Schema{.component = "service",
+                         .sqlite = SqliteStoreMigrations(),
+                         .postgres = PgStoreMigrations(),
+                         .adopt_user_version = true};
+}
+
+}  // namespace
+
 std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
                                              const storage::DatabaseSettings& settings) {
-  const storage::Schema schema{.component = "service",
-                               .sqlite = SqliteStoreMigrations(),
-                               .postgres = PgStoreMigrations(),
-                               .adopt_user_version = true};
   Result<std::shared_ptr<StoreEngine>> engine = storage::OpenEngine<std::shared_ptr<StoreEngine>>(
-      database, settings, schema, create, SqliteStoreEngine, PgStoreEngine);
+      database, settings, StoreSchema(), create, SqliteStoreEngine, PgStoreEngine);
+  if (!engine.ok()) throw std::runtime_error("database_path: " + engine.status().message());
+  return std::move(engine).value();
+}
+
+std::shared_ptr<StoreEngine> OpenKeptStoreEngine(const std::string& database,
+                                                 const storage::DatabaseSettings& settings,
+                                                 std::chrono::milliseconds keep) {
+  Result<std::shared_ptr<StoreEngine>> engine = storage::OpenEngine<std::shared_ptr<StoreEngine>>(
+      database, settings, StoreSchema(), true,
+      [keep](std::shared_ptr<sqlite::Pool> pool) {
+        return CacheReads(SqliteStoreEngine(std::move(pool)), keep);
+      },
+      [keep](std::shared_ptr<pg::Pool> pool) {
+        return CacheSharedReads(PgStoreEngine(pool), pool, keep);
+      });
   if (!engine.ok()) throw std::runtime_error("database_path: " + engine.status().message());
   return std::move(engine).value();
 }

@@ -6,6 +6,7 @@
 #ifndef TARN_SERVICE_STORE_STORE_ENGINE_H_
 #define TARN_SERVICE_STORE_STORE_ENGINE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -294,6 +295,11 @@ class StoreEngine {
 // std::runtime_error naming the database (never its password).
 std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
                                              const storage::DatabaseSettings& settings);
+// OpenStoreEngine (creating), its reads kept for `keep`: CacheReads on
+// SQLite, CacheSharedReads on PostgreSQL (cached_engine.h).
+std::shared_ptr<StoreEngine> OpenKeptStoreEngine(const std::string& database,
+                                                 const storage::DatabaseSettings& settings,
+                                                 std::chrono::milliseconds keep);
 
 // The engines over pools whose tables are up to date, and the steps that
 // bring them there on each engine.

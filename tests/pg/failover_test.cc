@@ -214,12 +214,13 @@ TEST(Failover, APromotedStandbyServesEveryCallAgainAndLosesNoAcknowledgedSave) {
     EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return Ready(*host) == 200; }));
   }
 
-  // Both hosts listen again for ended sessions, on the new primary.
+  // Both hosts listen again, on the new primary, for ended sessions and
+  // for changed token records.
   EXPECT_TRUE(Within(std::chrono::seconds(10), [&] {
     return SqlValue(standby.Uri(db),
                     "SELECT count(*) FROM pg_stat_activity WHERE "
-                    "application_name = 'tarn-listen'") == "2";
-  })) << "a host's session watch did not come back";
+                    "application_name = 'tarn-listen'") == "4";
+  })) << "a host's session or token watch did not come back";
   // A logout on one host is refused on the other.
   Json::Value params(Json::objectValue), reply;
   params["social_type"] = "sandbox";

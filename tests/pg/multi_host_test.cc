@@ -1,6 +1,8 @@
 // Three hosts on one PostgreSQL database behind nginx as a round-robin load
 // balancer, all on loopback: sessions and linked accounts are shared, a
-// logout is seen everywhere at once, concurrent saves from different hosts
+// logout is seen everywhere at once, a token replaced or deleted on one host
+// is the next read on another (which keeps the records it read, and trusts
+// none while it hears no changes), concurrent saves from different hosts
 // leave one consistent record, and a host stopped under traffic loses no
 // acknowledged save while the others keep serving.
 #include <arpa/inet.h>
@@ -392,6 +394,57 @@ TEST_F(MultiHost, ACachedSessionIsTrustedOnlyWhileItsHostHearsOfEndedSessions) {
   Sql(uri_, "ALTER TABLE sessions ENABLE TRIGGER sessions_ended");
 }
 
+Json::Value Delete() { return Entry("delete", Sandbox()); }
+
+TEST_F(MultiHost, ATokenReplacedOrDeletedOnOneHostIsNeverReadStaleOnAnother) {
+  const std::string session = Login(hosts_[0]->port(), "carol");
+  ASSERT_FALSE(session.empty());
+  const int writer = hosts_[0]->port();
+  const int reader = hosts_[1]->port();
+  Json::Value reply;
+  for (int round = 0; round < 24; ++round) {
+    const Account& account = round % 2 ? kBob : kAlice;
+    ASSERT_TRUE(Save(writer, session, account, "refresh-" + std::to_string(round)));
+    // The reader's first read once the save was acknowledged is the new
+    // record, though it kept the one before.
+    Json::Value record = Read(reader, session);
+    EXPECT_EQ(record["social_id"].asString(), account.social_id) << "round " << round;
+    EXPECT_EQ(record["access_token"].asString(), account.access_token) << "round " << round;
+    EXPECT_EQ(Read(reader, session), record) << "round " << round;  // now kept
+    if (round % 3 == 2) {
+      ASSERT_EQ(Post(writer, "/webapi/entry", Delete(), session, &reply), 200);
+      ASSERT_TRUE(reply["success"].asBool()) << reply;
+      EXPECT_TRUE(Read(reader, session).isNull()) << "round " << round << ": read after delete";
+    }
+  }
+}
+
+TEST_F(MultiHost, KeptTokenReadsAreNotTrustedWhileTheirHostHearsNoChanges) {
+  const std::string session = Login(hosts_[0]->port(), "dave");
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(Save(hosts_[0]->port(), session, kAlice, "refresh-k"));
+  const int reader = hosts_[2]->port();
+  ASSERT_EQ(Read(reader, session)["social_id"].asString(), kAlice.social_id);
+  // A record changed behind the hosts' backs, with the announcement off:
+  // host 2 answers what it kept.
+  Sql(uri_, "ALTER TABLE tokens DISABLE TRIGGER tokens_changed");
+  Sql(uri_, "UPDATE tokens SET social_id = 'sb-changed'");
+  EXPECT_EQ(Read(reader, session)["social_id"].asString(), kAlice.social_id);
+  // Its listening connections gone (waited for), it serves nothing it kept,
+  // while it listens again and after.
+  Sql(uri_,
+      "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND application_name = 'tarn-listen'");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int reads = 0;
+  do {
+    EXPECT_EQ(Read(reader, session)["social_id"].asString(), "sb-changed") << "read " << reads;
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  Sql(uri_, "ALTER TABLE tokens ENABLE TRIGGER tokens_changed");
+}
+
 // The statements the hosts ran between two marks in the server's log.
 class StatementLog {
  public:
@@ -424,7 +477,7 @@ class StatementLog {
   int marks_ = 0;
 };
 
-TEST_F(MultiHost, ATokenGetAndAStatusBatchEachReadTheStoreOnceWithACachedSession) {
+TEST_F(MultiHost, ATokenGetAndAStatusBatchEachReadTheStoreAtMostOnceWithACachedSession) {
   const std::string session = Login(hosts_[0]->port(), "alice");
   ASSERT_FALSE(session.empty());
   Json::Value reply, batch(Json::objectValue);
@@ -453,9 +506,12 @@ TEST_F(MultiHost, ATokenGetAndAStatusBatchEachReadTheStoreOnceWithACachedSession
   EXPECT_EQ(reply["data"]["result"].size(), 4u) << reply;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the log written
   EXPECT_EQ(statements.Since("tarn_session"), 0) << "a cached session cost a round trip";
-  EXPECT_EQ(statements.Since("tarn_token_find"), 1) << "Token get";
-  EXPECT_EQ(statements.Since("tarn_token_list"), 1) << "the status batch";
-  EXPECT_EQ(statements.Since("tarn_token_"), 2) << "no other token statement";
+  // Each may be answered from the records host 1 keeps.
+  EXPECT_LE(statements.Since("tarn_token_find"), 1) << "Token get";
+  EXPECT_LE(statements.Since("tarn_token_list"), 1) << "the status batch";
+  EXPECT_EQ(statements.Since("tarn_token_"),
+            statements.Since("tarn_token_find") + statements.Since("tarn_token_list"))
+      << "no other token statement";
 }
 
 }  // namespace

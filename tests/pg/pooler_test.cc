@@ -265,10 +265,11 @@ TEST_F(Pooler, OneRefreshServesEveryHostAndALogoutIsSeenEverywhere) {
   EXPECT_EQ(network_.token_requests(), before + 1);
   EXPECT_EQ(network_.refresh_reuses(), 0);
 
-  // Each host listens on a connection of its own, around the pooler.
+  // Each host listens on connections of its own, around the pooler: one
+  // for ended sessions, one for changed token records.
   EXPECT_EQ(SqlValue(direct_, "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
                                   database_ + "' AND application_name = 'tarn-listen'"),
-            std::to_string(kHosts));
+            std::to_string(2 * kHosts));
   // A session in use (and cached) on every host, ended on one: refused on
   // the others within a second.
   const std::string bob = hosts_[1]->Login("bob", "bob-pw");

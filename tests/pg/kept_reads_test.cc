@@ -1,0 +1,92 @@
+// The token records a host keeps from a PostgreSQL store other hosts change:
+// readers on one engine keeping what they read while another engine (another
+// host) saves and deletes the record they read.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/store/store_engine.h"
+#include "tests/pg/pg_server.h"
+
+namespace tarn::pg_test {
+namespace {
+
+service::SealedToken Row(int64_t version) {
+  service::SealedToken row;
+  row.uid = 7;
+  row.social_type = "sandbox";
+  row.social_id = "id";
+  row.access_sealed = "a";
+  row.refresh_sealed = "r";
+  row.stored_at = version;
+  return row;
+}
+
+// True once a connection of the host's listens on `uri`'s database.
+bool Listening(const std::string& uri) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    if (SqlValue(uri,
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "application_name = 'tarn-listen'") == "1") {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+TEST(ConcurrentKeptReads, EveryReadAnswersTheChangesAcknowledgedBeforeItBegan) {
+  std::string error;
+  PgServer& server = SharedServer(&error);
+  PG_REQUIRE(server);
+  ASSERT_EQ(error, "");
+  const std::string uri = FreshDatabase(server, "kept");
+  storage::DatabaseSettings settings;
+  settings.pool_size = 4;
+  std::shared_ptr<service::StoreEngine> other = service::OpenStoreEngine(uri, true, settings);
+  ASSERT_TRUE(other->SaveToken(Row(1)).ok());
+  // Kept far longer than the test runs: only what the store announces
+  // makes a kept record go.
+  std::shared_ptr<service::StoreEngine> kept =
+      service::OpenKeptStoreEngine(uri, settings, std::chrono::minutes(5));
+  ASSERT_TRUE(Listening(uri));
+
+  // The last change acknowledged: version v saved (v), or the record deleted
+  // after version v was saved (-v). Versions 10, 20, ... follow a delete.
+  std::atomic<int64_t> acknowledged{1};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int64_t before = acknowledged.load();
+        Result<service::SealedToken> read = kept->FindToken(7, "sandbox");
+        const bool fresh = read.ok() ? read->stored_at >= (before < 0 ? 1 - before : before)
+                                     : before < 0 || before % 10 == 9;  // deleted since
+        if (!fresh) ++stale;
+      }
+    });
+  }
+  for (int64_t version = 2; version <= 120; ++version) {
+    if (version % 10 == 0) {
+      ASSERT_TRUE(other->DeleteToken(7, "sandbox").ok());
+      acknowledged = 1 - version;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(other->SaveToken(Row(version)).ok());
+    acknowledged = version;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // read, and kept, between saves
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(stale.load(), 0) << "reads that missed a change acknowledged before they began";
+}
+
+}  // namespace
+}  // namespace tarn::pg_test

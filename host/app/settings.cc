@@ -632,7 +632,7 @@ Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   if (!command.ok()) return command.status();
   line.action = (*command)->action;
   if (*(*command)->operand != '\0') {
-    const std::string& operand = Given(flags, "command").back();
+    const std::string operand = Given(flags, "command").back();
     (line.action == CommandLine::Action::kBackup || line.action == CommandLine::Action::kRestore
          ? line.file
          : line.user_name) = operand;

@@ -264,7 +264,7 @@ class ServiceUnderTest {
     options.key_env = "TARN_BENCH_MICRO_UNSET_KEY";
     options.networks_file = (dir_ / "networks.json").string();
     options.keep_reads = std::chrono::milliseconds(1000);  // the host's
-    backend_ = tarn::host::ObserveBackend(tarn::service::OpenSocialService(options).backend,
+    backend_ = tarn::host::ObserveBackend(tarn::service::OpenSocialService(options).value().backend,
                                           &metrics, nullptr, names);
     TARN::InstallSocialAccountBackend(backend_);
     APIHandler set = module.Find("TARN.SocialAccount.Token", 1, "set");

@@ -76,7 +76,7 @@ grep -q '"access_log": "/var/log/tarn/access.log"' "$root/etc/tarn/host.json" ||
 
 # Dependencies come from the libraries the binaries use.
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libc6 libsqlite3 libsodium libjsoncpp libcurl libmimalloc libboost-url; do
+for lib in libc6 libsqlite3 libsodium libjsoncpp libcurl libmimalloc libboost-url libboost-program-options; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 contents="$(dpkg-deb -c "$deb")"

@@ -569,17 +569,24 @@ storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
 
 }  // namespace
 
-SocialServiceParts OpenSocialService(const ServiceOptions& options) {
-  KeyRing keys = KeyRing::Load(options.key_file, options.key_env);
-  std::shared_ptr<StoreEngine> database =
-      options.keep_reads.count() > 0
-          ? OpenKeptStoreEngine(options.database_path, StoreSettingsOf(options), options.keep_reads)
-          : OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
-  auto page_tokens = std::make_shared<const PageTokens>(keys.newest().Derive(2, "tarnpage"));
-  auto tokens = std::make_shared<TokenStore>(database, keys);
+Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
+  // The key ring and the store engine say what stops them by throwing.
+  std::optional<KeyRing> keys;
+  std::shared_ptr<StoreEngine> database;
+  try {
+    keys.emplace(KeyRing::Load(options.key_file, options.key_env));
+    database = options.keep_reads.count() > 0
+                   ? OpenKeptStoreEngine(options.database_path, StoreSettingsOf(options),
+                                         options.keep_reads)
+                   : OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
+  } catch (const std::exception& e) {
+    return Status::Failed(e.what());
+  }
+  auto page_tokens = std::make_shared<const PageTokens>(keys->newest().Derive(2, "tarnpage"));
+  auto tokens = std::make_shared<TokenStore>(database, *keys);
   // A key may leave the configuration only once no record needs it.
   if (std::string missing = tokens->MissingKeys(); !missing.empty()) {
-    throw std::runtime_error(missing);
+    return Status::Failed(missing);
   }
   NetworkRegistry::Dependencies dependencies;
   dependencies.outbox = std::make_shared<Outbox>(database);
@@ -593,7 +600,7 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
   Result<std::unique_ptr<NetworkRegistry>> loaded =
       NetworkRegistry::Load(options.networks_file, dependencies);
-  if (!loaded.ok()) throw std::runtime_error(loaded.status().message());
+  if (!loaded.ok()) return loaded.status();
   std::shared_ptr<const NetworkRegistry> networks = std::move(*loaded);
   auto catalogue = MakeNetworkCatalogue(networks);
   auto service = std::make_shared<SocialService>(std::move(tokens), std::move(networks), options);
@@ -602,8 +609,11 @@ SocialServiceParts OpenSocialService(const ServiceOptions& options) {
                             std::move(catalogue)};
 }
 
-std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options) {
-  return OpenSocialService(options).backend;
+Result<std::shared_ptr<TARN::SocialAccountBackend>> CreateSocialService(
+    const ServiceOptions& options) {
+  Result<SocialServiceParts> parts = OpenSocialService(options);
+  if (!parts.ok()) return parts.status();
+  return std::move(parts->backend);
 }
 
 Result<std::shared_ptr<StoreOperations>> OpenStoreOperations(const ServiceOptions& options) {

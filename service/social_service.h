@@ -190,13 +190,13 @@ struct SocialServiceParts {
   std::shared_ptr<const NetworkCatalogue> networks;
 };
 
-// Opens the store and the networks. Throws std::runtime_error with a message
-// naming the setting at fault when the service cannot start, and when a
-// stored token is sealed by a key the options do not name
-// (TokenStore::MissingKeys).
-SocialServiceParts OpenSocialService(const ServiceOptions& options);
+// Opens the store and the networks. A failure names the setting at fault
+// when the service cannot start, and the key when a stored token is sealed
+// by a key the options do not name (TokenStore::MissingKeys).
+Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options);
 // The backend face alone.
-std::shared_ptr<TARN::SocialAccountBackend> CreateSocialService(const ServiceOptions& options);
+Result<std::shared_ptr<TARN::SocialAccountBackend>> CreateSocialService(
+    const ServiceOptions& options);
 
 // The store of `options` alone, an existing one (never created; its schema
 // brought up to date). NotFound when there is none yet (an SQLite file that

@@ -116,53 +116,55 @@ Status App::Parts::Open(const Settings& s) {
   for (const std::string& path : s.modules) {
     if (Status loaded = modules.Load(path); !loaded.ok()) return loaded;
   }
-  bool key_file_was_there = true;
-  std::string key_env;
   try {
     log = std::make_unique<AccessLog>(s.access_log);
     users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
     audit = OpenAuditLog(s.host_database, StoreSettings(s));
-    service::ServiceOptions options = ServiceOptionsOf(s);
-    // Listening on loopback only, a redirect address may be derived from
-    // the Host header; else every oauth2 network must name its own.
-    options.require_redirect_uri = !IsLoopbackHost(s.address);
-    options.network_shares.pool_size = s.threads;
-    options.network_shares.default_percent = s.network_share_percent;
-    // Only configured networks make network calls, so the label set is
-    // bounded by the networks file.
-    options.network_shares.on_refused = [this](const std::string& network) {
-      metrics.CountNetworkBusy(network);
-    };
-    auto network_label = [this](const std::string& network) {
-      return network_names.count(network) ? network : std::string("other");
-    };
-    options.on_refresh = [this, network_label](const service::RefreshEvent& event) {
-      metrics.CountRefresh(network_label(event.social_type), event.ahead ? "ahead" : "call",
-                           event.code, event.status);
-    };
-    // Revocation outcomes are in the account trail, written with them.
-    options.on_revocation = [this, network_label](const service::RevocationEvent& event) {
-      metrics.CountRevocation(network_label(event.social_type),
-                              service::RevocationName(event.outcome));
-    };
-    options.actor = [] { return ActorFromContext(); };
-    options.keep_reads = kKeepTokenReads;
-    std::error_code absent;
-    key_file_was_there = std::filesystem::exists(s.token_key_file, absent);
-    key_env = options.key_env;
-    service::SocialServiceParts service = service::OpenSocialService(options);
-    accounts = std::move(service.accounts);
-    maintenance = std::move(service.maintenance);
-    networks = std::move(service.networks);
-    for (const service::NetworkEntry& entry : networks->Entries()) {
-      network_names.insert(entry.social_type);
-    }
-    store = std::move(service.store);
-    backend =
-        ObserveBackend(std::move(service.backend), &metrics, audit.get(), network_names, accounts);
   } catch (const std::exception& e) {
-    return Status::Failed(WithKeySource(e.what(), s, key_file_was_there, key_env));
+    return Status::Failed(e.what());
   }
+  service::ServiceOptions options = ServiceOptionsOf(s);
+  // Listening on loopback only, a redirect address may be derived from
+  // the Host header; else every oauth2 network must name its own.
+  options.require_redirect_uri = !IsLoopbackHost(s.address);
+  options.network_shares.pool_size = s.threads;
+  options.network_shares.default_percent = s.network_share_percent;
+  // Only configured networks make network calls, so the label set is
+  // bounded by the networks file.
+  options.network_shares.on_refused = [this](const std::string& network) {
+    metrics.CountNetworkBusy(network);
+  };
+  auto network_label = [this](const std::string& network) {
+    return network_names.count(network) ? network : std::string("other");
+  };
+  options.on_refresh = [this, network_label](const service::RefreshEvent& event) {
+    metrics.CountRefresh(network_label(event.social_type), event.ahead ? "ahead" : "call",
+                         event.code, event.status);
+  };
+  // Revocation outcomes are in the account trail, written with them.
+  options.on_revocation = [this, network_label](const service::RevocationEvent& event) {
+    metrics.CountRevocation(network_label(event.social_type),
+                            service::RevocationName(event.outcome));
+  };
+  options.actor = [] { return ActorFromContext(); };
+  options.keep_reads = kKeepTokenReads;
+  std::error_code absent;
+  const bool key_file_was_there = std::filesystem::exists(s.token_key_file, absent);
+  const std::string key_env = options.key_env;
+  Result<service::SocialServiceParts> service = service::OpenSocialService(options);
+  if (!service.ok()) {
+    return Status::Failed(
+        WithKeySource(service.status().message(), s, key_file_was_there, key_env));
+  }
+  accounts = std::move(service->accounts);
+  maintenance = std::move(service->maintenance);
+  networks = std::move(service->networks);
+  for (const service::NetworkEntry& entry : networks->Entries()) {
+    network_names.insert(entry.social_type);
+  }
+  store = std::move(service->store);
+  backend =
+      ObserveBackend(std::move(service->backend), &metrics, audit.get(), network_names, accounts);
   if (!users->HasUsers()) {
     std::fprintf(stderr,
                  "tarn-host: warning: no users yet; add one with: tarn-host user add NAME\n");

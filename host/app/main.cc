@@ -315,6 +315,40 @@ int Serve(const Settings& s) {
   return 0;
 }
 
+int PrintHelp(const CommandLine&) {
+  std::fputs(HelpText().c_str(), stdout);
+  return 0;
+}
+
+int PrintVersion(const CommandLine&) {
+  std::fputs(VersionText().c_str(), stdout);
+  return 0;
+}
+
+int RunServe(const CommandLine& line) { return Serve(line.settings); }
+
+// What runs each command of the command line (settings.cc reads which).
+struct Handler {
+  CommandLine::Action action;
+  int (*run)(const CommandLine&);
+};
+
+constexpr Handler kHandlers[] = {
+    {CommandLine::Action::kHelp, PrintHelp},
+    {CommandLine::Action::kVersion, PrintVersion},
+    {CommandLine::Action::kServe, RunServe},
+    {CommandLine::Action::kUserAdd, RunUserCommand},
+    {CommandLine::Action::kUserList, RunUserCommand},
+    {CommandLine::Action::kUserRemove, RunUserCommand},
+    {CommandLine::Action::kUserAudit, RunUserCommand},
+    {CommandLine::Action::kTokenPurge, RunUserCommand},
+    {CommandLine::Action::kTokenKeys, RunTokenKeyCommand},
+    {CommandLine::Action::kTokenKeysAdd, RunTokenKeyCommand},
+    {CommandLine::Action::kTokenRekey, RunTokenKeyCommand},
+    {CommandLine::Action::kBackup, RunBackupCommand},
+    {CommandLine::Action::kRestore, RunBackupCommand},
+};
+
 }  // namespace
 }  // namespace tarn::host
 
@@ -327,24 +361,8 @@ int main(int argc, char** argv) {
   tarn::host::http::TuneAllocator();
   tarn::Result<CommandLine> parsed = tarn::host::ParseCommandLine(argc, argv);
   if (!parsed.ok()) return tarn::host::Fail(parsed.status().message());
-  const CommandLine& line = *parsed;
-  switch (line.action) {
-    case CommandLine::Action::kHelp:
-      std::fputs(tarn::host::HelpText().c_str(), stdout);
-      return 0;
-    case CommandLine::Action::kVersion:
-      std::fputs(tarn::host::VersionText().c_str(), stdout);
-      return 0;
-    case CommandLine::Action::kServe:
-      return tarn::host::Serve(line.settings);
-    case CommandLine::Action::kBackup:
-    case CommandLine::Action::kRestore:
-      return tarn::host::RunBackupCommand(line);
-    case CommandLine::Action::kTokenKeys:
-    case CommandLine::Action::kTokenKeysAdd:
-    case CommandLine::Action::kTokenRekey:
-      return tarn::host::RunTokenKeyCommand(line);
-    default:
-      return tarn::host::RunUserCommand(line);
+  for (const tarn::host::Handler& handler : tarn::host::kHandlers) {
+    if (handler.action == parsed->action) return handler.run(*parsed);
   }
+  return tarn::host::Fail("no such command");
 }

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 #include <sched.h>
+#include <boost/program_options.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -222,13 +223,6 @@ const std::vector<Option>& Options() {
   return options;
 }
 
-const Option* FindFlag(std::string_view flag) {
-  for (const Option& option : Options()) {
-    if (flag == option.flag) return &option;
-  }
-  return nullptr;
-}
-
 // Applies one value given as text (a flag's argument).
 Status ApplyText(const Option& option, const std::string& text, Settings& settings) {
   switch (option.kind) {
@@ -383,129 +377,267 @@ void FillDefaults(Settings& s) {
   if (s.token_key_file.empty()) s.token_key_file = s.data_dir + "/token.key";
 }
 
+// The commands, in the order --help lists them. `usage` follows
+// "tarn-host " in --help: the command, then after two spaces what it does;
+// `operand` names the one word after the command's words ("" for none).
+struct Command {
+  std::vector<std::string_view> words;
+  const char* operand;
+  CommandLine::Action action;
+  // The command's own options (CommandOptions()) it takes, and the one it
+  // cannot do without.
+  std::vector<std::string_view> options;
+  std::string_view required;
+  const char* usage;
+};
+
+const std::vector<Command>& Commands() {
+  using Action = CommandLine::Action;
+  static const std::vector<Command> commands = {
+      {{"serve"}, "", Action::kServe, {}, "", "[serve] [OPTIONS]         serve the web API"},
+      {{"user", "add"},
+       "NAME",
+       Action::kUserAdd,
+       {"password-stdin"},
+       "",
+       "[OPTIONS] user add NAME [--password-stdin]"},
+      {{"user", "list"}, "", Action::kUserList, {}, "", "[OPTIONS] user list"},
+      {{"user", "remove"},
+       "NAME",
+       Action::kUserRemove,
+       {},
+       "",
+       "[OPTIONS] user remove NAME      (also purges the user's tokens)"},
+      {{"user", "audit"},
+       "",
+       Action::kUserAudit,
+       {"user", "since", "json"},
+       "",
+       "[OPTIONS] user audit [--user NAME] [--since TIME] [--json]\n"
+       "           TIME: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ (UTC) or seconds since the epoch"},
+      {{"token", "purge"},
+       "",
+       Action::kTokenPurge,
+       {"user", "network"},
+       "user",
+       "[OPTIONS] token purge --user NAME [--network N]"},
+      {{"token", "keys"},
+       "",
+       Action::kTokenKeys,
+       {},
+       "",
+       "[OPTIONS] token keys       the token keys and the tokens each sealed"},
+      {{"token", "keys", "add"},
+       "",
+       Action::kTokenKeysAdd,
+       {},
+       "",
+       "[OPTIONS] token keys add   a fresh newest key in the key file"},
+      {{"token", "rekey"},
+       "",
+       Action::kTokenRekey,
+       {},
+       "",
+       "[OPTIONS] token rekey      every stored token re-encrypted under the\n"
+       "           newest key, while hosts serve; run again after an interruption"},
+      {{"backup"},
+       "FILE",
+       Action::kBackup,
+       {},
+       "",
+       "[OPTIONS] backup FILE    copy of the token store to FILE and of\n"
+       "           the users, sessions and audit trail to FILE.host, while the host runs"},
+      {{"restore"},
+       "FILE",
+       Action::kRestore,
+       {},
+       "",
+       "[OPTIONS] restore FILE   puts such a copy back"},
+  };
+  return commands;
+}
+
+// The options only some commands take: a text, or a switch when `text` is
+// null.
+struct CommandOption {
+  const char* name;
+  std::string CommandLine::*text;
+  bool CommandLine::*on;
+};
+
+const std::vector<CommandOption>& CommandOptions() {
+  static const std::vector<CommandOption> options = {
+      {"password-stdin", nullptr, &CommandLine::password_stdin},
+      {"json", nullptr, &CommandLine::json},
+      {"user", &CommandLine::filter_user, nullptr},
+      {"since", &CommandLine::since, nullptr},
+      {"network", &CommandLine::network, nullptr},
+  };
+  return options;
+}
+
+// A command's usage without [OPTIONS] and what it does, for error texts.
+std::string Synopsis(const Command& command) {
+  std::string line(command.usage);
+  line = line.substr(0, std::min(line.find("  "), line.find('\n')));
+  if (size_t options = line.find("[OPTIONS] "); options != std::string::npos) {
+    line.erase(options, 10);
+  }
+  return line;
+}
+
+// The command `words` name (a command's words and its operand), or what is
+// wrong with them.
+Result<const Command*> FindCommand(const std::vector<std::string>& words) {
+  if (words.empty()) return &Commands().front();
+  std::string usage;
+  for (const Command& command : Commands()) {
+    if (command.words.front() != words.front()) continue;
+    usage += (usage.empty() ? "usage: tarn-host " : " | ") + Synopsis(command);
+    const size_t size = command.words.size() + (*command.operand != '\0' ? 1 : 0);
+    if (words.size() != size ||
+        !std::equal(command.words.begin(), command.words.end(), words.begin())) {
+      continue;
+    }
+    if (*command.operand != '\0' && words.back().empty()) break;
+    return &command;
+  }
+  if (usage.empty()) return Bad("unknown command " + words.front());
+  return Bad(usage);
+}
+
+// The library's description of every flag: the option table's, --config,
+// the commands' own options, and the command words.
+boost::program_options::options_description Description() {
+  namespace po = boost::program_options;
+  using Values = std::vector<std::string>;
+  po::options_description description;
+  description.add_options()("config", po::value<Values>())("help,h", po::bool_switch())(
+      "version", po::bool_switch())("command", po::value<Values>());
+  for (const CommandOption& option : CommandOptions()) {
+    if (option.text != nullptr) {
+      description.add_options()(option.name, po::value<Values>());
+    } else {
+      description.add_options()(option.name, po::bool_switch());
+    }
+  }
+  for (const Option& option : Options()) {
+    description.add_options()(option.flag + 2, po::value<Values>(), option.help);
+  }
+  return description;
+}
+
+// The flags and words of `args` as the library reads them.
+Result<boost::program_options::variables_map> ReadFlags(const std::vector<std::string>& args) {
+  namespace po = boost::program_options;
+  const po::options_description description = Description();
+  po::positional_options_description words;
+  words.add("command", -1);
+  // Flags are spelled out whole: no abbreviations.
+  const int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+  po::variables_map flags;
+  try {
+    po::parsed_options parsed =
+        po::command_line_parser(args).options(description).positional(words).style(style).run();
+    for (const po::option& option : parsed.options) {
+      if (option.string_key == "command" && option.position_key < 0) {
+        return Bad("unknown option --command (see --help)");
+      }
+    }
+    po::store(parsed, flags);
+  } catch (const po::unknown_option& e) {
+    return Bad("unknown option " + e.get_option_name() + " (see --help)");
+  } catch (const po::error& e) {
+    return Bad(e.what());
+  }
+  return flags;
+}
+
+// The words of a flag given several times, in order; none when not given.
+std::vector<std::string> Given(const boost::program_options::variables_map& flags,
+                               const char* name) {
+  const auto found = flags.find(name);
+  return found == flags.end() ? std::vector<std::string>()
+                              : found->second.as<std::vector<std::string>>();
+}
+
+// The commands' own options into `line`, each checked against the command.
+Status ApplyCommandOptions(const boost::program_options::variables_map& flags,
+                           const Command& command, CommandLine& line) {
+  for (const CommandOption& option : CommandOptions()) {
+    const std::vector<std::string> values =
+        option.text != nullptr ? Given(flags, option.name) : std::vector<std::string>();
+    const bool given = option.text != nullptr ? !values.empty() : flags[option.name].as<bool>();
+    const std::string flag = std::string("--") + option.name;
+    if (given && std::find(command.options.begin(), command.options.end(), option.name) ==
+                     command.options.end()) {
+      std::string owners;
+      for (const Command& other : Commands()) {
+        if (std::find(other.options.begin(), other.options.end(), option.name) ==
+            other.options.end()) {
+          continue;
+        }
+        std::string name;
+        for (std::string_view word : other.words)
+          name += (name.empty() ? "" : " ") + std::string(word);
+        owners += (owners.empty() ? "" : " and ") + name;
+      }
+      return Bad(flag + " belongs to " + owners);
+    }
+    if (!given && command.required == option.name)
+      return Bad("usage: tarn-host " + Synopsis(command));
+    if (!given) continue;
+    if (option.on != nullptr) {
+      line.*option.on = true;
+    } else if (values.back().empty()) {
+      return Bad(flag + " needs a value");
+    } else {
+      line.*option.text = values.back();
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Result<boost::program_options::variables_map> read = ReadFlags(args);
+  if (!read.ok()) return read.status();
+  const boost::program_options::variables_map& flags = *read;
 
-  // The file first, so that flags override it wherever they stand.
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string path;
-    if (args[i] == "--config" && i + 1 < args.size()) {
-      path = args[i + 1];
-    } else if (args[i].rfind("--config=", 0) == 0) {
-      path = args[i].substr(9);
-    } else {
-      continue;
-    }
+  // The files first, so that flags override them wherever they stand.
+  for (const std::string& path : Given(flags, "config")) {
     if (Status error = ReadConfig(path, line.settings); !error.ok()) return error;
   }
-
-  std::vector<std::string> words;
-  bool modules_from_flags = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      line.action = CommandLine::Action::kHelp;
-      return line;
-    }
-    if (arg == "--version") {
-      line.action = CommandLine::Action::kVersion;
-      return line;
-    }
-    if (arg == "--password-stdin") {
-      line.password_stdin = true;
-      continue;
-    }
-    if (arg == "--json") {
-      line.json = true;
-      continue;
-    }
-    // Options of the audit and purge commands.
-    if (arg == "--user" || arg == "--since" || arg == "--network") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return Bad(arg + " needs a value");
-      (arg == "--user"    ? line.filter_user
-       : arg == "--since" ? line.since
-                          : line.network) = args[++i];
-      continue;
-    }
-    if (arg.rfind("--", 0) != 0) {
-      words.push_back(arg);
-      continue;
-    }
-    std::string flag = arg, value;
-    bool has_value = false;
-    if (size_t eq = arg.find('='); eq != std::string::npos) {
-      flag = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      has_value = true;
-    }
-    if (flag == "--config") {
-      if (!has_value) ++i;
-      continue;
-    }
-    const Option* option = FindFlag(flag);
-    if (option == nullptr) return Bad("unknown option " + flag + " (see --help)");
-    if (!has_value) {
-      if (i + 1 >= args.size()) return Bad(flag + " needs a value");
-      value = args[++i];
-    }
-    if (option->kind == Kind::kList && !modules_from_flags) {
-      line.settings.modules.clear();  // flags replace the file's list
-      modules_from_flags = true;
-    }
-    if (Status error = ApplyText(*option, value, line.settings); !error.ok()) {
-      return error;
+  if (flags["help"].as<bool>()) {
+    line.action = CommandLine::Action::kHelp;
+    return line;
+  }
+  if (flags["version"].as<bool>()) {
+    line.action = CommandLine::Action::kVersion;
+    return line;
+  }
+  for (const Option& option : Options()) {
+    const std::vector<std::string> values = Given(flags, option.flag + 2);
+    // Flags replace the file's list.
+    if (option.kind == Kind::kList && !values.empty()) line.settings.modules.clear();
+    for (const std::string& value : values) {
+      if (Status error = ApplyText(option, value, line.settings); !error.ok()) return error;
     }
   }
 
-  if (!words.empty() && words[0] == "serve") {
-    if (words.size() > 1) return Bad("unexpected argument " + words[1]);
-  } else if (!words.empty() && (words[0] == "backup" || words[0] == "restore")) {
-    if (words.size() != 2 || words[1].empty()) return Bad("usage: tarn-host " + words[0] + " FILE");
-    line.action =
-        words[0] == "backup" ? CommandLine::Action::kBackup : CommandLine::Action::kRestore;
-    line.file = words[1];
-  } else if (!words.empty() && words[0] == "token") {
-    if (words.size() == 2 && words[1] == "purge" && !line.filter_user.empty()) {
-      line.action = CommandLine::Action::kTokenPurge;
-    } else if (words.size() == 2 && words[1] == "keys") {
-      line.action = CommandLine::Action::kTokenKeys;
-    } else if (words.size() == 3 && words[1] == "keys" && words[2] == "add") {
-      line.action = CommandLine::Action::kTokenKeysAdd;
-    } else if (words.size() == 2 && words[1] == "rekey") {
-      line.action = CommandLine::Action::kTokenRekey;
-    } else {
-      return Bad(
-          "usage: tarn-host token purge --user NAME [--network N] | token keys | "
-          "token keys add | token rekey");
-    }
-  } else if (!words.empty()) {
-    if (words[0] != "user" || words.size() < 2) return Bad("unknown command " + words[0]);
-    const std::string& verb = words[1];
-    if (verb == "list" && words.size() == 2) {
-      line.action = CommandLine::Action::kUserList;
-    } else if (verb == "audit" && words.size() == 2) {
-      line.action = CommandLine::Action::kUserAudit;
-    } else if ((verb == "add" || verb == "remove") && words.size() == 3) {
-      line.action =
-          verb == "add" ? CommandLine::Action::kUserAdd : CommandLine::Action::kUserRemove;
-      line.user_name = words[2];
-    } else {
-      return Bad("usage: tarn-host user add NAME | user list | user remove NAME | user audit");
-    }
+  Result<const Command*> command = FindCommand(Given(flags, "command"));
+  if (!command.ok()) return command.status();
+  line.action = (*command)->action;
+  if (*(*command)->operand != '\0') {
+    const std::string operand = Given(flags, "command").back();
+    (line.action == CommandLine::Action::kBackup || line.action == CommandLine::Action::kRestore
+         ? line.file
+         : line.user_name) = operand;
   }
-  if (line.password_stdin && line.action != CommandLine::Action::kUserAdd) {
-    return Bad("--password-stdin belongs to user add");
-  }
-  const bool audit = line.action == CommandLine::Action::kUserAudit;
-  const bool purge = line.action == CommandLine::Action::kTokenPurge;
-  if ((!line.since.empty() || line.json) && !audit)
-    return Bad("--since and --json belong to user audit");
-  if (!line.filter_user.empty() && !audit && !purge)
-    return Bad("--user belongs to user audit and token purge");
-  if (!line.network.empty() && !purge) return Bad("--network belongs to token purge");
+  if (Status error = ApplyCommandOptions(flags, **command, line); !error.ok()) return error;
   if (Status error = CheckNetworkSettings(line.settings); !error.ok()) return error;
   FillDefaults(line.settings);
   return line;
@@ -513,21 +645,11 @@ Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
 
 std::string HelpText() {
   std::ostringstream out;
-  out << "usage: tarn-host [serve] [OPTIONS]         serve the web API\n"
-         "       tarn-host [OPTIONS] user add NAME [--password-stdin]\n"
-         "       tarn-host [OPTIONS] user list\n"
-         "       tarn-host [OPTIONS] user remove NAME      (also purges the user's tokens)\n"
-         "       tarn-host [OPTIONS] user audit [--user NAME] [--since TIME] [--json]\n"
-         "           TIME: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ (UTC) or seconds since the epoch\n"
-         "       tarn-host [OPTIONS] token purge --user NAME [--network N]\n"
-         "       tarn-host [OPTIONS] token keys       the token keys and the tokens each sealed\n"
-         "       tarn-host [OPTIONS] token keys add   a fresh newest key in the key file\n"
-         "       tarn-host [OPTIONS] token rekey      every stored token re-encrypted under the\n"
-         "           newest key, while hosts serve; run again after an interruption\n"
-         "       tarn-host [OPTIONS] backup FILE    copy of the token store to FILE and of\n"
-         "           the users, sessions and audit trail to FILE.host, while the host runs\n"
-         "       tarn-host [OPTIONS] restore FILE   puts such a copy back\n\n"
-         "options (each also a member of the --config file, named after \"config:\"):\n"
+  for (const Command& command : Commands()) {
+    out << (&command == &Commands().front() ? "usage: " : "       ") << "tarn-host "
+        << command.usage << "\n";
+  }
+  out << "\noptions (each also a member of the --config file, named after \"config:\"):\n"
          "  --config FILE\n      JSON object of settings; flags override it\n";
   for (const Option& option : Options()) {
     const char* value = option.kind == Kind::kInt ? " N" : " VALUE";

@@ -44,20 +44,18 @@ namespace {
 service::UnlinkReport Remove(const service::ServiceOptions& options,
                              service::StoreOperations& store, unsigned int uid,
                              const std::string& user_name, const std::string& network) {
-  std::optional<service::SocialServiceParts> service;
-  try {
-    // Each unlink and revocation writes its account row with it, as done by
-    // the operator on behalf of `user_name`.
-    service::ServiceOptions with_actor = options;
-    with_actor.actor = [&user_name] { return ActorFromContext(user_name); };
-    service = service::OpenSocialService(with_actor);
-  } catch (const std::exception& e) {
+  // Each unlink and revocation writes its account row with it, as done by
+  // the operator on behalf of `user_name`.
+  service::ServiceOptions with_actor = options;
+  with_actor.actor = [&user_name] { return ActorFromContext(user_name); };
+  Result<service::SocialServiceParts> service = service::OpenSocialService(with_actor);
+  if (!service.ok()) {
     // Without the token key or the networks the tokens cannot be revoked;
     // they are still removed.
     std::fprintf(stderr, "tarn-host: warning: the tokens are removed but not revoked: %s\n",
-                 e.what());
+                 service.status().message().c_str());
   }
-  if (service) {
+  if (service.ok()) {
     service::UnlinkReport report = service->maintenance->UnlinkUser(uid, network);
     if (!report.status.ok()) {
       report.status = Status::Unavailable("cannot purge tokens: " + report.status.message());

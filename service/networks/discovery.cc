@@ -1,10 +1,9 @@
 #include "service/networks/discovery.h"
 
-#include <json/reader.h>
-
 #include <cstdio>
 
 #include "base/url.h"
+#include "json/json_file.h"
 
 namespace tarn::service {
 
@@ -36,15 +35,9 @@ Result<ProviderMetadata> FetchMetadata(const std::string& issuer, const HttpLimi
 
 Result<ProviderMetadata> ReadMetadata(const std::string& issuer, const std::string& url,
                                       const std::string& document) {
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 64;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(document.data(), document.data() + document.size(), &root, &errors) ||
-      !root.isObject()) {
-    return Status::Corruption(url + " is not a JSON object");
-  }
+  Result<Json::Value> read = json::ReadJsonText(document);
+  if (!read.ok() || !read->isObject()) return Status::Corruption(url + " is not a JSON object");
+  const Json::Value& root = *read;
   // A document naming another issuer could hand this network's users to a
   // provider the operator did not choose.
   if (!root["issuer"].isString() || root["issuer"].asString() != issuer) {

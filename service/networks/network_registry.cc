@@ -1,20 +1,14 @@
 #include "service/networks/network_registry.h"
 
-#include <json/reader.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 
+#include "json/json_file.h"
 #include "service/networks/oauth2_account.h"
 #include "service/networks/sandbox_network.h"
 
 namespace tarn::service {
 namespace {
-
-constexpr size_t kDefaultPageSize = 3;
-constexpr Json::UInt kMaxPageSize = 100;
 
 Json::Value DefaultSettings() {
   Json::Value sandbox(Json::objectValue);
@@ -25,106 +19,117 @@ Json::Value DefaultSettings() {
   return root;
 }
 
-Json::Value ReadSettings(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("networks_file: cannot open " + path);
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  builder["rejectDupKeys"] = true;
-  std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors)) {
-    throw std::runtime_error("networks_file: " + path + ": not JSON: " + errors);
-  }
-  return root;
+Result<Json::Value> ReadSettings(const std::string& path) {
+  Result<Json::Value> read = json::ReadJsonFile(path);
+  if (!read.ok()) return Status::InvalidArgument("networks_file: " + read.status().message());
+  return read;
 }
+
+// The network of an "oauth2" block.
+Result<NetworkRegistry::Driven> OAuth2Driver(const Json::Value& block,
+                                             const NetworkRegistry::BlockContext& context) {
+  const NetworkRegistry::Dependencies& dependencies = context.dependencies;
+  if (dependencies.require_redirect_uri && !block.isMember("redirect_uri")) {
+    return Status::InvalidArgument(
+        context.where +
+        ": \"redirect_uri\" is required when the host listens beyond loopback: "
+        "the address the network sends the browser back to, "
+        "https://YOUR-HOST/webapi/link/" +
+        block["social_type"].asString() + "/callback");
+  }
+  Result<std::shared_ptr<const OAuth2Provider>> provider =
+      OAuth2Provider::FromBlock(block, context.folder, context.where, dependencies.shares);
+  if (!provider.ok()) return provider.status();
+  NetworkRegistry::Driven driven;
+  driven.network = MakeOAuth2Network(*provider, dependencies.refresher, dependencies.page_tokens,
+                                     DriverHooks{dependencies.tokens, dependencies.on_refresh});
+  driven.oauth2 = std::move(*provider);
+  return driven;
+}
+
+// The network of a "sandbox" block.
+Result<NetworkRegistry::Driven> SandboxDriver(const Json::Value& block,
+                                              const NetworkRegistry::BlockContext& context) {
+  const NetworkRegistry::Dependencies& dependencies = context.dependencies;
+  Result<std::shared_ptr<Network>> network =
+      SandboxFromBlock(block, {context.folder, context.where, dependencies.sandbox_data_file,
+                               dependencies.outbox, dependencies.page_tokens});
+  if (!network.ok()) return network.status();
+  NetworkRegistry::Driven driven;
+  driven.network = std::move(*network);
+  return driven;
+}
+
+// Each `driver` of the networks file: the function that reads its block and
+// makes the network.
+struct Driver {
+  std::string_view name;
+  Result<NetworkRegistry::Driven> (*read)(const Json::Value& block,
+                                          const NetworkRegistry::BlockContext& context);
+};
+
+constexpr Driver kDrivers[] = {
+    {"oauth2", OAuth2Driver},
+    {"sandbox", SandboxDriver},
+};
 
 }  // namespace
 
 Result<std::unique_ptr<NetworkRegistry>> NetworkRegistry::Load(const std::string& networks_file,
                                                                const Dependencies& dependencies) {
-  try {
-    return Read(networks_file, dependencies);
-  } catch (const std::runtime_error& e) {
-    return Status::InvalidArgument(e.what());
-  }
-}
-
-std::unique_ptr<NetworkRegistry> NetworkRegistry::Read(const std::string& networks_file,
-                                                       const Dependencies& dependencies) {
   const std::string name = networks_file.empty() ? "built-in networks" : networks_file;
-  Json::Value root = networks_file.empty() ? DefaultSettings() : ReadSettings(networks_file);
-  std::filesystem::path folder = std::filesystem::path(networks_file).parent_path();
+  Result<Json::Value> read =
+      networks_file.empty() ? Result<Json::Value>(DefaultSettings()) : ReadSettings(networks_file);
+  if (!read.ok()) return read.status();
+  const Json::Value& root = *read;
   if (!root.isObject() || !root["networks"].isArray()) {
-    throw std::runtime_error("networks_file: " + name + ": needs an array \"networks\"");
+    return Status::InvalidArgument("networks_file: " + name + ": needs an array \"networks\"");
   }
   std::unique_ptr<NetworkRegistry> registry(new NetworkRegistry());
   const Json::Value& entries = root["networks"];
   for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
-    const std::string where = "networks_file: " + name + ": networks[" + std::to_string(i) + "]";
-    const Json::Value& entry = entries[i];
-    if (!entry.isObject()) throw std::runtime_error(where + ": not an object");
-    const Json::Value& enabled = entry.get("enabled", true);
-    if (!enabled.isBool()) throw std::runtime_error(where + ": \"enabled\" must be true or false");
-    if (!enabled.asBool()) continue;
-    const Json::Value& social_type = entry["social_type"];
-    if (!social_type.isString() || social_type.asString().empty()) {
-      throw std::runtime_error(where + ": \"social_type\" must be a non-empty string");
-    }
-    const Json::Value& driver = entry["driver"];
-    if (!driver.isString()) throw std::runtime_error(where + ": \"driver\" must be a string");
-    if (driver.asString() == "oauth2") {
-      if (dependencies.require_redirect_uri && !entry.isMember("redirect_uri")) {
-        throw std::runtime_error(
-            where +
-            ": \"redirect_uri\" is required when the host listens beyond loopback: "
-            "the address the network sends the browser back to, "
-            "https://YOUR-HOST/webapi/link/" +
-            social_type.asString() + "/callback");
-      }
-      Result<std::shared_ptr<const OAuth2Provider>> read =
-          OAuth2Provider::FromBlock(entry, folder, where, dependencies.shares);
-      if (!read.ok()) throw std::runtime_error(read.status().message());
-      std::shared_ptr<const OAuth2Provider> provider = std::move(*read);
-      auto network = MakeOAuth2Network(provider, dependencies.refresher, dependencies.page_tokens,
-                                       DriverHooks{dependencies.tokens, dependencies.on_refresh});
-      if (!registry->networks_.emplace(provider->social_type(), std::move(network)).second) {
-        throw std::runtime_error(where + ": social_type \"" + provider->social_type() +
-                                 "\" appears twice");
-      }
-      registry->oauth2_.emplace(provider->social_type(), provider);
-      NetworkEntry shown = EntryOfBlock(entry);
-      shown.revocation = provider->Revokes();
-      registry->entries_.push_back(std::move(shown));
-      continue;
-    }
-    if (driver.asString() != "sandbox") {
-      throw std::runtime_error(where + ": unknown driver \"" + driver.asString() + "\"");
-    }
-    SandboxSettings settings;
-    settings.social_type = social_type.asString();
-    settings.data_file = dependencies.sandbox_data_file;
-    const Json::Value& data_file = entry["data_file"];
-    if (!data_file.isNull()) {
-      if (!data_file.isString() || data_file.asString().empty()) {
-        throw std::runtime_error(where + ": \"data_file\" must be a non-empty string");
-      }
-      std::filesystem::path path(data_file.asString());
-      settings.data_file = path.is_absolute() ? path.string() : (folder / path).string();
-    }
-    const Json::Value& page_size = entry.get("page_size", Json::UInt(kDefaultPageSize));
-    if (!page_size.isUInt() || page_size.asUInt() < 1 || page_size.asUInt() > kMaxPageSize) {
-      throw std::runtime_error(where + ": \"page_size\" must be 1.." +
-                               std::to_string(kMaxPageSize));
-    }
-    settings.page_size = page_size.asUInt();
-    auto network = MakeSandboxNetwork(settings, dependencies.outbox, dependencies.page_tokens);
-    if (!registry->networks_.emplace(settings.social_type, std::move(network)).second) {
-      throw std::runtime_error(where + ": social_type \"" + settings.social_type +
-                               "\" appears twice");
-    }
-    registry->entries_.push_back(EntryOfBlock(entry));
+    const BlockContext context{std::filesystem::path(networks_file).parent_path(),
+                               "networks_file: " + name + ": networks[" + std::to_string(i) + "]",
+                               dependencies};
+    if (Status added = registry->Add(entries[i], context); !added.ok()) return added;
   }
   return registry;
+}
+
+Status NetworkRegistry::Add(const Json::Value& entry, const BlockContext& context) {
+  const std::string& where = context.where;
+  if (!entry.isObject()) return Status::InvalidArgument(where + ": not an object");
+  const Json::Value& enabled = entry.get("enabled", true);
+  if (!enabled.isBool()) {
+    return Status::InvalidArgument(where + ": \"enabled\" must be true or false");
+  }
+  if (!enabled.asBool()) return {};
+  const Json::Value& social_type = entry["social_type"];
+  if (!social_type.isString() || social_type.asString().empty()) {
+    return Status::InvalidArgument(where + ": \"social_type\" must be a non-empty string");
+  }
+  const Json::Value& driver = entry["driver"];
+  if (!driver.isString()) return Status::InvalidArgument(where + ": \"driver\" must be a string");
+  const Driver* found = nullptr;
+  for (const Driver& known : kDrivers) {
+    if (known.name == driver.asString()) found = &known;
+  }
+  if (found == nullptr) {
+    return Status::InvalidArgument(where + ": unknown driver \"" + driver.asString() + "\"");
+  }
+  Result<Driven> driven = found->read(entry, context);
+  if (!driven.ok()) return driven.status();
+  if (!networks_.emplace(social_type.asString(), std::move(driven->network)).second) {
+    return Status::InvalidArgument(where + ": social_type \"" + social_type.asString() +
+                                   "\" appears twice");
+  }
+  NetworkEntry shown = EntryOfBlock(entry);
+  if (driven->oauth2 != nullptr) {
+    shown.revocation = driven->oauth2->Revokes();
+    oauth2_.emplace(social_type.asString(), std::move(driven->oauth2));
+  }
+  entries_.push_back(std::move(shown));
+  return {};
 }
 
 std::vector<std::string> NetworkRegistry::Names() const {

@@ -17,6 +17,9 @@
 #ifndef TARN_SERVICE_NETWORKS_NETWORK_REGISTRY_H_
 #define TARN_SERVICE_NETWORKS_NETWORK_REGISTRY_H_
 
+#include <json/value.h>
+
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,9 +73,23 @@ class NetworkRegistry {
 
  private:
   NetworkRegistry() = default;
-  // Load's work; throws std::runtime_error.
-  static std::unique_ptr<NetworkRegistry> Read(const std::string& networks_file,
-                                               const Dependencies& dependencies);
+
+ public:
+  // What a driver reads its block with, and what it makes of it.
+  struct BlockContext {
+    std::filesystem::path folder;  // the networks file's, for the files a block names
+    std::string where;             // the block, in error texts
+    const Dependencies& dependencies;
+  };
+  struct Driven {
+    std::shared_ptr<const Network> network;
+    std::shared_ptr<const OAuth2Provider> oauth2;  // set by the "oauth2" driver
+  };
+
+ private:
+  // One block of the file: skipped when disabled, else read by its driver
+  // and served. InvalidArgument naming `context.where`.
+  Status Add(const Json::Value& entry, const BlockContext& context);
 
   std::map<std::string, std::shared_ptr<const Network>, std::less<>> networks_;
   std::map<std::string, std::shared_ptr<const OAuth2Provider>, std::less<>> oauth2_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 
 namespace tarn::service {
@@ -70,18 +69,20 @@ int NetworkShare::in_use() const {
   return static_cast<int>(started_.size());
 }
 
-std::shared_ptr<NetworkShare> ShareOfBlock(const Json::Value& block, const std::string& social_type,
-                                           const ShareSettings& settings,
-                                           const std::string& where) {
+Result<std::shared_ptr<NetworkShare>> ShareOfBlock(const Json::Value& block,
+                                                   const std::string& social_type,
+                                                   const ShareSettings& settings,
+                                                   const std::string& where) {
   int64_t percent = settings.default_percent;
   const Json::Value& named = block["pool_share_percent"];
   if (!named.isNull()) {
     if (!named.isIntegral() || named.asInt64() < 1 || named.asInt64() > 100) {
-      throw std::runtime_error(where + ": \"pool_share_percent\" must be an integer from 1 to 100");
+      return Status::InvalidArgument(where +
+                                     ": \"pool_share_percent\" must be an integer from 1 to 100");
     }
     percent = named.asInt64();
   }
-  if (settings.pool_size <= 0) return nullptr;
+  if (settings.pool_size <= 0) return std::shared_ptr<NetworkShare>();
   const int limit = std::max<int>(1, static_cast<int>(settings.pool_size * percent / 100));
   return std::make_shared<NetworkShare>(social_type, limit, settings.on_refused);
 }

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace tarn::service {
 
 // How long a caller beyond a share waits for a place.
@@ -104,10 +106,12 @@ struct ShareSettings {
 };
 
 // The share of the networks-file block of `social_type`, or null when
-// `settings.pool_size` is 0. Throws std::runtime_error naming `where` when
+// `settings.pool_size` is 0. InvalidArgument naming `where` when
 // `pool_share_percent` is not an integer from 1 to 100.
-std::shared_ptr<NetworkShare> ShareOfBlock(const Json::Value& block, const std::string& social_type,
-                                           const ShareSettings& settings, const std::string& where);
+Result<std::shared_ptr<NetworkShare>> ShareOfBlock(const Json::Value& block,
+                                                   const std::string& social_type,
+                                                   const ShareSettings& settings,
+                                                   const std::string& where);
 
 }  // namespace tarn::service
 

@@ -1,17 +1,17 @@
 #include "service/networks/sandbox_network.h"
 
-#include <json/reader.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "json/json_file.h"
 #include "service/store/error_codes.h"
 
 namespace tarn::service {
@@ -34,30 +34,61 @@ struct DemoAccount {
 
 using DemoAccounts = std::map<std::string, DemoAccount, std::less<>>;
 
+constexpr size_t kDefaultPageSize = 3;
+constexpr Json::UInt kMaxPageSize = 100;
+
 bool SameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-const Json::Value& StringMember(const Json::Value& entry, const char* name,
-                                const std::string& where) {
+// The non-empty string `name` of `entry`, or what is wrong with it.
+Result<std::string> StringMember(const Json::Value& entry, const char* name,
+                                 const std::string& where) {
   const Json::Value& value = entry[name];
   if (!value.isString() || value.asString().empty()) {
-    throw std::runtime_error(where + ": \"" + name + "\" must be a non-empty string");
+    return Status::InvalidArgument(where + ": \"" + name + "\" must be a non-empty string");
   }
-  return value;
+  return value.asString();
 }
 
-DemoAccounts LoadAccounts(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("sandbox_data_file: cannot open " + path);
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors)) {
-    throw std::runtime_error("sandbox_data_file: " + path + ": not JSON: " + errors);
+// The friends of accounts[i] of the file, read once every account is known.
+Status ReadFriends(const Json::Value& friends, const std::string& where, DemoAccount& account,
+                   const DemoAccounts& accounts) {
+  if (!friends.isNull() && !friends.isArray()) {
+    return Status::InvalidArgument(where + ": \"friends\" must be an array");
   }
+  for (Json::ArrayIndex f = 0; f < friends.size(); ++f) {
+    const std::string at = where + ".friends[" + std::to_string(f) + "]";
+    const Json::Value& entry = friends[f];
+    if (!entry.isObject()) return Status::InvalidArgument(at + ": not an object");
+    Friend friend_entry;
+    if (entry.isMember("account")) {
+      Result<std::string> named = StringMember(entry, "account", at);
+      if (!named.ok()) return named.status();
+      auto other = accounts.find(*named);
+      if (other == accounts.end()) return Status::InvalidArgument(at + ": no such account");
+      friend_entry = {other->second.social_id, other->second.name};
+    } else {
+      Result<std::string> social_id = StringMember(entry, "social_id", at);
+      if (!social_id.ok()) return social_id.status();
+      Result<std::string> name = StringMember(entry, "name", at);
+      if (!name.ok()) return name.status();
+      friend_entry = {std::move(*social_id), std::move(*name)};
+    }
+    if (!account.friend_ids.insert(friend_entry.social_id).second) {
+      return Status::InvalidArgument(at + ": friend appears twice");
+    }
+    account.friends.push_back(std::move(friend_entry));
+  }
+  return {};
+}
+
+Result<DemoAccounts> LoadAccounts(const std::string& path) {
+  Result<Json::Value> read = json::ReadJsonFile(path);
+  if (!read.ok()) return Status::InvalidArgument("sandbox_data_file: " + read.status().message());
+  const Json::Value& root = *read;
   if (!root.isObject() || !root["accounts"].isArray()) {
-    throw std::runtime_error("sandbox_data_file: " + path + ": needs an array \"accounts\"");
+    return Status::InvalidArgument("sandbox_data_file: " + path + ": needs an array \"accounts\"");
   }
   const Json::Value& entries = root["accounts"];
   DemoAccounts accounts;
@@ -65,13 +96,17 @@ DemoAccounts LoadAccounts(const std::string& path) {
     const std::string where =
         "sandbox_data_file: " + path + ": accounts[" + std::to_string(i) + "]";
     const Json::Value& entry = entries[i];
-    if (!entry.isObject()) throw std::runtime_error(where + ": not an object");
+    if (!entry.isObject()) return Status::InvalidArgument(where + ": not an object");
     DemoAccount account;
-    account.social_id = StringMember(entry, "social_id", where).asString();
-    account.name = StringMember(entry, "name", where).asString();
-    account.access_token = StringMember(entry, "access_token", where).asString();
+    for (auto [name, field] :
+         {std::pair{"social_id", &DemoAccount::social_id}, std::pair{"name", &DemoAccount::name},
+          std::pair{"access_token", &DemoAccount::access_token}}) {
+      Result<std::string> value = StringMember(entry, name, where);
+      if (!value.ok()) return value.status();
+      account.*field = std::move(*value);
+    }
     if (!accounts.emplace(account.social_id, std::move(account)).second) {
-      throw std::runtime_error(where + ": social_id appears twice");
+      return Status::InvalidArgument(where + ": social_id appears twice");
     }
   }
   // Friends second, so that they can name any account of the file.
@@ -79,27 +114,9 @@ DemoAccounts LoadAccounts(const std::string& path) {
     const std::string where =
         "sandbox_data_file: " + path + ": accounts[" + std::to_string(i) + "]";
     DemoAccount& account = accounts.find(entries[i]["social_id"].asString())->second;
-    const Json::Value& friends = entries[i]["friends"];
-    if (!friends.isNull() && !friends.isArray()) {
-      throw std::runtime_error(where + ": \"friends\" must be an array");
-    }
-    for (Json::ArrayIndex f = 0; f < friends.size(); ++f) {
-      const std::string at = where + ".friends[" + std::to_string(f) + "]";
-      const Json::Value& entry = friends[f];
-      if (!entry.isObject()) throw std::runtime_error(at + ": not an object");
-      Friend friend_entry;
-      if (entry.isMember("account")) {
-        auto other = accounts.find(StringMember(entry, "account", at).asString());
-        if (other == accounts.end()) throw std::runtime_error(at + ": no such account");
-        friend_entry = {other->second.social_id, other->second.name};
-      } else {
-        friend_entry = {StringMember(entry, "social_id", at).asString(),
-                        StringMember(entry, "name", at).asString()};
-      }
-      if (!account.friend_ids.insert(friend_entry.social_id).second) {
-        throw std::runtime_error(at + ": friend appears twice");
-      }
-      account.friends.push_back(std::move(friend_entry));
+    if (Status read_friends = ReadFriends(entries[i]["friends"], where, account, accounts);
+        !read_friends.ok()) {
+      return read_friends;
     }
   }
   return accounts;
@@ -231,16 +248,40 @@ class SandboxNetwork final : public Network {
 
 }  // namespace
 
-std::shared_ptr<Network> MakeSandboxNetwork(const SandboxSettings& settings,
-                                            std::shared_ptr<Outbox> outbox,
-                                            std::shared_ptr<const PageTokens> page_tokens) {
+Result<std::shared_ptr<Network>> MakeSandboxNetwork(const SandboxSettings& settings,
+                                                    std::shared_ptr<Outbox> outbox,
+                                                    std::shared_ptr<const PageTokens> page_tokens) {
+  Result<DemoAccounts> accounts = LoadAccounts(settings.data_file);
+  if (!accounts.ok()) return accounts.status();
   auto shared = std::make_shared<Shared>();
   shared->social_type = settings.social_type;
   shared->page_size = settings.page_size;
-  shared->accounts = LoadAccounts(settings.data_file);
+  shared->accounts = std::move(*accounts);
   shared->outbox = std::move(outbox);
   shared->page_tokens = std::move(page_tokens);
-  return std::make_shared<SandboxNetwork>(std::move(shared));
+  return std::shared_ptr<Network>(std::make_shared<SandboxNetwork>(std::move(shared)));
+}
+
+Result<std::shared_ptr<Network>> SandboxFromBlock(const Json::Value& block,
+                                                  const SandboxBlockContext& context) {
+  SandboxSettings settings;
+  settings.social_type = block["social_type"].asString();
+  settings.data_file = context.default_data_file;
+  const Json::Value& data_file = block["data_file"];
+  if (!data_file.isNull()) {
+    if (!data_file.isString() || data_file.asString().empty()) {
+      return Status::InvalidArgument(context.where + ": \"data_file\" must be a non-empty string");
+    }
+    std::filesystem::path path(data_file.asString());
+    settings.data_file = path.is_absolute() ? path.string() : (context.folder / path).string();
+  }
+  const Json::Value& page_size = block.get("page_size", Json::UInt(kDefaultPageSize));
+  if (!page_size.isUInt() || page_size.asUInt() < 1 || page_size.asUInt() > kMaxPageSize) {
+    return Status::InvalidArgument(context.where + ": \"page_size\" must be 1.." +
+                                   std::to_string(kMaxPageSize));
+  }
+  settings.page_size = page_size.asUInt();
+  return MakeSandboxNetwork(settings, context.outbox, context.page_tokens);
 }
 
 }  // namespace tarn::service

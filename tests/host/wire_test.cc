@@ -294,6 +294,82 @@ TEST(HostSettings, FlagsOverrideTheConfigurationFile) {
   }
 }
 
+// Each command's words reach its action, with its operand and its own
+// options; an option another command owns, or a missing operand, is refused.
+TEST(HostSettings, CommandsReachTheirActionWithTheirOperands) {
+  using Action = CommandLine::Action;
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    std::string user_name = {}, file = {}, filter_user = {}, since = {}, network = {};
+    bool password_stdin = false, json = false;
+  };
+  const std::vector<Case> cases = {
+      {{}, Action::kServe},
+      {{"serve", "--port", "0"}, Action::kServe},
+      {{"--help"}, Action::kHelp},
+      {{"-h"}, Action::kHelp},
+      {{"--version"}, Action::kVersion},
+      {{"user", "add", "alice", "--password-stdin"},
+       Action::kUserAdd,
+       "alice",
+       "",
+       "",
+       "",
+       "",
+       true},
+      {{"--port", "1", "user", "remove", "bob"}, Action::kUserRemove, "bob"},
+      {{"user", "list"}, Action::kUserList},
+      {{"user", "audit", "--user", "carol", "--since=2026-01-01", "--json"},
+       Action::kUserAudit,
+       "",
+       "",
+       "carol",
+       "2026-01-01",
+       "",
+       false,
+       true},
+      {{"token", "purge", "--user", "dave", "--network", "sandbox"},
+       Action::kTokenPurge,
+       "",
+       "",
+       "dave",
+       "",
+       "sandbox"},
+      {{"token", "keys"}, Action::kTokenKeys},
+      {{"token", "keys", "add"}, Action::kTokenKeysAdd},
+      {{"token", "rekey"}, Action::kTokenRekey},
+      {{"backup", "/tmp/copy.db"}, Action::kBackup, "", "/tmp/copy.db"},
+      {{"restore", "/tmp/copy.db"}, Action::kRestore, "", "/tmp/copy.db"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"tarn-host"};
+    for (const std::string& arg : c.args) argv.push_back(arg.c_str());
+    auto parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(parsed.ok()) << parsed.status().ToString() << " " << argv.size();
+    EXPECT_EQ(parsed->action, c.action) << argv.size();
+    EXPECT_EQ(parsed->user_name, c.user_name);
+    EXPECT_EQ(parsed->file, c.file);
+    EXPECT_EQ(parsed->filter_user, c.filter_user);
+    EXPECT_EQ(parsed->since, c.since);
+    EXPECT_EQ(parsed->network, c.network);
+    EXPECT_EQ(parsed->password_stdin, c.password_stdin);
+    EXPECT_EQ(parsed->json, c.json);
+  }
+  for (std::vector<const char*> bad : {std::vector<const char*>{"tarn-host", "serve", "x"},
+                                       {"tarn-host", "user", "list", "--json"},
+                                       {"tarn-host", "user", "remove", "--password-stdin", "x"},
+                                       {"tarn-host", "token", "keys", "add", "x"},
+                                       {"tarn-host", "restore", ""},
+                                       {"tarn-host", "user", "audit", "--user", ""},
+                                       {"tarn-host", "--por", "1"},
+                                       {"tarn-host", "--command", "serve"}}) {
+    EXPECT_TRUE(
+        ParseCommandLine(static_cast<int>(bad.size()), bad.data()).status().IsInvalidArgument())
+        << bad[1] << " " << bad.back();
+  }
+}
+
 // A host whose calls wait on PostgreSQL round trips gets a pool of several
 // workers per core by default, so that a network's share is not one call on
 // a small machine; SQLite files keep a worker per core; a pool named stays.

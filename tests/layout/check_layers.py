@@ -22,10 +22,10 @@ SERVICE_ROOMS = ["store", "networks", ""]  # "" is the service's facade
 PARTS = {
     "base": set(),
     "platform": set(),
-    "json": set(),
+    "json": {"base"},
     "storage": {"base"},
     "webapi_socialaccount": {"platform"},
-    "service": {"base", "platform", "storage"},
+    "service": {"base", "platform", "json", "storage"},
     "host": {"base", "platform", "json", "storage", "service"},
 }
 

@@ -80,7 +80,11 @@ TEST(RenewAhead, TwoHostsRenewAnExpiringTokenOnce) {
   options.key_env = "TARN_RENEW_AHEAD_TESTS_UNSET_KEY";
   options.networks_file = dir.path() + "/networks.json";
   std::vector<service::SocialServiceParts> hosts;
-  for (int i = 0; i < 2; ++i) hosts.push_back(service::OpenSocialService(options));
+  for (int i = 0; i < 2; ++i) {
+    Result<service::SocialServiceParts> opened = service::OpenSocialService(options);
+    ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+    hosts.push_back(std::move(*opened));
+  }
 
   // Linked with a token of unknown lifetime; a renewal at call time learns it.
   Json::Value linked =

@@ -45,7 +45,9 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   options.database_path = uri;
   options.key_file = (dir / "token.key").string();
   options.statement_timeout_ms = 2000;
-  std::shared_ptr<TARN::SocialAccountBackend> backend = service::CreateSocialService(options);
+  auto opened = service::CreateSocialService(options);
+  ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+  std::shared_ptr<TARN::SocialAccountBackend> backend = std::move(*opened);
   host::UserStore users(uri, host::HashCost::kMinimum);
   Status added = users.AddUser("alice", "pw");
   ASSERT_TRUE(added.ok()) << added.ToString();
@@ -145,7 +147,7 @@ TEST(PgSwitch, ConnectionsToAServerThatStoppedTakingWritesGoToTheOneThatTakesThe
   service::ServiceOptions options;
   options.key_file = (dir / "token.key").string();
   options.database_path = b_uri;
-  ASSERT_TRUE(service::CreateSocialService(options)) << "the schema on b";
+  ASSERT_TRUE(service::CreateSocialService(options).ok()) << "the schema on b";
   host::UserStore(b_uri, host::HashCost::kMinimum);
   SetReadOnly(b_uri, true);
 
@@ -154,7 +156,9 @@ TEST(PgSwitch, ConnectionsToAServerThatStoppedTakingWritesGoToTheOneThatTakesThe
                           PgServer::kPassword + "@127.0.0.1:" + std::to_string(a.port()) +
                           ",127.0.0.1:" + std::to_string(b.port()) +
                           "/switch?target_session_attrs=read-write";
-  std::shared_ptr<TARN::SocialAccountBackend> backend = service::CreateSocialService(options);
+  auto opened = service::CreateSocialService(options);
+  ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+  std::shared_ptr<TARN::SocialAccountBackend> backend = std::move(*opened);
   ASSERT_TRUE(backend);
   host::UserStore users(options.database_path, host::HashCost::kMinimum);
   ASSERT_TRUE(users.AddUser("alice", "pw").ok());

@@ -315,7 +315,9 @@ TEST_P(TokenStoreEngines, RetentionUnlinksByEachNetworksPeriod) {
            {1, "sandbox"}, {1, "other"}, {2, "sandbox"}, {3, "other"}}) {
     ASSERT_EQ(CodeOf(store->Save(uid, Record(type, "id", "access", "refresh"))), Code::kOk);
   }
-  service::SocialServiceParts service = service::OpenSocialService(Options(database));
+  Result<service::SocialServiceParts> opened = service::OpenSocialService(Options(database));
+  ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+  service::SocialServiceParts service = std::move(*opened);
   service::UnlinkReport purged = service.maintenance->UnlinkIdle(
       [](const std::string& network) { return network == "sandbox" ? 10 : 100; },
       std::time(nullptr) + 11);
@@ -352,7 +354,9 @@ TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
     EXPECT_EQ(row.used_at, t.noted) << "touched at +" << t.at - saved;
   }
 
-  service::SocialServiceParts service = service::OpenSocialService(Options(database));
+  Result<service::SocialServiceParts> opened = service::OpenSocialService(Options(database));
+  ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+  service::SocialServiceParts service = std::move(*opened);
   const auto keep = [](const std::string&) { return int64_t{100}; };
   service::UnlinkReport purged = service.maintenance->UnlinkIdle(keep, saved + 160);
   ASSERT_TRUE(purged.status.ok()) << purged.status.ToString();

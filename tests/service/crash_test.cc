@@ -30,7 +30,10 @@ Json::Value SaveRequest(uint32_t n) {
 // The child: saves uid 1, 2, 3, ... and reports each acknowledged one.
 [[noreturn]] void SaveForever(const service::ServiceOptions& options, int ack_fd) {
   try {
-    std::shared_ptr<TARN::SocialAccountBackend> backend = service::CreateSocialService(options);
+    Result<std::shared_ptr<TARN::SocialAccountBackend>> opened =
+        service::CreateSocialService(options);
+    if (!opened.ok()) _exit(5);
+    std::shared_ptr<TARN::SocialAccountBackend> backend = std::move(*opened);
     for (uint32_t n = 1;; ++n) {
       if (!backend->SaveToken(SaveRequest(n))) _exit(3);
       if (write(ack_fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(4);

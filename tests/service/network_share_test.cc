@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -32,12 +31,14 @@ TEST(NetworkShare, SizeComesFromTheBlockOrTheDefault) {
     ShareSettings settings;
     settings.pool_size = c.pool;
     auto share = ShareOfBlock(block, "net", settings, "networks[0]");
-    EXPECT_EQ(share ? share->limit() : 0, c.limit) << c.pool << " " << c.percent;
+    ASSERT_TRUE(share.ok()) << share.status().ToString();
+    EXPECT_EQ(*share ? (*share)->limit() : 0, c.limit) << c.pool << " " << c.percent;
   }
   for (Json::Value bad : {Json::Value(0), Json::Value(101), Json::Value(0.5), Json::Value("50")}) {
     Json::Value block(Json::objectValue);
     block["pool_share_percent"] = bad;
-    EXPECT_THROW(ShareOfBlock(block, "net", ShareSettings{}, "networks[0]"), std::runtime_error)
+    EXPECT_TRUE(
+        ShareOfBlock(block, "net", ShareSettings{}, "networks[0]").status().IsInvalidArgument())
         << bad;
   }
 }

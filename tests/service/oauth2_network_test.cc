@@ -331,13 +331,11 @@ TEST_F(OAuth2NetworkTest, NetworkSetUpFromItsIssuer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     network_.SetMetadata(c.issuer, false, "/userinfo", c.available);
-    try {
-      service::CreateSocialService(options_);
-      ADD_FAILURE() << "started";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("from its issuer"), std::string::npos) << e.what();
-    }
+    auto opened = service::CreateSocialService(options_);
+    ASSERT_FALSE(opened.ok()) << "started";
+    const std::string message = opened.status().message();
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find("from its issuer"), std::string::npos) << message;
   }
 }
 
@@ -451,12 +449,10 @@ TEST_F(OAuth2NetworkTest, NetworkBlocksThatCannotServeAreRefusedAtStart) {
     root["networks"].append(block);
     std::ofstream(Path("bad.json")) << root.toStyledString();
     options_.networks_file = Path("bad.json").string();
-    try {
-      service::CreateSocialService(options_);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
+    auto opened = service::CreateSocialService(options_);
+    ASSERT_FALSE(opened.ok()) << "accepted";
+    EXPECT_NE(opened.status().message().find(c.message), std::string::npos)
+        << opened.status().message();
   }
   // The secret may come from the environment instead of a file.
   setenv("TARN_TEST_STAND_IN_SECRET", StandInNetwork::kClientSecret, 1);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "tests/support/module_under_test.h"
 
@@ -52,7 +53,10 @@ void ServiceTest::Start() {
   accounts_.reset();
   maintenance_.reset();
   networks_.reset();
-  service::SocialServiceParts parts = service::OpenSocialService(options_);
+  Result<service::SocialServiceParts> opened = service::OpenSocialService(options_);
+  // The test stops here, failed, as when any start fails.
+  if (!opened.ok()) throw std::runtime_error(opened.status().ToString());
+  service::SocialServiceParts parts = std::move(*opened);
   backend_ = std::move(parts.backend);
   accounts_ = std::move(parts.accounts);
   maintenance_ = std::move(parts.maintenance);

@@ -216,11 +216,10 @@ TEST_F(TokenSecurityTest, KeyFileFormsAndAKeyNoLongerConfigured) {
       Start();
       EXPECT_EQ(GetToken(1000).data["access_token"], kAliceToken);
     } else {
-      try {
-        service::CreateSocialService(options_);
-        ADD_FAILURE() << "started without the key that sealed a stored token";
-      } catch (const std::runtime_error& e) {
-        const std::string message = e.what();
+      {
+        auto opened = service::CreateSocialService(options_);
+        ASSERT_FALSE(opened.ok()) << "started without the key that sealed a stored token";
+        const std::string message = opened.status().message();
         EXPECT_NE(
             message.find("sealed by key " + service::KeyRing::Load(right_key, "").newest().Id()),
             std::string::npos)
@@ -307,12 +306,10 @@ TEST_F(TokenSecurityTest, StartRefusesUnsafeOrBrokenSettings) {
     service::ServiceOptions options = good;
     c.change(options, Path(""));
     if (c.env_key != nullptr) setenv(options.key_env.c_str(), c.env_key, 1);
-    try {
-      service::CreateSocialService(options);
-      ADD_FAILURE() << "started";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.setting), std::string::npos) << e.what();
-    }
+    auto opened = service::CreateSocialService(options);
+    ASSERT_FALSE(opened.ok()) << "started";
+    EXPECT_NE(opened.status().message().find(c.setting), std::string::npos)
+        << opened.status().message();
     if (c.env_key != nullptr) unsetenv(options.key_env.c_str());
   }
 }

@@ -146,11 +146,11 @@ class Server : private http::Handler {
   const ModuleSet& modules_;
   UserStore& users_;
   AccessLog& log_;
-  StaticSite site_;
+  http::StaticSite site_;
   std::string apis_reply_;
   std::string networks_reply_;
   LinkRoutes links_;
-  ProxyTrust trust_;
+  http::ProxyTrust trust_;
   SessionRoutes sessions_;
   Operations ops_;
   const std::vector<Route> routes_;

@@ -52,7 +52,7 @@ Credentials Credentials::Of(const http::Request& req) {
   return c;
 }
 
-SessionRoutes::SessionRoutes(UserStore& users, const ProxyTrust& trust, Options options)
+SessionRoutes::SessionRoutes(UserStore& users, const http::ProxyTrust& trust, Options options)
     : users_(users), trust_(trust), options_(std::move(options)), throttle_(options_.throttle) {}
 
 std::optional<Session> SessionRoutes::Authenticate(const http::Request& req, http::Response& res,

@@ -54,7 +54,7 @@ class SessionRoutes {
         audit;
   };
 
-  SessionRoutes(UserStore& users, const ProxyTrust& trust, Options options);
+  SessionRoutes(UserStore& users, const http::ProxyTrust& trust, Options options);
   SessionRoutes(const SessionRoutes&) = delete;
   SessionRoutes& operator=(const SessionRoutes&) = delete;
 
@@ -77,7 +77,7 @@ class SessionRoutes {
              const std::string& user_name = {});
 
   UserStore& users_;
-  const ProxyTrust& trust_;
+  const http::ProxyTrust& trust_;
   const Options options_;
   LoginThrottle throttle_;
 };

@@ -213,13 +213,42 @@ void Server::Stop() { http_.Stop(); }
 size_t Server::BodyLimit(const http::Request& head) {
   // Nothing that comes before a login may cost more than a few KiB: the
   // login itself, and any request that names no session at all. (Whether a
-  // named session is live is known only once a worker has asked the store.)
+  // named session is live is known before a larger body is read: ChecksHead.)
   const Route* route = Find(head);
   if ((route && route->body == Body::kLogin) ||
       (head.method == "POST" && Credentials::Of(head).via == Credentials::Via::kNone)) {
     return static_cast<size_t>(settings_.max_login_body_bytes);
   }
   return static_cast<size_t>(settings_.max_body_bytes);
+}
+
+// A body larger than what a request before a login may cost is read only
+// once the session it names is known to be live: a made-up token is
+// refused on its head, and takes no room among the large bodies. The check
+// runs where the route's work would: on the loop's thread while quick when
+// the session store is a local file (a lookup in memory), else on the pool.
+http::Handler::HeadCheck Server::ChecksHead(const http::Request& head, size_t body_bytes) {
+  if (body_bytes <= static_cast<size_t>(settings_.max_login_body_bytes)) return HeadCheck::kNone;
+  const Route* route = Find(head);
+  if (route == nullptr || !route->session) return HeadCheck::kNone;
+  return local_stores_ ? HeadCheck::kInline : HeadCheck::kPool;
+}
+
+bool Server::Admit(const http::Request& head, http::Response& res) {
+  StartRequest(head, res);
+  CurrentContext().client = trust_.ClientAddress(head);
+  try {
+    if (sessions_.Authenticate(head, res, /*state_changing=*/head.method == "POST")) {
+      // Served later, maybe on another thread, which starts its own record.
+      CurrentRequest() = RequestInfo{};
+      CurrentContext() = RequestContext{};
+      return true;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-host: internal error: %s\n", OneLine(e.what()).c_str());
+    SendHostError(res, HostError::kInternal);
+  }
+  return false;
 }
 
 bool Server::ServeOnLoop(const http::Request& req) {

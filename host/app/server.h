@@ -126,6 +126,8 @@ class Server : private http::Handler {
 
   // http::Handler
   size_t BodyLimit(const http::Request& head) override;
+  HeadCheck ChecksHead(const http::Request& head, size_t body_bytes) override;
+  bool Admit(const http::Request& head, http::Response& res) override;
   bool ServeOnLoop(const http::Request& req) override;
   bool ServeInline(const http::Request& req) override;
   void Serve(const http::Request& req, http::Response& res) override;

@@ -240,8 +240,67 @@ void Server::Impl::Connection::OnHead(const beast::error_code& ec, size_t head_b
   // A large body is read only while the bodies being read leave room for
   // it; the parser keeps room for all of it at once.
   body_bytes_ = length ? static_cast<size_t>(*length) : limit;
+  const Handler::HeadCheck check = server_.handler().ChecksHead(request_, body_bytes_);
+  if (check != Handler::HeadCheck::kNone) return AdmitHead(check);
+  ReadBodyWhenRoom();
+}
+
+void Server::Impl::Connection::ReadBodyWhenRoom() {
   if (!TakeBodyRoom()) return Park(Waits::kBodyRoom);
   ContinueBody();
+}
+
+void Server::Impl::Connection::AdmitHead(Handler::HeadCheck where) {
+  reading_ = false;
+  // No deadline while the head is checked, as while a request is served.
+  ExpiresNever();
+  if (where == Handler::HeadCheck::kInline && loop_.MayServeInline()) {
+    const bool answered =
+        loop_.ServeInline([this] { Admit(); }, [this] { PostToLoop([this] { OnAdmitted(); }); });
+    if (!answered) OnAdmitted();
+    return;
+  }
+  const bool queued = server_.pool().TrySubmit([self = shared_from_this()] {
+    self->Admit();
+    self->PostToLoop([self] { self->OnAdmitted(); });
+  });
+  if (queued) return;
+  // The body is not read: the connection closes after the reply.
+  parser_.reset();
+  close_after_ = true;
+  response_ = Response{};
+  response_.status = 503;
+  server_.handler().Refuse(request_, response_);
+  server_.handler().Done(request_, response_);
+  Write();
+}
+
+void Server::Impl::Connection::Admit() {
+  Handler& handler = server_.handler();
+  try {
+    admitted_ = handler.Admit(request_, response_);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-host: request failed: %s\n", e.what());
+    admitted_ = false;
+    response_ = Response{};
+    response_.status = 500;
+  }
+  if (admitted_) {
+    response_ = Response{};
+    return;
+  }
+  handler.Done(request_, response_);
+}
+
+void Server::Impl::Connection::OnAdmitted() {
+  if (!admitted_) {
+    parser_.reset();
+    close_after_ = true;
+    return Write();
+  }
+  admitted_ = false;
+  reading_ = true;
+  ReadBodyWhenRoom();
 }
 
 bool Server::Impl::Connection::TakeBodyRoom() {

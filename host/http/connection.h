@@ -100,6 +100,16 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool TakeBodyRoom();
   void GiveBackBodyRoom();
 
+  // Has the handler admit the head before its body is read, where `where`
+  // says; the body is read once it is admitted.
+  void AdmitHead(Handler::HeadCheck where);
+  // On the thread admitting it.
+  void Admit();
+  // On the loop: the body, or the refusal.
+  void OnAdmitted();
+  // Reads the body once the bodies being read leave room for it.
+  void ReadBodyWhenRoom();
+
   void ContinueBody();
 
   void ReadBody();
@@ -187,7 +197,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool keep_alive_ = false;
   bool close_after_ = false;
   bool keep_ = false;
-  bool large_ = false;  // this request or its reply was large
+  bool large_ = false;
+  bool admitted_ =
+      false;  // the handler admitted the head (AdmitHead)  // this request or its reply was large
   int served_ = 0;
   size_t drained_ = 0;
 };

@@ -20,6 +20,9 @@ struct RequestContext {
   // its short error text ("" when none); for the access log.
   int network_status = 0;
   std::string network_reason;
+  // The error code of the reply (0 for a success), for the access log;
+  // set by the route's reply (reply.h).
+  int code = 0;
 };
 
 // This thread's context (empty outside a request, e.g. on the command line).

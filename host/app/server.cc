@@ -1,15 +1,13 @@
 #include "host/app/server.h"
 
-#include <sodium.h>
-#include <strings.h>
-
 #include <cstdio>
-#include <ctime>
 
 #include "host/api/handler_call.h"
+#include "host/api/reply.h"
 #include "host/api/request_context.h"
 #include "host/api/wire.h"
 #include "host/http/static_files.h"
+#include "host/link/accounts_view.h"
 #include "host/link/network_list.h"
 #include "json/text_writer.h"
 #include "storage/engine.h"
@@ -17,12 +15,9 @@
 namespace tarn::host {
 namespace {
 
-constexpr const char* kJson = "application/json";
-constexpr const char* kSessionCookie = "tarn_session";
-constexpr const char* kRequestHeader = "X-TARN-Request";
-
 // What the access log needs to know about the request a worker thread is
-// serving. The routes fill it in; Done, which the HTTP server calls on the
+// serving, beside its context (request_context.h: the user, the reply's
+// code). The routes fill it in; Done, which the HTTP server calls on the
 // same thread once the reply is written, reads and clears it.
 struct RequestInfo {
   bool started = false;
@@ -30,27 +25,15 @@ struct RequestInfo {
   std::string api;
   std::optional<int32_t> version;
   std::string method;
-  std::optional<unsigned int> uid;
-  int code = 0;
-  const char* api_outcome = nullptr;   // set once a module's handler was called
-  const char* link_outcome = nullptr;  // set when a link callback ended
-  BatchFailures batch;                 // failed entries of a batch reply
+  std::optional<unsigned int> link_uid;  // a link callback's session user
+  const char* api_outcome = nullptr;     // set once a module's handler was called
+  const char* link_outcome = nullptr;    // set when a link callback ended
+  BatchFailures batch;                   // failed entries of a batch reply
 };
 
 RequestInfo& CurrentRequest() {
   thread_local RequestInfo info;
   return info;
-}
-
-void SendJson(http::Response& res, int status, std::string body, int code) {
-  res.status = status;
-  res.SetHeader("Cache-Control", "no-store");
-  res.SetContent(std::move(body), kJson);
-  CurrentRequest().code = code;
-}
-
-void SendHostError(http::Response& res, HostError error, std::string_view detail = {}) {
-  SendJson(res, HttpStatus(error), EncodeHostError(error, detail), Code(error));
 }
 
 // `text` fit for one log line: control characters replaced, length capped.
@@ -62,32 +45,6 @@ std::string OneLine(std::string_view text) {
   }
   if (text.size() > kMax) line += "...";
   return line;
-}
-
-// True for Content-Type application/json, with or without parameters.
-bool IsJsonContent(const http::Request& req) {
-  std::string_view type = req.HeaderValue("Content-Type");
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  return type.size() == 16 && strncasecmp(type.data(), "application/json", 16) == 0;
-}
-
-// The metrics label of a path: one of a fixed set, never client text.
-const char* RouteOf(const http::Request& req) {
-  static const char* const kRoutes[] = {"/webapi/entry",
-                                        "/webapi/auth/login",
-                                        "/webapi/auth/logout",
-                                        "/webapi/auth/session",
-                                        "/webapi/apis",
-                                        "/webapi/networks",
-                                        "/webapi/accounts",
-                                        "/healthz",
-                                        "/readyz",
-                                        "/metrics"};
-  for (const char* route : kRoutes) {
-    if (req.path == route) return route;
-  }
-  return req.method == "GET" || req.method == "HEAD" ? "static" : "other";
 }
 
 // Starts the thread's record of a request, and the reply's default headers.
@@ -106,48 +63,15 @@ void StartRequest(const http::Request& req, http::Response& res) {
   res.SetHeader("X-Request-Id", context.request_id);
 }
 
-std::string SessionCookie(std::string_view token, int64_t max_age, bool secure) {
-  std::string cookie = std::string(kSessionCookie) + "=" + std::string(token) +
-                       "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" + std::to_string(max_age);
-  if (secure) cookie += "; Secure";
-  return cookie;
+SessionRoutes::Options SessionOptions(const Settings& settings,
+                                      decltype(SessionRoutes::Options::audit) audit) {
+  SessionRoutes::Options options;
+  options.audit = std::move(audit);
+  options.session_ttl = std::chrono::seconds(settings.session_ttl);
+  options.failure_delay = std::chrono::milliseconds(settings.login_failure_delay_ms);
+  options.throttle.pair_failures = settings.login_attempts;
+  return options;
 }
-
-LoginThrottle::Policy ThrottlePolicy(const Settings& settings) {
-  LoginThrottle::Policy policy;
-  policy.pair_failures = settings.login_attempts;
-  return policy;
-}
-
-}  // namespace
-
-struct Server::Credentials {
-  enum class Via { kNone, kBearer, kCookie };
-  Via via = Via::kNone;
-  std::string_view token;
-
-  static Credentials Of(const http::Request& req) {
-    Credentials c;
-    const std::string_view authorization = req.HeaderValue("Authorization");
-    if (!authorization.empty()) {
-      c.via = Via::kBearer;
-      constexpr std::string_view kScheme = "Bearer ";
-      if (authorization.size() > kScheme.size() &&
-          strncasecmp(authorization.data(), kScheme.data(), kScheme.size()) == 0) {
-        c.token = authorization.substr(kScheme.size());
-      }
-      return c;
-    }
-    std::string_view cookie = req.Cookie(kSessionCookie);
-    if (!cookie.empty()) {
-      c.via = Via::kCookie;
-      c.token = cookie;
-    }
-    return c;
-  }
-};
-
-namespace {
 
 http::ServerOptions HttpOptions(const Settings& settings) {
   http::ServerOptions options;
@@ -188,7 +112,12 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
                  std::chrono::seconds(settings.link_state_ttl),
                  [this](const LinkReport& report) { NoteLink(report); }}),
       trust_(settings.trusted_proxies, settings.public_url),
-      throttle_(ThrottlePolicy(settings)),
+      sessions_(users, trust_,
+                SessionOptions(
+                    settings,
+                    [this](const char* action, bool ok, std::optional<unsigned int> uid,
+                           const std::string& user_name) { Audit(action, ok, uid, user_name); })),
+      routes_(Routes()),
       http_(HttpOptions(settings), *this) {
   Json::Value apis(Json::arrayValue);
   for (const ServedMethod& served : modules.List()) {
@@ -205,6 +134,76 @@ Server::Server(const Settings& settings, const ModuleSet& modules, UserStore& us
 
 Server::~Server() = default;
 
+// The one route table. The first row that matches serves; a request no row
+// matches is 8011, on the pool.
+std::vector<Server::Route> Server::Routes() {
+  using Request = http::Request;
+  using Response = http::Response;
+  const auto fixed = [](const std::string& reply) {
+    return
+        [&reply](const Request&, Response& res, const Session*) { SendJson(res, 200, reply, 0); };
+  };
+  const auto not_found = [](const Request&, Response& res, const Session*) {
+    SendHostError(res, HostError::kNotFound);
+  };
+  // {method, path, prefix, labelled, runs, session, body, handle}
+  return {
+      {"POST", "/webapi/entry", false, true, Runs::kInline, true, Body::kCall,
+       [this](const Request& req, Response& res, const Session* session) {
+         HandleEntry(req, res, *session);
+       }},
+      {"POST", "/webapi/auth/login", false, true, Runs::kPool, false, Body::kLogin,
+       [this](const Request& req, Response& res, const Session*) { sessions_.Login(req, res); }},
+      {"POST", "/webapi/auth/logout", false, true, Runs::kPool, true, Body::kCall,
+       [this](const Request& req, Response& res, const Session*) { sessions_.Logout(req, res); }},
+      {"GET", "/webapi/auth/session", false, true, Runs::kPool, true, Body::kCall,
+       [this](const Request&, Response& res, const Session* session) {
+         sessions_.Describe(*session, res);
+       }},
+      {"GET", "/webapi/apis", false, true, Runs::kLoop, false, Body::kCall, fixed(apis_reply_)},
+      {"GET", "/webapi/networks", false, true, Runs::kLoop, false, Body::kCall,
+       fixed(networks_reply_)},
+      {"GET", "/webapi/accounts", false, true, Runs::kPool, true, Body::kCall,
+       [this](const Request&, Response& res, const Session* session) {
+         ServeAccountsView(ops_.accounts, *session, res);
+       }},
+      // The link routes ask for the session themselves: a callback may come
+      // without one.
+      {"GET", "/webapi/link/", true, false, Runs::kPool, false, Body::kCall,
+       [this](const Request& req, Response& res, const Session*) {
+         if (!links_.Serve(req, res)) SendHostError(res, HostError::kNotFound);
+       }},
+      {"GET", "/webapi/", true, false, Runs::kPool, false, Body::kCall, not_found},
+      {"GET", "/healthz", false, true, Runs::kLoop, false, Body::kCall,
+       [](const Request&, Response& res, const Session*) {
+         SendJson(res, 200, R"({"status":"ok"})", 0);
+       }},
+      {"GET", "/readyz", false, true, Runs::kLoop, false, Body::kCall,
+       [this](const Request&, Response& res, const Session*) { HandleReady(res); }},
+      {"GET", "/metrics", false, true, Runs::kLoop, false, Body::kCall,
+       [this](const Request& req, Response& res, const Session*) { HandleMetrics(req, res); }},
+      {"GET", "/", true, false, Runs::kPool, false, Body::kCall,
+       [this](const Request& req, Response& res, const Session*) { HandleStatic(req, res); }},
+  };
+}
+
+const Server::Route* Server::Find(const http::Request& req) const {
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+  for (const Route& route : routes_) {
+    if (route.method != method) continue;
+    if (route.prefix ? req.path.rfind(route.path, 0) == 0 : req.path == route.path) return &route;
+  }
+  return nullptr;
+}
+
+// The metrics label of a path: one of a fixed set, never client text.
+std::string_view Server::Label(const http::Request& req) const {
+  for (const Route& route : routes_) {
+    if (route.labelled && req.path == route.path) return route.path;
+  }
+  return req.method == "GET" || req.method == "HEAD" ? "static" : "other";
+}
+
 Result<int> Server::Bind() { return http_.Bind(); }
 
 Status Server::Run() { return http_.Run(); }
@@ -214,64 +213,78 @@ void Server::Stop() { http_.Stop(); }
 size_t Server::BodyLimit(const http::Request& head) {
   // Nothing that comes before a login may cost more than a few KiB: the
   // login itself, and any request that names no session at all. (Whether a
-  // named session is live is known only once a worker has asked the store.)
-  if (head.method == "POST" &&
-      (head.path == "/webapi/auth/login" || Credentials::Of(head).via == Credentials::Via::kNone)) {
+  // named session is live is known before a larger body is read: ChecksHead.)
+  const Route* route = Find(head);
+  if ((route && route->body == Body::kLogin) ||
+      (head.method == "POST" && Credentials::Of(head).via == Credentials::Via::kNone)) {
     return static_cast<size_t>(settings_.max_login_body_bytes);
   }
   return static_cast<size_t>(settings_.max_body_bytes);
 }
 
+// A body larger than what a request before a login may cost is read only
+// once the session it names is known to be live: a made-up token is
+// refused on its head, and takes no room among the large bodies. The check
+// runs where the route's work would: on the loop's thread while quick when
+// the session store is a local file (a lookup in memory), else on the pool.
+http::Handler::HeadCheck Server::ChecksHead(const http::Request& head, size_t body_bytes) {
+  if (body_bytes <= static_cast<size_t>(settings_.max_login_body_bytes)) return HeadCheck::kNone;
+  const Route* route = Find(head);
+  if (route == nullptr || !route->session) return HeadCheck::kNone;
+  return local_stores_ ? HeadCheck::kInline : HeadCheck::kPool;
+}
+
+bool Server::Admit(const http::Request& head, http::Response& res) {
+  StartRequest(head, res);
+  CurrentContext().client = trust_.ClientAddress(head);
+  try {
+    if (sessions_.Authenticate(head, res, /*state_changing=*/head.method == "POST")) {
+      // Served later, maybe on another thread, which starts its own record.
+      CurrentRequest() = RequestInfo{};
+      CurrentContext() = RequestContext{};
+      return true;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-host: internal error: %s\n", OneLine(e.what()).c_str());
+    SendHostError(res, HostError::kInternal);
+  }
+  return false;
+}
+
 bool Server::ServeOnLoop(const http::Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return false;
-  const std::string& path = req.path;
-  return path == "/healthz" || path == "/readyz" || path == "/metrics" || path == "/webapi/apis" ||
-         path == "/webapi/networks";
+  const Route* route = Find(req);
+  return route && route->runs == Runs::kLoop;
 }
 
 // API calls are mostly quick when the stores are local files; the rest
 // (logins, which hash passwords; links, which call networks) and every call
 // that waits on PostgreSQL go to the pool.
 bool Server::ServeInline(const http::Request& req) {
-  return local_stores_ && req.method == "POST" && req.path == "/webapi/entry";
+  const Route* route = Find(req);
+  return local_stores_ && route && route->runs == Runs::kInline;
 }
 
 void Server::Serve(const http::Request& req, http::Response& res) {
   StartRequest(req, res);
   CurrentContext().client = trust_.ClientAddress(req);
   try {
-    Route(req, res);
+    Dispatch(req, res);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarn-host: internal error: %s\n", OneLine(e.what()).c_str());
     SendHostError(res, HostError::kInternal);
   }
 }
 
-void Server::Route(const http::Request& req, http::Response& res) {
-  const std::string& path = req.path;
-  if (req.method == "POST") {
-    if (path == "/webapi/entry") return HandleEntry(req, res);
-    if (path == "/webapi/auth/login") return HandleLogin(req, res);
-    if (path == "/webapi/auth/logout") return HandleLogout(req, res);
-    return SendHostError(res, HostError::kNotFound);
-  }
-  if (req.method != "GET" && req.method != "HEAD") return SendHostError(res, HostError::kNotFound);
-  if (path == "/webapi/auth/session") return HandleSession(req, res);
-  if (path == "/webapi/apis") return SendJson(res, 200, apis_reply_, 0);
-  if (path == "/webapi/networks") return SendJson(res, 200, networks_reply_, 0);
-  if (path == "/webapi/accounts") return HandleAccounts(req, res);
-  if (links_.Serve(req, res)) return;
-  if (path.rfind("/webapi/", 0) == 0) return SendHostError(res, HostError::kNotFound);
-  if (path == "/healthz") return SendJson(res, 200, R"({"status":"ok"})", 0);
-  if (path == "/readyz") return HandleReady(res);
-  if (path == "/metrics" && settings_.metrics) {
-    res.status = 200;
-    res.SetHeader("Cache-Control", "no-store");
-    res.SetContent(ops_.metrics ? ops_.metrics->Render() : std::string(),
-                   "text/plain; version=0.0.4; charset=utf-8");
-    return;
-  }
-  HandleStatic(req, res);
+void Server::Dispatch(const http::Request& req, http::Response& res) {
+  const Route* route = Find(req);
+  if (route == nullptr) return SendHostError(res, HostError::kNotFound);
+  if (!route->session) return route->handle(req, res, nullptr);
+  // A POST changes state: one authenticated by the cookie must show it is
+  // no cross-site form.
+  const std::optional<Session> session =
+      sessions_.Authenticate(req, res, /*state_changing=*/req.method == "POST");
+  if (!session) return;
+  route->handle(req, res, &*session);
 }
 
 // Requests the HTTP server refused get the same envelope as every other
@@ -289,25 +302,27 @@ void Server::Refuse(const http::Request& req, http::Response& res) {
 
 void Server::Done(const http::Request& req, const http::Response& res) {
   RequestInfo& info = CurrentRequest();
+  const RequestContext& context = CurrentContext();
   AccessRecord record;
   record.http_method = req.method;
   record.path = req.path;
   record.api = info.api;
   record.version = info.version;
   record.method = info.method;
-  record.uid = info.uid;
+  // A link callback's line names the user of its session, not the flow's.
+  record.uid = info.link_outcome ? info.link_uid : context.uid;
   record.status = res.status;
-  record.code = info.code;
+  record.code = context.code;
   if (info.started) record.duration = std::chrono::steady_clock::now() - info.start;
-  record.request_id = CurrentContext().request_id;
-  record.network_status = CurrentContext().network_status;
-  record.network_reason = CurrentContext().network_reason;
+  record.request_id = context.request_id;
+  record.network_status = context.network_status;
+  record.network_reason = context.network_reason;
   if (info.link_outcome) record.link_outcome = info.link_outcome;
   record.failed_entries = info.batch.failed;
   record.failed_codes = info.batch.codes;
   log_.Write(record);
   if (ops_.metrics) {
-    ops_.metrics->ObserveHttp(RouteOf(req), res.status);
+    ops_.metrics->ObserveHttp(Label(req), res.status);
     if (info.api_outcome) {
       ops_.metrics->ObserveApi(info.api, info.method, info.api_outcome,
                                std::chrono::duration<double>(record.duration).count());
@@ -317,36 +332,7 @@ void Server::Done(const http::Request& req, const http::Response& res) {
   CurrentContext() = RequestContext{};
 }
 
-std::optional<Session> Server::Authenticate(const http::Request& req, http::Response& res,
-                                            bool state_changing) {
-  Credentials credentials = Credentials::Of(req);
-  if (credentials.via == Credentials::Via::kNone) {
-    SendHostError(res, HostError::kNotLoggedIn);
-    return std::nullopt;
-  }
-  if (credentials.via == Credentials::Via::kCookie && state_changing &&
-      req.HeaderValue(kRequestHeader) != "1") {
-    SendHostError(res, HostError::kMissingRequestHeader);
-    return std::nullopt;
-  }
-  Result<Session> session = users_.FindSession(credentials.token);
-  if (!session.ok()) {
-    // A store that does not answer says nothing about the session: the
-    // client is not told it is logged out.
-    SendHostError(res, session.status().IsUnavailable() ? HostError::kStoreUnavailable
-                                                        : HostError::kNotLoggedIn);
-    return std::nullopt;
-  }
-  CurrentRequest().uid = session->uid;
-  CurrentContext().uid = session->uid;
-  CurrentContext().user_name = session->username;
-  return std::move(session).value();
-}
-
-void Server::HandleEntry(const http::Request& req, http::Response& res) {
-  std::optional<Session> session = Authenticate(req, res, /*state_changing=*/true);
-  if (!session) return;
-
+void Server::HandleEntry(const http::Request& req, http::Response& res, const Session& session) {
   auto decoded = DecodeEntryRequest(req.body, static_cast<size_t>(settings_.max_json_elements));
   if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
     SendHostError(res, failure->error, failure->detail);
@@ -370,7 +356,7 @@ void Server::HandleEntry(const http::Request& req, http::Response& res) {
   // One deadline for every network call the request makes, counted from
   // its arrival.
   const auto deadline = info.start + std::chrono::milliseconds(settings_.request_deadline_ms);
-  CallOutcome outcome = CallHandler(handler, call.params, session->uid, deadline);
+  CallOutcome outcome = CallHandler(handler, call.params, session.uid, deadline);
   info.batch = std::move(outcome.batch);
   info.api_outcome = outcome.kind == CallOutcome::Kind::kSuccess ? "success"
                      : outcome.kind == CallOutcome::Kind::kError ? "error"
@@ -406,130 +392,6 @@ void Server::HandleEntry(const http::Request& req, http::Response& res) {
   }
 }
 
-void Server::HandleLogin(const http::Request& req, http::Response& res) {
-  // Login sets the session cookie, so a cross-site form must not be able to
-  // log a browser in: it can send neither the request header nor a JSON
-  // content type.
-  if (req.HeaderValue(kRequestHeader) != "1" && !IsJsonContent(req)) {
-    SendHostError(res, HostError::kMissingRequestHeader);
-    return;
-  }
-  auto decoded = DecodeLoginRequest(req.body);
-  if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
-    SendHostError(res, failure->error, failure->detail);
-    return;
-  }
-  LoginRequest& login = std::get<LoginRequest>(decoded);
-  // A throttled try is refused before its password is hashed; one that goes
-  // ahead counts as failed unless it succeeds.
-  const std::string& client = CurrentContext().client;
-  if (const auto wait = throttle_.Begin(login.username, client); wait.count() > 0) {
-    sodium_memzero(login.password.data(), login.password.size());
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-    res.SetHeader("Retry-After", std::to_string(std::max<int64_t>(seconds, 1)));
-    SendHostError(res, HostError::kTooManyLogins);
-    return;
-  }
-  Result<User> user = users_.CheckPassword(login.username, login.password);
-  sodium_memzero(login.password.data(), login.password.size());
-  if (!user.ok() && !user.status().IsNotFound()) {
-    // Not the caller's failure: the user database did not answer.
-    throttle_.Undecided(login.username, client);
-    Audit("login", false);
-    SendHostError(res, HostError::kStoreUnavailable);
-    return;
-  }
-  if (!user.ok()) {
-    Audit("login", false);
-    // The delay is the server's: it holds the reply, not a worker.
-    res.hold = std::chrono::milliseconds(settings_.login_failure_delay_ms);
-    SendHostError(res, HostError::kLoginFailed);
-    return;
-  }
-  throttle_.Succeeded(login.username, client);
-  std::optional<NewSession> created =
-      users_.StartSession(*user, std::chrono::seconds(settings_.session_ttl));
-  if (!created) {
-    Audit("login", false, user->uid, user->name);
-    SendHostError(res, HostError::kInternal);
-    return;
-  }
-  Audit("login", true, user->uid, user->name);
-  CurrentRequest().uid = user->uid;
-  Json::Value data(Json::objectValue);
-  data["token"] = created->token;
-  data["uid"] = created->session.uid;
-  data["username"] = created->session.username;
-  data["expires_at"] = static_cast<Json::Int64>(created->session.expires_at);
-  res.SetHeader("Set-Cookie",
-                SessionCookie(created->token, settings_.session_ttl, trust_.ReachedOverHttps(req)));
-  SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
-}
-
-void Server::HandleLogout(const http::Request& req, http::Response& res) {
-  std::optional<Session> session = Authenticate(req, res, /*state_changing=*/true);
-  if (!session) return;
-  bool ended = users_.EndSession(Credentials::Of(req).token);
-  Audit("logout", ended);
-  res.SetHeader("Set-Cookie", SessionCookie("", 0, trust_.ReachedOverHttps(req)));
-  SendJson(res, 200, EncodeSuccess(Json::Value()), 0);
-}
-
-void Server::HandleSession(const http::Request& req, http::Response& res) {
-  std::optional<Session> session = Authenticate(req, res, /*state_changing=*/false);
-  if (!session) return;
-  Json::Value data(Json::objectValue);
-  data["uid"] = session->uid;
-  data["username"] = session->username;
-  data["expires_at"] = static_cast<Json::Int64>(session->expires_at);
-  SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
-}
-
-// How far back the unlinks shown go.
-constexpr int64_t kUnlinkWindowSeconds = 24 * 60 * 60;
-
-void Server::HandleAccounts(const http::Request& req, http::Response& res) {
-  std::optional<Session> session = Authenticate(req, res, /*state_changing=*/false);
-  if (!session) return;
-  std::vector<service::AccountSummary> accounts;
-  std::vector<service::UnlinkSummary> unlinks;
-  const int64_t since = static_cast<int64_t>(std::time(nullptr)) - kUnlinkWindowSeconds;
-  if (ops_.accounts && (!ops_.accounts->Accounts(session->uid, &accounts) ||
-                        !ops_.accounts->RecentUnlinks(session->uid, since, &unlinks))) {
-    return SendHostError(res, HostError::kInternal);
-  }
-  Json::Value linked(Json::arrayValue);
-  for (const service::AccountSummary& account : accounts) {
-    Json::Value entry(Json::objectValue);
-    entry["social_type"] = account.social_type;
-    entry["social_id"] = account.social_id;
-    entry["name"] = account.name;
-    entry["state"] = account.attention.needed() ? "needs_attention" : "linked";
-    if (account.attention.needed()) {
-      Json::Value reason(Json::objectValue);
-      reason["code"] = account.attention.code;
-      if (account.attention.status != 0) reason["status"] = account.attention.status;
-      if (!account.attention.detail.empty()) reason["detail"] = account.attention.detail;
-      entry["reason"] = std::move(reason);
-    }
-    entry["linked_at"] = static_cast<Json::Int64>(account.linked_at);
-    entry["last_used_at"] = static_cast<Json::Int64>(account.last_used_at);
-    linked.append(std::move(entry));
-  }
-  Json::Value unlinked(Json::arrayValue);
-  for (const service::UnlinkSummary& unlink : unlinks) {
-    Json::Value entry(Json::objectValue);
-    entry["social_type"] = unlink.social_type;
-    entry["at"] = static_cast<Json::Int64>(unlink.at);
-    entry["revocation"] = service::RevocationName(unlink.revocation);
-    unlinked.append(std::move(entry));
-  }
-  Json::Value data(Json::objectValue);
-  data["accounts"] = std::move(linked);
-  data["unlinked"] = std::move(unlinked);
-  SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
-}
-
 void Server::Audit(const char* action, bool ok, std::optional<unsigned int> uid,
                    const std::string& user_name) {
   if (!ops_.audit) return;
@@ -548,8 +410,8 @@ void Server::NoteLink(const LinkReport& report) {
   RequestInfo& info = CurrentRequest();
   const char* outcome = LinkOutcomeName(report.outcome);
   info.link_outcome = outcome;
-  info.uid = report.session_uid;
-  info.code = report.code;
+  info.link_uid = report.session_uid;
+  CurrentContext().code = report.code;
   if (ops_.metrics) ops_.metrics->CountLinkOutcome(report.social_type, outcome);
   if (!ops_.audit) return;
   AuditEvent event;
@@ -579,6 +441,14 @@ void Server::HandleReady(http::Response& res) {
   body["ready"] = ready;
   if (!ready) body["reason"] = OneLine(why);
   SendJson(res, ready ? 200 : 503, json::CompactJson(body), 0);
+}
+
+void Server::HandleMetrics(const http::Request& req, http::Response& res) {
+  if (!settings_.metrics) return HandleStatic(req, res);
+  res.status = 200;
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetContent(ops_.metrics ? ops_.metrics->Render() : std::string(),
+                 "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void Server::HandleStatic(const http::Request& req, http::Response& res) {

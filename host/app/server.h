@@ -1,18 +1,24 @@
-// The HTTP face of the host: the API entry point, login sessions, the list of
-// served methods and the static web page, on the HTTP server of
+// The HTTP face of the host: one route table, on the HTTP server of
 // http_server.h (an event loop for the connections, a bounded pool of
-// worker threads for the requests). The health, readiness and metrics
-// routes and the fixed lists are served on the loop, never behind the pool.
+// worker threads for the requests). Each route says where it runs (on the
+// loop, never behind the pool: health, readiness, metrics and the fixed
+// lists; inline on the loop's thread while quick; on the pool), whether it
+// needs a session (checked before its handler runs, which then gets it),
+// and its body limit; the HTTP server's choices, the metrics label and the
+// dispatch all read it.
 //
 // Routes:
 //   POST /webapi/entry         one API call (see wire.h); needs a session
 //   POST /webapi/auth/login    {"username", "password"} -> session token
-//   POST /webapi/auth/logout   ends the calling session
-//   GET  /webapi/auth/session  the calling session's user
+//   POST /webapi/auth/logout   ends the calling session; needs a session
+//   GET  /webapi/auth/session  the calling session's user; needs a session
+//                              (the three: auth/session_routes.h)
 //   GET  /webapi/apis          every (api, version, method) served
 //   GET  /webapi/networks      the networks the service serves (network_list.h)
 //   GET  /webapi/accounts      the caller's linked accounts, their state, and
-//                              the unlinks of the last 24 hours; needs a session
+//                              the unlinks of the last 24 hours; needs a
+//                              session (link/accounts_view.h)
+//   GET  /webapi/link/...      linking an account (link_flow.h)
 //   GET  /healthz              200 while the process serves; no login
 //   GET  /readyz               200 when the stores answer and can write and
 //                              modules are loaded, 503 with the reason
@@ -20,12 +26,10 @@
 //   GET  /metrics              Prometheus text (metrics.h), when the
 //                              `metrics` setting is on; no login
 //   GET  /...                  files of the web root; "/" is index.html
+// A GET route answers HEAD too; anything else is 8011.
 //
-// A session is named by `Authorization: Bearer TOKEN` or by the cookie
-// tarn_session. Every reply carries X-Request-Id: the client's own when it
-// is 1 to 64 of [A-Za-z0-9._-], a fresh random one otherwise. A POST that relies on the cookie must
-// carry `X-TARN-Request: 1`, which a cross-site form cannot send; login, which sets the cookie,
-// must carry that header or `Content-Type: application/json`.
+// Every reply carries X-Request-Id: the client's own when it is 1 to 64 of
+// [A-Za-z0-9._-], a fresh random one otherwise.
 #ifndef TARN_HOST_APP_SERVER_H_
 #define TARN_HOST_APP_SERVER_H_
 
@@ -34,10 +38,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/api/module_loader.h"
 #include "host/app/settings.h"
-#include "host/auth/login_throttle.h"
+#include "host/auth/session_routes.h"
 #include "host/auth/users.h"
 #include "host/http/client_address.h"
 #include "host/http/http_server.h"
@@ -92,43 +98,64 @@ class Server : private http::Handler {
   void Stop();
 
  private:
-  struct Credentials;
+  // Where a route runs.
+  enum class Runs {
+    kLoop,    // on the loop: must not block
+    kInline,  // on the loop's thread while quick when the stores are local files, else the pool
+    kPool,
+  };
+  // The body limit a route's request may have.
+  enum class Body { kCall, kLogin };
+  struct Route {
+    std::string_view method;  // "GET" answers HEAD too
+    std::string_view path;
+    bool prefix = false;  // `path` is a prefix of the paths served
+    // The route's path is its metrics label; else the label is "static" for
+    // a GET and "other" for the rest.
+    bool labelled = false;
+    Runs runs = Runs::kPool;
+    bool session = false;  // needs a session
+    Body body = Body::kCall;
+    // `session`: the request's, for a route that needs one; else null.
+    std::function<void(const http::Request&, http::Response&, const Session*)> handle;
+  };
+  std::vector<Route> Routes();
+  // The route serving `req`, or null.
+  const Route* Find(const http::Request& req) const;
+  std::string_view Label(const http::Request& req) const;
 
   // http::Handler
   size_t BodyLimit(const http::Request& head) override;
+  HeadCheck ChecksHead(const http::Request& head, size_t body_bytes) override;
+  bool Admit(const http::Request& head, http::Response& res) override;
   bool ServeOnLoop(const http::Request& req) override;
   bool ServeInline(const http::Request& req) override;
   void Serve(const http::Request& req, http::Response& res) override;
   void Refuse(const http::Request& req, http::Response& res) override;
   void Done(const http::Request& req, const http::Response& res) override;
 
-  void Route(const http::Request& req, http::Response& res);
-  void HandleEntry(const http::Request& req, http::Response& res);
-  void HandleLogin(const http::Request& req, http::Response& res);
-  void HandleLogout(const http::Request& req, http::Response& res);
-  void HandleSession(const http::Request& req, http::Response& res);
-  void HandleAccounts(const http::Request& req, http::Response& res);
+  void Dispatch(const http::Request& req, http::Response& res);
+  void HandleEntry(const http::Request& req, http::Response& res, const Session& session);
   void HandleStatic(const http::Request& req, http::Response& res);
+  void HandleMetrics(const http::Request& req, http::Response& res);
   void HandleReady(http::Response& res);
   void NoteLink(const LinkReport& report);
   void Audit(const char* action, bool ok, std::optional<unsigned int> uid = std::nullopt,
              const std::string& user_name = {});
-  // The session of the request; on failure the error is already sent.
-  std::optional<Session> Authenticate(const http::Request& req, http::Response& res,
-                                      bool state_changing);
 
   const Settings& settings_;
   const bool local_stores_;  // neither store is PostgreSQL
   const ModuleSet& modules_;
   UserStore& users_;
   AccessLog& log_;
-  StaticSite site_;
+  http::StaticSite site_;
   std::string apis_reply_;
   std::string networks_reply_;
   LinkRoutes links_;
-  ProxyTrust trust_;
-  LoginThrottle throttle_;
+  http::ProxyTrust trust_;
+  SessionRoutes sessions_;
   Operations ops_;
+  const std::vector<Route> routes_;
   http::Server http_;
 };
 

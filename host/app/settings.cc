@@ -57,7 +57,8 @@ Status CheckNetworkSettings(const Settings& s) {
     }
   }
   for (const std::string& proxy : s.trusted_proxies) {
-    if (!IsIpAddress(proxy)) return Bad("--trusted-proxies: " + proxy + " is not an IP address");
+    if (!http::IsIpAddress(proxy))
+      return Bad("--trusted-proxies: " + proxy + " is not an IP address");
   }
   return {};
 }

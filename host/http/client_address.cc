@@ -9,7 +9,7 @@
 
 #include "base/url.h"
 
-namespace tarn::host {
+namespace tarn::host::http {
 namespace {
 
 bool IsHttpsUrl(const std::string& url) {
@@ -52,7 +52,7 @@ ProxyTrust::ProxyTrust(const std::vector<std::string>& trusted, const std::strin
   }
 }
 
-std::string ProxyTrust::ClientAddress(const http::Request& request) const {
+std::string ProxyTrust::ClientAddress(const Request& request) const {
   // Without proxies, an IPv4 peer is its own canonical text (a text that is
   // no address stays as it is either way).
   if (trusted_.empty() && request.remote_addr.find(':') == std::string::npos) {
@@ -62,7 +62,7 @@ std::string ProxyTrust::ClientAddress(const http::Request& request) const {
   if (!Trusted(peer)) return peer;
   // Every X-Forwarded-For line, in order, as one list.
   std::string forwarded;
-  for (const http::Header& header : request.headers) {
+  for (const Header& header : request.headers) {
     if (strcasecmp(header.name.c_str(), "X-Forwarded-For") != 0) continue;
     if (!forwarded.empty()) forwarded += ',';
     forwarded += header.value;
@@ -80,11 +80,11 @@ std::string ProxyTrust::ClientAddress(const http::Request& request) const {
   return peer;
 }
 
-bool ProxyTrust::ReachedOverHttps(const http::Request& request) const {
+bool ProxyTrust::ReachedOverHttps(const Request& request) const {
   if (public_https_) return true;
   if (!Trusted(Canonical(request.remote_addr).value_or(std::string()))) return false;
   const std::string_view proto = Trim(request.HeaderValue("X-Forwarded-Proto"));
   return proto.size() == 5 && strncasecmp(proto.data(), "https", 5) == 0;
 }
 
-}  // namespace tarn::host
+}  // namespace tarn::host::http

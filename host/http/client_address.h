@@ -16,7 +16,7 @@
 
 #include "host/http/http.h"
 
-namespace tarn::host {
+namespace tarn::host::http {
 
 // True when `text` is an IPv4 or IPv6 address literal (no port, no brackets).
 bool IsIpAddress(std::string_view text);
@@ -30,12 +30,12 @@ class ProxyTrust {
 
   // The address of the client that made `request` (see above), in the
   // canonical text form (IPv4-mapped IPv6 addresses as IPv4).
-  std::string ClientAddress(const http::Request& request) const;
+  std::string ClientAddress(const Request& request) const;
 
   // True when the client reached the host over HTTPS as far as the host can
   // tell: its public address is https, or a trusted proxy says
   // X-Forwarded-Proto: https. Cookies set on the reply are then Secure.
-  bool ReachedOverHttps(const http::Request& request) const;
+  bool ReachedOverHttps(const Request& request) const;
 
  private:
   bool Trusted(const std::string& canonical) const { return trusted_.count(canonical) != 0; }
@@ -44,6 +44,6 @@ class ProxyTrust {
   bool public_https_;
 };
 
-}  // namespace tarn::host
+}  // namespace tarn::host::http
 
 #endif  // TARN_HOST_HTTP_CLIENT_ADDRESS_H_

@@ -75,6 +75,20 @@ class Handler {
   // On a loop thread, once the head of `head` (no body yet) has arrived:
   // the largest body this request may have. Must not block.
   virtual size_t BodyLimit(const Request& head) = 0;
+  // Where a head is checked before its body is read: not at all, on the
+  // loop's thread while quick (as ServeInline), or on the worker pool.
+  enum class HeadCheck { kNone, kInline, kPool };
+  // On a loop thread, once the head of `head` has arrived with a body of
+  // `body_bytes` (declared, or the limit for a chunked one) still to read:
+  // whether Admit must pass the head first, and where it runs. Must not
+  // block.
+  virtual HeadCheck ChecksHead(const Request&, size_t /*body_bytes*/) { return HeadCheck::kNone; }
+  // Where ChecksHead said, before the body is read: true when the request
+  // goes on (`response` is then dropped); false when it is refused on its
+  // head alone: `response` holds the reply, Done follows on the same
+  // thread, and the connection closes after the reply without reading the
+  // body (what the client still sends is drained, as after a refusal).
+  virtual bool Admit(const Request&, Response&) { return true; }
   // On a loop thread: true when the request is served there (it must not
   // block: no store, no network), false for the worker pool.
   virtual bool ServeOnLoop(const Request& request) = 0;

@@ -16,7 +16,7 @@
 
 #include "base/status.h"
 
-namespace tarn::host {
+namespace tarn::host::http {
 namespace {
 
 // Everything the page loads comes from this host, except network pictures
@@ -316,7 +316,7 @@ std::string StaticSite::RewriteReferences(std::string_view html) const {
   return out;
 }
 
-bool StaticSite::Serve(const http::Request& req, http::Response& res) const {
+bool StaticSite::Serve(const Request& req, Response& res) const {
   std::string_view path = req.path;
   if (path.empty() || path.front() != '/') return false;
   bool versioned = false;
@@ -354,4 +354,4 @@ bool StaticSite::Serve(const http::Request& req, http::Response& res) const {
   return true;
 }
 
-}  // namespace tarn::host
+}  // namespace tarn::host::http

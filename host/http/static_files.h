@@ -14,7 +14,7 @@
 
 #include "host/http/http.h"
 
-namespace tarn::host {
+namespace tarn::host::http {
 
 // The regular file that URL path `url_path` (already percent-decoded) names
 // under `root`: "/" is index.html. Empty when the path has an empty, "." or
@@ -72,7 +72,7 @@ class StaticSite {
   // Answers a GET or HEAD of `req.path`: 200 with the file, or 304 when the
   // request's If-None-Match names the file's ETag. False when the path names
   // no file; `res` is then untouched.
-  bool Serve(const http::Request& req, http::Response& res) const;
+  bool Serve(const Request& req, Response& res) const;
 
  private:
   struct File {
@@ -92,6 +92,6 @@ class StaticSite {
   std::string version_;
 };
 
-}  // namespace tarn::host
+}  // namespace tarn::host::http
 
 #endif  // TARN_HOST_HTTP_STATIC_FILES_H_

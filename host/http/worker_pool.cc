@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-namespace tarn::host {
+namespace tarn::host::http {
 namespace {
 
 // How long a thread that finished a task looks for the next before it
@@ -100,4 +100,4 @@ void WorkerPool::Work() {
   }
 }
 
-}  // namespace tarn::host
+}  // namespace tarn::host::http

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarn::host {
+namespace tarn::host::http {
 
 class WorkerPool {
  public:
@@ -68,6 +68,6 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace tarn::host
+}  // namespace tarn::host::http
 
 #endif  // TARN_HOST_HTTP_WORKER_POOL_H_

@@ -12,7 +12,7 @@ namespace {
 // The address the page loads a network's icon from: an absolute https URL
 // as configured, or a file of the web root at its versioned URL. Empty
 // when the value is neither.
-std::string IconUrl(const std::string& icon, const StaticSite* site) {
+std::string IconUrl(const std::string& icon, const http::StaticSite* site) {
   if (icon.empty()) return {};
   if (Result<HttpUrl> url = ParseHttpUrl(icon); url.ok()) return url->https ? icon : std::string();
   if (site == nullptr || icon.find(':') != std::string::npos) return {};
@@ -23,7 +23,8 @@ std::string IconUrl(const std::string& icon, const StaticSite* site) {
 
 }  // namespace
 
-std::string NetworkListReply(const service::NetworkCatalogue& networks, const StaticSite* site) {
+std::string NetworkListReply(const service::NetworkCatalogue& networks,
+                             const http::StaticSite* site) {
   Json::Value list(Json::arrayValue);
   for (const service::NetworkEntry& network : networks.Entries()) {
     Json::Value entry(Json::objectValue);

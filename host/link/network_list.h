@@ -9,7 +9,9 @@
 
 namespace tarn::host {
 
+namespace http {
 class StaticSite;
+}  // namespace http
 
 // The success reply of GET /webapi/networks:
 //   {"success": true, "data": {"networks": [
@@ -28,7 +30,7 @@ class StaticSite;
 // web root `site`, given as its versioned URL; otherwise it is left out, and
 // the page falls back to the `social_type`.
 std::string NetworkListReply(const service::NetworkCatalogue& networks,
-                             const StaticSite* site = nullptr);
+                             const http::StaticSite* site = nullptr);
 
 }  // namespace tarn::host
 

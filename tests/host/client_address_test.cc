@@ -10,7 +10,7 @@
 #include "host/app/settings.h"
 #include "tests/support/url_cases.h"
 
-namespace tarn::host {
+namespace tarn::host::http {
 namespace {
 
 http::Request RequestFrom(const std::string& peer, const std::vector<http::Header>& headers) {
@@ -118,4 +118,4 @@ TEST(ProxyTrust, AddressLiterals) {
 }
 
 }  // namespace
-}  // namespace tarn::host
+}  // namespace tarn::host::http

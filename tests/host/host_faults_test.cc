@@ -11,6 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/host/host_process.h"
 #include "tests/support/eventually.h"
 
@@ -594,6 +599,57 @@ TEST(HostConcurrency, ManyClientsAtOnceEachGetTheirOwnUser) {
   EXPECT_EQ(wrong.load(), 0);
   std::string log = host.log();
   EXPECT_EQ(host.Stop(), 0) << log;  // a clean exit: no sanitizer report
+}
+
+// Nothing that comes before a login costs more than a few KiB: a call with
+// a made-up bearer token that declares a 1 MiB body is refused on its head,
+// while the client has sent nothing more, and takes no room among the large
+// bodies; a live session's large body is read and served.
+TEST(HostBeforeLogin, AMadeUpTokenIsRefusedBeforeItsLargeBodyIsRead) {
+  TempDir data;
+  AddUser(data.path(), "alice", "alice-password-1");
+  std::vector<std::string> args = TestHostArgs(data.path());
+  args.insert(args.end(), {"--module", TEST_MODULE_GOOD, "--metrics", "on"});
+  HostProcess host(args);
+  ASSERT_TRUE(host.running()) << host.log();
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(host.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head =
+      "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer made-up\r\n"
+      "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // The whole reply comes with only the head sent; a host waiting for the
+  // body would send nothing before its body deadline (30 s).
+  std::string reply;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reply.find("}}") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"("code":8005)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  const std::string metrics = host.MetricsText();
+  EXPECT_NE(metrics.find("\ntarn_request_body_bytes_reading 0\n"), std::string::npos) << metrics;
+  close(fd);
+
+  const std::string token = host.Login("alice", "alice-password-1");
+  ASSERT_FALSE(token.empty());
+  Json::Value params(Json::objectValue);
+  params["pad"] = std::string(size_t{200} << 10, 'x');
+  Json::Value answer;
+  EXPECT_EQ(host.Call(token, "Test.Echo", 1, "echo", params, &answer), 200) << Text(answer);
+  EXPECT_TRUE(answer["success"].asBool()) << Text(answer);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // connections are swept at their deadline; a request served inline that
 // takes long does not hold up its loop; replies without content carry no
 // length; pipelined requests wait while too many reply bytes wait for
-// their clients, and large bodies while others hold their room; at the
-// connection limit the oldest idle connections make room.
+// their clients, and large bodies while others hold their room; a head
+// refused before its body is answered without it; at the connection limit
+// the oldest idle connections make room.
 #include "host/http/http_server.h"
 
 #include <gtest/gtest.h>
@@ -466,6 +467,57 @@ TEST(HttpServerConcurrency, ALargeBodyWaitsForRoomAmongTheBodiesBeingRead) {
   EXPECT_EQ(stats().reading_body_bytes, 0u);
   close(first);
   close(second);
+}
+
+// Checks the heads of /checked/... before their bodies are read, inline or
+// on the pool: /checked/refuse is refused on its head.
+class CheckedHeads : public PathReplies {
+ public:
+  explicit CheckedHeads(HeadCheck where) : where_(where) {}
+  HeadCheck ChecksHead(const Request& head, size_t) override {
+    return head.path.rfind("/checked/", 0) == 0 ? where_ : HeadCheck::kNone;
+  }
+  bool Admit(const Request& head, Response& response) override {
+    if (head.path != "/checked/refuse") return true;
+    response.status = 401;
+    response.body = "refused";
+    return false;
+  }
+
+ private:
+  const HeadCheck where_;
+};
+
+// A head refused before its body is answered while the client has sent
+// only the head, and its body takes no room; one admitted is read and served.
+TEST(HttpServerConcurrency, AHeadRefusedBeforeItsBodyIsAnsweredWithoutIt) {
+  for (const Handler::HeadCheck where : {Handler::HeadCheck::kInline, Handler::HeadCheck::kPool}) {
+    CheckedHeads handler(where);
+    ServerOptions options;
+    options.workers = 2;
+    Running running(options, handler);
+    ASSERT_GT(running.port(), 0);
+    const std::string body(size_t{100} << 10, 'b');
+    const auto head = [&](const char* path) {
+      return std::string("POST ") + path +
+             " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    };
+
+    const int refused = Connect(running.port());
+    ASSERT_TRUE(SendAll(refused, head("/checked/refuse")));
+    std::string heads;
+    EXPECT_EQ(ReadReplies(refused, 1, &heads), std::vector<std::string>{"refused"});
+    EXPECT_EQ(heads.rfind("HTTP/1.1 401 ", 0), 0u) << heads;
+    EXPECT_NE(heads.find("Connection: close"), std::string::npos) << heads;
+    EXPECT_EQ(running.server().connection_stats().reading_body_bytes, 0u);
+    close(refused);
+
+    const int admitted = Connect(running.port());
+    ASSERT_TRUE(SendAll(admitted, head("/checked/ok") + body));
+    EXPECT_EQ(ReadReplies(admitted, 1), std::vector<std::string>{"/checked/ok"});
+    close(admitted);
+    EXPECT_EQ(handler.served(), std::vector<std::string>{"/checked/ok"});
+  }
 }
 
 // At the connection limit the connections that have waited longest for a

@@ -16,7 +16,7 @@
 #include "tests/host/host_process.h"
 #include "tests/support/url_cases.h"
 
-namespace tarn::host {
+namespace tarn::host::http {
 namespace {
 
 TEST(HostStaticFiles, ServesOnlyFilesInsideTheRoot) {
@@ -269,4 +269,4 @@ TEST_F(StaticSiteTest, NetworkListShowsIconsTheBrowserMayLoad) {
 }
 
 }  // namespace
-}  // namespace tarn::host
+}  // namespace tarn::host::http

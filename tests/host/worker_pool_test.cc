@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarn::host {
+namespace tarn::host::http {
 namespace {
 
 TEST(WorkerPoolConcurrency, EveryTaskRunsOnceWhileWorkersLookAndSleep) {
@@ -84,4 +84,4 @@ TEST(WorkerPoolConcurrency, EveryThreadTidiesWhenAskedBetweenTasks) {
 }
 
 }  // namespace
-}  // namespace tarn::host
+}  // namespace tarn::host::http

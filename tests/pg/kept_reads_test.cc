@@ -67,8 +67,13 @@ TEST(ConcurrentKeptReads, EveryReadAnswersTheChangesAcknowledgedBeforeItBegan) {
       while (!done.load()) {
         const int64_t before = acknowledged.load();
         Result<service::SealedToken> read = kept->FindToken(7, "sandbox");
-        const bool fresh = read.ok() ? read->stored_at >= (before < 0 ? 1 - before : before)
-                                     : before < 0 || before % 10 == 9;  // deleted since
+        const int64_t after = acknowledged.load();
+        // A record not found is fresh when a delete was acknowledged before
+        // the read began or may have been under way while it ran: once the
+        // version before the next delete (9, 19, ...) was acknowledged.
+        const bool fresh = read.ok()
+                               ? read->stored_at >= (before < 0 ? 1 - before : before)
+                               : before < 0 || after < 0 || after >= (before / 10 + 1) * 10 - 1;
         if (!fresh) ++stale;
       }
     });

@@ -62,15 +62,20 @@ HttpFault FaultOf(CURLcode code) {
   }
 }
 
+// Below this much of the request's deadline left, a call is not sent: no
+// network answers in that time, and a call whose first attempt its own
+// timeout ended a moment early would otherwise send the next one anyway.
+constexpr long long kLeastUsefulMs = 20;
+
 // Milliseconds left before the request's deadline, at most `cap`; 0 when it
-// has passed.
+// has passed or too little of it is left to be of use.
 long TimeLeftMs(long cap) {
   const TARN::RequestClock::time_point deadline = TARN::RequestDeadline();
   if (deadline == TARN::RequestClock::time_point::max()) return cap;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TARN::RequestClock::now())
           .count();
-  return left <= 0 ? 0 : static_cast<long>(std::min<long long>(left, cap));
+  return left < kLeastUsefulMs ? 0 : static_cast<long>(std::min<long long>(left, cap));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -99,6 +101,14 @@ class CheckedNames {
 
 // Why the network refused the last token offered by a user for a network,
 // until the host asks. Bounded: the oldest entries go first. Thread-safe.
+// A write of a background step (a revocation note, the pruning of old
+// notes) that failed: the step is taken again on the next round, so it is
+// said on standard error and passed.
+void WarnMaintenance(const char* what, const Status& status) {
+  if (status.ok()) return;
+  std::fprintf(stderr, "tarn-host: warning: %s: %s\n", what, status.ToString().c_str());
+}
+
 using CheckRefusals = BoundedNotes<std::pair<unsigned int, std::string>, Attention>;
 
 class SocialService final : public TARN::SocialAccountBackend,
@@ -125,10 +135,12 @@ class SocialService final : public TARN::SocialAccountBackend,
         const Network* network = networks_->Find(row.social_type);
         if (network == nullptr) {
           row.revocation = Revocation::kNotSupported;  // the network is no longer served
-          tokens_->UpdateUnlink(row, RevocationRecords(row));
+          WarnMaintenance("cannot settle a revocation",
+                          tokens_->UpdateUnlink(row, RevocationRecords(row)));
         } else if (now - row.at > give_up_seconds_) {
           row.revocation = Revocation::kFailed;
-          tokens_->UpdateUnlink(row, RevocationRecords(row));
+          WarnMaintenance("cannot settle a revocation",
+                          tokens_->UpdateUnlink(row, RevocationRecords(row)));
         } else {
           TokenRecord tokens;
           tokens.access_token = std::move(pending.access_token);
@@ -141,7 +153,8 @@ class SocialService final : public TARN::SocialAccountBackend,
       }
       // Settled notes are shown for a day; after a week they go (the audit
       // trail keeps every outcome).
-      tokens_->PruneUnlinks(now - kKeepSettledSeconds);
+      WarnMaintenance("cannot prune settled unlinks",
+                      tokens_->PruneUnlinks(now - kKeepSettledSeconds));
     } catch (const std::exception&) {
     }
     return tried;
@@ -465,7 +478,8 @@ class SocialService final : public TARN::SocialAccountBackend,
     row.revocation = network.Revoke(tokens.access_token, tokens.refresh_token);
     ++row.attempts;
     row.next_attempt_at = now + RetryDelay(row.attempts);
-    tokens_->UpdateUnlink(row, RevocationRecords(row));
+    WarnMaintenance("cannot note a revocation attempt",
+                    tokens_->UpdateUnlink(row, RevocationRecords(row)));
     Notify(row, retry);
   }
 
@@ -520,10 +534,19 @@ class SocialService final : public TARN::SocialAccountBackend,
   }
 
   // A use keeps the record from expiring. Noting it is best effort: the
-  // request it belongs to succeeds whether or not the store takes it.
+  // request it belongs to succeeds whether or not the store takes it. A
+  // failure is said on standard error at most once a minute (every request
+  // notes one).
   void NoteUse(unsigned int uid, const TokenRecord& record) noexcept {
     try {
-      tokens_->NoteUse(uid, record);
+      const Status noted = tokens_->NoteUse(uid, record);
+      if (noted.ok()) return;
+      const int64_t now_ms = NowMs();
+      int64_t last_ms = use_warned_ms_.load(std::memory_order_relaxed);
+      if (last_ms != 0 && now_ms - last_ms < 60'000) return;
+      if (!use_warned_ms_.compare_exchange_strong(last_ms, now_ms)) return;
+      std::fprintf(stderr, "tarn-host: warning: cannot note a use of a token: %s\n",
+                   noted.ToString().c_str());
     } catch (const std::exception&) {
     }
   }
@@ -532,6 +555,7 @@ class SocialService final : public TARN::SocialAccountBackend,
   std::shared_ptr<const NetworkRegistry> networks_;
   CheckedNames names_;
   CheckRefusals refusals_{kMaxCheckNotes};
+  std::atomic<int64_t> use_warned_ms_{0};  // when a failed NoteUse was last said
   const int64_t retry_seconds_;
   const int64_t give_up_seconds_;
   const std::function<void(const RevocationEvent&)> on_revocation_;

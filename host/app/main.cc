@@ -164,7 +164,8 @@ int RunUserCommand(const CommandLine& line) {
     event.user_name = name;
     event.action = action;
     event.outcome = ok ? "success" : "failure";
-    audit->Record(std::move(event));
+    // Record says a row it could not store on standard error itself.
+    audit->Record(std::move(event)).IgnoreError();
   };
   switch (line.action) {
     case CommandLine::Action::kUserAdd: {

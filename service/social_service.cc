@@ -182,16 +182,8 @@ class SocialService final : public TARN::SocialAccountBackend,
     return tried;
   }
 
-  bool Accounts(unsigned int uid, std::vector<AccountSummary>* out) override {
-    try {
-      Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
-      if (!accounts.ok()) return false;
-      out->insert(out->end(), std::make_move_iterator(accounts->begin()),
-                  std::make_move_iterator(accounts->end()));
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
+  Result<std::vector<AccountSummary>> Accounts(unsigned int uid) override {
+    return tokens_->List(uid);
   }
 
   std::optional<Attention> TakeCheckRefusal(unsigned int uid,
@@ -199,19 +191,16 @@ class SocialService final : public TARN::SocialAccountBackend,
     return refusals_.Take({uid, social_type});
   }
 
-  bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) override {
-    try {
-      Result<std::vector<UnlinkRow>> rows = tokens_->Unlinks(uid, since);
-      if (!rows.ok()) return false;
-      std::set<std::string> seen;
-      for (UnlinkRow& row : *rows) {  // newest first
-        if (!seen.insert(row.social_type).second) continue;
-        out->push_back(UnlinkSummary{std::move(row.social_type), row.at, row.revocation});
-      }
-      return true;
-    } catch (const std::exception&) {
-      return false;
+  Result<std::vector<UnlinkSummary>> RecentUnlinks(unsigned int uid, int64_t since) override {
+    Result<std::vector<UnlinkRow>> rows = tokens_->Unlinks(uid, since);
+    if (!rows.ok()) return rows.status();
+    std::vector<UnlinkSummary> newest;
+    std::set<std::string> seen;
+    for (UnlinkRow& row : *rows) {  // newest first
+      if (!seen.insert(row.social_type).second) continue;
+      newest.push_back(UnlinkSummary{std::move(row.social_type), row.at, row.revocation});
     }
+    return newest;
   }
 
   std::unique_ptr<TARN::SocialAccount> CreateAccount(Json::Value& request, int* error) override {

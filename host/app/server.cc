@@ -494,9 +494,14 @@ void Server::HandleAccounts(const http::Request& req, http::Response& res) {
   std::vector<service::AccountSummary> accounts;
   std::vector<service::UnlinkSummary> unlinks;
   const int64_t since = static_cast<int64_t>(std::time(nullptr)) - kUnlinkWindowSeconds;
-  if (ops_.accounts && (!ops_.accounts->Accounts(session->uid, &accounts) ||
-                        !ops_.accounts->RecentUnlinks(session->uid, since, &unlinks))) {
-    return SendHostError(res, HostError::kInternal);
+  if (ops_.accounts) {
+    Result<std::vector<service::AccountSummary>> listed = ops_.accounts->Accounts(session->uid);
+    if (!listed.ok()) return SendHostError(res, HostError::kInternal);
+    Result<std::vector<service::UnlinkSummary>> recent =
+        ops_.accounts->RecentUnlinks(session->uid, since);
+    if (!recent.ok()) return SendHostError(res, HostError::kInternal);
+    accounts = std::move(listed).value();
+    unlinks = std::move(recent).value();
   }
   Json::Value linked(Json::arrayValue);
   for (const service::AccountSummary& account : accounts) {

@@ -67,15 +67,15 @@ class AccountLifeTest : public ServiceTest {
   }
 
   std::vector<service::AccountSummary> Accounts() {
-    std::vector<service::AccountSummary> out;
-    EXPECT_TRUE(accounts_->Accounts(kUser, &out));
-    return out;
+    Result<std::vector<service::AccountSummary>> out = accounts_->Accounts(kUser);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? std::move(out).value() : std::vector<service::AccountSummary>{};
   }
 
   std::vector<service::UnlinkSummary> Unlinks() {
-    std::vector<service::UnlinkSummary> out;
-    EXPECT_TRUE(accounts_->RecentUnlinks(kUser, 0, &out));
-    return out;
+    Result<std::vector<service::UnlinkSummary>> out = accounts_->RecentUnlinks(kUser, 0);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? std::move(out).value() : std::vector<service::UnlinkSummary>{};
   }
 
   std::string StoredAccessToken() {

@@ -116,13 +116,16 @@ Status App::Parts::Open(const Settings& s) {
   for (const std::string& path : s.modules) {
     if (Status loaded = modules.Load(path); !loaded.ok()) return loaded;
   }
-  try {
-    log = std::make_unique<AccessLog>(s.access_log);
-    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
-    audit = OpenAuditLog(s.host_database, StoreSettings(s));
-  } catch (const std::exception& e) {
-    return Status::Failed(e.what());
-  }
+  Result<std::unique_ptr<AccessLog>> opened_log = AccessLog::Open(s.access_log);
+  if (!opened_log.ok()) return opened_log.status();
+  log = std::move(opened_log).value();
+  Result<std::unique_ptr<UserStore>> opened_users =
+      UserStore::Open(s.host_database, s.password_hash_cost, StoreSettings(s));
+  if (!opened_users.ok()) return opened_users.status();
+  users = std::move(opened_users).value();
+  Result<std::unique_ptr<AuditLog>> opened_audit = OpenAuditLog(s.host_database, StoreSettings(s));
+  if (!opened_audit.ok()) return opened_audit.status();
+  audit = std::move(opened_audit).value();
   service::ServiceOptions options = ServiceOptionsOf(s);
   // Listening on loopback only, a redirect address may be derived from
   // the Host header; else every oauth2 network must name its own.

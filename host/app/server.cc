@@ -447,9 +447,9 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
     return;
   }
   throttle_.Succeeded(login.username, client);
-  std::optional<NewSession> created =
+  Result<NewSession> created =
       users_.StartSession(*user, std::chrono::seconds(settings_.session_ttl));
-  if (!created) {
+  if (!created.ok()) {
     Audit("login", false, user->uid, user->name);
     SendHostError(res, HostError::kInternal);
     return;
@@ -469,7 +469,7 @@ void Server::HandleLogin(const http::Request& req, http::Response& res) {
 void Server::HandleLogout(const http::Request& req, http::Response& res) {
   std::optional<Session> session = Authenticate(req, res, /*state_changing=*/true);
   if (!session) return;
-  bool ended = users_.EndSession(Credentials::Of(req).token);
+  const bool ended = users_.EndSession(Credentials::Of(req).token).ok();
   Audit("logout", ended);
   res.SetHeader("Set-Cookie", SessionCookie("", 0, trust_.ReachedOverHttps(req)));
   SendJson(res, 200, EncodeSuccess(Json::Value()), 0);

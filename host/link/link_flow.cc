@@ -148,7 +148,7 @@ class LinkRoutes::Flow {
     link.uid = session->uid;
     link.binding_hash = Sha256(binding);
     link.redirect_uri = redirect_uri;
-    if (!hooks_.users->BeginLink(token, Sha256(state), link, hooks_.state_lifetime)) {
+    if (!hooks_.users->BeginLink(token, Sha256(state), link, hooks_.state_lifetime).ok()) {
       Wipe(binding);
       return SendHostError(res, HostError::kInternal, "the link cannot be kept");
     }

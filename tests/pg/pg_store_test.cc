@@ -62,8 +62,10 @@ TEST_F(PgStore, HostsStartingTogetherMigrateOnce) {
       try {
         if (i % 2) {
           service::OpenStoreEngine(uri, true, {});
-        } else {
-          host::OpenUserRows(uri, {});
+        } else if (Result<std::unique_ptr<host::UserRows>> rows = host::OpenUserRows(uri, {});
+                   !rows.ok()) {
+          ADD_FAILURE() << rows.status().ToString();
+          ++failures;
         }
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();

@@ -724,8 +724,10 @@ class UserStoreEngines : public EngineTest {
  protected:
   static std::unique_ptr<host::UserStore> Open(const std::string& database,
                                                const Clock& clock = SystemTime()) {
-    return std::make_unique<host::UserStore>(database, host::HashCost::kMinimum,
-                                             storage::DatabaseSettings{}, clock);
+    Result<std::unique_ptr<host::UserStore>> opened = host::UserStore::Open(
+        database, host::HashCost::kMinimum, storage::DatabaseSettings{}, clock);
+    EXPECT_TRUE(opened.ok()) << opened.status().ToString();
+    return opened.ok() ? std::move(opened).value() : nullptr;
   }
 };
 
@@ -742,31 +744,31 @@ TEST_P(UserStoreEngines, UsersAndSessions) {
   EXPECT_EQ(all[0].name, "alice");
   EXPECT_LT(all[0].uid, all[1].uid);
 
-  EXPECT_FALSE(users->VerifyPassword("alice", "pw-b"));
-  EXPECT_FALSE(users->VerifyPassword("nobody", "pw-a"));
-  std::optional<host::User> alice = users->VerifyPassword("alice", "pw-a");
-  ASSERT_TRUE(alice);
+  EXPECT_FALSE(users->CheckPassword("alice", "pw-b").ok());
+  EXPECT_FALSE(users->CheckPassword("nobody", "pw-a").ok());
+  Result<host::User> alice = users->CheckPassword("alice", "pw-a");
+  ASSERT_TRUE(alice.ok());
   EXPECT_EQ(alice->uid, all[0].uid);
 
   auto session = users->StartSession(*alice, std::chrono::seconds(60));
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(session.ok());
   auto found = users->FindSession(session->token);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->uid, alice->uid);
   EXPECT_EQ(found->username, "alice");
-  EXPECT_TRUE(users->EndSession(session->token));
+  EXPECT_TRUE(users->EndSession(session->token).ok());
   EXPECT_TRUE(users->FindSession(session->token).status().IsNotFound());
-  EXPECT_FALSE(users->EndSession(session->token));
+  EXPECT_FALSE(users->EndSession(session->token).ok());
 
   auto expired = users->StartSession(*alice, std::chrono::seconds(-1));
-  ASSERT_TRUE(expired);
+  ASSERT_TRUE(expired.ok());
   EXPECT_TRUE(users->FindSession(expired->token).status().IsNotFound());
 
   // Removing a user ends its sessions and frees nothing else.
-  auto bob = users->VerifyPassword("bob", "pw-b");
-  ASSERT_TRUE(bob);
+  auto bob = users->CheckPassword("bob", "pw-b");
+  ASSERT_TRUE(bob.ok());
   auto bobs = users->StartSession(*bob, std::chrono::seconds(60));
-  ASSERT_TRUE(bobs);
+  ASSERT_TRUE(bobs.ok());
   ASSERT_TRUE(users->RemoveUser("bob").ok());
   Status gone = users->RemoveUser("bob");
   EXPECT_TRUE(gone.IsNotFound());
@@ -784,13 +786,13 @@ TEST_P(UserStoreEngines, SessionsStartedOnOneHostWorkOnTheOther) {
   auto first = Open(database);
   auto second = Open(database);
   ASSERT_TRUE(first->AddUser("alice", "pw-a").ok());
-  auto alice = second->VerifyPassword("alice", "pw-a");
-  ASSERT_TRUE(alice);
+  auto alice = second->CheckPassword("alice", "pw-a");
+  ASSERT_TRUE(alice.ok());
   auto session = second->StartSession(*alice, std::chrono::seconds(60));
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(session.ok());
   ASSERT_TRUE(first->FindSession(session->token).ok());
   ASSERT_TRUE(second->FindSession(session->token).ok());
-  ASSERT_TRUE(second->EndSession(session->token));
+  ASSERT_TRUE(second->EndSession(session->token).ok());
   if (GetParam() == Engine::kPostgres) {
     // A shared database announces the logout: the other host, which cached
     // the session, drops it within a second.
@@ -806,18 +808,18 @@ TEST_P(UserStoreEngines, LifetimesRunOnTheStoresClock) {
   test_support::ManualClock clock;
   auto users = Open(NewDatabase(), clock);
   ASSERT_TRUE(users->AddUser("carol", "carol-password-3").ok());
-  std::optional<host::User> carol = users->VerifyPassword("carol", "carol-password-3");
-  ASSERT_TRUE(carol);
+  Result<host::User> carol = users->CheckPassword("carol", "carol-password-3");
+  ASSERT_TRUE(carol.ok());
   auto session = users->StartSession(*carol, std::chrono::seconds(3));
   auto lasting = users->StartSession(*carol, std::chrono::hours(1));
-  ASSERT_TRUE(session && lasting);
+  ASSERT_TRUE(session.ok() && lasting.ok());
   host::LinkStateRow link;
   link.social_type = "stand-in";
   link.uid = carol->uid;
   link.binding_hash = "binding";
   link.redirect_uri = "http://127.0.0.1/callback";
-  ASSERT_TRUE(users->BeginLink(lasting->token, "fresh", link, std::chrono::seconds(3)));
-  ASSERT_TRUE(users->BeginLink(lasting->token, "stale", link, std::chrono::seconds(3)));
+  ASSERT_TRUE(users->BeginLink(lasting->token, "fresh", link, std::chrono::seconds(3)).ok());
+  ASSERT_TRUE(users->BeginLink(lasting->token, "stale", link, std::chrono::seconds(3)).ok());
 
   clock.Advance(std::chrono::seconds(2));
   EXPECT_TRUE(users->FindSession(session->token).ok());

@@ -583,18 +583,14 @@ storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
 }  // namespace
 
 Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
-  // The key ring and the store engine say what stops them by throwing.
-  std::optional<KeyRing> keys;
-  std::shared_ptr<StoreEngine> database;
-  try {
-    keys.emplace(KeyRing::Load(options.key_file, options.key_env));
-    database = options.keep_reads.count() > 0
-                   ? OpenKeptStoreEngine(options.database_path, StoreSettingsOf(options),
-                                         options.keep_reads)
-                   : OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
-  } catch (const std::exception& e) {
-    return Status::Failed(e.what());
-  }
+  Result<KeyRing> keys = KeyRing::Load(options.key_file, options.key_env);
+  if (!keys.ok()) return keys.status();
+  Result<std::shared_ptr<StoreEngine>> opened =
+      options.keep_reads.count() > 0
+          ? OpenKeptStoreEngine(options.database_path, StoreSettingsOf(options), options.keep_reads)
+          : OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
+  if (!opened.ok()) return opened.status();
+  std::shared_ptr<StoreEngine> database = std::move(opened).value();
   auto page_tokens = std::make_shared<const PageTokens>(keys->newest().Derive(2, "tarnpage"));
   auto tokens = std::make_shared<TokenStore>(database, *keys);
   // A key may leave the configuration only once no record needs it.
@@ -635,15 +631,14 @@ Result<std::shared_ptr<StoreOperations>> OpenStoreOperations(const ServiceOption
       !std::filesystem::exists(options.database_path, ec)) {
     return Status::NotFound("no token is stored yet");
   }
-  try {
-    // Opens without creating: creating opens and closes a descriptor of the
-    // file, which would drop the locks of a serving host's connections to it.
-    std::shared_ptr<StoreOperations> store = std::make_shared<EngineOperations>(
-        OpenStoreEngine(options.database_path, false, StoreSettingsOf(options)));
-    return store;
-  } catch (const std::exception& e) {
-    return Status::Unavailable(e.what());
-  }
+  // Opens without creating: creating opens and closes a descriptor of the
+  // file, which would drop the locks of a serving host's connections to it.
+  Result<std::shared_ptr<StoreEngine>> engine =
+      OpenStoreEngine(options.database_path, false, StoreSettingsOf(options));
+  if (!engine.ok()) return Status::Unavailable(engine.status().message());
+  std::shared_ptr<StoreOperations> store =
+      std::make_shared<EngineOperations>(std::move(engine).value());
+  return store;
 }
 
 }  // namespace tarn::service

@@ -79,14 +79,14 @@ int main(int argc, char** argv) {
   }
   if (path.empty()) return Usage();
 
-  std::optional<std::vector<tarn::service::OutboxMessage>> messages;
-  try {
-    tarn::service::Outbox outbox(tarn::service::OpenStoreEngine(path, false, {}));
-    messages = outbox.List();
-  } catch (const std::exception& e) {
-    std::cerr << "tarn-outbox: " << e.what() << "\n";
+  tarn::Result<std::shared_ptr<tarn::service::StoreEngine>> engine =
+      tarn::service::OpenStoreEngine(path, false, {});
+  if (!engine.ok()) {
+    std::cerr << "tarn-outbox: " << engine.status().message() << "\n";
     return 1;
   }
+  tarn::service::Outbox outbox(std::move(engine).value());
+  std::optional<std::vector<tarn::service::OutboxMessage>> messages = outbox.List();
   if (!messages) {
     std::cerr << "tarn-outbox: " << path << ": cannot read the outbox\n";
     return 1;

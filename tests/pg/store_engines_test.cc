@@ -49,9 +49,9 @@ class TokenStoreEngines : public EngineTest {
  protected:
   std::unique_ptr<service::TokenStore> OpenStore(const std::string& database,
                                                  const std::string& key_file = "token.key") {
-    auto keys = service::KeyRing::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY");
-    return std::make_unique<service::TokenStore>(service::OpenStoreEngine(database, true, {}),
-                                                 keys);
+    auto keys = service::KeyRing::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY").value();
+    return std::make_unique<service::TokenStore>(
+        service::OpenStoreEngine(database, true, {}).value(), keys);
   }
   // The whole service on `database`, with the keys OpenStore uses and the
   // default networks (the sandbox only).
@@ -215,7 +215,7 @@ TEST_P(TokenStoreEngines, TokensAreSealedAtRestAndBoundToTheirKey) {
       CodeOf(store->Save(5, Record("sandbox", "sb-carol", "clear-access-77", "clear-refresh-77"))),
       Code::kOk);
   // What the database holds: the tokens sealed, the account id as it is.
-  auto engine = service::OpenStoreEngine(database, false, {});
+  auto engine = service::OpenStoreEngine(database, false, {}).value();
   service::SealedToken row;
   row = MustFind(*engine, 5, "sandbox");
   EXPECT_EQ(row.social_id, "sb-carol");
@@ -336,7 +336,7 @@ TEST_P(TokenStoreEngines, RetentionUnlinksByEachNetworksPeriod) {
 TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
   const std::string database = NewDatabase();
   auto store = OpenStore(database);
-  auto engine = service::OpenStoreEngine(database, false, {});
+  auto engine = service::OpenStoreEngine(database, false, {}).value();
   ASSERT_EQ(CodeOf(store->Save(1, Record("sandbox", "used", "access", ""))), Code::kOk);
   ASSERT_EQ(CodeOf(store->Save(2, Record("sandbox", "idle", "access", ""))), Code::kOk);
   service::SealedToken row;
@@ -484,7 +484,7 @@ TEST_P(TokenStoreEngines, ResealAppliesOnlyToAnUnchangedRecord) {
   const std::string database = NewDatabase();
   auto store = OpenStore(database);
   ASSERT_EQ(CodeOf(store->Save(1, Record("net", "id", "a", "r"))), Code::kOk);
-  auto engine = service::OpenStoreEngine(database, false, {});
+  auto engine = service::OpenStoreEngine(database, false, {}).value();
   service::SealedToken read;
   read = MustFind(*engine, 1, "net");
   service::SealedToken resealed = read;
@@ -542,7 +542,7 @@ TEST_P(TokenStoreEngines, AFirstSchemaDatabaseIsUpgradedOnOpen) {
         stored_at BIGINT NOT NULL, PRIMARY KEY (uid, social_type));
       INSERT INTO tokens VALUES (7, 'sandbox', 'old', '\x00', '\x00', 1000);)sql"));
   }
-  auto engine = service::OpenStoreEngine(database, false, {});
+  auto engine = service::OpenStoreEngine(database, false, {}).value();
   service::SealedToken row;
   row = MustFind(*engine, 7, "sandbox");
   EXPECT_EQ(row.social_id, "old");
@@ -553,7 +553,7 @@ TEST_P(TokenStoreEngines, AFirstSchemaDatabaseIsUpgradedOnOpen) {
   EXPECT_EQ(row.used_at, 5000);
   EXPECT_EQ(row.key_id, "") << "sealed before key ids";
   // Upgraded once: opening again finds the current schema.
-  EXPECT_NO_THROW(service::OpenStoreEngine(database, false, {}));
+  EXPECT_TRUE(service::OpenStoreEngine(database, false, {}).ok());
 }
 
 // An account row of `uid` on `network`, by `client`.
@@ -586,7 +586,7 @@ service::SealedToken Sealed(unsigned int uid, const std::string& social_id) {
 // happen writes no row.
 TEST_P(TokenStoreEngines, AChangeAndItsAccountRowCommitOrRollBackTogether) {
   const std::string database = NewDatabase();
-  auto engine = service::OpenStoreEngine(database, true, {});
+  auto engine = service::OpenStoreEngine(database, true, {}).value();
   ASSERT_NO_FATAL_FAILURE(RunSql(
       GetParam(), database,
       GetParam() == Engine::kSqlite
@@ -694,7 +694,7 @@ TEST_P(TokenStoreEngines, RecordsFromBeforeKeyIdsAreReadAndRekeyed) {
 }
 
 TEST_P(TokenStoreEngines, OutboxKeepsMessagesInOrder) {
-  service::Outbox outbox(service::OpenStoreEngine(NewDatabase(), true, {}));
+  service::Outbox outbox(service::OpenStoreEngine(NewDatabase(), true, {}).value());
   for (int i = 0; i < 3; ++i) {
     service::OutboxMessage m;
     m.social_type = "sandbox";

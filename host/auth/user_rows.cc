@@ -1,5 +1,3 @@
-#include <stdexcept>
-
 #include "host/auth/user_rows.h"
 #include "host/auth/user_rows_common.h"
 #include "storage/engine.h"

@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
-#include <stdexcept>
 
 #include "base/encoding.h"
 #include "base/query_escape.h"
@@ -297,7 +297,13 @@ class LinkRoutes::Flow {
 };
 
 LinkRoutes::LinkRoutes(const service::NetworkCatalogue& networks, LinkHooks hooks) {
-  if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
+  // The server's UserStore::Open has initialised libsodium before any
+  // routes are made; should it not be, no link is served rather than one
+  // without its random state.
+  if (sodium_init() < 0) {
+    std::fprintf(stderr, "tarn-host: warning: cannot initialise libsodium: no link is served\n");
+    return;
+  }
   auto flow = std::make_unique<Flow>(networks, std::move(hooks));
   if (!flow->empty()) flow_ = std::move(flow);
 }

@@ -2,7 +2,6 @@
 // database; sqlite_audit_log.cc and pg_audit_log.cc hold each engine's
 // migrations.
 #include <atomic>
-#include <stdexcept>
 
 #include "host/ops/audit_log_engines.h"
 #include "host/ops/lost_lines.h"

@@ -109,6 +109,21 @@ void WarnMaintenance(const char* what, const Status& status) {
   std::fprintf(stderr, "tarn-host: warning: %s: %s\n", what, status.ToString().c_str());
 }
 
+// The platform calls the backend from a module's handler, across which no
+// exception may pass: `body`'s, if it throws, is said on standard error with
+// the call it stopped, and the call answers `failed()`. The one place the
+// service catches.
+template <typename Body, typename Failed>
+auto AtBoundary(const char* call, Body&& body, Failed&& failed) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-host: error: the social-account service's %s stopped: %s\n", call,
+                 e.what());
+  }
+  return failed();
+}
+
 using CheckRefusals = BoundedNotes<std::pair<unsigned int, std::string>, Attention>;
 
 class SocialService final : public TARN::SocialAccountBackend,
@@ -127,9 +142,12 @@ class SocialService final : public TARN::SocialAccountBackend,
   int RetryRevocations(int64_t now) override {
     constexpr int kBatch = 100;
     int tried = 0;
-    try {
+    {
       Result<std::vector<PendingRevocation>> due = tokens_->DueRevocations(now, kBatch);
-      if (!due.ok()) return 0;
+      if (!due.ok()) {
+        WarnMaintenance("cannot read the revocations due", due.status());
+        return 0;
+      }
       for (PendingRevocation& pending : *due) {
         UnlinkRow& row = pending.row;
         const Network* network = networks_->Find(row.social_type);
@@ -155,7 +173,6 @@ class SocialService final : public TARN::SocialAccountBackend,
       // trail keeps every outcome).
       WarnMaintenance("cannot prune settled unlinks",
                       tokens_->PruneUnlinks(now - kKeepSettledSeconds));
-    } catch (const std::exception&) {
     }
     return tried;
   }
@@ -163,12 +180,15 @@ class SocialService final : public TARN::SocialAccountBackend,
   int RenewExpiring(int64_t now) override {
     constexpr int kBatch = 500;
     int tried = 0;
-    try {
+    {
       const int64_t longest = networks_->LongestRefreshMargin();
       if (longest <= 0) return 0;
       // A token expired already is renewed by the next call that meets it.
       Result<std::vector<SealedToken>> expiring = tokens_->Expiring(now, now + longest, kBatch);
-      if (!expiring.ok()) return 0;
+      if (!expiring.ok()) {
+        WarnMaintenance("cannot read the tokens about to expire", expiring.status());
+        return 0;
+      }
       for (const SealedToken& token : *expiring) {
         const Network* network = networks_->Find(token.social_type);
         if (network == nullptr) continue;
@@ -177,7 +197,6 @@ class SocialService final : public TARN::SocialAccountBackend,
         network->RenewAhead(token.uid, token.social_type, now + margin);
         ++tried;
       }
-    } catch (const std::exception&) {
     }
     return tried;
   }
@@ -204,89 +223,101 @@ class SocialService final : public TARN::SocialAccountBackend,
   }
 
   std::unique_ptr<TARN::SocialAccount> CreateAccount(Json::Value& request, int* error) override {
-    try {
-      return Create(request, error);
-    } catch (const std::exception&) {
-      *error = error::kStoreFailure;
-      return nullptr;
-    }
+    return AtBoundary(
+        "CreateAccount",
+        [&] {
+          Result<std::unique_ptr<TARN::SocialAccount>> account = Create(request);
+          if (!account.ok()) {
+            *error = account.status().number();
+            return std::unique_ptr<TARN::SocialAccount>();
+          }
+          return std::move(account).value();
+        },
+        [error] {
+          *error = error::kStoreFailure;
+          return std::unique_ptr<TARN::SocialAccount>();
+        });
   }
 
   bool GetToken(const Json::Value& request, Json::Value& token) override {
-    try {
-      std::optional<Target> target = ParseTarget(request);
-      if (!target) return false;
-      Result<TokenRecord> found = tokens_->Get(target->uid, target->social_type);
-      if (!found.ok()) return false;
-      const TokenRecord& record = *found;
-      NoteUse(target->uid, record);
-      token = Json::Value(Json::objectValue);
-      token[Json::StaticString("social_type")] = record.social_type;
-      token[Json::StaticString("social_id")] = record.social_id;
-      token[Json::StaticString("access_token")] = record.access_token;
-      token[Json::StaticString("refresh_token")] = record.refresh_token;
-      token[Json::StaticString("stored_at")] = Json::Int64(record.stored_at);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
+    return AtBoundary(
+        "GetToken",
+        [&] {
+          std::optional<Target> target = ParseTarget(request);
+          if (!target) return false;
+          Result<TokenRecord> found = tokens_->Get(target->uid, target->social_type);
+          if (!found.ok()) return false;
+          const TokenRecord& record = *found;
+          NoteUse(target->uid, record);
+          token = Json::Value(Json::objectValue);
+          token[Json::StaticString("social_type")] = record.social_type;
+          token[Json::StaticString("social_id")] = record.social_id;
+          token[Json::StaticString("access_token")] = record.access_token;
+          token[Json::StaticString("refresh_token")] = record.refresh_token;
+          token[Json::StaticString("stored_at")] = Json::Int64(record.stored_at);
+          return true;
+        },
+        [] { return false; });
   }
 
   bool CheckTokenValid(const Json::Value& request) override {
-    try {
-      std::optional<Target> target = ParseTarget(request);
-      if (!target) return false;
-      std::optional<std::string> social_id = StringMember(request, "social_id");
-      std::optional<std::string> access_token = StringMember(request, "access_token");
-      if (!social_id || !access_token) return false;
-      const Network* network = networks_->Find(target->social_type);
-      if (network == nullptr) return false;
-      NetworkResult<std::string> checked = network->CheckToken(*social_id, *access_token);
-      if (!checked.result.ok()) {
-        if (checked.cause.status != 0)
-          refusals_.Put({target->uid, target->social_type}, checked.cause);
-        return false;
-      }
-      names_.Put(target->uid, target->social_type, *social_id, *access_token,
-                 std::move(checked.result).value());
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
+    return AtBoundary(
+        "CheckTokenValid",
+        [&] {
+          std::optional<Target> target = ParseTarget(request);
+          if (!target) return false;
+          std::optional<std::string> social_id = StringMember(request, "social_id");
+          std::optional<std::string> access_token = StringMember(request, "access_token");
+          if (!social_id || !access_token) return false;
+          const Network* network = networks_->Find(target->social_type);
+          if (network == nullptr) return false;
+          NetworkResult<std::string> checked = network->CheckToken(*social_id, *access_token);
+          if (!checked.result.ok()) {
+            if (checked.cause.status != 0)
+              refusals_.Put({target->uid, target->social_type}, checked.cause);
+            return false;
+          }
+          names_.Put(target->uid, target->social_type, *social_id, *access_token,
+                     std::move(checked.result).value());
+          return true;
+        },
+        [] { return false; });
   }
 
   bool SaveToken(const Json::Value& request) override {
-    try {
-      std::optional<Target> target = ParseTarget(request);
-      if (!target) return false;
-      TokenRecord record;
-      record.social_type = target->social_type;
-      std::optional<std::string> social_id = StringMember(request, "social_id");
-      std::optional<std::string> access_token = StringMember(request, "access_token");
-      if (!social_id || !access_token || social_id->empty() || access_token->empty()) return false;
-      // The refresh token is optional; when present it must be text.
-      if (request.isMember("refresh_token")) {
-        std::optional<std::string> refresh_token = StringMember(request, "refresh_token");
-        if (!refresh_token) return false;
-        record.refresh_token = std::move(*refresh_token);
-      }
-      record.name = names_.Take(target->uid, target->social_type, *social_id, *access_token);
-      // The host's link flow knows the token's lifetime; a module's set does not.
-      const Json::Value& expires_in = request["expires_in"];
-      if (expires_in.isIntegral() && expires_in.asInt64() > 0 &&
-          expires_in.asInt64() < (int64_t{1} << 40)) {
-        record.expires_at = NowSeconds() + expires_in.asInt64();
-      }
-      record.social_id = std::move(*social_id);
-      record.access_token = std::move(*access_token);
-      // The engine writes a replacement's row as token_replace.
-      return tokens_
-          ->Save(target->uid, record,
-                 ChangeRecords{{Row(target->uid, target->social_type, kSaveAction)}})
-          .ok();
-    } catch (const std::exception&) {
-      return false;
-    }
+    return AtBoundary(
+        "SaveToken",
+        [&] {
+          std::optional<Target> target = ParseTarget(request);
+          if (!target) return false;
+          TokenRecord record;
+          record.social_type = target->social_type;
+          std::optional<std::string> social_id = StringMember(request, "social_id");
+          std::optional<std::string> access_token = StringMember(request, "access_token");
+          if (!social_id || !access_token || social_id->empty() || access_token->empty())
+            return false;
+          // The refresh token is optional; when present it must be text.
+          if (request.isMember("refresh_token")) {
+            std::optional<std::string> refresh_token = StringMember(request, "refresh_token");
+            if (!refresh_token) return false;
+            record.refresh_token = std::move(*refresh_token);
+          }
+          record.name = names_.Take(target->uid, target->social_type, *social_id, *access_token);
+          // The host's link flow knows the token's lifetime; a module's set does not.
+          const Json::Value& expires_in = request["expires_in"];
+          if (expires_in.isIntegral() && expires_in.asInt64() > 0 &&
+              expires_in.asInt64() < (int64_t{1} << 40)) {
+            record.expires_at = NowSeconds() + expires_in.asInt64();
+          }
+          record.social_id = std::move(*social_id);
+          record.access_token = std::move(*access_token);
+          // The engine writes a replacement's row as token_replace.
+          return tokens_
+              ->Save(target->uid, record,
+                     ChangeRecords{{Row(target->uid, target->social_type, kSaveAction)}})
+              .ok();
+        },
+        [] { return false; });
   }
 
   // The record goes first, in one step with a note of the unlink that keeps
@@ -294,22 +325,23 @@ class SocialService final : public TARN::SocialAccountBackend,
   // them. The delete so never depends on the network, and a revocation that
   // does not land now is tried again from the note, also after a restart.
   bool DeleteToken(const Json::Value& request) override {
-    try {
-      std::optional<Target> target = ParseTarget(request);
-      if (!target) return false;
-      Result<TokenRecord> read = tokens_->Get(target->uid, target->social_type);
-      if (!read.ok() && !Unreadable(read.status())) return false;
-      TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
-      record.social_type = target->social_type;
-      return Unlink(target->uid, record, /*only_unchanged=*/false, "token_delete").ok();
-    } catch (const std::exception&) {
-      return false;
-    }
+    return AtBoundary(
+        "DeleteToken",
+        [&] {
+          std::optional<Target> target = ParseTarget(request);
+          if (!target) return false;
+          Result<TokenRecord> read = tokens_->Get(target->uid, target->social_type);
+          if (!read.ok() && !Unreadable(read.status())) return false;
+          TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
+          record.social_type = target->social_type;
+          return Unlink(target->uid, record, /*only_unchanged=*/false, "token_delete").ok();
+        },
+        [] { return false; });
   }
 
   UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type) override {
     UnlinkReport report;
-    try {
+    {
       Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
       if (!accounts.ok()) return StoreFailed(std::move(report));
       for (const AccountSummary& account : *accounts) {
@@ -324,15 +356,13 @@ class SocialService final : public TARN::SocialAccountBackend,
         if (status.ok()) report.unlinked.emplace_back(uid, account.social_type);
       }
       return report;
-    } catch (const std::exception&) {
-      return StoreFailed(std::move(report));
     }
   }
 
   UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
                           int64_t now) override {
     UnlinkReport report;
-    try {
+    {
       int64_t shortest = 0;
       // The candidates of the shortest retention; each is checked against
       // its own network's.
@@ -354,8 +384,6 @@ class SocialService final : public TARN::SocialAccountBackend,
         if (status.ok()) report.unlinked.emplace_back(uid, record.social_type);
       }
       return report;
-    } catch (const std::exception&) {
-      return StoreFailed(std::move(report));
     }
   }
 
@@ -366,28 +394,29 @@ class SocialService final : public TARN::SocialAccountBackend,
     return report;
   }
 
-  std::unique_ptr<TARN::SocialAccount> Create(const Json::Value& request, int* error) {
+  // No account, for the service's `code`.
+  static Status Refused(int code) { return Status::Failed("no account").WithNumber(code); }
+
+  // The account of the request, or the service's code (in the status's
+  // number) saying why there is none.
+  Result<std::unique_ptr<TARN::SocialAccount>> Create(const Json::Value& request) {
     std::optional<Target> target = ParseTarget(request);
     const Json::Value& next_token = target ? request["next_token"] : Json::Value::nullSingleton();
     if (!target || !(next_token.isNull() || next_token.isString())) {
-      *error = error::kMalformedRequest;
-      return nullptr;
+      return Refused(error::kMalformedRequest);
     }
     const Network* network = networks_->Find(target->social_type);
     if (network == nullptr) {
-      *error = error::kUnknownNetwork;
-      return nullptr;
+      return Refused(error::kUnknownNetwork);
     }
     Result<TokenRecord> found = FindForRequest(target->uid, target->social_type);
     if (!found.ok()) {
-      *error = StoreErrorCode(found.status());
-      return nullptr;
+      return Refused(StoreErrorCode(found.status()));
     }
     TokenRecord& record = *found;
     // A record the network refused waits for its user to link again.
     if (record.attention.needed()) {
-      *error = record.attention.code;
-      return nullptr;
+      return Refused(record.attention.code);
     }
     LinkedAccount linked;
     linked.uid = target->uid;
@@ -526,18 +555,15 @@ class SocialService final : public TARN::SocialAccountBackend,
   // request it belongs to succeeds whether or not the store takes it. A
   // failure is said on standard error at most once a minute (every request
   // notes one).
-  void NoteUse(unsigned int uid, const TokenRecord& record) noexcept {
-    try {
-      const Status noted = tokens_->NoteUse(uid, record);
-      if (noted.ok()) return;
-      const int64_t now_ms = NowMs();
-      int64_t last_ms = use_warned_ms_.load(std::memory_order_relaxed);
-      if (last_ms != 0 && now_ms - last_ms < 60'000) return;
-      if (!use_warned_ms_.compare_exchange_strong(last_ms, now_ms)) return;
-      std::fprintf(stderr, "tarn-host: warning: cannot note a use of a token: %s\n",
-                   noted.ToString().c_str());
-    } catch (const std::exception&) {
-    }
+  void NoteUse(unsigned int uid, const TokenRecord& record) {
+    const Status noted = tokens_->NoteUse(uid, record);
+    if (noted.ok()) return;
+    const int64_t now_ms = NowMs();
+    int64_t last_ms = use_warned_ms_.load(std::memory_order_relaxed);
+    if (last_ms != 0 && now_ms - last_ms < 60'000) return;
+    if (!use_warned_ms_.compare_exchange_strong(last_ms, now_ms)) return;
+    std::fprintf(stderr, "tarn-host: warning: cannot note a use of a token: %s\n",
+                 noted.ToString().c_str());
   }
 
   std::shared_ptr<TokenStore> tokens_;

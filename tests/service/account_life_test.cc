@@ -114,6 +114,19 @@ TEST_F(AccountLifeTest, UnlinkRevokesBothTokensAtTheNetwork) {
   EXPECT_EQ(maintenance_->RetryRevocations(NowSeconds() + 86400), 0);
 }
 
+// A retry round whose store does not answer says so on standard error,
+// rather than passing for a round with nothing due.
+TEST_F(AccountLifeTest, ARetryRoundThatCannotReadTheStoreSaysSo) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(options_.database_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE unlinks", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(maintenance_->RetryRevocations(NowSeconds()), 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("cannot read the revocations due"), std::string::npos) << said;
+}
+
 TEST_F(AccountLifeTest, UnlinkWhileTheNetworkIsDownRevokesOnceItIsBack) {
   LinkAlice();
   network_.Stop();

@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   tarn::service::Outbox outbox(std::move(engine).value());
-  std::optional<std::vector<tarn::service::OutboxMessage>> messages = outbox.List();
-  if (!messages) {
+  tarn::Result<std::vector<tarn::service::OutboxMessage>> messages = outbox.List();
+  if (!messages.ok()) {
     std::cerr << "tarn-outbox: " << path << ": cannot read the outbox\n";
     return 1;
   }

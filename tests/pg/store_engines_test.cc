@@ -703,11 +703,11 @@ TEST_P(TokenStoreEngines, OutboxKeepsMessagesInOrder) {
     m.to = "sb-b";
     m.message = "hello " + std::to_string(i);
     m.links = "";
-    ASSERT_TRUE(outbox.Record(m));
+    ASSERT_TRUE(outbox.Record(m).ok());
     EXPECT_GT(m.id, 0);
   }
   auto messages = outbox.List();
-  ASSERT_TRUE(messages);
+  ASSERT_TRUE(messages.ok());
   ASSERT_EQ(messages->size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ((*messages)[i].message, "hello " + std::to_string(i));

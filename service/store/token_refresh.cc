@@ -74,10 +74,13 @@ Renewal TokenRefresher::Renew(unsigned int uid, const std::string& social_type,
   flights_[key] = flight;
   lock.unlock();
 
+  // The flight lands whatever happens, or those waiting on it would wait on:
+  // what the attempt throws is said, and fails it as the store's failure.
   Renewal outcome;
   try {
     outcome = RenewShared(uid, social_type, social_id, seen_access, refresh, policy, refused);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-host: error: token refresh stopped: %s\n", e.what());
     outcome.error = error::kStoreFailure;
   }
 

@@ -142,61 +142,57 @@ class SocialService final : public TARN::SocialAccountBackend,
   int RetryRevocations(int64_t now) override {
     constexpr int kBatch = 100;
     int tried = 0;
-    {
-      Result<std::vector<PendingRevocation>> due = tokens_->DueRevocations(now, kBatch);
-      if (!due.ok()) {
-        WarnMaintenance("cannot read the revocations due", due.status());
-        return 0;
-      }
-      for (PendingRevocation& pending : *due) {
-        UnlinkRow& row = pending.row;
-        const Network* network = networks_->Find(row.social_type);
-        if (network == nullptr) {
-          row.revocation = Revocation::kNotSupported;  // the network is no longer served
-          WarnMaintenance("cannot settle a revocation",
-                          tokens_->UpdateUnlink(row, RevocationRecords(row)));
-        } else if (now - row.at > give_up_seconds_) {
-          row.revocation = Revocation::kFailed;
-          WarnMaintenance("cannot settle a revocation",
-                          tokens_->UpdateUnlink(row, RevocationRecords(row)));
-        } else {
-          TokenRecord tokens;
-          tokens.access_token = std::move(pending.access_token);
-          tokens.refresh_token = std::move(pending.refresh_token);
-          TryRevocation(*network, row, tokens, now, /*retry=*/true);
-          ++tried;
-          continue;
-        }
-        Notify(row, /*retry=*/true);
-      }
-      // Settled notes are shown for a day; after a week they go (the audit
-      // trail keeps every outcome).
-      WarnMaintenance("cannot prune settled unlinks",
-                      tokens_->PruneUnlinks(now - kKeepSettledSeconds));
+    Result<std::vector<PendingRevocation>> due = tokens_->DueRevocations(now, kBatch);
+    if (!due.ok()) {
+      WarnMaintenance("cannot read the revocations due", due.status());
+      return 0;
     }
+    for (PendingRevocation& pending : *due) {
+      UnlinkRow& row = pending.row;
+      const Network* network = networks_->Find(row.social_type);
+      if (network == nullptr) {
+        row.revocation = Revocation::kNotSupported;  // the network is no longer served
+        WarnMaintenance("cannot settle a revocation",
+                        tokens_->UpdateUnlink(row, RevocationRecords(row)));
+      } else if (now - row.at > give_up_seconds_) {
+        row.revocation = Revocation::kFailed;
+        WarnMaintenance("cannot settle a revocation",
+                        tokens_->UpdateUnlink(row, RevocationRecords(row)));
+      } else {
+        TokenRecord tokens;
+        tokens.access_token = std::move(pending.access_token);
+        tokens.refresh_token = std::move(pending.refresh_token);
+        TryRevocation(*network, row, tokens, now, /*retry=*/true);
+        ++tried;
+        continue;
+      }
+      Notify(row, /*retry=*/true);
+    }
+    // Settled notes are shown for a day; after a week they go (the audit
+    // trail keeps every outcome).
+    WarnMaintenance("cannot prune settled unlinks",
+                    tokens_->PruneUnlinks(now - kKeepSettledSeconds));
     return tried;
   }
 
   int RenewExpiring(int64_t now) override {
     constexpr int kBatch = 500;
     int tried = 0;
-    {
-      const int64_t longest = networks_->LongestRefreshMargin();
-      if (longest <= 0) return 0;
-      // A token expired already is renewed by the next call that meets it.
-      Result<std::vector<SealedToken>> expiring = tokens_->Expiring(now, now + longest, kBatch);
-      if (!expiring.ok()) {
-        WarnMaintenance("cannot read the tokens about to expire", expiring.status());
-        return 0;
-      }
-      for (const SealedToken& token : *expiring) {
-        const Network* network = networks_->Find(token.social_type);
-        if (network == nullptr) continue;
-        const int64_t margin = network->RefreshMargin();
-        if (margin <= 0 || now < RenewalMoment(token, margin)) continue;
-        network->RenewAhead(token.uid, token.social_type, now + margin);
-        ++tried;
-      }
+    const int64_t longest = networks_->LongestRefreshMargin();
+    if (longest <= 0) return 0;
+    // A token expired already is renewed by the next call that meets it.
+    Result<std::vector<SealedToken>> expiring = tokens_->Expiring(now, now + longest, kBatch);
+    if (!expiring.ok()) {
+      WarnMaintenance("cannot read the tokens about to expire", expiring.status());
+      return 0;
+    }
+    for (const SealedToken& token : *expiring) {
+      const Network* network = networks_->Find(token.social_type);
+      if (network == nullptr) continue;
+      const int64_t margin = network->RefreshMargin();
+      if (margin <= 0 || now < RenewalMoment(token, margin)) continue;
+      network->RenewAhead(token.uid, token.social_type, now + margin);
+      ++tried;
     }
     return tried;
   }
@@ -341,50 +337,45 @@ class SocialService final : public TARN::SocialAccountBackend,
 
   UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type) override {
     UnlinkReport report;
-    {
-      Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
-      if (!accounts.ok()) return StoreFailed(std::move(report));
-      for (const AccountSummary& account : *accounts) {
-        if (!social_type.empty() && account.social_type != social_type) continue;
-        Result<TokenRecord> read = tokens_->Get(uid, account.social_type);
-        if (read.status().IsNotFound()) continue;
-        if (!read.ok() && !Unreadable(read.status())) return StoreFailed(std::move(report));
-        TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
-        record.social_type = account.social_type;
-        const Status status = Unlink(uid, record, /*only_unchanged=*/false, "token_purge");
-        if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
-        if (status.ok()) report.unlinked.emplace_back(uid, account.social_type);
-      }
-      return report;
+    Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
+    if (!accounts.ok()) return StoreFailed(std::move(report));
+    for (const AccountSummary& account : *accounts) {
+      if (!social_type.empty() && account.social_type != social_type) continue;
+      Result<TokenRecord> read = tokens_->Get(uid, account.social_type);
+      if (read.status().IsNotFound()) continue;
+      if (!read.ok() && !Unreadable(read.status())) return StoreFailed(std::move(report));
+      TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
+      record.social_type = account.social_type;
+      const Status status = Unlink(uid, record, /*only_unchanged=*/false, "token_purge");
+      if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
+      if (status.ok()) report.unlinked.emplace_back(uid, account.social_type);
     }
+    return report;
   }
 
   UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
                           int64_t now) override {
     UnlinkReport report;
-    {
-      int64_t shortest = 0;
-      // The candidates of the shortest retention; each is checked against
-      // its own network's.
-      for (const std::string& type : networks_->Names()) {
-        const int64_t keep = keep_seconds(type);
-        if (keep > 0 && (shortest == 0 || keep < shortest)) shortest = keep;
-      }
-      const int64_t fallback = keep_seconds(std::string());
-      if (fallback > 0 && (shortest == 0 || fallback < shortest)) shortest = fallback;
-      if (shortest == 0) return report;
-      Result<std::vector<std::pair<unsigned int, TokenRecord>>> idle =
-          tokens_->Idle(now - shortest);
-      if (!idle.ok()) return StoreFailed(std::move(report));
-      for (auto& [uid, record] : *idle) {
-        const int64_t keep = keep_seconds(record.social_type);
-        if (keep <= 0 || std::max(record.stored_at, record.used_at) > now - keep) continue;
-        const Status status = Unlink(uid, record, /*only_unchanged=*/true, "token_purge");
-        if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
-        if (status.ok()) report.unlinked.emplace_back(uid, record.social_type);
-      }
-      return report;
+    int64_t shortest = 0;
+    // The candidates of the shortest retention; each is checked against
+    // its own network's.
+    for (const std::string& type : networks_->Names()) {
+      const int64_t keep = keep_seconds(type);
+      if (keep > 0 && (shortest == 0 || keep < shortest)) shortest = keep;
     }
+    const int64_t fallback = keep_seconds(std::string());
+    if (fallback > 0 && (shortest == 0 || fallback < shortest)) shortest = fallback;
+    if (shortest == 0) return report;
+    Result<std::vector<std::pair<unsigned int, TokenRecord>>> idle = tokens_->Idle(now - shortest);
+    if (!idle.ok()) return StoreFailed(std::move(report));
+    for (auto& [uid, record] : *idle) {
+      const int64_t keep = keep_seconds(record.social_type);
+      if (keep <= 0 || std::max(record.stored_at, record.used_at) > now - keep) continue;
+      const Status status = Unlink(uid, record, /*only_unchanged=*/true, "token_purge");
+      if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
+      if (status.ok()) report.unlinked.emplace_back(uid, record.social_type);
+    }
+    return report;
   }
 
  private:

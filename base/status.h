@@ -28,7 +28,7 @@
 
 namespace tarn {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Code : int {
     kOk = 0,
@@ -84,6 +84,10 @@ class Status {
   }
   // "ok", or the code's name and the message, for logs.
   std::string ToString() const;
+  // Drops this status on purpose. Every call says beside it why nothing is
+  // to be done with a failure there (it is logged already, or nothing can
+  // be done); grep for IgnoreError to see them all.
+  void IgnoreError() const {}
 
  private:
   struct State {
@@ -127,7 +131,7 @@ inline std::string Status::ToString() const {
 // A value of type T, or the Status saying why there is none. Requires of
 // the caller: value() only when ok().
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}         // NOLINT: a value is a success
   Result(Status status) : status_(std::move(status)) {  // NOLINT: so is a failure

@@ -297,6 +297,11 @@ Json::Value FriendPage(int friends) {
 
 using Reader = bool (*)(std::string_view, Json::Value*);
 
+// The host's reader (ParseJson), into the caller's value as the others read.
+bool HostReader(std::string_view body, Json::Value* out) {
+  return tarn::json::ReadJson(body, SIZE_MAX, out) == tarn::json::ReadOutcome::kRead;
+}
+
 void Read(benchmark::State& state, Reader reader, const std::string& body) {
   for (auto _ : state) {
     Json::Value value;
@@ -347,14 +352,14 @@ int main(int argc, char** argv) {
       {"login", R"({"username":"alice","password":"correct horse battery staple"})"},
   };
   const std::pair<const char*, Reader> readers[] = {
-      {"host", tarn::json::ParseJson},
+      {"host", HostReader},
       {"jsoncpp_checked", JsoncppChecked},
       {"jsoncpp_bare", JsoncppBare},
   };
   for (const auto& [body_name, body] : bodies) {
     Json::Value ours;
     Json::Value theirs;
-    if (!tarn::json::ParseJson(body, &ours) || !JsoncppChecked(body, &theirs) || ours != theirs) {
+    if (!HostReader(body, &ours) || !JsoncppChecked(body, &theirs) || ours != theirs) {
       std::fprintf(stderr, "the readers disagree on %s\n", body_name);
       return 2;
     }

@@ -42,11 +42,9 @@ void CheckEntry(std::string_view body) {
   if (!call.params.isObject()) Fail("decoded params are not an object");
   if (!tarn::json::AllTextIsUtf8(call.params))
     Fail("an accepted call holds text that is not UTF-8");
-  Json::Value reply;
-  if (!tarn::json::ParseJson(tarn::host::EncodeSuccess(call.params), &reply)) {
-    Fail("the success reply of decoded params does not read back");
-  }
-  if (!reply.isObject() || reply["data"] != call.params) {
+  tarn::Result<Json::Value> reply = tarn::json::ParseJson(tarn::host::EncodeSuccess(call.params));
+  if (!reply.ok()) Fail("the success reply of decoded params does not read back");
+  if (!reply->isObject() || (*reply)["data"] != call.params) {
     Fail("the success reply changed the decoded params");
   }
 }
@@ -57,15 +55,16 @@ bool LibraryParse(std::string_view body, Json::Value* out) {
 }
 
 void CheckReader(std::string_view body) {
-  Json::Value ours;
-  const bool ours_ok = tarn::json::ParseJson(body, &ours);
+  const tarn::Result<Json::Value> read = tarn::json::ParseJson(body);
+  const bool ours_ok = read.ok();
+  const Json::Value ours = ours_ok ? *read : Json::Value();
   Json::Value theirs;
   const bool theirs_ok = LibraryParse(body, &theirs);
   if (ours_ok && !theirs_ok) Fail("the host's reader accepts what the library refuses");
   if (ours_ok && ours != theirs) Fail("the host's reader reads another value than the library");
   if (theirs_ok) {
-    Json::Value again;
-    if (!tarn::json::ParseJson(tarn::json::CompactJson(theirs), &again) || again != theirs) {
+    const tarn::Result<Json::Value> again = tarn::json::ParseJson(tarn::json::CompactJson(theirs));
+    if (!again.ok() || *again != theirs) {
       Fail("the host's reader refuses or changes the library's own text");
     }
   }

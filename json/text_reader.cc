@@ -389,8 +389,12 @@ ReadOutcome ReadJson(std::string_view text, size_t max_values, Json::Value* out)
   return reader.over_budget() ? ReadOutcome::kTooManyValues : ReadOutcome::kMalformed;
 }
 
-bool ParseJson(std::string_view text, Json::Value* out) {
-  return ReadJson(text, SIZE_MAX, out) == ReadOutcome::kRead;
+Result<Json::Value> ParseJson(std::string_view text) {
+  Json::Value value;
+  if (ReadJson(text, SIZE_MAX, &value) != ReadOutcome::kRead) {
+    return Status::InvalidArgument("not valid JSON");
+  }
+  return value;
 }
 
 bool LibraryParseJson(std::string_view text, Json::Value* out) {

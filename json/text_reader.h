@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace tarn::json {
 
 // The deepest nesting read: the root is at depth 1.
@@ -37,8 +39,9 @@ enum class ReadOutcome {
 // `*out` holds a partial value, to be thrown away.
 ReadOutcome ReadJson(std::string_view text, size_t max_values, Json::Value* out);
 
-// ReadJson with no count limit; true when the text was read.
-bool ParseJson(std::string_view text, Json::Value* out);
+// ReadJson with no count limit: the value read, or InvalidArgument when the
+// text is not one JSON object or array by the rules above.
+Result<Json::Value> ParseJson(std::string_view text);
 
 // jsoncpp's own strict reader with the same depth limit, refusing duplicate
 // names and anything after the root: what ParseJson is checked and measured

@@ -5,7 +5,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -99,6 +101,29 @@ class CheckedNames {
 
 // Why the network refused the last token offered by a user for a network,
 // until the host asks. Bounded: the oldest entries go first. Thread-safe.
+// A write of a background step (a revocation note, the pruning of old
+// notes) that failed: the step is taken again on the next round, so it is
+// said on standard error and passed.
+void WarnMaintenance(const char* what, const Status& status) {
+  if (status.ok()) return;
+  std::fprintf(stderr, "tarn-host: warning: %s: %s\n", what, status.ToString().c_str());
+}
+
+// The platform calls the backend from a module's handler, across which no
+// exception may pass: `body`'s, if it throws, is said on standard error with
+// the call it stopped, and the call answers `failed()`. The one place the
+// service catches.
+template <typename Body, typename Failed>
+auto AtBoundary(const char* call, Body&& body, Failed&& failed) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-host: error: the social-account service's %s stopped: %s\n", call,
+                 e.what());
+  }
+  return failed();
+}
+
 using CheckRefusals = BoundedNotes<std::pair<unsigned int, std::string>, Attention>;
 
 class SocialService final : public TARN::SocialAccountBackend,
@@ -117,68 +142,63 @@ class SocialService final : public TARN::SocialAccountBackend,
   int RetryRevocations(int64_t now) override {
     constexpr int kBatch = 100;
     int tried = 0;
-    try {
-      Result<std::vector<PendingRevocation>> due = tokens_->DueRevocations(now, kBatch);
-      if (!due.ok()) return 0;
-      for (PendingRevocation& pending : *due) {
-        UnlinkRow& row = pending.row;
-        const Network* network = networks_->Find(row.social_type);
-        if (network == nullptr) {
-          row.revocation = Revocation::kNotSupported;  // the network is no longer served
-          tokens_->UpdateUnlink(row, RevocationRecords(row));
-        } else if (now - row.at > give_up_seconds_) {
-          row.revocation = Revocation::kFailed;
-          tokens_->UpdateUnlink(row, RevocationRecords(row));
-        } else {
-          TokenRecord tokens;
-          tokens.access_token = std::move(pending.access_token);
-          tokens.refresh_token = std::move(pending.refresh_token);
-          TryRevocation(*network, row, tokens, now, /*retry=*/true);
-          ++tried;
-          continue;
-        }
-        Notify(row, /*retry=*/true);
-      }
-      // Settled notes are shown for a day; after a week they go (the audit
-      // trail keeps every outcome).
-      tokens_->PruneUnlinks(now - kKeepSettledSeconds);
-    } catch (const std::exception&) {
+    Result<std::vector<PendingRevocation>> due = tokens_->DueRevocations(now, kBatch);
+    if (!due.ok()) {
+      WarnMaintenance("cannot read the revocations due", due.status());
+      return 0;
     }
+    for (PendingRevocation& pending : *due) {
+      UnlinkRow& row = pending.row;
+      const Network* network = networks_->Find(row.social_type);
+      if (network == nullptr) {
+        row.revocation = Revocation::kNotSupported;  // the network is no longer served
+        WarnMaintenance("cannot settle a revocation",
+                        tokens_->UpdateUnlink(row, RevocationRecords(row)));
+      } else if (now - row.at > give_up_seconds_) {
+        row.revocation = Revocation::kFailed;
+        WarnMaintenance("cannot settle a revocation",
+                        tokens_->UpdateUnlink(row, RevocationRecords(row)));
+      } else {
+        TokenRecord tokens;
+        tokens.access_token = std::move(pending.access_token);
+        tokens.refresh_token = std::move(pending.refresh_token);
+        TryRevocation(*network, row, tokens, now, /*retry=*/true);
+        ++tried;
+        continue;
+      }
+      Notify(row, /*retry=*/true);
+    }
+    // Settled notes are shown for a day; after a week they go (the audit
+    // trail keeps every outcome).
+    WarnMaintenance("cannot prune settled unlinks",
+                    tokens_->PruneUnlinks(now - kKeepSettledSeconds));
     return tried;
   }
 
   int RenewExpiring(int64_t now) override {
     constexpr int kBatch = 500;
     int tried = 0;
-    try {
-      const int64_t longest = networks_->LongestRefreshMargin();
-      if (longest <= 0) return 0;
-      // A token expired already is renewed by the next call that meets it.
-      Result<std::vector<SealedToken>> expiring = tokens_->Expiring(now, now + longest, kBatch);
-      if (!expiring.ok()) return 0;
-      for (const SealedToken& token : *expiring) {
-        const Network* network = networks_->Find(token.social_type);
-        if (network == nullptr) continue;
-        const int64_t margin = network->RefreshMargin();
-        if (margin <= 0 || now < RenewalMoment(token, margin)) continue;
-        network->RenewAhead(token.uid, token.social_type, now + margin);
-        ++tried;
-      }
-    } catch (const std::exception&) {
+    const int64_t longest = networks_->LongestRefreshMargin();
+    if (longest <= 0) return 0;
+    // A token expired already is renewed by the next call that meets it.
+    Result<std::vector<SealedToken>> expiring = tokens_->Expiring(now, now + longest, kBatch);
+    if (!expiring.ok()) {
+      WarnMaintenance("cannot read the tokens about to expire", expiring.status());
+      return 0;
+    }
+    for (const SealedToken& token : *expiring) {
+      const Network* network = networks_->Find(token.social_type);
+      if (network == nullptr) continue;
+      const int64_t margin = network->RefreshMargin();
+      if (margin <= 0 || now < RenewalMoment(token, margin)) continue;
+      network->RenewAhead(token.uid, token.social_type, now + margin);
+      ++tried;
     }
     return tried;
   }
 
-  bool Accounts(unsigned int uid, std::vector<AccountSummary>* out) override {
-    try {
-      Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
-      if (!accounts.ok()) return false;
-      out->insert(out->end(), std::make_move_iterator(accounts->begin()),
-                  std::make_move_iterator(accounts->end()));
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
+  Result<std::vector<AccountSummary>> Accounts(unsigned int uid) override {
+    return tokens_->List(uid);
   }
 
   std::optional<Attention> TakeCheckRefusal(unsigned int uid,
@@ -186,105 +206,114 @@ class SocialService final : public TARN::SocialAccountBackend,
     return refusals_.Take({uid, social_type});
   }
 
-  bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) override {
-    try {
-      Result<std::vector<UnlinkRow>> rows = tokens_->Unlinks(uid, since);
-      if (!rows.ok()) return false;
-      std::set<std::string> seen;
-      for (UnlinkRow& row : *rows) {  // newest first
-        if (!seen.insert(row.social_type).second) continue;
-        out->push_back(UnlinkSummary{std::move(row.social_type), row.at, row.revocation});
-      }
-      return true;
-    } catch (const std::exception&) {
-      return false;
+  Result<std::vector<UnlinkSummary>> RecentUnlinks(unsigned int uid, int64_t since) override {
+    Result<std::vector<UnlinkRow>> rows = tokens_->Unlinks(uid, since);
+    if (!rows.ok()) return rows.status();
+    std::vector<UnlinkSummary> newest;
+    std::set<std::string> seen;
+    for (UnlinkRow& row : *rows) {  // newest first
+      if (!seen.insert(row.social_type).second) continue;
+      newest.push_back(UnlinkSummary{std::move(row.social_type), row.at, row.revocation});
     }
+    return newest;
   }
 
   std::unique_ptr<TARN::SocialAccount> CreateAccount(Json::Value& request, int* error) override {
-    try {
-      return Create(request, error);
-    } catch (const std::exception&) {
-      *error = error::kStoreFailure;
-      return nullptr;
-    }
+    return AtBoundary(
+        "CreateAccount",
+        [&] {
+          Result<std::unique_ptr<TARN::SocialAccount>> account = Create(request);
+          if (!account.ok()) {
+            *error = account.status().number();
+            return std::unique_ptr<TARN::SocialAccount>();
+          }
+          return std::move(account).value();
+        },
+        [error] {
+          *error = error::kStoreFailure;
+          return std::unique_ptr<TARN::SocialAccount>();
+        });
   }
 
   bool GetToken(const Json::Value& request, Json::Value& token) override {
-    try {
-      std::optional<Target> target = ParseTarget(request);
-      if (!target) return false;
-      Result<TokenRecord> found = tokens_->Get(target->uid, target->social_type);
-      if (!found.ok()) return false;
-      const TokenRecord& record = *found;
-      NoteUse(target->uid, record);
-      token = Json::Value(Json::objectValue);
-      token[Json::StaticString("social_type")] = record.social_type;
-      token[Json::StaticString("social_id")] = record.social_id;
-      token[Json::StaticString("access_token")] = record.access_token;
-      token[Json::StaticString("refresh_token")] = record.refresh_token;
-      token[Json::StaticString("stored_at")] = Json::Int64(record.stored_at);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
+    return AtBoundary(
+        "GetToken",
+        [&] {
+          std::optional<Target> target = ParseTarget(request);
+          if (!target) return false;
+          Result<TokenRecord> found = tokens_->Get(target->uid, target->social_type);
+          if (!found.ok()) return false;
+          const TokenRecord& record = *found;
+          NoteUse(target->uid, record);
+          token = Json::Value(Json::objectValue);
+          token[Json::StaticString("social_type")] = record.social_type;
+          token[Json::StaticString("social_id")] = record.social_id;
+          token[Json::StaticString("access_token")] = record.access_token;
+          token[Json::StaticString("refresh_token")] = record.refresh_token;
+          token[Json::StaticString("stored_at")] = Json::Int64(record.stored_at);
+          return true;
+        },
+        [] { return false; });
   }
 
   bool CheckTokenValid(const Json::Value& request) override {
-    try {
-      std::optional<Target> target = ParseTarget(request);
-      if (!target) return false;
-      std::optional<std::string> social_id = StringMember(request, "social_id");
-      std::optional<std::string> access_token = StringMember(request, "access_token");
-      if (!social_id || !access_token) return false;
-      const Network* network = networks_->Find(target->social_type);
-      if (network == nullptr) return false;
-      NetworkResult<std::string> checked = network->CheckToken(*social_id, *access_token);
-      if (!checked.result.ok()) {
-        if (checked.cause.status != 0)
-          refusals_.Put({target->uid, target->social_type}, checked.cause);
-        return false;
-      }
-      names_.Put(target->uid, target->social_type, *social_id, *access_token,
-                 std::move(checked.result).value());
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
+    return AtBoundary(
+        "CheckTokenValid",
+        [&] {
+          std::optional<Target> target = ParseTarget(request);
+          if (!target) return false;
+          std::optional<std::string> social_id = StringMember(request, "social_id");
+          std::optional<std::string> access_token = StringMember(request, "access_token");
+          if (!social_id || !access_token) return false;
+          const Network* network = networks_->Find(target->social_type);
+          if (network == nullptr) return false;
+          NetworkResult<std::string> checked = network->CheckToken(*social_id, *access_token);
+          if (!checked.result.ok()) {
+            if (checked.cause.status != 0)
+              refusals_.Put({target->uid, target->social_type}, checked.cause);
+            return false;
+          }
+          names_.Put(target->uid, target->social_type, *social_id, *access_token,
+                     std::move(checked.result).value());
+          return true;
+        },
+        [] { return false; });
   }
 
   bool SaveToken(const Json::Value& request) override {
-    try {
-      std::optional<Target> target = ParseTarget(request);
-      if (!target) return false;
-      TokenRecord record;
-      record.social_type = target->social_type;
-      std::optional<std::string> social_id = StringMember(request, "social_id");
-      std::optional<std::string> access_token = StringMember(request, "access_token");
-      if (!social_id || !access_token || social_id->empty() || access_token->empty()) return false;
-      // The refresh token is optional; when present it must be text.
-      if (request.isMember("refresh_token")) {
-        std::optional<std::string> refresh_token = StringMember(request, "refresh_token");
-        if (!refresh_token) return false;
-        record.refresh_token = std::move(*refresh_token);
-      }
-      record.name = names_.Take(target->uid, target->social_type, *social_id, *access_token);
-      // The host's link flow knows the token's lifetime; a module's set does not.
-      const Json::Value& expires_in = request["expires_in"];
-      if (expires_in.isIntegral() && expires_in.asInt64() > 0 &&
-          expires_in.asInt64() < (int64_t{1} << 40)) {
-        record.expires_at = NowSeconds() + expires_in.asInt64();
-      }
-      record.social_id = std::move(*social_id);
-      record.access_token = std::move(*access_token);
-      // The engine writes a replacement's row as token_replace.
-      return tokens_
-          ->Save(target->uid, record,
-                 ChangeRecords{{Row(target->uid, target->social_type, kSaveAction)}})
-          .ok();
-    } catch (const std::exception&) {
-      return false;
-    }
+    return AtBoundary(
+        "SaveToken",
+        [&] {
+          std::optional<Target> target = ParseTarget(request);
+          if (!target) return false;
+          TokenRecord record;
+          record.social_type = target->social_type;
+          std::optional<std::string> social_id = StringMember(request, "social_id");
+          std::optional<std::string> access_token = StringMember(request, "access_token");
+          if (!social_id || !access_token || social_id->empty() || access_token->empty())
+            return false;
+          // The refresh token is optional; when present it must be text.
+          if (request.isMember("refresh_token")) {
+            std::optional<std::string> refresh_token = StringMember(request, "refresh_token");
+            if (!refresh_token) return false;
+            record.refresh_token = std::move(*refresh_token);
+          }
+          record.name = names_.Take(target->uid, target->social_type, *social_id, *access_token);
+          // The host's link flow knows the token's lifetime; a module's set does not.
+          const Json::Value& expires_in = request["expires_in"];
+          if (expires_in.isIntegral() && expires_in.asInt64() > 0 &&
+              expires_in.asInt64() < (int64_t{1} << 40)) {
+            record.expires_at = NowSeconds() + expires_in.asInt64();
+          }
+          record.social_id = std::move(*social_id);
+          record.access_token = std::move(*access_token);
+          // The engine writes a replacement's row as token_replace.
+          return tokens_
+              ->Save(target->uid, record,
+                     ChangeRecords{{Row(target->uid, target->social_type, kSaveAction)}})
+              .ok();
+        },
+        [] { return false; });
   }
 
   // The record goes first, in one step with a note of the unlink that keeps
@@ -292,69 +321,61 @@ class SocialService final : public TARN::SocialAccountBackend,
   // them. The delete so never depends on the network, and a revocation that
   // does not land now is tried again from the note, also after a restart.
   bool DeleteToken(const Json::Value& request) override {
-    try {
-      std::optional<Target> target = ParseTarget(request);
-      if (!target) return false;
-      Result<TokenRecord> read = tokens_->Get(target->uid, target->social_type);
-      if (!read.ok() && !Unreadable(read.status())) return false;
-      TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
-      record.social_type = target->social_type;
-      return Unlink(target->uid, record, /*only_unchanged=*/false, "token_delete").ok();
-    } catch (const std::exception&) {
-      return false;
-    }
+    return AtBoundary(
+        "DeleteToken",
+        [&] {
+          std::optional<Target> target = ParseTarget(request);
+          if (!target) return false;
+          Result<TokenRecord> read = tokens_->Get(target->uid, target->social_type);
+          if (!read.ok() && !Unreadable(read.status())) return false;
+          TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
+          record.social_type = target->social_type;
+          return Unlink(target->uid, record, /*only_unchanged=*/false, "token_delete").ok();
+        },
+        [] { return false; });
   }
 
   UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type) override {
     UnlinkReport report;
-    try {
-      Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
-      if (!accounts.ok()) return StoreFailed(std::move(report));
-      for (const AccountSummary& account : *accounts) {
-        if (!social_type.empty() && account.social_type != social_type) continue;
-        Result<TokenRecord> read = tokens_->Get(uid, account.social_type);
-        if (read.status().IsNotFound()) continue;
-        if (!read.ok() && !Unreadable(read.status())) return StoreFailed(std::move(report));
-        TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
-        record.social_type = account.social_type;
-        const Status status = Unlink(uid, record, /*only_unchanged=*/false, "token_purge");
-        if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
-        if (status.ok()) report.unlinked.emplace_back(uid, account.social_type);
-      }
-      return report;
-    } catch (const std::exception&) {
-      return StoreFailed(std::move(report));
+    Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
+    if (!accounts.ok()) return StoreFailed(std::move(report));
+    for (const AccountSummary& account : *accounts) {
+      if (!social_type.empty() && account.social_type != social_type) continue;
+      Result<TokenRecord> read = tokens_->Get(uid, account.social_type);
+      if (read.status().IsNotFound()) continue;
+      if (!read.ok() && !Unreadable(read.status())) return StoreFailed(std::move(report));
+      TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
+      record.social_type = account.social_type;
+      const Status status = Unlink(uid, record, /*only_unchanged=*/false, "token_purge");
+      if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
+      if (status.ok()) report.unlinked.emplace_back(uid, account.social_type);
     }
+    return report;
   }
 
   UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
                           int64_t now) override {
     UnlinkReport report;
-    try {
-      int64_t shortest = 0;
-      // The candidates of the shortest retention; each is checked against
-      // its own network's.
-      for (const std::string& type : networks_->Names()) {
-        const int64_t keep = keep_seconds(type);
-        if (keep > 0 && (shortest == 0 || keep < shortest)) shortest = keep;
-      }
-      const int64_t fallback = keep_seconds(std::string());
-      if (fallback > 0 && (shortest == 0 || fallback < shortest)) shortest = fallback;
-      if (shortest == 0) return report;
-      Result<std::vector<std::pair<unsigned int, TokenRecord>>> idle =
-          tokens_->Idle(now - shortest);
-      if (!idle.ok()) return StoreFailed(std::move(report));
-      for (auto& [uid, record] : *idle) {
-        const int64_t keep = keep_seconds(record.social_type);
-        if (keep <= 0 || std::max(record.stored_at, record.used_at) > now - keep) continue;
-        const Status status = Unlink(uid, record, /*only_unchanged=*/true, "token_purge");
-        if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
-        if (status.ok()) report.unlinked.emplace_back(uid, record.social_type);
-      }
-      return report;
-    } catch (const std::exception&) {
-      return StoreFailed(std::move(report));
+    int64_t shortest = 0;
+    // The candidates of the shortest retention; each is checked against
+    // its own network's.
+    for (const std::string& type : networks_->Names()) {
+      const int64_t keep = keep_seconds(type);
+      if (keep > 0 && (shortest == 0 || keep < shortest)) shortest = keep;
     }
+    const int64_t fallback = keep_seconds(std::string());
+    if (fallback > 0 && (shortest == 0 || fallback < shortest)) shortest = fallback;
+    if (shortest == 0) return report;
+    Result<std::vector<std::pair<unsigned int, TokenRecord>>> idle = tokens_->Idle(now - shortest);
+    if (!idle.ok()) return StoreFailed(std::move(report));
+    for (auto& [uid, record] : *idle) {
+      const int64_t keep = keep_seconds(record.social_type);
+      if (keep <= 0 || std::max(record.stored_at, record.used_at) > now - keep) continue;
+      const Status status = Unlink(uid, record, /*only_unchanged=*/true, "token_purge");
+      if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
+      if (status.ok()) report.unlinked.emplace_back(uid, record.social_type);
+    }
+    return report;
   }
 
  private:
@@ -364,28 +385,29 @@ class SocialService final : public TARN::SocialAccountBackend,
     return report;
   }
 
-  std::unique_ptr<TARN::SocialAccount> Create(const Json::Value& request, int* error) {
+  // No account, for the service's `code`.
+  static Status Refused(int code) { return Status::Failed("no account").WithNumber(code); }
+
+  // The account of the request, or the service's code (in the status's
+  // number) saying why there is none.
+  Result<std::unique_ptr<TARN::SocialAccount>> Create(const Json::Value& request) {
     std::optional<Target> target = ParseTarget(request);
     const Json::Value& next_token = target ? request["next_token"] : Json::Value::nullSingleton();
     if (!target || !(next_token.isNull() || next_token.isString())) {
-      *error = error::kMalformedRequest;
-      return nullptr;
+      return Refused(error::kMalformedRequest);
     }
     const Network* network = networks_->Find(target->social_type);
     if (network == nullptr) {
-      *error = error::kUnknownNetwork;
-      return nullptr;
+      return Refused(error::kUnknownNetwork);
     }
     Result<TokenRecord> found = FindForRequest(target->uid, target->social_type);
     if (!found.ok()) {
-      *error = StoreErrorCode(found.status());
-      return nullptr;
+      return Refused(StoreErrorCode(found.status()));
     }
     TokenRecord& record = *found;
     // A record the network refused waits for its user to link again.
     if (record.attention.needed()) {
-      *error = record.attention.code;
-      return nullptr;
+      return Refused(record.attention.code);
     }
     LinkedAccount linked;
     linked.uid = target->uid;
@@ -465,7 +487,8 @@ class SocialService final : public TARN::SocialAccountBackend,
     row.revocation = network.Revoke(tokens.access_token, tokens.refresh_token);
     ++row.attempts;
     row.next_attempt_at = now + RetryDelay(row.attempts);
-    tokens_->UpdateUnlink(row, RevocationRecords(row));
+    WarnMaintenance("cannot note a revocation attempt",
+                    tokens_->UpdateUnlink(row, RevocationRecords(row)));
     Notify(row, retry);
   }
 
@@ -520,18 +543,25 @@ class SocialService final : public TARN::SocialAccountBackend,
   }
 
   // A use keeps the record from expiring. Noting it is best effort: the
-  // request it belongs to succeeds whether or not the store takes it.
-  void NoteUse(unsigned int uid, const TokenRecord& record) noexcept {
-    try {
-      tokens_->NoteUse(uid, record);
-    } catch (const std::exception&) {
-    }
+  // request it belongs to succeeds whether or not the store takes it. A
+  // failure is said on standard error at most once a minute (every request
+  // notes one).
+  void NoteUse(unsigned int uid, const TokenRecord& record) {
+    const Status noted = tokens_->NoteUse(uid, record);
+    if (noted.ok()) return;
+    const int64_t now_ms = NowMs();
+    int64_t last_ms = use_warned_ms_.load(std::memory_order_relaxed);
+    if (last_ms != 0 && now_ms - last_ms < 60'000) return;
+    if (!use_warned_ms_.compare_exchange_strong(last_ms, now_ms)) return;
+    std::fprintf(stderr, "tarn-host: warning: cannot note a use of a token: %s\n",
+                 noted.ToString().c_str());
   }
 
   std::shared_ptr<TokenStore> tokens_;
   std::shared_ptr<const NetworkRegistry> networks_;
   CheckedNames names_;
   CheckRefusals refusals_{kMaxCheckNotes};
+  std::atomic<int64_t> use_warned_ms_{0};  // when a failed NoteUse was last said
   const int64_t retry_seconds_;
   const int64_t give_up_seconds_;
   const std::function<void(const RevocationEvent&)> on_revocation_;
@@ -570,18 +600,14 @@ storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
 }  // namespace
 
 Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
-  // The key ring and the store engine say what stops them by throwing.
-  std::optional<KeyRing> keys;
-  std::shared_ptr<StoreEngine> database;
-  try {
-    keys.emplace(KeyRing::Load(options.key_file, options.key_env));
-    database = options.keep_reads.count() > 0
-                   ? OpenKeptStoreEngine(options.database_path, StoreSettingsOf(options),
-                                         options.keep_reads)
-                   : OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
-  } catch (const std::exception& e) {
-    return Status::Failed(e.what());
-  }
+  Result<KeyRing> keys = KeyRing::Load(options.key_file, options.key_env);
+  if (!keys.ok()) return keys.status();
+  Result<std::shared_ptr<StoreEngine>> opened =
+      options.keep_reads.count() > 0
+          ? OpenKeptStoreEngine(options.database_path, StoreSettingsOf(options), options.keep_reads)
+          : OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
+  if (!opened.ok()) return opened.status();
+  std::shared_ptr<StoreEngine> database = std::move(opened).value();
   auto page_tokens = std::make_shared<const PageTokens>(keys->newest().Derive(2, "tarnpage"));
   auto tokens = std::make_shared<TokenStore>(database, *keys);
   // A key may leave the configuration only once no record needs it.
@@ -622,15 +648,14 @@ Result<std::shared_ptr<StoreOperations>> OpenStoreOperations(const ServiceOption
       !std::filesystem::exists(options.database_path, ec)) {
     return Status::NotFound("no token is stored yet");
   }
-  try {
-    // Opens without creating: creating opens and closes a descriptor of the
-    // file, which would drop the locks of a serving host's connections to it.
-    std::shared_ptr<StoreOperations> store = std::make_shared<EngineOperations>(
-        OpenStoreEngine(options.database_path, false, StoreSettingsOf(options)));
-    return store;
-  } catch (const std::exception& e) {
-    return Status::Unavailable(e.what());
-  }
+  // Opens without creating: creating opens and closes a descriptor of the
+  // file, which would drop the locks of a serving host's connections to it.
+  Result<std::shared_ptr<StoreEngine>> engine =
+      OpenStoreEngine(options.database_path, false, StoreSettingsOf(options));
+  if (!engine.ok()) return Status::Unavailable(engine.status().message());
+  std::shared_ptr<StoreOperations> store =
+      std::make_shared<EngineOperations>(std::move(engine).value());
+  return store;
 }
 
 }  // namespace tarn::service

@@ -107,12 +107,12 @@ class AccountDirectory {
  public:
   virtual ~AccountDirectory() = default;
 
-  // Every account `uid` has linked, ordered by social_type, marked or not.
-  // False when the store failed.
-  virtual bool Accounts(unsigned int uid, std::vector<AccountSummary>* out) = 0;
+  // Every account `uid` has linked, ordered by social_type, marked or not;
+  // the store's failure when it failed.
+  virtual Result<std::vector<AccountSummary>> Accounts(unsigned int uid) = 0;
   // The unlinks of `uid` at or after `since` (seconds since the epoch): the
-  // newest per network, newest first. False when the store failed.
-  virtual bool RecentUnlinks(unsigned int uid, int64_t since, std::vector<UnlinkSummary>* out) = 0;
+  // newest per network, newest first; the store's failure when it failed.
+  virtual Result<std::vector<UnlinkSummary>> RecentUnlinks(unsigned int uid, int64_t since) = 0;
   // Why the network refused the token `uid` last offered for `social_type`
   // (Token set, a link), taken out; nullopt when it did not answer a refusal.
   virtual std::optional<Attention> TakeCheckRefusal(unsigned int uid,

@@ -35,43 +35,43 @@ bool StoreExists(const ServiceOptions& options) {
          std::filesystem::exists(options.database_path, ec);
 }
 
-std::unique_ptr<TokenStore> OpenStore(const ServiceOptions& options, const KeyRing& keys) {
+Result<std::unique_ptr<TokenStore>> OpenStore(const ServiceOptions& options, const KeyRing& keys) {
   storage::DatabaseSettings settings;
   settings.pool_size = options.database_pool_size;
   settings.statement_timeout_ms = options.statement_timeout_ms;
-  return std::make_unique<TokenStore>(OpenStoreEngine(options.database_path, false, settings),
-                                      keys);
+  Result<std::shared_ptr<StoreEngine>> engine =
+      OpenStoreEngine(options.database_path, false, settings);
+  if (!engine.ok()) return engine.status();
+  return std::make_unique<TokenStore>(std::move(engine).value(), keys);
 }
 
 }  // namespace
 
 Result<TokenKeyListing> ListTokenKeys(const ServiceOptions& options) {
   if (Status keys = KeysConfigured(options); !keys.ok()) return keys;
-  try {
-    const KeyRing ring = KeyRing::Load(options.key_file, options.key_env);
-    Result<std::vector<KeyUse>> uses = std::vector<KeyUse>();
-    TokenKeyListing listing;
-    listing.newest_key_id = ring.newest().Id();
-    if (StoreExists(options)) {
-      std::unique_ptr<TokenStore> store = OpenStore(options, ring);
-      uses = store->KeysInUse();
-      if (!uses.ok()) return Status::Unavailable("the token store failed");
-      listing.missing = store->MissingKeys();
-    }
-    for (const SecretKey& key : ring.keys()) {
-      KeyUse configured{key.Id(), 0, true};
-      for (const KeyUse& use : *uses) {
-        if (use.key_id == configured.key_id) configured.records += use.records;
-      }
-      listing.keys.push_back(std::move(configured));
-    }
-    for (KeyUse& use : *uses) {
-      if (!use.configured) listing.keys.push_back(std::move(use));
-    }
-    return listing;
-  } catch (const std::exception& e) {
-    return Status::InvalidArgument(e.what());
+  const Result<KeyRing> ring = KeyRing::Load(options.key_file, options.key_env);
+  if (!ring.ok()) return Status::InvalidArgument(ring.status().message());
+  Result<std::vector<KeyUse>> uses = std::vector<KeyUse>();
+  TokenKeyListing listing;
+  listing.newest_key_id = ring->newest().Id();
+  if (StoreExists(options)) {
+    Result<std::unique_ptr<TokenStore>> store = OpenStore(options, *ring);
+    if (!store.ok()) return Status::InvalidArgument(store.status().message());
+    uses = (*store)->KeysInUse();
+    if (!uses.ok()) return Status::Unavailable("the token store failed");
+    listing.missing = (*store)->MissingKeys();
   }
+  for (const SecretKey& key : ring->keys()) {
+    KeyUse configured{key.Id(), 0, true};
+    for (const KeyUse& use : *uses) {
+      if (use.key_id == configured.key_id) configured.records += use.records;
+    }
+    listing.keys.push_back(std::move(configured));
+  }
+  for (KeyUse& use : *uses) {
+    if (!use.configured) listing.keys.push_back(std::move(use));
+  }
+  return listing;
 }
 
 Result<std::string> AddTokenKey(const ServiceOptions& options) {
@@ -80,11 +80,7 @@ Result<std::string> AddTokenKey(const ServiceOptions& options) {
     return Status::InvalidArgument("the keys come from " + options.key_env +
                                    "; add the new key there (newest last)");
   }
-  try {
-    return KeyRing::AddKeyToFile(options.key_file);
-  } catch (const std::exception& e) {
-    return Status::Failed(e.what());
-  }
+  return KeyRing::AddKeyToFile(options.key_file);
 }
 
 RekeyOutcome RekeyTokens(const ServiceOptions& options,
@@ -96,20 +92,24 @@ RekeyOutcome RekeyTokens(const ServiceOptions& options,
     outcome.status = Status::NotFound("no token is stored yet");
     return outcome;
   }
-  try {
-    const KeyRing ring = KeyRing::Load(options.key_file, options.key_env);
-    std::unique_ptr<TokenStore> store = OpenStore(options, ring);
-    outcome.newest_key_id = store->newest_key_id();
-    const Status status = store->Rekey(
-        [&progress](int64_t done, int64_t total) {
-          if (progress) progress(done, total);
-          return true;
-        },
-        &outcome.report);
-    if (!status.ok()) outcome.status = Status::Unavailable("the token store failed");
-  } catch (const std::exception& e) {
-    outcome.status = Status::Failed(e.what());
+  const Result<KeyRing> ring = KeyRing::Load(options.key_file, options.key_env);
+  if (!ring.ok()) {
+    outcome.status = ring.status();
+    return outcome;
   }
+  Result<std::unique_ptr<TokenStore>> store = OpenStore(options, *ring);
+  if (!store.ok()) {
+    outcome.status = store.status();
+    return outcome;
+  }
+  outcome.newest_key_id = (*store)->newest_key_id();
+  const Status status = (*store)->Rekey(
+      [&progress](int64_t done, int64_t total) {
+        if (progress) progress(done, total);
+        return true;
+      },
+      &outcome.report);
+  if (!status.ok()) outcome.status = Status::Unavailable("the token store failed");
   return outcome;
 }
 

@@ -32,7 +32,8 @@ Status Run(Target& target, const Migrations& migrations, bool create) {
     return Status::Ok();
   }
   if (Status locked = target.Lock(); !locked.ok()) {
-    (void)target.Unlock(false);
+    // The lock's own failure is the one returned; undoing it is best effort.
+    target.Unlock(false).IgnoreError();
     return Status::Failed("database migration of " + part +
                           ": cannot take the migration lock: " + locked.message());
   }
@@ -87,7 +88,9 @@ class SqliteTarget final : public Target {
 
   Status Unlock(bool ok) override {
     if (ok) return c_.Execute("COMMIT");
-    (void)c_.Execute("ROLLBACK");
+    // Undoing a failed migration: a ROLLBACK that fails has nothing left to
+    // undo, or lost the connection, which its next use finds.
+    c_.Execute("ROLLBACK").IgnoreError();
     return Status::Ok();
   }
 

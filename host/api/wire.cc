@@ -147,8 +147,9 @@ std::variant<EntryRequest, DecodeFailure> DecodeEntryRequest(std::string_view bo
 }
 
 std::variant<LoginRequest, DecodeFailure> DecodeLoginRequest(std::string_view body) {
-  Json::Value root;
-  if (!json::ParseJson(body, &root)) return Malformed("body is not valid JSON");
+  Result<Json::Value> read = json::ParseJson(body);
+  if (!read.ok()) return Malformed("body is not valid JSON");
+  const Json::Value& root = *read;
   if (!root.isObject()) return Malformed("body must be a JSON object");
   for (auto it = root.begin(); it != root.end(); ++it) {
     const char* end = nullptr;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -69,6 +70,49 @@ class BackendInstallation {
   BackendInstallation& operator=(const BackendInstallation&) = delete;
 };
 
+// What the rounds of one background loop could not do, said on standard
+// error: the first at once, later ones at most once every ten minutes with
+// how many went unsaid meanwhile, so that a store that stays away does not
+// fill the log with one line a round. Used by its loop's thread alone.
+class RoundWarnings {
+ public:
+  explicit RoundWarnings(const char* loop) : loop_(loop) {}
+
+  void Say(const std::string& what) {
+    const auto now = std::chrono::steady_clock::now();
+    if (said_ && now - last_said_ < kEvery) {
+      ++unsaid_;
+      return;
+    }
+    if (unsaid_ > 0) {
+      std::fprintf(stderr, "tarn-host: warning: %s: %s (%llu more not said since the last)\n",
+                   loop_, what.c_str(), static_cast<unsigned long long>(unsaid_));
+    } else {
+      std::fprintf(stderr, "tarn-host: warning: %s: %s\n", loop_, what.c_str());
+    }
+    said_ = true;
+    last_said_ = now;
+    unsaid_ = 0;
+  }
+
+  // Runs one round; what it throws is said, and the loop goes on.
+  template <typename Round>
+  void Run(Round&& round) {
+    try {
+      round();
+    } catch (const std::exception& e) {
+      Say(std::string("a round stopped: ") + e.what());
+    }
+  }
+
+ private:
+  static constexpr std::chrono::minutes kEvery{10};
+  const char* const loop_;
+  bool said_ = false;
+  std::chrono::steady_clock::time_point last_said_;
+  uint64_t unsaid_ = 0;
+};
+
 }  // namespace
 
 // Everything a started App holds. Members are destroyed in reverse order:
@@ -116,13 +160,16 @@ Status App::Parts::Open(const Settings& s) {
   for (const std::string& path : s.modules) {
     if (Status loaded = modules.Load(path); !loaded.ok()) return loaded;
   }
-  try {
-    log = std::make_unique<AccessLog>(s.access_log);
-    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
-    audit = OpenAuditLog(s.host_database, StoreSettings(s));
-  } catch (const std::exception& e) {
-    return Status::Failed(e.what());
-  }
+  Result<std::unique_ptr<AccessLog>> opened_log = AccessLog::Open(s.access_log);
+  if (!opened_log.ok()) return opened_log.status();
+  log = std::move(opened_log).value();
+  Result<std::unique_ptr<UserStore>> opened_users =
+      UserStore::Open(s.host_database, s.password_hash_cost, StoreSettings(s));
+  if (!opened_users.ok()) return opened_users.status();
+  users = std::move(opened_users).value();
+  Result<std::unique_ptr<AuditLog>> opened_audit = OpenAuditLog(s.host_database, StoreSettings(s));
+  if (!opened_audit.ok()) return opened_audit.status();
+  audit = std::move(opened_audit).value();
   service::ServiceOptions options = ServiceOptionsOf(s);
   // Listening on loopback only, a redirect address may be derived from
   // the Host header; else every oauth2 network must name its own.
@@ -237,19 +284,24 @@ void App::Parts::StartBackground(const Settings& s) {
   RetentionPolicy policy{s.token_retention, s.token_retention_by_network};
   if (policy.Enabled()) {
     purge_thread = std::thread([this, policy, interval = s.retention_interval] {
+      RoundWarnings warnings("token retention");
       std::unique_lock lock(background_mutex);
       while (!wake.wait_for(lock, std::chrono::seconds(interval),
                             [this] { return stop_background; })) {
-        // Expired accounts are unlinked as by Token delete: revoked at the
-        // network, noted for the user's page.
-        CurrentContext().client = "retention";
-        Stopwatch watch;
-        service::UnlinkReport purged = maintenance->UnlinkIdle(
-            [&policy](const std::string& network) { return policy.For(network); },
-            static_cast<int64_t>(std::time(nullptr)));
-        metrics.ObserveStore("purge", purged.status.ok(), watch.Seconds());
-        // Each account unlinked wrote its token_purge row with it.
-        if (!purged.status.ok()) std::fprintf(stderr, "tarn-host: cannot purge expired tokens\n");
+        warnings.Run([&] {
+          // Expired accounts are unlinked as by Token delete: revoked at the
+          // network, noted for the user's page.
+          CurrentContext().client = "retention";
+          Stopwatch watch;
+          service::UnlinkReport purged = maintenance->UnlinkIdle(
+              [&policy](const std::string& network) { return policy.For(network); },
+              static_cast<int64_t>(std::time(nullptr)));
+          metrics.ObserveStore("purge", purged.status.ok(), watch.Seconds());
+          // Each account unlinked wrote its token_purge row with it.
+          if (!purged.status.ok()) {
+            warnings.Say("cannot purge expired tokens: " + purged.status.message());
+          }
+        });
       }
     });
   }
@@ -258,13 +310,15 @@ void App::Parts::StartBackground(const Settings& s) {
   // maintenance_interval seconds until the App stops.
   maintenance_thread = std::thread([this, interval = s.maintenance_interval] {
     CurrentContext().client = "maintenance";
+    RoundWarnings warnings("background maintenance");
     std::unique_lock lock(background_mutex);
     while (
         !wake.wait_for(lock, std::chrono::seconds(interval), [this] { return stop_background; })) {
       lock.unlock();
       const int64_t now = static_cast<int64_t>(std::time(nullptr));
-      maintenance->RetryRevocations(now);
-      maintenance->RenewExpiring(now);
+      // What each round could not write is said by the service itself.
+      warnings.Run([&] { maintenance->RetryRevocations(now); });
+      warnings.Run([&] { maintenance->RenewExpiring(now); });
       lock.lock();
     }
   });

@@ -147,14 +147,13 @@ int PrintAudit(AuditLog& audit, UserStore& users, const CommandLine& line) {
 int RunUserCommand(const CommandLine& line) {
   const Settings& s = line.settings;
   if (Status made = MakeDataDir(s.data_dir); !made.ok()) return Fail(made.message());
-  std::unique_ptr<UserStore> users;
-  std::unique_ptr<AuditLog> audit;
-  try {
-    users = std::make_unique<UserStore>(s.host_database, s.password_hash_cost, StoreSettings(s));
-    audit = OpenAuditLog(s.host_database, StoreSettings(s));
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
+  Result<std::unique_ptr<UserStore>> opened_users =
+      UserStore::Open(s.host_database, s.password_hash_cost, StoreSettings(s));
+  if (!opened_users.ok()) return Fail(opened_users.status().message());
+  std::unique_ptr<UserStore> users = std::move(opened_users).value();
+  Result<std::unique_ptr<AuditLog>> opened_audit = OpenAuditLog(s.host_database, StoreSettings(s));
+  if (!opened_audit.ok()) return Fail(opened_audit.status().message());
+  std::unique_ptr<AuditLog> audit = std::move(opened_audit).value();
   // Command-line changes are audited as coming from the local operator.
   CurrentContext().client = "cli";
   auto record = [&audit](const char* action, bool ok, std::optional<unsigned int> uid,
@@ -164,7 +163,8 @@ int RunUserCommand(const CommandLine& line) {
     event.user_name = name;
     event.action = action;
     event.outcome = ok ? "success" : "failure";
-    audit->Record(std::move(event));
+    // Record says a row it could not store on standard error itself.
+    audit->Record(std::move(event)).IgnoreError();
   };
   switch (line.action) {
     case CommandLine::Action::kUserAdd: {

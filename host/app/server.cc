@@ -400,7 +400,8 @@ void Server::Audit(const char* action, bool ok, std::optional<unsigned int> uid,
   event.user_name = user_name;
   event.action = action;
   event.outcome = ok ? "success" : "failure";
-  ops_.audit->Record(std::move(event));
+  // Record says a row it could not store on standard error itself.
+  ops_.audit->Record(std::move(event)).IgnoreError();
 }
 
 // A link callback's end: its outcome and its session's user on the access
@@ -420,7 +421,8 @@ void Server::NoteLink(const LinkReport& report) {
   event.network = std::string(report.social_type);
   event.action = "link";
   event.outcome = outcome;
-  ops_.audit->Record(std::move(event));
+  // Record says a row it could not store on standard error itself.
+  ops_.audit->Record(std::move(event)).IgnoreError();
 }
 
 void Server::HandleReady(http::Response& res) {

@@ -328,10 +328,11 @@ Status ReadConfig(const std::string& path, Settings& settings) {
   if (!in) return Bad("cannot read configuration file " + path);
   std::ostringstream text;
   text << in.rdbuf();
-  Json::Value root;
-  if (!json::ParseJson(text.str(), &root) || !root.isObject()) {
+  Result<Json::Value> read = json::ParseJson(text.str());
+  if (!read.ok() || !read->isObject()) {
     return Bad("configuration file " + path + " is not a JSON object");
   }
+  const Json::Value& root = *read;
   for (const std::string& key : root.getMemberNames()) {
     const Option* found = nullptr;
     for (const Option& option : Options()) {

@@ -121,8 +121,8 @@ void SessionRoutes::Login(const http::Request& req, http::Response& res) {
     return;
   }
   throttle_.Succeeded(login.username, client);
-  std::optional<NewSession> created = users_.StartSession(*user, options_.session_ttl);
-  if (!created) {
+  Result<NewSession> created = users_.StartSession(*user, options_.session_ttl);
+  if (!created.ok()) {
     Audit("login", false, user->uid, user->name);
     SendHostError(res, HostError::kInternal);
     return;
@@ -141,7 +141,7 @@ void SessionRoutes::Login(const http::Request& req, http::Response& res) {
 }
 
 void SessionRoutes::Logout(const http::Request& req, http::Response& res) {
-  const bool ended = users_.EndSession(Credentials::Of(req).token);
+  const bool ended = users_.EndSession(Credentials::Of(req).token).ok();
   Audit("logout", ended);
   res.SetHeader("Set-Cookie", SessionCookie("", 0, trust_.ReachedOverHttps(req)));
   SendJson(res, 200, EncodeSuccess(Json::Value()), 0);

@@ -1,5 +1,3 @@
-#include <stdexcept>
-
 #include "host/auth/user_rows.h"
 #include "host/auth/user_rows_common.h"
 #include "storage/engine.h"
@@ -109,8 +107,8 @@ Status CommonUserRows::Failed(const char* what, const storage::Link& link) {
   return Status::Failed(std::string(what) + ": " + link.error());
 }
 
-std::unique_ptr<UserRows> OpenUserRows(const std::string& database,
-                                       const storage::DatabaseSettings& settings) {
+Result<std::unique_ptr<UserRows>> OpenUserRows(const std::string& database,
+                                               const storage::DatabaseSettings& settings) {
   // SQLite: the sessions of a removed user go with it (ON DELETE CASCADE).
   const storage::Schema schema{.component = "host",
                                .sqlite = SqliteUserMigrations(),
@@ -119,8 +117,8 @@ std::unique_ptr<UserRows> OpenUserRows(const std::string& database,
   Result<std::unique_ptr<UserRows>> rows = storage::OpenEngine<std::unique_ptr<UserRows>>(
       database, settings, schema, true, SqliteUserRows, PgUserRows);
   if (!rows.ok())
-    throw std::runtime_error("cannot open the user database: " + rows.status().message());
-  return std::move(rows).value();
+    return Status::Failed("cannot open the user database: " + rows.status().message());
+  return rows;
 }
 
 }  // namespace tarn::host

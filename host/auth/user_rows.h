@@ -120,8 +120,8 @@ class UserRows {
 // tables brought up to date; an SQLite file is created owner-only when
 // absent. Throws std::runtime_error naming the database (never its
 // password).
-std::unique_ptr<UserRows> OpenUserRows(const std::string& database,
-                                       const storage::DatabaseSettings& settings);
+Result<std::unique_ptr<UserRows>> OpenUserRows(const std::string& database,
+                                               const storage::DatabaseSettings& settings);
 
 // The rows over pools whose tables are up to date, and the steps that bring
 // them there on each engine.

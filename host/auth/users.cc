@@ -53,26 +53,35 @@ Status OtherSession() {
 
 }  // namespace
 
-UserStore::UserStore(const std::string& database, HashCost cost,
-                     const storage::DatabaseSettings& settings, const Clock& clock)
+Result<std::unique_ptr<UserStore>> UserStore::Open(const std::string& database, HashCost cost,
+                                                   const storage::DatabaseSettings& settings,
+                                                   const Clock& clock) {
+  Result<std::unique_ptr<UserRows>> rows = OpenUserRows(database, settings);
+  if (!rows.ok()) return rows.status();
+  if (sodium_init() < 0) return Status::Failed("cannot initialise libsodium");
+  // The dummy stands in for unknown users at login; its password is random
+  // and forgotten at once.
+  unsigned char random[16];
+  randombytes_buf(random, sizeof random);
+  std::string dummy_hash =
+      HashPassword(std::string_view(reinterpret_cast<char*>(random), sizeof random), cost);
+  sodium_memzero(random, sizeof random);
+  if (dummy_hash.empty()) return Status::Failed("cannot hash passwords: out of memory");
+  return std::make_unique<UserStore>(Opened{std::move(rows).value(), std::move(dummy_hash)}, cost,
+                                     clock);
+}
+
+UserStore::UserStore(Opened opened, HashCost cost, const Clock& clock)
     : cost_(cost),
       clock_(clock),
-      rows_(OpenUserRows(database, settings)),
+      dummy_hash_(std::move(opened.dummy_hash)),
+      rows_(std::move(opened.rows)),
       recheck_(kSessionRecheck) {
   // A shared database is trusted from memory only while it tells of ended
   // sessions.
   if (rows_->shared()) {
     recheck_ = rows_->WatchSessions(&watcher_) ? kWatchedSessionRecheck : std::chrono::seconds(0);
   }
-  if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
-  // The dummy stands in for unknown users at login; its password is random
-  // and forgotten at once.
-  unsigned char random[16];
-  randombytes_buf(random, sizeof random);
-  dummy_hash_ =
-      HashPassword(std::string_view(reinterpret_cast<char*>(random), sizeof random), cost);
-  sodium_memzero(random, sizeof random);
-  if (dummy_hash_.empty()) throw std::runtime_error("cannot hash passwords: out of memory");
 }
 
 UserStore::~UserStore() = default;
@@ -132,12 +141,6 @@ bool UserStore::HasUsers() {
   return count.ok() && *count > 0;
 }
 
-std::optional<User> UserStore::VerifyPassword(std::string_view name, std::string_view password) {
-  Result<User> user = CheckPassword(name, password);
-  if (!user.ok()) return std::nullopt;
-  return std::move(user).value();
-}
-
 Result<User> UserStore::CheckPassword(std::string_view name, std::string_view password) {
   std::optional<User> user;
   std::string hash = dummy_hash_;
@@ -163,7 +166,7 @@ Result<User> UserStore::CheckPassword(std::string_view name, std::string_view pa
   return std::move(*user);
 }
 
-std::optional<NewSession> UserStore::StartSession(const User& user, std::chrono::seconds ttl) {
+Result<NewSession> UserStore::StartSession(const User& user, std::chrono::seconds ttl) {
   unsigned char raw[kTokenBytes];
   randombytes_buf(raw, sizeof raw);
   NewSession created;
@@ -175,7 +178,7 @@ std::optional<NewSession> UserStore::StartSession(const User& user, std::chrono:
       rows_->InsertSession(HashToken(created.token), user.uid, created.session.expires_at, now);
   if (!stored.ok()) {
     std::fprintf(stderr, "tarn-host: user database: %s\n", stored.message().c_str());
-    return std::nullopt;
+    return stored;
   }
   return created;
 }
@@ -216,15 +219,16 @@ Result<Session> UserStore::FindSession(std::string_view token) {
   return looked;
 }
 
-bool UserStore::BeginLink(std::string_view session_token, std::string_view state_hash,
-                          const LinkStateRow& link, std::chrono::seconds lifetime) {
+Status UserStore::BeginLink(std::string_view session_token, std::string_view state_hash,
+                            const LinkStateRow& link, std::chrono::seconds lifetime) {
   Result<Session> session = FindSession(session_token);
-  if (!session.ok() || session->uid != link.uid) return false;
+  if (!session.ok()) return session.status();
+  if (session->uid != link.uid) return NoSession();
   LinkStateRow row = link;
   row.session_hash = HashToken(session_token);
   const int64_t now = Now();
   row.expires_at = now + lifetime.count();
-  return rows_->InsertLinkState(state_hash, row, now, kMaxPendingLinks).ok();
+  return rows_->InsertLinkState(state_hash, row, now, kMaxPendingLinks);
 }
 
 Result<LinkStateRow> UserStore::FinishLink(std::string_view state_hash,
@@ -260,14 +264,14 @@ void UserStore::Watcher::WatchChanged(bool watching) {
   store_->cache_.clear();
 }
 
-bool UserStore::EndSession(std::string_view token) {
-  if (token.size() != kTokenBytes * 2 || !IsHex(token)) return false;
+Status UserStore::EndSession(std::string_view token) {
+  if (token.size() != kTokenBytes * 2 || !IsHex(token)) return NoSession();
   const std::string key = HashToken(token);
   {
     std::unique_lock lock(cache_mutex_);
     cache_.erase(key);
   }
-  return rows_->DeleteSession(key).ok();
+  return rows_->DeleteSession(key);
 }
 
 }  // namespace tarn::host

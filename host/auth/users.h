@@ -37,13 +37,19 @@ struct NewSession {
 // Thread-safe. Not copyable. Every method that touches the database returns
 // a failure rather than throwing once the store is open.
 class UserStore {
+  struct Opened;
+
  public:
   // Opens or creates the database `database` (a file path, or a
-  // postgresql:// URI). Throws std::runtime_error.
+  // postgresql:// URI); Failed "cannot open the user database: ..." when it
+  // does not open, or when password hashing cannot be set up.
   // Session and link-state lifetimes are read on `clock`, which outlives
   // the store.
-  UserStore(const std::string& database, HashCost cost,
-            const storage::DatabaseSettings& settings = {}, const Clock& clock = SystemTime());
+  static Result<std::unique_ptr<UserStore>> Open(const std::string& database, HashCost cost,
+                                                 const storage::DatabaseSettings& settings = {},
+                                                 const Clock& clock = SystemTime());
+  // For Open only.
+  UserStore(Opened opened, HashCost cost, const Clock& clock);
   ~UserStore();
   UserStore(const UserStore&) = delete;
   UserStore& operator=(const UserStore&) = delete;
@@ -65,14 +71,14 @@ class UserStore {
 
   // The user when `password` is theirs. Always runs one password
   // verification, against a dummy hash for unknown names, so that timing does
-  // not tell the two failures apart. At most a few run at once.
-  std::optional<User> VerifyPassword(std::string_view name, std::string_view password);
-  // As VerifyPassword, telling a wrong name or password (kNotFound) from a
-  // database that did not answer (kUnavailable or kFailed, no hash run).
+  // not tell the two failures apart. At most a few run at once. NotFound for
+  // a wrong name or password; the database's failure (Unavailable or Failed,
+  // no hash run) when it did not answer.
   Result<User> CheckPassword(std::string_view name, std::string_view password);
 
-  // Starts a session for `user` lasting `ttl`. Empty on a database failure.
-  std::optional<NewSession> StartSession(const User& user, std::chrono::seconds ttl);
+  // Starts a session for `user` lasting `ttl`; the database's failure (also
+  // said on standard error) when it cannot be stored.
+  Result<NewSession> StartSession(const User& user, std::chrono::seconds ttl);
   // The live session of `token`. With a database of its own the
   // host serves recent lookups from memory, rechecked every few seconds.
   // With a shared one it does so only while the database tells it of every
@@ -82,17 +88,18 @@ class UserStore {
   // no live session of `token`; Unavailable when the database failed: the
   // session may well be live.
   Result<Session> FindSession(std::string_view token);
-  // Ends the session of `token`; false when there was none.
-  bool EndSession(std::string_view token);
+  // Ends the session of `token`. NotFound when there was none; else the
+  // database's failure.
+  Status EndSession(std::string_view token);
 
   // An account link that `session_token`'s session started, kept in the
   // database (so that any host sharing it can finish the link) under the
   // hash of its state, for `lifetime`; a user has at most kMaxPendingLinks,
-  // a further one drops the oldest. False when the session is not live or
-  // the database failed.
+  // a further one drops the oldest. NotFound when the session is not live
+  // (or is another user's); else the database's failure.
   static constexpr int kMaxPendingLinks = 8;
-  bool BeginLink(std::string_view session_token, std::string_view state_hash,
-                 const LinkStateRow& link, std::chrono::seconds lifetime);
+  Status BeginLink(std::string_view session_token, std::string_view state_hash,
+                   const LinkStateRow& link, std::chrono::seconds lifetime);
   // Spends the pending link of `state_hash` for `social_type` when the
   // browser shows its binding (`binding_hash`), then checks that the caller
   // (`caller_token`, "" when the request names no session) is the session
@@ -112,6 +119,11 @@ class UserStore {
                                   User* started_by = nullptr);
 
  private:
+  // What Open makes before the store exists.
+  struct Opened {
+    std::unique_ptr<UserRows> rows;
+    std::string dummy_hash;
+  };
   struct Cached {
     Session session;
     std::chrono::steady_clock::time_point recheck_at;

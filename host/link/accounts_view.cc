@@ -46,9 +46,14 @@ void ServeAccountsView(service::AccountDirectory* directory, const Session& sess
   std::vector<service::AccountSummary> accounts;
   std::vector<service::UnlinkSummary> unlinks;
   const int64_t since = static_cast<int64_t>(std::time(nullptr)) - kUnlinkWindowSeconds;
-  if (directory && (!directory->Accounts(session.uid, &accounts) ||
-                    !directory->RecentUnlinks(session.uid, since, &unlinks))) {
-    return SendHostError(res, HostError::kInternal);
+  if (directory) {
+    Result<std::vector<service::AccountSummary>> listed = directory->Accounts(session.uid);
+    if (!listed.ok()) return SendHostError(res, HostError::kInternal);
+    Result<std::vector<service::UnlinkSummary>> recent =
+        directory->RecentUnlinks(session.uid, since);
+    if (!recent.ok()) return SendHostError(res, HostError::kInternal);
+    accounts = std::move(listed).value();
+    unlinks = std::move(recent).value();
   }
   Json::Value linked(Json::arrayValue);
   for (const service::AccountSummary& account : accounts) linked.append(LinkedEntry(account));

@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
-#include <stdexcept>
 
 #include "base/encoding.h"
 #include "base/query_escape.h"
@@ -148,7 +148,7 @@ class LinkRoutes::Flow {
     link.uid = session->uid;
     link.binding_hash = Sha256(binding);
     link.redirect_uri = redirect_uri;
-    if (!hooks_.users->BeginLink(token, Sha256(state), link, hooks_.state_lifetime)) {
+    if (!hooks_.users->BeginLink(token, Sha256(state), link, hooks_.state_lifetime).ok()) {
       Wipe(binding);
       return SendHostError(res, HostError::kInternal, "the link cannot be kept");
     }
@@ -297,7 +297,13 @@ class LinkRoutes::Flow {
 };
 
 LinkRoutes::LinkRoutes(const service::NetworkCatalogue& networks, LinkHooks hooks) {
-  if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
+  // The server's UserStore::Open has initialised libsodium before any
+  // routes are made; should it not be, no link is served rather than one
+  // without its random state.
+  if (sodium_init() < 0) {
+    std::fprintf(stderr, "tarn-host: warning: cannot initialise libsodium: no link is served\n");
+    return;
+  }
   auto flow = std::make_unique<Flow>(networks, std::move(hooks));
   if (!flow->empty()) flow_ = std::move(flow);
 }

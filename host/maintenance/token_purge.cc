@@ -32,7 +32,8 @@ void AuditPurge(AuditLog& audit, unsigned int uid, const std::string& user_name,
   event.network = network;
   event.action = "token_purge";
   event.outcome = ok ? "success" : "failure";
-  audit.Record(std::move(event));
+  // Record says a row it could not store on standard error itself.
+  audit.Record(std::move(event)).IgnoreError();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <stdexcept>
 
 #include "base/clock.h"
 
@@ -32,15 +31,12 @@ void AppendClean(std::string& out, std::string_view text) {
 
 }  // namespace
 
-AccessLog::AccessLog(const std::string& target) {
-  if (target == "off") return;
-  if (target == "-") {
-    fd_ = STDERR_FILENO;
-    return;
-  }
-  fd_ = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw std::runtime_error("cannot open access log " + target);
-  owned_ = true;
+Result<std::unique_ptr<AccessLog>> AccessLog::Open(const std::string& target) {
+  if (target == "off") return std::make_unique<AccessLog>(-1, false);
+  if (target == "-") return std::make_unique<AccessLog>(STDERR_FILENO, false);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Status::Failed("cannot open access log " + target);
+  return std::make_unique<AccessLog>(fd, true);
 }
 
 AccessLog::~AccessLog() {

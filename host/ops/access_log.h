@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "host/ops/lost_lines.h"
 
 namespace tarn::host {
@@ -47,9 +49,11 @@ struct AccessRecord {
 // rate (LostLines); the next lines are tried again.
 class AccessLog {
  public:
-  // `target`: "-" for standard error, "off", or a file appended to.
-  // Throws std::runtime_error when the file cannot be opened.
-  explicit AccessLog(const std::string& target);
+  // `target`: "-" for standard error, "off", or a file appended to; Failed
+  // "cannot open access log TARGET" when the file cannot be opened.
+  static Result<std::unique_ptr<AccessLog>> Open(const std::string& target);
+  // Writes to `fd` (-1: nowhere), closing it at the end when `owned`.
+  AccessLog(int fd, bool owned) : fd_(fd), owned_(owned) {}
   ~AccessLog();
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;

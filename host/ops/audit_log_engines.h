@@ -21,10 +21,10 @@ class Pool;
 namespace tarn::host {
 
 // The trail in `database` (storage::OpenDatabase chooses the engine), its
-// table brought up to date. Throws std::runtime_error naming the database
-// (never its password).
-std::unique_ptr<AuditLog> OpenAuditLog(const std::string& database,
-                                       const storage::DatabaseSettings& settings);
+// table brought up to date; Failed "cannot open the audit trail: ..." naming
+// the database (never its password) when it does not open.
+Result<std::unique_ptr<AuditLog>> OpenAuditLog(const std::string& database,
+                                               const storage::DatabaseSettings& settings);
 
 // The trail over pools whose table is up to date, and the steps that bring
 // it there on each engine.

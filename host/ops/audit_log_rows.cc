@@ -2,7 +2,6 @@
 // database; sqlite_audit_log.cc and pg_audit_log.cc hold each engine's
 // migrations.
 #include <atomic>
-#include <stdexcept>
 
 #include "host/ops/audit_log_engines.h"
 #include "host/ops/lost_lines.h"
@@ -134,15 +133,15 @@ std::unique_ptr<AuditLog> PgAuditLog(std::shared_ptr<pg::Pool> pool) {
   return std::make_unique<Trail>(storage::Rows(std::move(pool)));
 }
 
-std::unique_ptr<AuditLog> OpenAuditLog(const std::string& database,
-                                       const storage::DatabaseSettings& settings) {
+Result<std::unique_ptr<AuditLog>> OpenAuditLog(const std::string& database,
+                                               const storage::DatabaseSettings& settings) {
   const storage::Schema schema{
       .component = "audit", .sqlite = SqliteAuditMigrations(), .postgres = PgAuditMigrations()};
   Result<std::unique_ptr<AuditLog>> trail = storage::OpenEngine<std::unique_ptr<AuditLog>>(
       database, settings, schema, true, SqliteAuditLog, PgAuditLog);
   if (!trail.ok())
-    throw std::runtime_error("cannot open the audit trail: " + trail.status().message());
-  return std::move(trail).value();
+    return Status::Failed("cannot open the audit trail: " + trail.status().message());
+  return trail;
 }
 
 }  // namespace tarn::host

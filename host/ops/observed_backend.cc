@@ -166,7 +166,8 @@ class ObservedBackend final : public TARN::SocialAccountBackend {
     event.network = NetworkOf(request);
     event.action = action;
     event.outcome = ok ? "success" : "failure";
-    audit_->Record(std::move(event));
+    // Record says a row it could not store on standard error itself.
+    audit_->Record(std::move(event)).IgnoreError();
   }
 
   std::shared_ptr<TARN::SocialAccountBackend> inner_;

@@ -206,7 +206,7 @@ class SandboxAccount final : public TARN::SocialAccount {
     sent.to = to.asString();
     sent.message = text.asString();
     sent.links = links.asString();
-    return shared_->outbox->Record(sent);
+    return shared_->outbox->Record(sent).ok();
   }
 
  private:

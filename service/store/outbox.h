@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +19,12 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Appends `message`, filling its id and sent_at. False when the database
-  // failed; nothing is recorded then.
-  bool Record(OutboxMessage& message);
+  // Appends `message`, filling its id and sent_at; the database's failure
+  // when it failed, and nothing is recorded then.
+  Status Record(OutboxMessage& message);
 
-  // Every message in the order sent, or nullopt when the database failed.
-  std::optional<std::vector<OutboxMessage>> List();
+  // Every message in the order sent, or the database's failure.
+  Result<std::vector<OutboxMessage>> List();
 
  private:
   std::shared_ptr<StoreEngine> engine_;

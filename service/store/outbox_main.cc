@@ -79,15 +79,15 @@ int main(int argc, char** argv) {
   }
   if (path.empty()) return Usage();
 
-  std::optional<std::vector<tarn::service::OutboxMessage>> messages;
-  try {
-    tarn::service::Outbox outbox(tarn::service::OpenStoreEngine(path, false, {}));
-    messages = outbox.List();
-  } catch (const std::exception& e) {
-    std::cerr << "tarn-outbox: " << e.what() << "\n";
+  tarn::Result<std::shared_ptr<tarn::service::StoreEngine>> engine =
+      tarn::service::OpenStoreEngine(path, false, {});
+  if (!engine.ok()) {
+    std::cerr << "tarn-outbox: " << engine.status().message() << "\n";
     return 1;
   }
-  if (!messages) {
+  tarn::service::Outbox outbox(std::move(engine).value());
+  tarn::Result<std::vector<tarn::service::OutboxMessage>> messages = outbox.List();
+  if (!messages.ok()) {
     std::cerr << "tarn-outbox: " << path << ": cannot read the outbox\n";
     return 1;
   }

@@ -1,7 +1,5 @@
-#include <stdexcept>
-
-#include "service/store/cached_engine.h"
 #include "service/store/store_engine.h"
+#include "service/store/cached_engine.h"
 #include "storage/engine.h"
 
 namespace tarn::service {
@@ -23,17 +21,17 @@ storage::Schema StoreSchema() {
 
 }  // namespace
 
-std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
-                                             const storage::DatabaseSettings& settings) {
+Result<std::shared_ptr<StoreEngine>> OpenStoreEngine(const std::string& database, bool create,
+                                                     const storage::DatabaseSettings& settings) {
   Result<std::shared_ptr<StoreEngine>> engine = storage::OpenEngine<std::shared_ptr<StoreEngine>>(
       database, settings, StoreSchema(), create, SqliteStoreEngine, PgStoreEngine);
-  if (!engine.ok()) throw std::runtime_error("database_path: " + engine.status().message());
-  return std::move(engine).value();
+  if (!engine.ok()) return Status::Failed("database_path: " + engine.status().message());
+  return engine;
 }
 
-std::shared_ptr<StoreEngine> OpenKeptStoreEngine(const std::string& database,
-                                                 const storage::DatabaseSettings& settings,
-                                                 std::chrono::milliseconds keep) {
+Result<std::shared_ptr<StoreEngine>> OpenKeptStoreEngine(const std::string& database,
+                                                         const storage::DatabaseSettings& settings,
+                                                         std::chrono::milliseconds keep) {
   Result<std::shared_ptr<StoreEngine>> engine = storage::OpenEngine<std::shared_ptr<StoreEngine>>(
       database, settings, StoreSchema(), true,
       [keep](std::shared_ptr<sqlite::Pool> pool) {
@@ -42,8 +40,8 @@ std::shared_ptr<StoreEngine> OpenKeptStoreEngine(const std::string& database,
       [keep](std::shared_ptr<pg::Pool> pool) {
         return CacheSharedReads(PgStoreEngine(pool), pool, keep);
       });
-  if (!engine.ok()) throw std::runtime_error("database_path: " + engine.status().message());
-  return std::move(engine).value();
+  if (!engine.ok()) return Status::Failed("database_path: " + engine.status().message());
+  return engine;
 }
 
 }  // namespace tarn::service

@@ -291,15 +291,16 @@ class StoreEngine {
 
 // The engine of `database` (storage::OpenDatabase chooses), its tables
 // brought up to date: on SQLite the file is created with them when
-// `create`; without it, a file that lacks them is refused. Throws
-// std::runtime_error naming the database (never its password).
-std::shared_ptr<StoreEngine> OpenStoreEngine(const std::string& database, bool create,
-                                             const storage::DatabaseSettings& settings);
+// `create`; without it, a file that lacks them is refused. Failed
+// "database_path: ..." naming the database (never its password) when it does
+// not open.
+Result<std::shared_ptr<StoreEngine>> OpenStoreEngine(const std::string& database, bool create,
+                                                     const storage::DatabaseSettings& settings);
 // OpenStoreEngine (creating), its reads kept for `keep`: CacheReads on
 // SQLite, CacheSharedReads on PostgreSQL (cached_engine.h).
-std::shared_ptr<StoreEngine> OpenKeptStoreEngine(const std::string& database,
-                                                 const storage::DatabaseSettings& settings,
-                                                 std::chrono::milliseconds keep);
+Result<std::shared_ptr<StoreEngine>> OpenKeptStoreEngine(const std::string& database,
+                                                         const storage::DatabaseSettings& settings,
+                                                         std::chrono::milliseconds keep);
 
 // The engines over pools whose tables are up to date, and the steps that
 // bring them there on each engine.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 #include "base/encoding.h"
 #include "base/secret.h"
@@ -16,7 +15,8 @@
 namespace tarn::service {
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+// What stops the keys from loading, naming the setting at fault.
+Status Fail(const std::string& what) { return Status::Failed(what); }
 
 // Closes a descriptor on every path.
 class FileDescriptor {
@@ -73,20 +73,20 @@ void SyncFolderOf(const std::string& path) {
 // temporary name first and then linked into place, so a crash never leaves a
 // partial key file, and of several processes starting at once exactly one
 // creates it. False when the file exists already; the caller reads it then.
-bool CreateKeyFile(const std::string& path, unsigned char* key) {
+Result<bool> CreateKeyFile(const std::string& path, unsigned char* key) {
   std::string temporary = path + ".new-XXXXXX";
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) Fail("key_file: cannot create " + path + ": " + std::strerror(errno));
+  if (fd.get() < 0) return Fail("key_file: cannot create " + path + ": " + std::strerror(errno));
   randombytes_buf(key, SecretKey::kSize);
   bool written = WriteExactly(fd.get(), key, SecretKey::kSize) && ::fsync(fd.get()) == 0;
   if (!fd.Close()) written = false;
   int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
   int saved = errno;
   ::unlink(temporary.c_str());
-  if (!written) Fail("key_file: cannot write " + path + ": " + std::strerror(saved));
+  if (!written) return Fail("key_file: cannot write " + path + ": " + std::strerror(saved));
   if (linked != 0) {
     if (saved == EEXIST) return false;
-    Fail("key_file: cannot create " + path + ": " + std::strerror(saved));
+    return Fail("key_file: cannot create " + path + ": " + std::strerror(saved));
   }
   SyncFolderOf(path);
   return true;
@@ -119,22 +119,22 @@ std::vector<std::string_view> KeyLines(std::string_view text) {
 }
 
 // The contents of an existing key file, checked to be private.
-std::string ReadKeyFileText(const std::string& path) {
+Result<std::string> ReadKeyFileText(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) Fail("key_file: cannot open " + path + ": " + std::strerror(errno));
+  if (fd.get() < 0) return Fail("key_file: cannot open " + path + ": " + std::strerror(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) Fail("key_file: cannot inspect " + path);
-  if (!S_ISREG(st.st_mode)) Fail("key_file: " + path + " is not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return Fail("key_file: cannot inspect " + path);
+  if (!S_ISREG(st.st_mode)) return Fail("key_file: " + path + " is not a regular file");
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    Fail("key_file: " + path + " is accessible to group or others; it must be mode 0600");
+    return Fail("key_file: " + path + " is accessible to group or others; it must be mode 0600");
   }
   if (st.st_size <= 0 || st.st_size > kMaxKeyFileBytes) {
-    Fail("key_file: " + path + " must hold a key: " + std::to_string(SecretKey::kSize) +
-         " raw bytes, or 64 hex digits per line");
+    return Fail("key_file: " + path + " must hold a key: " + std::to_string(SecretKey::kSize) +
+                " raw bytes, or 64 hex digits per line");
   }
   std::string text(static_cast<size_t>(st.st_size), '\0');
   if (!ReadExactly(fd.get(), reinterpret_cast<unsigned char*>(text.data()), text.size())) {
-    Fail("key_file: cannot read " + path);
+    return Fail("key_file: cannot read " + path);
   }
   return text;
 }
@@ -180,19 +180,22 @@ bool AddHexKeys(const std::vector<std::string_view>& lines, std::vector<SecretKe
   return true;
 }
 
-void CheckDistinct(const std::vector<SecretKey>& keys, const std::string& setting) {
+Status CheckDistinct(const std::vector<SecretKey>& keys, const std::string& setting) {
   for (size_t i = 0; i < keys.size(); ++i) {
     for (size_t j = i + 1; j < keys.size(); ++j) {
       if (sodium_memcmp(keys[i].data(), keys[j].data(), SecretKey::kSize) == 0) {
-        Fail(setting + ": key " + keys[i].Id() + " appears twice");
+        return Fail(setting + ": key " + keys[i].Id() + " appears twice");
       }
     }
   }
+  return Status::Ok();
 }
 
 // The keys of an existing key file.
-std::vector<SecretKey> ReadKeyFile(const std::string& path) {
-  std::string text = ReadKeyFileText(path);
+Result<std::vector<SecretKey>> ReadKeyFile(const std::string& path) {
+  Result<std::string> read_text = ReadKeyFileText(path);
+  if (!read_text.ok()) return read_text.status();
+  std::string& text = *read_text;
   std::vector<SecretKey> keys;
   bool read = false;
   if (text.size() == SecretKey::kSize) {  // no line of hex digits is this short
@@ -205,17 +208,17 @@ std::vector<SecretKey> ReadKeyFile(const std::string& path) {
   }
   sodium_memzero(text.data(), text.size());
   if (!read) {
-    Fail("key_file: " + path + " must hold exactly " + std::to_string(SecretKey::kSize) +
-         " raw bytes, or one key of 64 hex digits per line (newest last)");
+    return Fail("key_file: " + path + " must hold exactly " + std::to_string(SecretKey::kSize) +
+                " raw bytes, or one key of 64 hex digits per line (newest last)");
   }
-  CheckDistinct(keys, "key_file: " + path);
+  if (Status distinct = CheckDistinct(keys, "key_file: " + path); !distinct.ok()) return distinct;
   return keys;
 }
 
 }  // namespace
 
-KeyRing KeyRing::Load(const std::string& key_file, const std::string& key_env) {
-  if (sodium_init() < 0) Fail("libsodium cannot be initialised");
+Result<KeyRing> KeyRing::Load(const std::string& key_file, const std::string& key_env) {
+  if (sodium_init() < 0) return Fail("libsodium cannot be initialised");
   KeyRing ring;
   const char* from_env = key_env.empty() ? nullptr : std::getenv(key_env.c_str());
   if (from_env != nullptr && *from_env != '\0') {
@@ -230,28 +233,39 @@ KeyRing KeyRing::Load(const std::string& key_file, const std::string& key_env) {
       text.remove_prefix(end == std::string_view::npos ? text.size() : end);
     }
     if (words.empty() || !AddHexKeys(words, &ring.keys_)) {
-      Fail("key_env: " + key_env + " must hold keys of exactly " +
-           std::to_string(2 * SecretKey::kSize) +
-           " hex digits, separated by commas, spaces or newlines (newest last)");
+      return Fail("key_env: " + key_env + " must hold keys of exactly " +
+                  std::to_string(2 * SecretKey::kSize) +
+                  " hex digits, separated by commas, spaces or newlines (newest last)");
     }
-    CheckDistinct(ring.keys_, "key_env: " + key_env);
+    if (Status distinct = CheckDistinct(ring.keys_, "key_env: " + key_env); !distinct.ok()) {
+      return distinct;
+    }
     return ring;
   }
-  if (key_file.empty()) Fail("key_file: no key file configured and " + key_env + " is not set");
+  if (key_file.empty())
+    return Fail("key_file: no key file configured and " + key_env + " is not set");
   struct stat st;
   bool absent = ::lstat(key_file.c_str(), &st) != 0 && errno == ENOENT;
   SecretKey created;
-  if (absent && CreateKeyFile(key_file, created.mutable_data())) {
-    ring.keys_.push_back(std::move(created));
-  } else {
-    ring.keys_ = ReadKeyFile(key_file);
+  if (absent) {
+    Result<bool> made = CreateKeyFile(key_file, created.mutable_data());
+    if (!made.ok()) return made.status();
+    if (*made) {
+      ring.keys_.push_back(std::move(created));
+      return ring;
+    }
   }
+  Result<std::vector<SecretKey>> read = ReadKeyFile(key_file);
+  if (!read.ok()) return read.status();
+  ring.keys_ = std::move(read).value();
   return ring;
 }
 
-std::string KeyRing::AddKeyToFile(const std::string& key_file) {
-  if (sodium_init() < 0) Fail("libsodium cannot be initialised");
-  std::vector<SecretKey> keys = ReadKeyFile(key_file);
+Result<std::string> KeyRing::AddKeyToFile(const std::string& key_file) {
+  if (sodium_init() < 0) return Fail("libsodium cannot be initialised");
+  Result<std::vector<SecretKey>> read = ReadKeyFile(key_file);
+  if (!read.ok()) return read.status();
+  std::vector<SecretKey> keys = std::move(read).value();
   SecretKey fresh;
   randombytes_buf(fresh.mutable_data(), SecretKey::kSize);
   std::string id = fresh.Id();
@@ -265,7 +279,8 @@ std::string KeyRing::AddKeyToFile(const std::string& key_file) {
   }
   std::string temporary = key_file + ".new-XXXXXX";
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) Fail("key_file: cannot create " + temporary + ": " + std::strerror(errno));
+  if (fd.get() < 0)
+    return Fail("key_file: cannot create " + temporary + ": " + std::strerror(errno));
   bool written =
       WriteExactly(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) &&
       ::fsync(fd.get()) == 0;
@@ -274,7 +289,7 @@ std::string KeyRing::AddKeyToFile(const std::string& key_file) {
   if (!written || ::rename(temporary.c_str(), key_file.c_str()) != 0) {
     int saved = errno;
     ::unlink(temporary.c_str());
-    Fail("key_file: cannot write " + key_file + ": " + std::strerror(saved));
+    return Fail("key_file: cannot write " + key_file + ": " + std::strerror(saved));
   }
   SyncFolderOf(key_file);
   return id;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace tarn::service {
 
 // A 32-byte secret key, wiped from memory when destroyed. Movable, not
@@ -51,14 +53,14 @@ class KeyRing {
   // access to group or others and holds either exactly kSize raw bytes (one
   // key) or one key of 64 hex digits per line (the last line's newline is
   // optional). When the file is absent it is created with mode 0600 and one
-  // fresh random key. No key may appear twice. Throws std::runtime_error
-  // naming the setting at fault; the message never contains key material.
-  static KeyRing Load(const std::string& key_file, const std::string& key_env);
+  // fresh random key. No key may appear twice. Failed naming the setting at
+  // fault when they do not load; the message never contains key material.
+  static Result<KeyRing> Load(const std::string& key_file, const std::string& key_env);
 
   // Writes `key_file` anew with its keys (raw or hex) followed by a fresh
   // random key, in the hex form, replacing the file atomically. Returns the
-  // new key's id. Throws std::runtime_error.
-  static std::string AddKeyToFile(const std::string& key_file);
+  // new key's id; Failed naming the file when it cannot be.
+  static Result<std::string> AddKeyToFile(const std::string& key_file);
 
   KeyRing(KeyRing&&) = default;
   KeyRing(const KeyRing&) = delete;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <thread>
 
@@ -22,9 +23,18 @@ std::string NewOwner() {
   return Hex(bytes, sizeof bytes);
 }
 
-Status Release(TokenStore& store, unsigned int uid, const std::string& social_type,
-               const std::string& owner) {
-  return store.FailRefresh(uid, social_type, owner, 0, 0);
+// What the lease keeps beside a refresh is a help to the other hosts, not
+// the refresh itself: when it cannot be written the lease runs out by itself,
+// and the caller's answer stands. So a failure there is logged and passed.
+void NoteLeaseFailure(const char* what, const Status& status) {
+  if (status.ok()) return;
+  std::fprintf(stderr, "tarn-host: warning: token refresh: cannot %s: %s\n", what,
+               status.ToString().c_str());
+}
+
+void Release(TokenStore& store, unsigned int uid, const std::string& social_type,
+             const std::string& owner) {
+  NoteLeaseFailure("release the lease", store.FailRefresh(uid, social_type, owner, 0, 0));
 }
 
 }  // namespace
@@ -64,10 +74,13 @@ Renewal TokenRefresher::Renew(unsigned int uid, const std::string& social_type,
   flights_[key] = flight;
   lock.unlock();
 
+  // The flight lands whatever happens, or those waiting on it would wait on:
+  // what the attempt throws is said, and fails it as the store's failure.
   Renewal outcome;
   try {
     outcome = RenewShared(uid, social_type, social_id, seen_access, refresh, policy, refused);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarn-host: error: token refresh stopped: %s\n", e.what());
     outcome.error = error::kStoreFailure;
   }
 
@@ -122,8 +135,10 @@ Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_
   // is marked on the record before the lease tells anyone of it.
   auto refuse = [&](Attention cause) -> Renewal {
     cause.code = error::kTokenRejected;
-    store_->Mark(uid, stored, cause);
-    store_->FailRefresh(uid, social_type, owner, error::kTokenRejected, policy.refusal_memory_ms);
+    NoteLeaseFailure("mark the refused token", store_->Mark(uid, stored, cause));
+    NoteLeaseFailure("record the refusal",
+                     store_->FailRefresh(uid, social_type, owner, error::kTokenRejected,
+                                         policy.refusal_memory_ms));
     return {error::kTokenRejected, {}};
   };
   if (stored.refresh_token.empty()) return refuse(refused);
@@ -143,7 +158,8 @@ Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_
     const int code =
         renewed.status().number() != 0 ? renewed.status().number() : error::kNetworkStatus;
     if (code == error::kTokenRejected) return refuse(std::move(answer.cause));
-    store_->FailRefresh(uid, social_type, owner, code, policy.failure_memory_ms);
+    NoteLeaseFailure("record the failure",
+                     store_->FailRefresh(uid, social_type, owner, code, policy.failure_memory_ms));
     return {code, {}};
   }
   IssuedTokens& issued = *renewed;

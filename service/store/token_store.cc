@@ -344,7 +344,9 @@ Result<std::vector<PendingRevocation>> TokenStore::DueRevocations(int64_t now, i
     row.refresh_sealed.clear();
     if (!opened) {
       row.revocation = Revocation::kFailed;
-      (void)engine_->UpdateUnlink(row);
+      // A note that cannot be written stays pending, and is met again on
+      // the next round.
+      engine_->UpdateUnlink(row).IgnoreError();
       continue;
     }
     due.push_back(PendingRevocation{std::move(row), std::move(access), std::move(refresh)});

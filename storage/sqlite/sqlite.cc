@@ -161,7 +161,8 @@ void Pool::Release(std::unique_ptr<Connection> connection) {
   if (!connection) return;
   // A connection left inside a transaction by a failure is rolled back
   // before another caller gets it.
-  if (!sqlite3_get_autocommit(connection->handle())) (void)connection->Execute("ROLLBACK");
+  // Best effort: nothing more can be done for the connection here.
+  if (!sqlite3_get_autocommit(connection->handle())) connection->Execute("ROLLBACK").IgnoreError();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     idle_.push_back(std::move(connection));

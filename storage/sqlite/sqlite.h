@@ -176,7 +176,10 @@ Status InTransaction(Connection& connection, Body&& body) {
     done = body();
   }
   if (done.ok()) done = connection.Execute("COMMIT");
-  if (!done.ok()) (void)connection.Execute("ROLLBACK");
+  // The body's or COMMIT's failure is the one returned; a ROLLBACK that
+  // fails has nothing left to undo, and the pool rolls back a connection
+  // still inside a transaction before it is used again.
+  if (!done.ok()) connection.Execute("ROLLBACK").IgnoreError();
   return done;
 }
 

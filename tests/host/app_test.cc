@@ -42,8 +42,9 @@ Settings SettingsFor(const std::string& data_dir, std::vector<std::string> args 
 }
 
 void AddUser(const Settings& s, const std::string& name, const std::string& password) {
-  UserStore users(s.host_database, HashCost::kMinimum);
-  Status added = users.AddUser(name, password);
+  Result<std::unique_ptr<UserStore>> users = UserStore::Open(s.host_database, HashCost::kMinimum);
+  ASSERT_TRUE(users.ok()) << users.status().ToString();
+  Status added = (*users)->AddUser(name, password);
   ASSERT_TRUE(added.ok()) << added.ToString();
 }
 

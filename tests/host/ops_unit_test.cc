@@ -89,7 +89,9 @@ TEST(HostAuditTime, ParsesTheDocumentedForms) {
 TEST(HostAuditLog, AppendsFiltersAndRefusesChanges) {
   host_test::TempDir dir;
   const std::string path = dir.path() + "/host.db";
-  std::unique_ptr<AuditLog> audit = OpenAuditLog(path, {});
+  Result<std::unique_ptr<AuditLog>> opened = OpenAuditLog(path, {});
+  ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+  std::unique_ptr<AuditLog> audit = std::move(opened).value();
   CurrentContext().request_id = "rid-1";
   CurrentContext().client = "10.0.0.1";
   for (const auto& [name, time] : {std::pair{"alice", 1000}, {"bob", 2000}, {"alice", 3000}}) {
@@ -146,7 +148,9 @@ class AccountRows final : public service::StoreOperations {
 
 TEST(HostAuditLog, TheTrailReadsAccountRowsAmongTheHostsInTimeOrder) {
   host_test::TempDir dir;
-  std::unique_ptr<AuditLog> audit = OpenAuditLog(dir.path() + "/host.db", {});
+  Result<std::unique_ptr<AuditLog>> opened = OpenAuditLog(dir.path() + "/host.db", {});
+  ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+  std::unique_ptr<AuditLog> audit = std::move(opened).value();
   for (const auto& [action, us] : {std::pair{"login", 1000100}, {"logout", 1000300}}) {
     AuditEvent event;
     event.time_ms = us / 1000;

@@ -15,10 +15,13 @@ namespace {
 
 TEST(UserStoreConcurrency, SessionsStartFindAndEndFromManyThreads) {
   host_test::TempDir dir;
-  UserStore users(dir.path() + "/host.db", HashCost::kMinimum);
+  Result<std::unique_ptr<UserStore>> opened =
+      UserStore::Open(dir.path() + "/host.db", HashCost::kMinimum);
+  ASSERT_TRUE(opened.ok()) << opened.status().ToString();
+  UserStore& users = **opened;
   ASSERT_TRUE(users.AddUser("alice", "pw-alice").ok());
-  std::optional<User> alice = users.VerifyPassword("alice", "pw-alice");
-  ASSERT_TRUE(alice);
+  Result<User> alice = users.CheckPassword("alice", "pw-alice");
+  ASSERT_TRUE(alice.ok());
   constexpr int kThreads = 8;
   constexpr int kRounds = 25;
   std::atomic<int> failures{0};
@@ -28,14 +31,14 @@ TEST(UserStoreConcurrency, SessionsStartFindAndEndFromManyThreads) {
       // Half the threads also add and remove users of their own meanwhile.
       if (t % 2 == 0 && !users.AddUser("user" + std::to_string(t), "pw").ok()) ++failures;
       for (int i = 0; i < kRounds; ++i) {
-        std::optional<NewSession> session = users.StartSession(*alice, std::chrono::hours(1));
-        if (!session) {
+        Result<NewSession> session = users.StartSession(*alice, std::chrono::hours(1));
+        if (!session.ok()) {
           ++failures;
           continue;
         }
         Result<Session> found = users.FindSession(session->token);
         if (!found.ok() || found->uid != alice->uid) ++failures;
-        if (!users.EndSession(session->token)) ++failures;
+        if (!users.EndSession(session->token).ok()) ++failures;
         if (!users.FindSession(session->token).status().IsNotFound()) ++failures;
       }
       if (t % 2 == 0 && !users.RemoveUser("user" + std::to_string(t)).ok()) ++failures;

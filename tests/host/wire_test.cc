@@ -133,10 +133,10 @@ TEST(HostWire, EncodesBothReplyShapes) {
   for (int code = 8000; code <= 8014; ++code) {
     const HostError error = static_cast<HostError>(code);
     EXPECT_GE(HttpStatus(error), 400);
-    Json::Value reply;
-    ASSERT_TRUE(json::ParseJson(EncodeHostError(error, "detail"), &reply));
-    EXPECT_EQ(reply["error"]["code"].asInt(), code);
-    EXPECT_TRUE(reply["error"]["data"].isString());
+    Result<Json::Value> reply = json::ParseJson(EncodeHostError(error, "detail"));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ((*reply)["error"]["code"].asInt(), code);
+    EXPECT_TRUE((*reply)["error"]["data"].isString());
   }
 }
 
@@ -162,9 +162,9 @@ TEST(HostWire, BatchRepliesTellTheirFailedEntries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    Json::Value data;
-    ASSERT_TRUE(json::ParseJson(c.data, &data));
-    const BatchFailures failures = FailedEntries(data);
+    Result<Json::Value> data = json::ParseJson(c.data);
+    ASSERT_TRUE(data.ok());
+    const BatchFailures failures = FailedEntries(*data);
     EXPECT_EQ(failures.failed, c.failed);
     EXPECT_EQ(failures.codes, c.codes);
   }

@@ -61,15 +61,16 @@ TEST(JsonText, ReadsByTheGrammar) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
-    Json::Value value;
-    ASSERT_EQ(ParseJson(c.text, &value), c.ok);
+    Result<Json::Value> read = ParseJson(c.text);
+    ASSERT_EQ(read.ok(), c.ok);
     if (!c.ok) continue;
+    const Json::Value& value = *read;
     const Json::Value& first = value.isObject() ? value["a\0b"s] : value[0u];
     EXPECT_EQ(first.type(), c.type);
   }
-  Json::Value value;
-  ASSERT_TRUE(ParseJson(" {\"a\\u0000b\":[\"\\ud83d\\ude00\\/\"]}", &value));
-  EXPECT_EQ(value["a\0b"s][0u].asString(), "\xf0\x9f\x98\x80/");
+  Result<Json::Value> value = ParseJson(" {\"a\\u0000b\":[\"\\ud83d\\ude00\\/\"]}");
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ((*value)["a\0b"s][0u].asString(), "\xf0\x9f\x98\x80/");
 }
 
 // Each object, array, text, number and literal counts one, member names do

@@ -48,12 +48,13 @@ TEST(ConcurrentKeptReads, EveryReadAnswersTheChangesAcknowledgedBeforeItBegan) {
   const std::string uri = FreshDatabase(server, "kept");
   storage::DatabaseSettings settings;
   settings.pool_size = 4;
-  std::shared_ptr<service::StoreEngine> other = service::OpenStoreEngine(uri, true, settings);
+  std::shared_ptr<service::StoreEngine> other =
+      service::OpenStoreEngine(uri, true, settings).value();
   ASSERT_TRUE(other->SaveToken(Row(1)).ok());
   // Kept far longer than the test runs: only what the store announces
   // makes a kept record go.
   std::shared_ptr<service::StoreEngine> kept =
-      service::OpenKeptStoreEngine(uri, settings, std::chrono::minutes(5));
+      service::OpenKeptStoreEngine(uri, settings, std::chrono::minutes(5)).value();
   ASSERT_TRUE(Listening(uri));
 
   // The last change acknowledged: version v saved (v), or the record deleted

@@ -61,9 +61,16 @@ TEST_F(PgStore, HostsStartingTogetherMigrateOnce) {
     starters.emplace_back([&, i] {
       try {
         if (i % 2) {
-          service::OpenStoreEngine(uri, true, {});
-        } else {
-          host::OpenUserRows(uri, {});
+          if (Result<std::shared_ptr<service::StoreEngine>> engine =
+                  service::OpenStoreEngine(uri, true, {});
+              !engine.ok()) {
+            ADD_FAILURE() << engine.status().ToString();
+            ++failures;
+          }
+        } else if (Result<std::unique_ptr<host::UserRows>> rows = host::OpenUserRows(uri, {});
+                   !rows.ok()) {
+          ADD_FAILURE() << rows.status().ToString();
+          ++failures;
         }
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
@@ -81,14 +88,11 @@ TEST_F(PgStore, HostsStartingTogetherMigrateOnce) {
 
 TEST_F(PgStore, RefusesASchemaNewerThanItKnows) {
   const std::string uri = NewDatabase();
-  service::OpenStoreEngine(uri, true, {});
+  ASSERT_TRUE(service::OpenStoreEngine(uri, true, {}).ok());
   Query(uri, "UPDATE tarn_schema SET version = 99 WHERE component = 'service'");
-  try {
-    service::OpenStoreEngine(uri, true, {});
-    FAIL() << "a newer schema was accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
-  }
+  Result<std::shared_ptr<service::StoreEngine>> newer = service::OpenStoreEngine(uri, true, {});
+  ASSERT_FALSE(newer.ok()) << "a newer schema was accepted";
+  EXPECT_NE(newer.status().message().find("newer"), std::string::npos) << newer.status().message();
 }
 
 TEST_F(PgStore, PasswordComesFromTheUriOrTheEnvironmentAndIsNeverShown) {
@@ -99,15 +103,13 @@ TEST_F(PgStore, PasswordComesFromTheUriOrTheEnvironmentAndIsNeverShown) {
   std::string wrong =
       "postgresql://tarn:wrong-pw-4411@127.0.0.1:" + std::to_string(server_->port()) + "/" +
       database;
-  try {
-    service::OpenStoreEngine(wrong, true, {});
-    FAIL() << "a wrong password was accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).find("wrong-pw-4411"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
-  }
+  Result<std::shared_ptr<service::StoreEngine>> refused = service::OpenStoreEngine(wrong, true, {});
+  ASSERT_FALSE(refused.ok()) << "a wrong password was accepted";
+  const std::string& why = refused.status().message();
+  EXPECT_EQ(why.find("wrong-pw-4411"), std::string::npos) << why;
+  EXPECT_NE(why.find("127.0.0.1"), std::string::npos) << why;
   ::setenv("PGPASSWORD", PgServer::kPassword, 1);
-  EXPECT_NO_THROW(service::OpenStoreEngine(bare, true, {}));
+  EXPECT_TRUE(service::OpenStoreEngine(bare, true, {}).ok());
   ::unsetenv("PGPASSWORD");
 
   struct Case {
@@ -128,7 +130,7 @@ TEST_F(PgStore, PoolNeverOpensMoreThanItsSize) {
   const std::string uri = NewDatabase();
   storage::DatabaseSettings settings;
   settings.pool_size = 2;
-  auto engine = service::OpenStoreEngine(uri, true, settings);
+  auto engine = service::OpenStoreEngine(uri, true, settings).value();
   std::atomic<int> failures{0};
   std::atomic<int> most{0};
   std::vector<std::thread> workers;
@@ -158,7 +160,7 @@ TEST_F(PgStore, AStatementPastItsTimeoutFailsTheCall) {
   const std::string uri = NewDatabase();
   storage::DatabaseSettings settings;
   settings.statement_timeout_ms = 200;
-  auto engine = service::OpenStoreEngine(uri, true, settings);
+  auto engine = service::OpenStoreEngine(uri, true, settings).value();
   // Another session holds the table: the save waits, then gives up.
   PGconn* holder = PQconnectdb(uri.c_str());
   PQclear(PQexec(holder, "BEGIN"));

@@ -48,13 +48,16 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   auto opened = service::CreateSocialService(options);
   ASSERT_TRUE(opened.ok()) << opened.status().ToString();
   std::shared_ptr<TARN::SocialAccountBackend> backend = std::move(*opened);
-  host::UserStore users(uri, host::HashCost::kMinimum);
+  Result<std::unique_ptr<host::UserStore>> opened_users =
+      host::UserStore::Open(uri, host::HashCost::kMinimum);
+  ASSERT_TRUE(opened_users.ok()) << opened_users.status().ToString();
+  host::UserStore& users = **opened_users;
   Status added = users.AddUser("alice", "pw");
   ASSERT_TRUE(added.ok()) << added.ToString();
-  std::optional<host::User> alice = users.VerifyPassword("alice", "pw");
-  ASSERT_TRUE(alice);
+  Result<host::User> alice = users.CheckPassword("alice", "pw");
+  ASSERT_TRUE(alice.ok());
   auto before = users.StartSession(*alice, std::chrono::seconds(600));
-  ASSERT_TRUE(before);
+  ASSERT_TRUE(before.ok());
 
   // Writers save all along; each remembers the last save acknowledged.
   std::atomic<bool> stop{false};
@@ -87,7 +90,7 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   Json::Value token;
   EXPECT_FALSE(backend->GetToken(Token(1, ""), token));
   EXPECT_FALSE(backend->SaveToken(Token(1, "in-the-gap")));
-  EXPECT_FALSE(users.StartSession(*alice, std::chrono::seconds(60)));
+  EXPECT_FALSE(users.StartSession(*alice, std::chrono::seconds(60)).ok());
   // Nor is a password reported wrong.
   EXPECT_FALSE(users.CheckPassword("alice", "pw").status().IsNotFound());
   // A live session is not reported ended while the store cannot be asked.
@@ -110,7 +113,7 @@ TEST(PgRestart, CallsInTheGapFailCleanlyAndNoAcknowledgedSaveIsLost) {
   }
   EXPECT_EQ(acked.size(), 4u);
   auto session = users.StartSession(*alice, std::chrono::seconds(60));
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(session.ok());
   EXPECT_TRUE(users.FindSession(session->token).ok());
   EXPECT_TRUE(users.FindSession(before->token).ok());
   std::filesystem::remove_all(dir);
@@ -148,7 +151,8 @@ TEST(PgSwitch, ConnectionsToAServerThatStoppedTakingWritesGoToTheOneThatTakesThe
   options.key_file = (dir / "token.key").string();
   options.database_path = b_uri;
   ASSERT_TRUE(service::CreateSocialService(options).ok()) << "the schema on b";
-  host::UserStore(b_uri, host::HashCost::kMinimum);
+  ASSERT_TRUE(host::UserStore::Open(b_uri, host::HashCost::kMinimum).ok())
+      << "the user schema on b";
   SetReadOnly(b_uri, true);
 
   // a takes writes, b does not: the connections go to a.
@@ -160,7 +164,10 @@ TEST(PgSwitch, ConnectionsToAServerThatStoppedTakingWritesGoToTheOneThatTakesThe
   ASSERT_TRUE(opened.ok()) << opened.status().ToString();
   std::shared_ptr<TARN::SocialAccountBackend> backend = std::move(*opened);
   ASSERT_TRUE(backend);
-  host::UserStore users(options.database_path, host::HashCost::kMinimum);
+  Result<std::unique_ptr<host::UserStore>> opened_users =
+      host::UserStore::Open(options.database_path, host::HashCost::kMinimum);
+  ASSERT_TRUE(opened_users.ok()) << opened_users.status().ToString();
+  host::UserStore& users = **opened_users;
   ASSERT_TRUE(users.AddUser("alice", "pw").ok());
   ASSERT_TRUE(backend->SaveToken(Token(1, "on-a")));
 

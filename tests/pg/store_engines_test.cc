@@ -49,9 +49,9 @@ class TokenStoreEngines : public EngineTest {
  protected:
   std::unique_ptr<service::TokenStore> OpenStore(const std::string& database,
                                                  const std::string& key_file = "token.key") {
-    auto keys = service::KeyRing::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY");
-    return std::make_unique<service::TokenStore>(service::OpenStoreEngine(database, true, {}),
-                                                 keys);
+    auto keys = service::KeyRing::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY").value();
+    return std::make_unique<service::TokenStore>(
+        service::OpenStoreEngine(database, true, {}).value(), keys);
   }
   // The whole service on `database`, with the keys OpenStore uses and the
   // default networks (the sandbox only).
@@ -215,7 +215,7 @@ TEST_P(TokenStoreEngines, TokensAreSealedAtRestAndBoundToTheirKey) {
       CodeOf(store->Save(5, Record("sandbox", "sb-carol", "clear-access-77", "clear-refresh-77"))),
       Code::kOk);
   // What the database holds: the tokens sealed, the account id as it is.
-  auto engine = service::OpenStoreEngine(database, false, {});
+  auto engine = service::OpenStoreEngine(database, false, {}).value();
   service::SealedToken row;
   row = MustFind(*engine, 5, "sandbox");
   EXPECT_EQ(row.social_id, "sb-carol");
@@ -336,7 +336,7 @@ TEST_P(TokenStoreEngines, RetentionUnlinksByEachNetworksPeriod) {
 TEST_P(TokenStoreEngines, RetentionCountsFromTheLaterOfSaveAndUse) {
   const std::string database = NewDatabase();
   auto store = OpenStore(database);
-  auto engine = service::OpenStoreEngine(database, false, {});
+  auto engine = service::OpenStoreEngine(database, false, {}).value();
   ASSERT_EQ(CodeOf(store->Save(1, Record("sandbox", "used", "access", ""))), Code::kOk);
   ASSERT_EQ(CodeOf(store->Save(2, Record("sandbox", "idle", "access", ""))), Code::kOk);
   service::SealedToken row;
@@ -484,7 +484,7 @@ TEST_P(TokenStoreEngines, ResealAppliesOnlyToAnUnchangedRecord) {
   const std::string database = NewDatabase();
   auto store = OpenStore(database);
   ASSERT_EQ(CodeOf(store->Save(1, Record("net", "id", "a", "r"))), Code::kOk);
-  auto engine = service::OpenStoreEngine(database, false, {});
+  auto engine = service::OpenStoreEngine(database, false, {}).value();
   service::SealedToken read;
   read = MustFind(*engine, 1, "net");
   service::SealedToken resealed = read;
@@ -542,7 +542,7 @@ TEST_P(TokenStoreEngines, AFirstSchemaDatabaseIsUpgradedOnOpen) {
         stored_at BIGINT NOT NULL, PRIMARY KEY (uid, social_type));
       INSERT INTO tokens VALUES (7, 'sandbox', 'old', '\x00', '\x00', 1000);)sql"));
   }
-  auto engine = service::OpenStoreEngine(database, false, {});
+  auto engine = service::OpenStoreEngine(database, false, {}).value();
   service::SealedToken row;
   row = MustFind(*engine, 7, "sandbox");
   EXPECT_EQ(row.social_id, "old");
@@ -553,7 +553,7 @@ TEST_P(TokenStoreEngines, AFirstSchemaDatabaseIsUpgradedOnOpen) {
   EXPECT_EQ(row.used_at, 5000);
   EXPECT_EQ(row.key_id, "") << "sealed before key ids";
   // Upgraded once: opening again finds the current schema.
-  EXPECT_NO_THROW(service::OpenStoreEngine(database, false, {}));
+  EXPECT_TRUE(service::OpenStoreEngine(database, false, {}).ok());
 }
 
 // An account row of `uid` on `network`, by `client`.
@@ -586,7 +586,7 @@ service::SealedToken Sealed(unsigned int uid, const std::string& social_id) {
 // happen writes no row.
 TEST_P(TokenStoreEngines, AChangeAndItsAccountRowCommitOrRollBackTogether) {
   const std::string database = NewDatabase();
-  auto engine = service::OpenStoreEngine(database, true, {});
+  auto engine = service::OpenStoreEngine(database, true, {}).value();
   ASSERT_NO_FATAL_FAILURE(RunSql(
       GetParam(), database,
       GetParam() == Engine::kSqlite
@@ -694,7 +694,7 @@ TEST_P(TokenStoreEngines, RecordsFromBeforeKeyIdsAreReadAndRekeyed) {
 }
 
 TEST_P(TokenStoreEngines, OutboxKeepsMessagesInOrder) {
-  service::Outbox outbox(service::OpenStoreEngine(NewDatabase(), true, {}));
+  service::Outbox outbox(service::OpenStoreEngine(NewDatabase(), true, {}).value());
   for (int i = 0; i < 3; ++i) {
     service::OutboxMessage m;
     m.social_type = "sandbox";
@@ -703,11 +703,11 @@ TEST_P(TokenStoreEngines, OutboxKeepsMessagesInOrder) {
     m.to = "sb-b";
     m.message = "hello " + std::to_string(i);
     m.links = "";
-    ASSERT_TRUE(outbox.Record(m));
+    ASSERT_TRUE(outbox.Record(m).ok());
     EXPECT_GT(m.id, 0);
   }
   auto messages = outbox.List();
-  ASSERT_TRUE(messages);
+  ASSERT_TRUE(messages.ok());
   ASSERT_EQ(messages->size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ((*messages)[i].message, "hello " + std::to_string(i));
@@ -724,8 +724,10 @@ class UserStoreEngines : public EngineTest {
  protected:
   static std::unique_ptr<host::UserStore> Open(const std::string& database,
                                                const Clock& clock = SystemTime()) {
-    return std::make_unique<host::UserStore>(database, host::HashCost::kMinimum,
-                                             storage::DatabaseSettings{}, clock);
+    Result<std::unique_ptr<host::UserStore>> opened = host::UserStore::Open(
+        database, host::HashCost::kMinimum, storage::DatabaseSettings{}, clock);
+    EXPECT_TRUE(opened.ok()) << opened.status().ToString();
+    return opened.ok() ? std::move(opened).value() : nullptr;
   }
 };
 
@@ -742,31 +744,31 @@ TEST_P(UserStoreEngines, UsersAndSessions) {
   EXPECT_EQ(all[0].name, "alice");
   EXPECT_LT(all[0].uid, all[1].uid);
 
-  EXPECT_FALSE(users->VerifyPassword("alice", "pw-b"));
-  EXPECT_FALSE(users->VerifyPassword("nobody", "pw-a"));
-  std::optional<host::User> alice = users->VerifyPassword("alice", "pw-a");
-  ASSERT_TRUE(alice);
+  EXPECT_FALSE(users->CheckPassword("alice", "pw-b").ok());
+  EXPECT_FALSE(users->CheckPassword("nobody", "pw-a").ok());
+  Result<host::User> alice = users->CheckPassword("alice", "pw-a");
+  ASSERT_TRUE(alice.ok());
   EXPECT_EQ(alice->uid, all[0].uid);
 
   auto session = users->StartSession(*alice, std::chrono::seconds(60));
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(session.ok());
   auto found = users->FindSession(session->token);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->uid, alice->uid);
   EXPECT_EQ(found->username, "alice");
-  EXPECT_TRUE(users->EndSession(session->token));
+  EXPECT_TRUE(users->EndSession(session->token).ok());
   EXPECT_TRUE(users->FindSession(session->token).status().IsNotFound());
-  EXPECT_FALSE(users->EndSession(session->token));
+  EXPECT_FALSE(users->EndSession(session->token).ok());
 
   auto expired = users->StartSession(*alice, std::chrono::seconds(-1));
-  ASSERT_TRUE(expired);
+  ASSERT_TRUE(expired.ok());
   EXPECT_TRUE(users->FindSession(expired->token).status().IsNotFound());
 
   // Removing a user ends its sessions and frees nothing else.
-  auto bob = users->VerifyPassword("bob", "pw-b");
-  ASSERT_TRUE(bob);
+  auto bob = users->CheckPassword("bob", "pw-b");
+  ASSERT_TRUE(bob.ok());
   auto bobs = users->StartSession(*bob, std::chrono::seconds(60));
-  ASSERT_TRUE(bobs);
+  ASSERT_TRUE(bobs.ok());
   ASSERT_TRUE(users->RemoveUser("bob").ok());
   Status gone = users->RemoveUser("bob");
   EXPECT_TRUE(gone.IsNotFound());
@@ -784,13 +786,13 @@ TEST_P(UserStoreEngines, SessionsStartedOnOneHostWorkOnTheOther) {
   auto first = Open(database);
   auto second = Open(database);
   ASSERT_TRUE(first->AddUser("alice", "pw-a").ok());
-  auto alice = second->VerifyPassword("alice", "pw-a");
-  ASSERT_TRUE(alice);
+  auto alice = second->CheckPassword("alice", "pw-a");
+  ASSERT_TRUE(alice.ok());
   auto session = second->StartSession(*alice, std::chrono::seconds(60));
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(session.ok());
   ASSERT_TRUE(first->FindSession(session->token).ok());
   ASSERT_TRUE(second->FindSession(session->token).ok());
-  ASSERT_TRUE(second->EndSession(session->token));
+  ASSERT_TRUE(second->EndSession(session->token).ok());
   if (GetParam() == Engine::kPostgres) {
     // A shared database announces the logout: the other host, which cached
     // the session, drops it within a second.
@@ -806,18 +808,18 @@ TEST_P(UserStoreEngines, LifetimesRunOnTheStoresClock) {
   test_support::ManualClock clock;
   auto users = Open(NewDatabase(), clock);
   ASSERT_TRUE(users->AddUser("carol", "carol-password-3").ok());
-  std::optional<host::User> carol = users->VerifyPassword("carol", "carol-password-3");
-  ASSERT_TRUE(carol);
+  Result<host::User> carol = users->CheckPassword("carol", "carol-password-3");
+  ASSERT_TRUE(carol.ok());
   auto session = users->StartSession(*carol, std::chrono::seconds(3));
   auto lasting = users->StartSession(*carol, std::chrono::hours(1));
-  ASSERT_TRUE(session && lasting);
+  ASSERT_TRUE(session.ok() && lasting.ok());
   host::LinkStateRow link;
   link.social_type = "stand-in";
   link.uid = carol->uid;
   link.binding_hash = "binding";
   link.redirect_uri = "http://127.0.0.1/callback";
-  ASSERT_TRUE(users->BeginLink(lasting->token, "fresh", link, std::chrono::seconds(3)));
-  ASSERT_TRUE(users->BeginLink(lasting->token, "stale", link, std::chrono::seconds(3)));
+  ASSERT_TRUE(users->BeginLink(lasting->token, "fresh", link, std::chrono::seconds(3)).ok());
+  ASSERT_TRUE(users->BeginLink(lasting->token, "stale", link, std::chrono::seconds(3)).ok());
 
   clock.Advance(std::chrono::seconds(2));
   EXPECT_TRUE(users->FindSession(session->token).ok());

@@ -93,10 +93,10 @@ class TokenRefreshEngines : public EngineTest {
     std::vector<Host> hosts;
     for (int i = 0; i < count; ++i) {
       const char* key_file = i + 1 == count ? last_key : "token.key";
-      auto keys = service::KeyRing::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY");
+      auto keys = service::KeyRing::Load(Path(key_file).string(), "TARN_TEST_UNSET_KEY").value();
       Host host;
-      host.store =
-          std::make_shared<service::TokenStore>(service::OpenStoreEngine(database, true, {}), keys);
+      host.store = std::make_shared<service::TokenStore>(
+          service::OpenStoreEngine(database, true, {}).value(), keys);
       host.refresher = std::make_unique<TokenRefresher>(host.store);
       hosts.push_back(std::move(host));
     }

@@ -67,15 +67,15 @@ class AccountLifeTest : public ServiceTest {
   }
 
   std::vector<service::AccountSummary> Accounts() {
-    std::vector<service::AccountSummary> out;
-    EXPECT_TRUE(accounts_->Accounts(kUser, &out));
-    return out;
+    Result<std::vector<service::AccountSummary>> out = accounts_->Accounts(kUser);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? std::move(out).value() : std::vector<service::AccountSummary>{};
   }
 
   std::vector<service::UnlinkSummary> Unlinks() {
-    std::vector<service::UnlinkSummary> out;
-    EXPECT_TRUE(accounts_->RecentUnlinks(kUser, 0, &out));
-    return out;
+    Result<std::vector<service::UnlinkSummary>> out = accounts_->RecentUnlinks(kUser, 0);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? std::move(out).value() : std::vector<service::UnlinkSummary>{};
   }
 
   std::string StoredAccessToken() {
@@ -112,6 +112,19 @@ TEST_F(AccountLifeTest, UnlinkRevokesBothTokensAtTheNetwork) {
   EXPECT_EQ(revocations_, std::vector<Revocation>{Revocation::kRevoked});
   // Nothing is left to try again.
   EXPECT_EQ(maintenance_->RetryRevocations(NowSeconds() + 86400), 0);
+}
+
+// A retry round whose store does not answer says so on standard error,
+// rather than passing for a round with nothing due.
+TEST_F(AccountLifeTest, ARetryRoundThatCannotReadTheStoreSaysSo) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(options_.database_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE unlinks", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(maintenance_->RetryRevocations(NowSeconds()), 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("cannot read the revocations due"), std::string::npos) << said;
 }
 
 TEST_F(AccountLifeTest, UnlinkWhileTheNetworkIsDownRevokesOnceItIsBack) {

@@ -220,9 +220,9 @@ TEST_F(TokenSecurityTest, KeyFileFormsAndAKeyNoLongerConfigured) {
         auto opened = service::CreateSocialService(options_);
         ASSERT_FALSE(opened.ok()) << "started without the key that sealed a stored token";
         const std::string message = opened.status().message();
-        EXPECT_NE(
-            message.find("sealed by key " + service::KeyRing::Load(right_key, "").newest().Id()),
-            std::string::npos)
+        EXPECT_NE(message.find("sealed by key " +
+                               service::KeyRing::Load(right_key, "").value().newest().Id()),
+                  std::string::npos)
             << message;
         EXPECT_NE(message.find("tarn-host token rekey"), std::string::npos) << message;
         EXPECT_EQ(message.find(hex), std::string::npos) << "key material in the message";

@@ -195,7 +195,8 @@ int RunUserCommand(const CommandLine& line) {
       if (!uid.ok()) return Fail(uid.status().message());
       // Tokens first: a user who is gone must leave nothing linked behind.
       Result<size_t> purged =
-          PurgeUserTokens(ServiceOptionsOf(s), *audit, *uid, line.user_name, "");
+          PurgeUserTokens(ServiceOptionsOf(s), *audit, *uid, line.user_name, "",
+                          service::UnlinkCause::kUserRemoved);
       if (!purged.ok()) {
         record("user_remove", false, *uid, line.user_name);
         return Fail(purged.status().message());

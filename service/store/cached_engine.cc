@@ -109,9 +109,9 @@ class CachedEngine final : public StoreEngine {
     return inner_->TouchToken(uid, social_type, now);
   }
   Status MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                   const Attention& attention) override {
+                   const Attention& attention, const ChangeRecords& with) override {
     const ChangeGuard change(*this, uid);
-    return inner_->MarkToken(uid, social_type, stored_at, attention);
+    return inner_->MarkToken(uid, social_type, stored_at, attention, with);
   }
   Status ResealToken(const SealedToken& before, const SealedToken& after) override {
     const ChangeGuard change(*this, before.uid);
@@ -153,9 +153,10 @@ class CachedEngine final : public StoreEngine {
   }
   Result<std::vector<std::string>> PurgeTokens(
       unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each) override {
+      const std::optional<AccountAuditRow>& each,
+      const std::function<std::vector<EventRow>(const std::string&)>& events) override {
     const ChangeGuard change(*this, uid);
-    return inner_->PurgeTokens(uid, social_type, each);
+    return inner_->PurgeTokens(uid, social_type, each, events);
   }
   Status RecordMessage(OutboxMessage& message) override {
     const ChangeGuard change(*this, message.uid);

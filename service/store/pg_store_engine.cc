@@ -94,6 +94,28 @@ CREATE TRIGGER account_audit_no_truncate BEFORE TRUNCATE ON account_audit
   FOR EACH STATEMENT EXECUTE FUNCTION account_audit_append_only();
 CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BYTEA NOT NULL);
 )sql",
+    // The events for the operator's endpoints, written with each change,
+    // and their delivery: the claim of the attempt under way (whose, until
+    // when, milliseconds), the next attempt, the last outcome.
+    R"sql(
+CREATE TABLE events (
+  id              BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  event_id        TEXT    NOT NULL UNIQUE,
+  type            TEXT    NOT NULL,
+  uid             BIGINT  NOT NULL,
+  network         TEXT    NOT NULL,
+  payload         TEXT    NOT NULL,
+  created_us      BIGINT  NOT NULL,
+  state           TEXT    NOT NULL,
+  attempts        INTEGER NOT NULL,
+  next_attempt_ms BIGINT  NOT NULL,
+  claim_owner     TEXT    NOT NULL,
+  claim_until_ms  BIGINT  NOT NULL,
+  last_outcome    TEXT    NOT NULL
+);
+CREATE INDEX events_pending ON events (uid, id) WHERE state = 'pending';
+CREATE INDEX events_by_user ON events (uid, id);
+)sql",
 };
 
 // A row written by the insert has no xmax; one the update replaced has.
@@ -151,8 +173,8 @@ class PgEngine final : public RowsEngine {
   Status SaveToken(const SealedToken& token, const ChangeRecords& with) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
-    if (with.audit.empty()) return SaveRow(link, token);
-    if (with.audit.size() == 1) {
+    if (with.empty()) return SaveRow(link, token);
+    if (with.audit.size() == 1 && with.events.empty()) {
       const AccountAuditRow& row = with.audit[0];
       storage::Statement st = link.Run(kSaveTokenAudited);
       BindSave(st, token);
@@ -197,7 +219,7 @@ class PgEngine final : public RowsEngine {
   Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
-    if (with.audit.empty()) return UpdateUnlinkRow(link, row);
+    if (with.empty()) return UpdateUnlinkRow(link, row);
     return Settled(link.InTransaction([&]() -> Status {
       if (Status updated = UpdateUnlinkRow(link, row); !updated.ok()) return updated;
       return InsertRecords(link, with);
@@ -217,13 +239,14 @@ class PgEngine final : public RowsEngine {
 
   Result<std::vector<std::string>> PurgeTokens(
       unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each) override {
+      const std::optional<AccountAuditRow>& each,
+      const std::function<std::vector<EventRow>(const std::string&)>& events) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     std::vector<std::string> removed;
     // What it reports is exactly what it removed, and each removal's row.
     Status done = link.InTransaction(
-        [&]() -> Status { return PurgeRows(link, uid, social_type, each, &removed); });
+        [&]() -> Status { return PurgeRows(link, uid, social_type, each, events, &removed); });
     if (!done.ok()) return Status::Unavailable("cannot purge tokens");
     return removed;
   }

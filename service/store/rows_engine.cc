@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "service/store/event_rows.h"
+
 namespace tarn::service {
 namespace {
 
@@ -210,6 +212,9 @@ Status RowsEngine::InsertRecords(storage::Link& link, const ChangeRecords& with,
         .Text(row.client);
     if (!st.Execute()) return Wrote(st);
   }
+  for (const EventRow& event : with.events) {
+    if (storage::Statement st = InsertEvent(link, event); !st.ok()) return Wrote(st);
+  }
   return Status::Ok();
 }
 
@@ -264,6 +269,7 @@ Status RowsEngine::UpdateUnlinkRow(storage::Link& link, const UnlinkRow& row) {
 
 Status RowsEngine::PurgeRows(storage::Link& link, unsigned int uid, const std::string& social_type,
                              const std::optional<AccountAuditRow>& each,
+                             const std::function<std::vector<EventRow>(const std::string&)>& events,
                              std::vector<std::string>* removed) {
   {
     storage::Statement st = link.Run(kPurgeTokens);
@@ -271,11 +277,18 @@ Status RowsEngine::PurgeRows(storage::Link& link, unsigned int uid, const std::s
     while (st.Next()) removed->push_back(st.ColumnText(0));
     if (!st.ok()) return Wrote(st);
   }
-  if (!each) return Status::Ok();
   ChangeRecords with;
   for (const std::string& network : *removed) {
-    with.audit.push_back(*each);
-    with.audit.back().network = network;
+    if (each) {
+      with.audit.push_back(*each);
+      with.audit.back().network = network;
+    }
+    if (events) {
+      for (EventRow& event : events(network)) with.events.push_back(std::move(event));
+    }
+  }
+  if (events) {
+    for (EventRow& event : events("")) with.events.push_back(std::move(event));
   }
   return InsertRecords(link, with);
 }
@@ -352,18 +365,25 @@ Result<std::vector<SealedToken>> RowsEngine::ListExpiring(int64_t after, int64_t
 }
 
 Status RowsEngine::MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                             const Attention& attention) {
+                             const Attention& attention, const ChangeRecords& with) {
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
-  storage::Statement st = link.Run(kMarkToken);
-  st.Int(uid)
-      .Text(social_type)
-      .Int(stored_at)
-      .Int(attention.code)
-      .Int(attention.status)
-      .Text(attention.detail)
-      .Execute();
-  return Wrote(st);
+  auto mark = [&]() -> Status {
+    storage::Statement st = link.Run(kMarkToken);
+    st.Int(uid)
+        .Text(social_type)
+        .Int(stored_at)
+        .Int(attention.code)
+        .Int(attention.status)
+        .Text(attention.detail)
+        .Execute();
+    if (!st.ok() || st.changes() == 0) return Wrote(st);
+    return InsertRecords(link, with);
+  };
+  if (with.empty()) return mark();
+  const Status done = link.InTransaction(mark);
+  if (done.ok() || done.message() == NoSpace().message()) return done;
+  return Failed();
 }
 
 Status RowsEngine::RecordUnlink(UnlinkRow& row) {

@@ -113,6 +113,29 @@ CREATE TRIGGER account_audit_no_delete BEFORE DELETE ON account_audit
 CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BLOB NOT NULL);
 PRAGMA user_version = 6;
 )sql",
+    // The events for the operator's endpoints, written with each change,
+    // and their delivery: the claim of the attempt under way (whose, until
+    // when, milliseconds), the next attempt, the last outcome.
+    R"sql(
+CREATE TABLE events (
+  id              INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_id        TEXT    NOT NULL UNIQUE,
+  type            TEXT    NOT NULL,
+  uid             INTEGER NOT NULL,
+  network         TEXT    NOT NULL,
+  payload         TEXT    NOT NULL,
+  created_us      INTEGER NOT NULL,
+  state           TEXT    NOT NULL,
+  attempts        INTEGER NOT NULL,
+  next_attempt_ms INTEGER NOT NULL,
+  claim_owner     TEXT    NOT NULL,
+  claim_until_ms  INTEGER NOT NULL,
+  last_outcome    TEXT    NOT NULL
+);
+CREATE INDEX events_pending ON events (uid, id) WHERE state = 'pending';
+CREATE INDEX events_by_user ON events (uid, id);
+PRAGMA user_version = 7;
+)sql",
 };
 
 constexpr const char* kLookToken = "SELECT 1 FROM tokens WHERE uid = ?1 AND social_type = ?2";
@@ -145,7 +168,7 @@ class SqliteEngine final : public RowsEngine {
     if (!link) return Unreachable();
     bool replaced = false;
     Status done = Write(link, [&]() -> Status {
-      if (!with.audit.empty()) {
+      if (!with.empty()) {
         storage::Statement look = link.Run(storage::SqliteOnly(kLookToken));
         replaced = look.Int(token.uid).Text(token.social_type).Next();
         if (!look.ok()) return Wrote(look);
@@ -202,13 +225,14 @@ class SqliteEngine final : public RowsEngine {
 
   Result<std::vector<std::string>> PurgeTokens(
       unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each) override {
+      const std::optional<AccountAuditRow>& each,
+      const std::function<std::vector<EventRow>(const std::string&)>& events) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     std::vector<std::string> removed;
     // What it reports is exactly what it removed, and each removal's row.
     Status done =
-        Write(link, [&]() -> Status { return PurgeRows(link, uid, social_type, each, &removed); });
+        Write(link, [&]() -> Status { return PurgeRows(link, uid, social_type, each, events, &removed); });
     if (!done.ok()) return Status::Unavailable("cannot purge tokens: " + Settled(done).message());
     return removed;
   }

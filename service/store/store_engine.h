@@ -7,6 +7,7 @@
 #define TARN_SERVICE_STORE_ENGINE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -146,10 +147,24 @@ struct AccountAuditQuery {
   int64_t limit = 100000;
 };
 
+// An event for the operator's endpoints (service/events/ delivers it): what
+// changed, for whom, as a JSON payload of ids and states, never a token.
+struct EventRow {
+  std::string event_id;  // stable across attempts: the receiver's key
+  std::string type;      // e.g. "account.linked"
+  unsigned int uid = 0;
+  std::string network;   // "" for an event of the user alone
+  std::string payload;   // the JSON body sent
+  int64_t created_us = 0;
+};
+
 // The records that go with one change, written in the change's transaction:
 // they exist exactly when the change does. Empty: the change alone.
 struct ChangeRecords {
   std::vector<AccountAuditRow> audit;
+  std::vector<EventRow> events = {};
+
+  bool empty() const { return audit.empty() && events.empty(); }
 };
 
 // Action of a SaveToken audit row, written as kReplaceAction when a record
@@ -207,8 +222,9 @@ class StoreEngine {
   // Marks the record of (uid, social_type) saved at `stored_at` as needing
   // its user; a record saved since (a new link) is left alone. Ok whether
   // or not a record matched.
+  // `with` is written in the same transaction, only when a record matched.
   virtual Status MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                           const Attention& attention) = 0;
+                           const Attention& attention, const ChangeRecords& with = {}) = 0;
 
   // The number of records each key id sealed.
   virtual Result<std::map<std::string, int64_t>> CountByKey() = 0;
@@ -268,9 +284,12 @@ class StoreEngine {
   // given, is appended in it once per record removed, with that record's
   // network. The networks whose records went, exactly those; Unavailable
   // when the database failed (then none went).
+  // `events`, when given, makes the events of each record removed (its
+  // network) and of the purge as a whole (network ""), written in it too.
   virtual Result<std::vector<std::string>> PurgeTokens(
       unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each = std::nullopt) = 0;
+      const std::optional<AccountAuditRow>& each = std::nullopt,
+      const std::function<std::vector<EventRow>(const std::string& network)>& events = {}) = 0;
   // The account rows `query` names, oldest first.
   virtual Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) = 0;
   // Whether the store answers a query on a connection of its own, opened for

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "service/store/error_codes.h"
+#include "service/store/event_payloads.h"
 
 namespace tarn::service {
 namespace {
@@ -123,7 +124,9 @@ Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_
   // is marked on the record before the lease tells anyone of it.
   auto refuse = [&](Attention cause) -> Renewal {
     cause.code = error::kTokenRejected;
-    store_->Mark(uid, stored, cause);
+    ChangeRecords with;
+    with.events.push_back(NeedsAttentionEvent(uid, social_type, cause));
+    store_->Mark(uid, stored, cause, with);
     store_->FailRefresh(uid, social_type, owner, error::kTokenRejected, policy.refusal_memory_ms);
     return {error::kTokenRejected, {}};
   };

@@ -16,6 +16,7 @@
 
 #include "platform/social_account/backend.h"
 #include "service/bounded_notes.h"
+#include "service/events/signing.h"
 #include "service/networks/network_registry.h"
 #include "service/store/cached_engine.h"
 #include "service/store/error_codes.h"
@@ -663,6 +664,22 @@ storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
 }
 
 }  // namespace
+
+Result<events::Endpoint> WebhookEndpoint(const std::string& url,
+                                         const std::vector<std::string>& secrets,
+                                         std::vector<std::string> patterns, bool allow_private) {
+  events::Endpoint endpoint;
+  endpoint.url = url;
+  endpoint.events = std::move(patterns);
+  endpoint.allow_private = allow_private;
+  for (const std::string& secret : secrets) {
+    Result<std::string> key = events::DecodeSecret(secret);
+    if (!key.ok()) return key.status();
+    endpoint.keys.push_back(std::move(key).value());
+  }
+  if (Status checked = events::CheckEndpoint(endpoint); !checked.ok()) return checked;
+  return endpoint;
+}
 
 SocialServiceParts OpenSocialService(const ServiceOptions& options) {
   KeyRing keys = KeyRing::Load(options.key_file, options.key_env);

@@ -210,6 +210,14 @@ struct SocialServiceParts {
   std::shared_ptr<events::Deliverer> events;
 };
 
+// A webhook endpoint for ServiceOptions::webhooks: `url`, signed with each
+// secret of `secrets` ("whsec_" + base64 each), taking the event types of
+// `patterns` (empty: all). InvalidArgument saying what is wrong, never
+// quoting a secret (events::CheckEndpoint, events::DecodeSecret).
+Result<events::Endpoint> WebhookEndpoint(const std::string& url,
+                                         const std::vector<std::string>& secrets,
+                                         std::vector<std::string> patterns, bool allow_private);
+
 // Opens the store and the networks. Throws std::runtime_error with a message
 // naming the setting at fault when the service cannot start, and when a
 // stored token is sealed by a key the options do not name

@@ -13,6 +13,7 @@
 #include "base/url.h"
 #include "host/api/wire.h"
 #include "host/app/install_paths.h"
+#include "host/app/webhook_settings.h"
 #include "host/http/client_address.h"
 #include "json/text_reader.h"
 #include "storage/engine.h"
@@ -218,6 +219,24 @@ const std::vector<Option>& Options() {
        },
        "seconds between rounds of background work: revocations tried again, tokens renewed "
        "ahead of expiry (default 30)"},
+      // Webhooks (webhook_settings.h; the config file's "webhooks" array is
+      // read there too).
+      {"--webhook-url", "webhook_url", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.webhook_url = v; },
+       "one endpoint the account events are POSTed to, signed (https, or http to loopback)"},
+      {"--webhook-secret-file", "webhook_secret_file", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.webhook_secret_file = v; },
+       "file of its whsec_ secrets, one a line, each signing every event"},
+      {"--webhook-allow-private", "webhook_allow_private", Kind::kOnOff, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.webhook_allow_private = v == "on"; },
+       "the --webhook-url endpoint may be a private, link-local or loopback address "
+       "(default off)"},
+      {"--webhook-retry-period", "webhook_retry_period", Kind::kInt, 1, int64_t{366} * 86400,
+       [](Settings& s, const std::string&, int64_t n) { s.webhook_retry_period = n; },
+       "seconds an event is tried before it is dead (default 259200, 3 days)"},
+      {"--webhook-first-retry-ms", "webhook_first_retry_ms", Kind::kInt, 10, 3600000,
+       [](Settings& s, const std::string&, int64_t n) { s.webhook_first_retry_ms = n; },
+       "milliseconds before an event's first retry, doubling up to an hour (default 5000)"},
   };
   return options;
 }
@@ -338,6 +357,10 @@ Status ReadConfig(const std::string& path, Settings& settings) {
     return Bad("configuration file " + path + " is not a JSON object");
   }
   for (const std::string& key : root.getMemberNames()) {
+    if (key == "webhooks") {
+      if (Status error = ReadWebhooks(root[key], &settings.webhooks); !error.ok()) return error;
+      continue;
+    }
     const Option* found = nullptr;
     for (const Option& option : Options()) {
       if (key == option.key) found = &option;
@@ -422,6 +445,12 @@ Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
       line.json = true;
       continue;
     }
+    // Options of the events commands.
+    if (arg == "--pending" || arg == "--dead") {
+      if (!line.event_state.empty()) return Bad("--pending and --dead go one at a time");
+      line.event_state = arg.substr(2);
+      continue;
+    }
     // Options of the audit and purge commands.
     if (arg == "--user" || arg == "--since" || arg == "--network") {
       if (i + 1 >= args.size() || args[i + 1].empty()) return Bad(arg + " needs a value");
@@ -467,6 +496,19 @@ Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
     line.action =
         words[0] == "backup" ? CommandLine::Action::kBackup : CommandLine::Action::kRestore;
     line.file = words[1];
+  } else if (!words.empty() && words[0] == "events") {
+    // events list [--pending|--dead] [--user NAME] | events replay ID... | --dead
+    if (words.size() == 2 && words[1] == "list") {
+      line.action = CommandLine::Action::kEventsList;
+    } else if (words.size() >= 2 && words[1] == "replay" &&
+               (words.size() > 2) != (line.event_state == "dead")) {
+      line.action = CommandLine::Action::kEventsReplay;
+      line.event_ids.assign(words.begin() + 2, words.end());
+    } else {
+      return Bad(
+          "usage: tarn-host events list [--pending|--dead] [--user NAME] | "
+          "events replay ID... | events replay --dead");
+    }
   } else if (!words.empty() && words[0] == "token") {
     if (words.size() == 2 && words[1] == "purge" && !line.filter_user.empty()) {
       line.action = CommandLine::Action::kTokenPurge;
@@ -503,10 +545,16 @@ Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   const bool purge = line.action == CommandLine::Action::kTokenPurge;
   if ((!line.since.empty() || line.json) && !audit)
     return Bad("--since and --json belong to user audit");
-  if (!line.filter_user.empty() && !audit && !purge)
-    return Bad("--user belongs to user audit and token purge");
+  const bool events = line.action == CommandLine::Action::kEventsList;
+  if (!line.filter_user.empty() && !audit && !purge && !events)
+    return Bad("--user belongs to user audit, token purge and events list");
+  if (!line.event_state.empty() && !events && line.action != CommandLine::Action::kEventsReplay)
+    return Bad("--pending and --dead belong to events list and events replay");
+  if (line.event_state == "pending" && line.action == CommandLine::Action::kEventsReplay)
+    return Bad("events replay takes --dead");
   if (!line.network.empty() && !purge) return Bad("--network belongs to token purge");
   if (Status error = CheckNetworkSettings(line.settings); !error.ok()) return error;
+  if (Status error = CheckWebhooks(line.settings); !error.ok()) return error;
   FillDefaults(line.settings);
   return line;
 }
@@ -526,7 +574,11 @@ std::string HelpText() {
          "           newest key, while hosts serve; run again after an interruption\n"
          "       tarn-host [OPTIONS] backup FILE    copy of the token store to FILE and of\n"
          "           the users, sessions and audit trail to FILE.host, while the host runs\n"
-         "       tarn-host [OPTIONS] restore FILE   puts such a copy back\n\n"
+         "       tarn-host [OPTIONS] restore FILE   puts such a copy back\n"
+         "       tarn-host [OPTIONS] events list [--pending|--dead] [--user NAME]\n"
+         "           the account events for the webhooks and where each delivery stands\n"
+         "       tarn-host [OPTIONS] events replay ID... | events replay --dead\n"
+         "           sends events again (every dead one with --dead)\n\n"
          "options (each also a member of the --config file, named after \"config:\"):\n"
          "  --config FILE\n      JSON object of settings; flags override it\n";
   for (const Option& option : Options()) {

@@ -237,6 +237,9 @@ const std::vector<Option>& Options() {
       {"--webhook-first-retry-ms", "webhook_first_retry_ms", Kind::kInt, 10, 3600000,
        [](Settings& s, const std::string&, int64_t n) { s.webhook_first_retry_ms = n; },
        "milliseconds before an event's first retry, doubling up to an hour (default 5000)"},
+      {"--webhook-timeout-ms", "webhook_timeout_ms", Kind::kInt, 100, 60000,
+       [](Settings& s, const std::string&, int64_t n) { s.webhook_timeout_ms = n; },
+       "milliseconds one attempt at one endpoint may take (default 10000)"},
   };
   return options;
 }

@@ -88,6 +88,7 @@ struct Settings {
   bool webhook_allow_private = false;
   int64_t webhook_retry_period = int64_t{3} * 24 * 60 * 60;
   int64_t webhook_first_retry_ms = 5000;
+  int64_t webhook_timeout_ms = 10000;  // one attempt at one endpoint, connection included
 };
 
 struct CommandLine {

@@ -2,6 +2,7 @@
 
 #include "host/app/webhook_settings.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -45,6 +46,9 @@ service::ServiceOptions ServiceOptionsOf(const Settings& s) {
   options.webhooks = std::move(webhooks).value();
   options.delivery.retry_period_ms = s.webhook_retry_period * 1000;
   options.delivery.first_retry_ms = s.webhook_first_retry_ms;
+  options.delivery.total_timeout_ms = static_cast<long>(s.webhook_timeout_ms);
+  options.delivery.connect_timeout_ms =
+      static_cast<long>(std::min<int64_t>(3000, s.webhook_timeout_ms));
   return options;
 }
 

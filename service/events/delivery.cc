@@ -134,8 +134,13 @@ void Deliverer::Work() {
 }
 
 int Deliverer::DeliverOnce(int64_t now_ms) {
+  const int64_t lease_ms =
+      settings_.lease_ms > 0
+          ? settings_.lease_ms
+          : settings_.batch * static_cast<int64_t>(endpoints_.size()) * settings_.total_timeout_ms +
+                2000;
   Result<std::vector<QueuedEvent>> claimed =
-      queue_->Claim(owner_, now_ms, settings_.lease_ms, settings_.batch);
+      queue_->Claim(owner_, now_ms, lease_ms, settings_.batch);
   if (!claimed.ok()) return 0;
   for (const QueuedEvent& event : *claimed) Settle(event, NowMs());
   return static_cast<int>(claimed->size());

@@ -61,12 +61,12 @@ struct DeliverySettings {
   int64_t retry_period_ms = int64_t{3} * 24 * 60 * 60 * 1000;
   int64_t first_retry_ms = 5000;
   int64_t longest_retry_ms = 60 * 60 * 1000;
-  // How long a claimed attempt is this host's: past it, another host makes
-  // the attempt again. Well above the longest attempt (total_timeout_ms
-  // times the number of endpoints).
-  int64_t lease_ms = 60 * 1000;
+  // How long a claimed batch is this host's: past it, another host makes
+  // its attempts again. 0: long enough for every attempt of a batch to use
+  // its whole timeout, and 2 s more.
+  int64_t lease_ms = 0;
   // Events claimed at once by each worker, and the workers of this host.
-  int batch = 20;
+  int batch = 5;
   int workers = 2;
   // How long a worker that found nothing to claim waits before looking again.
   int64_t idle_ms = 500;

@@ -51,9 +51,10 @@ Json::Value Receiver::Log() const {
   return log;
 }
 
-void Receiver::Answer(int status, const std::string& retry_after) {
+void Receiver::Answer(int status, const std::string& retry_after, int delay_ms) {
   Json::Value mode(Json::objectValue);
   mode["status"] = status;
+  mode["delay_ms"] = delay_ms;
   if (!retry_after.empty()) mode["retry_after"] = retry_after;
   httplib::Client client("127.0.0.1", port_);
   client.Post("/mode", mode.toStyledString(), "application/json");

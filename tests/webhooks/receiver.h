@@ -29,8 +29,9 @@ class Receiver {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
   // Every attempt so far (see receiver.js), an array.
   Json::Value Log() const;
-  // Answers every delivery `status`, with `retry_after` when not "".
-  void Answer(int status, const std::string& retry_after = "");
+  // Answers every delivery `status`, with `retry_after` when not "", after
+  // `delay_ms`.
+  void Answer(int status, const std::string& retry_after = "", int delay_ms = 0);
   // Polls Log() until `done` holds of it, for at most `seconds`; the last
   // log read.
   Json::Value WaitFor(const std::function<bool(const Json::Value&)>& done, int seconds = 60) const;

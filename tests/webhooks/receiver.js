@@ -4,8 +4,9 @@
 //
 //   POST /hook            a delivery: 204 once verified (or the answer set
 //                         by /mode), 401 when the signature does not verify
-//   POST /mode            {"status": 503, "retry_after": "1"} answers every
-//                         delivery so until set back to {"status": 204}
+//   POST /mode            {"status": 503, "retry_after": "1", "delay_ms": 100}
+//                         answers every delivery so (after delay_ms) until
+//                         set back to {"status": 204}
 //   GET  /log             every attempt so far, in arrival order:
 //                         {id, timestamp, at_ms, verified, answered, body}
 //
@@ -59,6 +60,7 @@ const server = http.createServer(async (request, response) => {
     answered,
     body: parsed,
   });
+  if (mode.delay_ms) await new Promise((resolve) => setTimeout(resolve, mode.delay_ms));
   const headers = {};
   if (mode.retry_after !== undefined && answered !== 204) headers["retry-after"] = mode.retry_after;
   response.writeHead(answered, headers);

@@ -314,7 +314,7 @@ class SocialService final : public TARN::SocialAccountBackend,
       record.access_token = std::move(*access_token);
       // The engine writes a replacement's row as token_replace.
       ChangeRecords with{{Row(target->uid, target->social_type, kSaveAction)}, {}};
-      if (write_events_ && !LinkEvents(target->uid, record, &with.events)) return false;
+      if (write_events_) LinkEvents(target->uid, record, &with.events);
       return tokens_->Save(target->uid, record, with).ok();
     } catch (const std::exception&) {
       return false;
@@ -474,21 +474,16 @@ class SocialService final : public TARN::SocialAccountBackend,
     return with;
   }
 
-  // The events of a save of `record` for `uid`: linked, relinked, and
-  // recovered when the record it replaces needed its user. False when the
-  // store failed.
-  bool LinkEvents(unsigned int uid, const TokenRecord& record, std::vector<EventRow>* out) {
-    Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
-    if (!accounts.ok()) return false;
-    const AccountSummary* before = nullptr;
-    for (const AccountSummary& account : *accounts) {
-      if (account.social_type == record.social_type) before = &account;
-    }
-    out->push_back(LinkedEvent(uid, record.social_type, record.social_id, before != nullptr));
-    if (before != nullptr && before->attention.needed()) {
-      out->push_back(RecoveredEvent(uid, record.social_type));
-    }
-    return true;
+  // The events of a save of `record` for `uid`: linked or relinked, and
+  // recovered when the record it replaces needed its user; the engine
+  // writes those that apply to what it found (EventWhen).
+  static void LinkEvents(unsigned int uid, const TokenRecord& record, std::vector<EventRow>* out) {
+    out->push_back(LinkedEvent(uid, record.social_type, record.social_id, false));
+    out->back().when = EventWhen::kIfNew;
+    out->push_back(LinkedEvent(uid, record.social_type, record.social_id, true));
+    out->back().when = EventWhen::kIfReplaced;
+    out->push_back(RecoveredEvent(uid, record.social_type));
+    out->back().when = EventWhen::kIfWasMarked;
   }
   AccountAuditRow RevocationRow(const UnlinkRow& unlink) const {
     return Row(unlink.uid, unlink.social_type, "token_revoke", RevocationName(unlink.revocation));

@@ -152,8 +152,7 @@ class CachedEngine final : public StoreEngine {
     return inner_->FailRefresh(uid, social_type, owner, error, hold_ms);
   }
   Result<std::vector<std::string>> PurgeTokens(
-      unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each,
+      unsigned int uid, const std::string& social_type, const std::optional<AccountAuditRow>& each,
       const std::function<std::vector<EventRow>(const std::string&)>& events) override {
     const ChangeGuard change(*this, uid);
     return inner_->PurgeTokens(uid, social_type, each, events);

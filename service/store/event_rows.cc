@@ -20,12 +20,14 @@ TARN_SAME_SQL(kInsertEvent, "tarn_event_insert",
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, 0, '', 0, '')");
 // The head of each user's pending events, due and claimed by no one. One
 // user's events go in order, so an account's do, and a user's removal comes
-// after the unlinks it caused.
-#define TARN_CLAIMABLE(P)                                                                  \
-  "SELECT id FROM events WHERE id IN (SELECT min(id) FROM events WHERE state = 'pending' " \
-  "GROUP BY uid) AND next_attempt_ms <= " P "2 AND claim_until_ms <= " P                   \
-  "2 ORDER BY id "                                                                         \
-  "LIMIT " P "4"
+// after the unlinks it caused. The state is asked again beside the head:
+// PostgreSQL checks a row it locks against these conditions as the row is
+// now, and a head this statement's snapshot saw pending may have been
+// delivered meanwhile.
+#define TARN_CLAIMABLE(P)                                                                      \
+  "SELECT id FROM events WHERE id IN (SELECT min(id) FROM events WHERE state = 'pending' "     \
+  "GROUP BY uid) AND state = 'pending' AND next_attempt_ms <= " P "2 AND claim_until_ms <= " P \
+  "2 ORDER BY id LIMIT " P "4"
 #define TARN_CLAIM(P, LOCK)                                              \
   "UPDATE events SET claim_owner = " P "1, claim_until_ms = " P "2 + " P \
   "3, "                                                                  \

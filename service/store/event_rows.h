@@ -20,6 +20,22 @@
 
 namespace tarn::service {
 
+// Whether an event of `when` goes with a save that `replaced` a record that
+// `was_marked`.
+inline bool EventApplies(EventWhen when, bool replaced, bool was_marked) {
+  switch (when) {
+    case EventWhen::kAlways:
+      return true;
+    case EventWhen::kIfNew:
+      return !replaced;
+    case EventWhen::kIfReplaced:
+      return replaced;
+    case EventWhen::kIfWasMarked:
+      return replaced && was_marked;
+  }
+  return true;
+}
+
 // Appends `row` on `link`, inside the caller's transaction; the statement
 // run, for the caller to tell its outcome.
 storage::Statement InsertEvent(storage::Link& link, const EventRow& row);

@@ -194,7 +194,8 @@ Status RowsEngine::Wrote(const storage::Statement& st) {
   return NoSpace();
 }
 
-Status RowsEngine::InsertRecords(storage::Link& link, const ChangeRecords& with, bool replaced) {
+Status RowsEngine::InsertRecords(storage::Link& link, const ChangeRecords& with, bool replaced,
+                                 bool was_marked) {
   for (const AccountAuditRow& row : with.audit) {
     const bool save = row.action == kSaveAction;
     storage::Statement st = link.Run(kInsertAudit);
@@ -213,6 +214,7 @@ Status RowsEngine::InsertRecords(storage::Link& link, const ChangeRecords& with,
     if (!st.Execute()) return Wrote(st);
   }
   for (const EventRow& event : with.events) {
+    if (!EventApplies(event.when, replaced, was_marked)) continue;
     if (storage::Statement st = InsertEvent(link, event); !st.ok()) return Wrote(st);
   }
   return Status::Ok();

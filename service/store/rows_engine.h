@@ -92,9 +92,11 @@ class RowsEngine : public StoreEngine {
   // Ok when `st` ran; else the failure, a full disk remembered until the
   // readiness look writes again.
   Status Wrote(const storage::Statement& st);
-  // The rows of `with` on `link` (its audit rows, then its events), those of kSaveAction as kReplaceAction
-  // when `replaced`; the failure of the first that did not go in, as Wrote.
-  Status InsertRecords(storage::Link& link, const ChangeRecords& with, bool replaced = false);
+  // The rows of `with` on `link` (its audit rows, then its events), those of kSaveAction as
+  // kReplaceAction when `replaced`; the failure of the first that did not go in, as Wrote. Events
+  // are written as their EventWhen says of a save that `replaced` a record that `was_marked`.
+  Status InsertRecords(storage::Link& link, const ChangeRecords& with, bool replaced = false,
+                       bool was_marked = false);
   // Appends `row` on `link`, filling its id.
   bool InsertUnlink(storage::Link& link, UnlinkRow& row);
   // The record `token` inserted or replaced on `link` (a save clears any

@@ -133,12 +133,12 @@ CREATE TABLE events (
   last_outcome    TEXT    NOT NULL
 );
 CREATE INDEX events_pending ON events (uid, id) WHERE state = 'pending';
-CREATE INDEX events_by_user ON events (uid, id);
 PRAGMA user_version = 7;
 )sql",
 };
 
-constexpr const char* kLookToken = "SELECT 1 FROM tokens WHERE uid = ?1 AND social_type = ?2";
+constexpr const char* kLookToken =
+    "SELECT attention_code FROM tokens WHERE uid = ?1 AND social_type = ?2";
 constexpr const char* kUnlinkDelete =
     "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND "
     "(?3 = 0 OR (stored_at = ?3 AND used_at = ?4))";
@@ -167,14 +167,16 @@ class SqliteEngine final : public RowsEngine {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     bool replaced = false;
+    bool was_marked = false;
     Status done = Write(link, [&]() -> Status {
       if (!with.empty()) {
         storage::Statement look = link.Run(storage::SqliteOnly(kLookToken));
         replaced = look.Int(token.uid).Text(token.social_type).Next();
+        was_marked = replaced && look.ColumnInt64(0) != 0;
         if (!look.ok()) return Wrote(look);
       }
       if (Status saved = SaveRow(link, token); !saved.ok()) return saved;
-      return InsertRecords(link, with, replaced);
+      return InsertRecords(link, with, replaced, was_marked);
     });
     return Settled(done);
   }
@@ -224,15 +226,15 @@ class SqliteEngine final : public RowsEngine {
   }
 
   Result<std::vector<std::string>> PurgeTokens(
-      unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each,
+      unsigned int uid, const std::string& social_type, const std::optional<AccountAuditRow>& each,
       const std::function<std::vector<EventRow>(const std::string&)>& events) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     std::vector<std::string> removed;
     // What it reports is exactly what it removed, and each removal's row.
-    Status done =
-        Write(link, [&]() -> Status { return PurgeRows(link, uid, social_type, each, events, &removed); });
+    Status done = Write(link, [&]() -> Status {
+      return PurgeRows(link, uid, social_type, each, events, &removed);
+    });
     if (!done.ok()) return Status::Unavailable("cannot purge tokens: " + Settled(done).message());
     return removed;
   }

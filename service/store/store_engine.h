@@ -147,15 +147,25 @@ struct AccountAuditQuery {
   int64_t limit = 100000;
 };
 
+// When a SaveToken writes an event of its ChangeRecords: always, or as the
+// record it saved was found (the engine knows it within the save).
+enum class EventWhen {
+  kAlways,
+  kIfNew,        // no record was there
+  kIfReplaced,   // a record was replaced
+  kIfWasMarked,  // the record replaced needed its user (Attention)
+};
+
 // An event for the operator's endpoints (service/events/ delivers it): what
 // changed, for whom, as a JSON payload of ids and states, never a token.
 struct EventRow {
   std::string event_id;  // stable across attempts: the receiver's key
   std::string type;      // e.g. "account.linked"
   unsigned int uid = 0;
-  std::string network;   // "" for an event of the user alone
-  std::string payload;   // the JSON body sent
+  std::string network;  // "" for an event of the user alone
+  std::string payload;  // the JSON body sent
   int64_t created_us = 0;
+  EventWhen when = EventWhen::kAlways;  // SaveToken only
 };
 
 // The records that go with one change, written in the change's transaction:
@@ -196,7 +206,7 @@ class StoreEngine {
   // its used_at becomes its stored_at (a save is a use), and any refresh
   // lease on it ends (a new link starts afresh). `with` is written in the
   // same transaction (its kSaveAction rows as kReplaceAction when a record
-  // was replaced).
+  // was replaced, its events as their EventWhen says).
   virtual Status SaveToken(const SealedToken& token, const ChangeRecords& with = {}) = 0;
   // The record, or kNotFound.
   virtual Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) = 0;

@@ -11,10 +11,15 @@ namespace {
 
 constexpr size_t kDetailLength = 200;
 
-// "msg_" and 32 hex digits of 16 random bytes.
-std::string NewEventId() {
+// "msg_", 16 hex digits of the time in microseconds and 16 of 8 random
+// bytes: unique, and increasing with time, so that the store's index of
+// ids grows at its end instead of at a random page per event.
+std::string NewEventId(int64_t created_us) {
   unsigned char bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(created_us) >> (56 - 8 * i));
+  }
+  randombytes_buf(bytes + 8, 8);
   char hex[sizeof bytes * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
   return std::string("msg_") + hex;
@@ -33,13 +38,13 @@ std::string Rfc3339(int64_t us) {
 
 EventRow Make(const char* type, unsigned int uid, const std::string& network, Json::Value data) {
   EventRow row;
-  row.event_id = NewEventId();
   row.type = type;
   row.uid = uid;
   row.network = network;
   row.created_us = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
+  row.event_id = NewEventId(row.created_us);
   data["uid"] = uid;
   if (!network.empty()) data["network"] = network;
   Json::Value body(Json::objectValue);

@@ -102,7 +102,7 @@ CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BYTEA NOT NULL);
     R"sql(
 CREATE TABLE events (
   id              BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  event_id        TEXT    NOT NULL UNIQUE,
+  event_id        TEXT    NOT NULL CHECK (event_id <> ''),
   type            TEXT    NOT NULL,
   uid             BIGINT  NOT NULL,
   network         TEXT    NOT NULL,
@@ -115,7 +115,7 @@ CREATE TABLE events (
   claim_until_ms  BIGINT  NOT NULL,
   last_outcome    TEXT    NOT NULL
 );
-CREATE INDEX events_pending ON events (uid, id) WHERE state = 'pending';
+CREATE INDEX events_pending ON events (id) WHERE state = 'pending';
 )sql",
 };
 

@@ -115,11 +115,13 @@ PRAGMA user_version = 6;
 )sql",
     // The events for the operator's endpoints, written with each change,
     // and their delivery: the claim of the attempt under way (whose, until
-    // when, milliseconds), the next attempt, the last outcome.
+    // when, milliseconds), the next attempt, the last outcome. Rows are
+    // only appended while events are pending, so the rowid alone keeps
+    // their order (no AUTOINCREMENT, whose counter is one more write).
     R"sql(
 CREATE TABLE events (
-  id              INTEGER PRIMARY KEY AUTOINCREMENT,
-  event_id        TEXT    NOT NULL UNIQUE,
+  id              INTEGER PRIMARY KEY,
+  event_id        TEXT    NOT NULL CHECK (event_id <> ''),
   type            TEXT    NOT NULL,
   uid             INTEGER NOT NULL,
   network         TEXT    NOT NULL,
@@ -132,7 +134,7 @@ CREATE TABLE events (
   claim_until_ms  INTEGER NOT NULL,
   last_outcome    TEXT    NOT NULL
 );
-CREATE INDEX events_pending ON events (uid, id) WHERE state = 'pending';
+CREATE INDEX events_pending ON events (id) WHERE state = 'pending';
 PRAGMA user_version = 7;
 )sql",
 };

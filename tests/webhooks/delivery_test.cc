@@ -134,11 +134,12 @@ TEST_P(EventsTest, AChangeThatRollsBackLeavesNoEvent) {
   token.access_sealed = "a";
   token.refresh_sealed = "r";
   token.stored_at = 100;
-  // The second event cannot go in (its id is the first's): the save goes
-  // back with it, and so does the first event.
+  // The second event cannot go in (it has no id): the save goes back with
+  // it, and so does the first event.
   service::ChangeRecords with;
   with.events.push_back(service::LinkedEvent(7, "net", "id-7", false));
   with.events.push_back(with.events[0]);
+  with.events.back().event_id.clear();
   EXPECT_FALSE(engine_->SaveToken(token, with).ok());
   EXPECT_TRUE(engine_->FindToken(7, "net").status().IsNotFound());
   EXPECT_TRUE(All().empty());

@@ -9,12 +9,15 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/host_process.h"
@@ -173,7 +176,16 @@ TEST_F(MultiHostEvents, EveryEventArrivesInOrderPerAccountAlsoWhenAHostIsKilledD
         return got.size() >= written.size();
       },
       90);
-  written = List();
+  // The receiver notes an attempt before it answers: the store says
+  // delivered once the host has the answer.
+  for (int i = 0; i < 300; ++i) {
+    written = List();
+    if (std::all_of(written.begin(), written.end(),
+                    [](const Listed& e) { return e.state == "delivered"; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   std::map<std::string, const Listed*> by_id;
   for (const Listed& e : written) {
     by_id[e.id] = &e;

@@ -7,10 +7,12 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/host_process.h"
@@ -150,8 +152,14 @@ TEST_F(WebhooksHostTest, EveryChangeOfAnAccountsLifeIsSentSignedInOrderWithItsPa
   EXPECT_EQ(delivered[4]["body"]["data"]["revocation"], "pending");
 
   // The operator sees them delivered; nothing is pending or dead.
+  // (The receiver notes an attempt before it answers; the store says
+  // delivered once the host has the answer.)
   std::vector<std::string> list = {"events", "list", "--data-dir", data_.path()};
   RunResult listed = RunHost(list);
+  for (int i = 0; i < 100 && listed.out.find("\tpending\t") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    listed = RunHost(list);
+  }
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'),
             static_cast<long>(expected.size()));

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
+#include "service/store/rows_engine.h"
+
 namespace tarn::service {
 namespace {
-
-#define TARN_SAME_SQL(var, pg_name, sql)         \
-  constexpr char var##Text[] = sql;              \
-  constexpr storage::Dollars var##Pg(var##Text); \
-  constexpr storage::Sql var = {pg_name, var##Text, var##Pg.text}
 
 #define TARN_EVENT_COLUMNS                                                                    \
   "id, event_id, type, uid, network, payload, created_us, state, attempts, next_attempt_ms, " \
@@ -54,8 +51,6 @@ TARN_SAME_SQL(kCountTypes, "tarn_event_count_types",
 TARN_SAME_SQL(kCountStates, "tarn_event_count_states",
               "SELECT state, count(*), min(created_us) FROM events "
               "WHERE state IN ('pending', 'dead') GROUP BY state");
-
-#undef TARN_SAME_SQL
 
 Status Failed() { return Status::Failed("the token database failed"); }
 Status Unreachable() { return Status::Unavailable("cannot reach the token database"); }

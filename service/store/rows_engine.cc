@@ -8,12 +8,7 @@ namespace tarn::service {
 namespace {
 
 // The statements of the calls below. One text where the dialects agree
-// (PostgreSQL's made from SQLite's by storage::Dollars), two where they do
-// not.
-#define TARN_SAME_SQL(var, pg_name, sql)         \
-  constexpr char var##Text[] = sql;              \
-  constexpr storage::Dollars var##Pg(var##Text); \
-  constexpr storage::Sql var = {pg_name, var##Text, var##Pg.text}
+// (TARN_SAME_SQL), two where they do not.
 
 TARN_SAME_SQL(kFindToken, "tarn_token_find",
               "SELECT " TARN_TOKEN_COLUMNS " FROM tokens WHERE uid = ?1 AND social_type = ?2");
@@ -115,8 +110,6 @@ constexpr storage::Sql kUpdateUnlink = {
 TARN_SAME_SQL(kPurgeTokens, "tarn_token_purge",
               "DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2) "
               "RETURNING social_type");
-
-#undef TARN_SAME_SQL
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -18,6 +18,14 @@
 
 namespace tarn::service {
 
+// A statement `var` whose text is one where the dialects agree: SQLite's
+// `sql`, and PostgreSQL's made from it by storage::Dollars, prepared as
+// `pg_name`. For the store's statement files, at namespace scope.
+#define TARN_SAME_SQL(var, pg_name, sql)         \
+  constexpr char var##Text[] = sql;              \
+  constexpr storage::Dollars var##Pg(var##Text); \
+  constexpr storage::Sql var = {pg_name, var##Text, var##Pg.text}
+
 // The columns of a token record as ReadToken reads them, first in every row
 // it is given.
 #define TARN_TOKEN_COLUMNS                                                               \

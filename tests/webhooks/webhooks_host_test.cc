@@ -52,7 +52,8 @@ class WebhooksHostTest : public ::testing::Test {
     std::ofstream(data_.path() + "/config.json") << config.toStyledString();
     args_ = host_test::TestHostArgs(data_.path());
     args_.insert(args_.end(), {"--networks-file", data_.path() + "/networks.json", "--config",
-                               data_.path() + "/config.json", "--webhook-first-retry-ms", "100"});
+                               data_.path() + "/config.json", "--webhook-first-retry-ms", "100",
+                               "--metrics", "on"});
     host_ = std::make_unique<HostProcess>(args_);
     ASSERT_TRUE(host_->running()) << host_->log();
     alice_ = host_->Login("alice", kPassword);
@@ -164,6 +165,27 @@ TEST_F(WebhooksHostTest, EveryChangeOfAnAccountsLifeIsSentSignedInOrderWithItsPa
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'),
             static_cast<long>(expected.size()));
   EXPECT_EQ(listed.out.find("\tpending\t"), std::string::npos) << listed.out;
+  // The metrics count them (the store's counts are read once a second).
+  const std::vector<std::string> series = {
+      R"(tarn_events_total{type="account.linked"} 3)",
+      R"(tarn_events_total{type="user.removed"} 1)",
+      "tarn_event_deliveries_total{endpoint=\"127.0.0.1:" + std::to_string(receiver_.port()) +
+          "\",outcome=\"delivered\"} 10",
+      "tarn_events_dead 0",
+  };
+  std::string metrics = host_->MetricsText();
+  for (int i = 0; i < 50; ++i) {
+    if (std::all_of(series.begin(), series.end(), [&](const std::string& line) {
+          return metrics.find(line) != std::string::npos;
+        })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    metrics = host_->MetricsText();
+  }
+  for (const std::string& line : series) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
+  }
   const std::string host_log = host_->log();
   EXPECT_EQ(host_log.find("whsec_"), std::string::npos);
   for (const std::string& token : tokens_) EXPECT_EQ(host_log.find(token), std::string::npos);

@@ -121,9 +121,14 @@ void Deliverer::Stop() {
 }
 
 void Deliverer::Work() {
+  constexpr int64_t kPruneEveryMs = 60 * 1000;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    const int64_t now_ms = NowMs();
+    const bool prune = now_ms - pruned_at_ms_ >= kPruneEveryMs;
+    if (prune) pruned_at_ms_ = now_ms;
     lock.unlock();
+    if (prune) queue_->PruneDelivered((now_ms - settings_.keep_delivered_ms) * 1000);
     const int claimed = DeliverOnce(NowMs());
     lock.lock();
     if (claimed == 0) {

@@ -73,6 +73,9 @@ struct DeliverySettings {
   long connect_timeout_ms = 3000;
   long total_timeout_ms = 10000;
   size_t max_answer_bytes = 16 * 1024;
+  // Delivered events are kept this long after they were written, then
+  // removed (looked at once a minute); dead ones stay until replayed.
+  int64_t keep_delivered_ms = int64_t{7} * 24 * 60 * 60 * 1000;
 };
 
 // Thread-safe. Owns its worker threads (Start), joined by Stop and by the
@@ -126,6 +129,7 @@ class Deliverer {
   std::map<std::string, std::set<size_t>> done_;
   std::map<std::pair<std::string, std::string>, int64_t> deliveries_;
   std::vector<std::thread> workers_;
+  int64_t pruned_at_ms_ = 0;  // the last removal of delivered events
 };
 
 }  // namespace tarn::service::events

@@ -46,6 +46,8 @@ constexpr storage::Sql kList = {
   "'', claim_until_ms = 0, last_outcome = 'replayed' WHERE "
 TARN_SAME_SQL(kReplayOne, "tarn_event_replay", TARN_REPLAY "event_id = ?1 AND state <> 'pending'");
 TARN_SAME_SQL(kReplayDead, "tarn_event_replay_dead", TARN_REPLAY "state = 'dead'");
+TARN_SAME_SQL(kPruneDelivered, "tarn_event_prune",
+              "DELETE FROM events WHERE state = 'delivered' AND created_us < ?1");
 TARN_SAME_SQL(kCountTypes, "tarn_event_count_types",
               "SELECT type, count(*) FROM events GROUP BY type");
 TARN_SAME_SQL(kCountStates, "tarn_event_count_states",
@@ -151,6 +153,13 @@ Result<int64_t> EventQueue::Replay(const std::vector<std::string>& event_ids) {
   });
   if (!done.ok()) return Failed();
   return replayed;
+}
+
+Status EventQueue::PruneDelivered(int64_t before_us) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kPruneDelivered);
+  return st.Int(before_us).Execute() ? Status::Ok() : Failed();
 }
 
 Result<EventCounts> EventQueue::Counts() {

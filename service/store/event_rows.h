@@ -66,6 +66,8 @@ class EventQueue {
   // again, due now, their attempts counted afresh. The number made pending.
   Result<int64_t> Replay(const std::vector<std::string>& event_ids);
   Result<EventCounts> Counts();
+  // Removes the delivered events written before `before_us`.
+  Status PruneDelivered(int64_t before_us);
 
  private:
   const storage::Rows rows_;

@@ -247,6 +247,15 @@ TEST_P(EventsTest, RetryAfterIsHonouredGoneStopsAndDeadEventsAreReplayed) {
   ASSERT_EQ(deliverer.DeliverOnce(waiting.next_attempt_ms + 2), 1);
   EXPECT_EQ(receiver.Log().size(), before + 1);
   for (const QueuedEvent& e : All()) EXPECT_EQ(e.state, service::kEventDelivered);
+
+  // Delivered events go once old enough; a pending one stays whatever its age.
+  Write(2, 1);
+  ASSERT_EQ(deliverer.DeliverOnce(waiting.next_attempt_ms + 3), 2);  // gone: settled at once
+  Write(3, 1);
+  ASSERT_TRUE(queue_->PruneDelivered(int64_t{1} << 62).ok());
+  const std::vector<QueuedEvent> left = All();
+  ASSERT_EQ(left.size(), 3u);
+  for (const QueuedEvent& e : left) EXPECT_EQ(e.state, service::kEventPending);
 }
 
 // Three deliverers, each on a pool of its own as three hosts would be,

@@ -19,10 +19,15 @@
 #include "base/clock.h"
 #include "platform/social_account/backend.h"
 #include "service/bounded_notes.h"
+#include "service/events/signing.h"
 #include "service/networks/network_registry.h"
+#include "service/store/cached_engine.h"
 #include "service/store/error_codes.h"
+#include "service/store/event_payloads.h"
+#include "service/store/event_rows.h"
 #include "service/store/outbox.h"
 #include "service/store/page_tokens.h"
+#include "service/store/rows_engine.h"
 #include "service/store/store_engine.h"
 #include "service/store/token_cipher.h"
 #include "service/store/token_refresh.h"
@@ -99,6 +104,23 @@ class CheckedNames {
   BoundedNotes<std::pair<unsigned int, std::string>, Entry> entries_{kMaxCheckNotes};
 };
 
+// The events a purge of `uid`'s records writes: each network's unlink (its
+// tokens not revoked), and the user's removal when `whole_user` and `cause`
+// says so.
+std::function<std::vector<EventRow>(const std::string&)> PurgeEvents(unsigned int uid,
+                                                                     UnlinkCause cause,
+                                                                     bool whole_user) {
+  return [uid, cause, whole_user](const std::string& network) {
+    std::vector<EventRow> out;
+    if (!network.empty()) {
+      out.push_back(UnlinkedEvent(uid, network, cause, Revocation::kFailed));
+    } else if (whole_user && cause == UnlinkCause::kUserRemoved) {
+      out.push_back(UserRemovedEvent(uid));
+    }
+    return out;
+  };
+}
+
 // Why the network refused the last token offered by a user for a network,
 // until the host asks. Bounded: the oldest entries go first. Thread-safe.
 // A write of a background step (a revocation note, the pruning of old
@@ -130,10 +152,12 @@ class SocialService final : public TARN::SocialAccountBackend,
                             public AccountDirectory,
                             public ServiceMaintenance {
  public:
-  SocialService(std::shared_ptr<TokenStore> tokens, std::shared_ptr<const NetworkRegistry> networks,
-                const ServiceOptions& options)
+  SocialService(std::shared_ptr<TokenStore> tokens, std::shared_ptr<StoreEngine> engine,
+                std::shared_ptr<const NetworkRegistry> networks, const ServiceOptions& options)
       : tokens_(std::move(tokens)),
+        engine_(std::move(engine)),
         networks_(std::move(networks)),
+        write_events_(!options.webhooks.empty()),
         retry_seconds_(options.revocation_retry_seconds),
         give_up_seconds_(options.revocation_give_up_seconds),
         on_revocation_(options.on_revocation),
@@ -308,10 +332,9 @@ class SocialService final : public TARN::SocialAccountBackend,
           record.social_id = std::move(*social_id);
           record.access_token = std::move(*access_token);
           // The engine writes a replacement's row as token_replace.
-          return tokens_
-              ->Save(target->uid, record,
-                     ChangeRecords{{Row(target->uid, target->social_type, kSaveAction)}})
-              .ok();
+          ChangeRecords with{{Row(target->uid, target->social_type, kSaveAction)}, {}};
+          if (write_events_) LinkEvents(target->uid, record, &with.events);
+          return tokens_->Save(target->uid, record, with).ok();
         },
         [] { return false; });
   }
@@ -330,12 +353,15 @@ class SocialService final : public TARN::SocialAccountBackend,
           if (!read.ok() && !Unreadable(read.status())) return false;
           TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
           record.social_type = target->social_type;
-          return Unlink(target->uid, record, /*only_unchanged=*/false, "token_delete").ok();
+          return Unlink(target->uid, record, /*only_unchanged=*/false, "token_delete",
+                        UnlinkCause::kUser)
+              .ok();
         },
         [] { return false; });
   }
 
-  UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type) override {
+  UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type,
+                          UnlinkCause cause) override {
     UnlinkReport report;
     Result<std::vector<AccountSummary>> accounts = tokens_->List(uid);
     if (!accounts.ok()) return StoreFailed(std::move(report));
@@ -346,9 +372,17 @@ class SocialService final : public TARN::SocialAccountBackend,
       if (!read.ok() && !Unreadable(read.status())) return StoreFailed(std::move(report));
       TokenRecord record = read.ok() ? std::move(read).value() : TokenRecord{};
       record.social_type = account.social_type;
-      const Status status = Unlink(uid, record, /*only_unchanged=*/false, "token_purge");
+      const Status status = Unlink(uid, record, /*only_unchanged=*/false, "token_purge", cause);
       if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
       if (status.ok()) report.unlinked.emplace_back(uid, account.social_type);
+    }
+    if (write_events_ && cause == UnlinkCause::kUserRemoved && social_type.empty()) {
+      // What was linked since the list goes unrevoked, with the user's own
+      // event, in one transaction.
+      Result<std::vector<std::string>> rest = engine_->PurgeTokens(
+          uid, "", Row(uid, "", "token_purge"), PurgeEvents(uid, cause, /*whole_user=*/true));
+      if (!rest.ok()) return StoreFailed(std::move(report));
+      for (std::string& type : *rest) report.unlinked.emplace_back(uid, std::move(type));
     }
     return report;
   }
@@ -371,7 +405,8 @@ class SocialService final : public TARN::SocialAccountBackend,
     for (auto& [uid, record] : *idle) {
       const int64_t keep = keep_seconds(record.social_type);
       if (keep <= 0 || std::max(record.stored_at, record.used_at) > now - keep) continue;
-      const Status status = Unlink(uid, record, /*only_unchanged=*/true, "token_purge");
+      const Status status =
+          Unlink(uid, record, /*only_unchanged=*/true, "token_purge", UnlinkCause::kRetention);
       if (!status.ok() && !status.IsNotFound()) return StoreFailed(std::move(report));
       if (status.ok()) report.unlinked.emplace_back(uid, record.social_type);
     }
@@ -442,7 +477,24 @@ class SocialService final : public TARN::SocialAccountBackend,
   // The row of an attempt at an unlink's revocation, or of its outcome
   // settled without one.
   ChangeRecords RevocationRecords(const UnlinkRow& unlink) const {
-    return ChangeRecords{{RevocationRow(unlink)}};
+    ChangeRecords with{{RevocationRow(unlink)}, {}};
+    if (write_events_ && unlink.revocation != Revocation::kPending) {
+      with.events.push_back(RevocationOutcomeEvent(unlink.uid, unlink.social_type,
+                                                   unlink.revocation, unlink.attempts));
+    }
+    return with;
+  }
+
+  // The events of a save of `record` for `uid`: linked or relinked, and
+  // recovered when the record it replaces needed its user; the engine
+  // writes those that apply to what it found (EventWhen).
+  static void LinkEvents(unsigned int uid, const TokenRecord& record, std::vector<EventRow>* out) {
+    out->push_back(LinkedEvent(uid, record.social_type, record.social_id, false));
+    out->back().when = EventWhen::kIfNew;
+    out->push_back(LinkedEvent(uid, record.social_type, record.social_id, true));
+    out->back().when = EventWhen::kIfReplaced;
+    out->push_back(RecoveredEvent(uid, record.social_type));
+    out->back().when = EventWhen::kIfWasMarked;
   }
   AccountAuditRow RevocationRow(const UnlinkRow& unlink) const {
     return Row(unlink.uid, unlink.social_type, "token_revoke", RevocationName(unlink.revocation));
@@ -453,7 +505,7 @@ class SocialService final : public TARN::SocialAccountBackend,
   // tokens at the network. With `only_unchanged`, a record saved or used
   // since it was read stays (NotFound).
   Status Unlink(unsigned int uid, const TokenRecord& record, bool only_unchanged,
-                const char* action) {
+                const char* action, UnlinkCause cause) {
     const Network* network = networks_->Find(record.social_type);
     UnlinkRow row;
     row.uid = uid;
@@ -469,8 +521,13 @@ class SocialService final : public TARN::SocialAccountBackend,
       row.only_used_at = record.used_at;
     }
     // A revocation settled already (nothing to revoke) is recorded with it.
-    ChangeRecords with{{Row(uid, record.social_type, action)}};
-    if (row.revocation != Revocation::kPending) with.audit.push_back(RevocationRow(row));
+    ChangeRecords with = RevocationRecords(row);
+    with.audit.insert(with.audit.begin(), Row(uid, record.social_type, action));
+    if (row.revocation == Revocation::kPending) with.audit.pop_back();
+    if (write_events_) {
+      with.events.insert(with.events.begin(),
+                         UnlinkedEvent(uid, record.social_type, cause, row.revocation));
+    }
     if (Status status = tokens_->Unlink(row, record, with); !status.ok()) return status;
     if (row.revocation == Revocation::kPending) {
       TryRevocation(*network, row, record, NowSeconds(), /*retry=*/false);
@@ -558,7 +615,9 @@ class SocialService final : public TARN::SocialAccountBackend,
   }
 
   std::shared_ptr<TokenStore> tokens_;
+  const std::shared_ptr<StoreEngine> engine_;
   std::shared_ptr<const NetworkRegistry> networks_;
+  const bool write_events_;
   CheckedNames names_;
   CheckRefusals refusals_{kMaxCheckNotes};
   std::atomic<int64_t> use_warned_ms_{0};  // when a failed NoteUse was last said
@@ -568,17 +627,30 @@ class SocialService final : public TARN::SocialAccountBackend,
   const std::function<AuditActor()> actor_;
 };
 
-// The store operations on an engine of the service's store.
+// The store operations on an engine of the service's store and its events.
 class EngineOperations final : public StoreOperations {
  public:
-  explicit EngineOperations(std::shared_ptr<StoreEngine> engine) : engine_(std::move(engine)) {}
+  EngineOperations(std::shared_ptr<StoreEngine> engine, std::shared_ptr<EventQueue> events,
+                   bool write_events)
+      : engine_(std::move(engine)), events_(std::move(events)), write_events_(write_events) {}
 
   Status Probe() override { return engine_->Probe(); }
 
   Result<std::vector<std::string>> PurgeUser(unsigned int uid, const std::string& social_type,
-                                             const std::optional<AccountAuditRow>& each) override {
-    return engine_->PurgeTokens(uid, social_type, each);
+                                             const std::optional<AccountAuditRow>& each,
+                                             UnlinkCause cause) override {
+    if (!write_events_) return engine_->PurgeTokens(uid, social_type, each);
+    return engine_->PurgeTokens(uid, social_type, each,
+                                PurgeEvents(uid, cause, social_type.empty()));
   }
+
+  Result<std::vector<QueuedEvent>> ListEvents(const EventQuery& query) override {
+    return events_->List(query);
+  }
+  Result<int64_t> ReplayEvents(const std::vector<std::string>& event_ids) override {
+    return events_->Replay(event_ids);
+  }
+  Result<EventCounts> CountEvents() override { return events_->Counts(); }
 
   Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) override {
     return engine_->ListAudit(query);
@@ -586,7 +658,16 @@ class EngineOperations final : public StoreOperations {
 
  private:
   const std::shared_ptr<StoreEngine> engine_;
+  const std::shared_ptr<EventQueue> events_;
+  const bool write_events_;
 };
+
+// The queue of the events in the store `engine` keeps.
+Result<std::shared_ptr<EventQueue>> EventsOf(const std::shared_ptr<StoreEngine>& engine) {
+  auto rows = std::dynamic_pointer_cast<RowsEngine>(UncachedEngine(engine));
+  if (!rows) return Status::Failed("the token store keeps no events");
+  return std::make_shared<EventQueue>(rows->rows());
+}
 
 storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
   storage::DatabaseSettings settings;
@@ -599,6 +680,22 @@ storage::DatabaseSettings StoreSettingsOf(const ServiceOptions& options) {
 
 }  // namespace
 
+Result<events::Endpoint> WebhookEndpoint(const std::string& url,
+                                         const std::vector<std::string>& secrets,
+                                         std::vector<std::string> patterns, bool allow_private) {
+  events::Endpoint endpoint;
+  endpoint.url = url;
+  endpoint.events = std::move(patterns);
+  endpoint.allow_private = allow_private;
+  for (const std::string& secret : secrets) {
+    Result<std::string> key = events::DecodeSecret(secret);
+    if (!key.ok()) return key.status();
+    endpoint.keys.push_back(std::move(key).value());
+  }
+  if (Status checked = events::CheckEndpoint(endpoint); !checked.ok()) return checked;
+  return endpoint;
+}
+
 Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
   Result<KeyRing> keys = KeyRing::Load(options.key_file, options.key_env);
   if (!keys.ok()) return keys.status();
@@ -608,6 +705,8 @@ Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
           : OpenStoreEngine(options.database_path, true, StoreSettingsOf(options));
   if (!opened.ok()) return opened.status();
   std::shared_ptr<StoreEngine> database = std::move(opened).value();
+  Result<std::shared_ptr<EventQueue>> events = EventsOf(database);
+  if (!events.ok()) return events.status();
   auto page_tokens = std::make_shared<const PageTokens>(keys->newest().Derive(2, "tarnpage"));
   auto tokens = std::make_shared<TokenStore>(database, *keys);
   // A key may leave the configuration only once no record needs it.
@@ -629,10 +728,19 @@ Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
   if (!loaded.ok()) return loaded.status();
   std::shared_ptr<const NetworkRegistry> networks = std::move(*loaded);
   auto catalogue = MakeNetworkCatalogue(networks);
-  auto service = std::make_shared<SocialService>(std::move(tokens), std::move(networks), options);
-  return SocialServiceParts{service, service, service,
-                            std::make_shared<EngineOperations>(std::move(database)),
-                            std::move(catalogue)};
+  auto service =
+      std::make_shared<SocialService>(std::move(tokens), database, std::move(networks), options);
+  std::shared_ptr<events::Deliverer> deliverer;
+  if (!options.webhooks.empty()) {
+    deliverer = std::make_shared<events::Deliverer>(*events, options.webhooks, options.delivery);
+  }
+  return SocialServiceParts{
+      service,
+      service,
+      service,
+      std::make_shared<EngineOperations>(std::move(database), *events, !options.webhooks.empty()),
+      std::move(catalogue),
+      std::move(deliverer)};
 }
 
 Result<std::shared_ptr<TARN::SocialAccountBackend>> CreateSocialService(
@@ -653,8 +761,10 @@ Result<std::shared_ptr<StoreOperations>> OpenStoreOperations(const ServiceOption
   Result<std::shared_ptr<StoreEngine>> engine =
       OpenStoreEngine(options.database_path, false, StoreSettingsOf(options));
   if (!engine.ok()) return Status::Unavailable(engine.status().message());
-  std::shared_ptr<StoreOperations> store =
-      std::make_shared<EngineOperations>(std::move(engine).value());
+  Result<std::shared_ptr<EventQueue>> events = EventsOf(*engine);
+  if (!events.ok()) return Status::Unavailable(events.status().message());
+  std::shared_ptr<StoreOperations> store = std::make_shared<EngineOperations>(
+      std::move(engine).value(), std::move(events).value(), !options.webhooks.empty());
   return store;
 }
 

@@ -15,9 +15,12 @@
 
 #include "base/status.h"
 #include "platform/social_account/backend.h"
+#include "service/events/delivery.h"
 #include "service/network_catalogue.h"
 #include "service/networks/network.h"
 #include "service/networks/network_share.h"
+#include "service/store/event_payloads.h"
+#include "service/store/event_types.h"
 #include "service/store/token_store.h"
 
 namespace tarn::service {
@@ -92,6 +95,12 @@ struct ServiceOptions {
   // on PostgreSQL (CacheSharedReads) every host's change is seen by the
   // next read that begins after it was acknowledged.
   std::chrono::milliseconds keep_reads{0};
+  // The operator's endpoints (events::CheckEndpoint checked). Not empty:
+  // every change writes its events in its own transaction
+  // (event_payloads.h), and OpenSocialService gives the host their
+  // Deliverer. Empty: no event is written.
+  std::vector<events::Endpoint> webhooks;
+  events::DeliverySettings delivery;
 };
 
 // A network the user unlinked, and what became of its revocation there.
@@ -146,7 +155,11 @@ class ServiceMaintenance {
   // Unlinks as Token delete does (the tokens revoked at the network), for
   // operators: every account of `uid`, or only the one on `social_type` when
   // it is not empty.
-  virtual UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type) = 0;
+  // `cause` is the events' (kOperator or kUserRemoved); kUserRemoved with
+  // every network also removes, in one transaction after the unlinks, what
+  // was linked meanwhile and writes the user's `user.removed` event.
+  virtual UnlinkReport UnlinkUser(unsigned int uid, const std::string& social_type,
+                                  UnlinkCause cause = UnlinkCause::kOperator) = 0;
   // Unlinks, the same way, every account last saved and last used more than
   // `keep_seconds(network)` before `now` (0 keeps; the network "" names the
   // default); an account saved or used meanwhile stays.
@@ -173,9 +186,18 @@ class StoreOperations {
   // a failure removed nothing.
   // `each` (may be empty) is the account-trail row written for each record
   // removed, in the same transaction, with its network filled in.
+  // Writes the account.unlinked events of `cause` too (and, for
+  // kUserRemoved with every network, user.removed) when events are written.
   virtual Result<std::vector<std::string>> PurgeUser(
       unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each = std::nullopt) = 0;
+      const std::optional<AccountAuditRow>& each = std::nullopt,
+      UnlinkCause cause = UnlinkCause::kOperator) = 0;
+  // The events `query` names, oldest first (EventQueue::List).
+  virtual Result<std::vector<QueuedEvent>> ListEvents(const EventQuery& query) = 0;
+  // Makes them pending again (EventQueue::Replay): those of `event_ids`, or
+  // every dead one when empty. The number made pending.
+  virtual Result<int64_t> ReplayEvents(const std::vector<std::string>& event_ids) = 0;
+  virtual Result<EventCounts> CountEvents() = 0;
   // The account trail's rows `query` names, oldest first: every change to
   // linked accounts, each written with the change itself.
   virtual Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) = 0;
@@ -188,7 +210,18 @@ struct SocialServiceParts {
   std::shared_ptr<ServiceMaintenance> maintenance;
   std::shared_ptr<StoreOperations> store;
   std::shared_ptr<const NetworkCatalogue> networks;
+  // The delivery of events to `ServiceOptions::webhooks`, not started (the
+  // host starts it once it serves); null without webhooks.
+  std::shared_ptr<events::Deliverer> events;
 };
+
+// A webhook endpoint for ServiceOptions::webhooks: `url`, signed with each
+// secret of `secrets` ("whsec_" + base64 each), taking the event types of
+// `patterns` (empty: all). InvalidArgument saying what is wrong, never
+// quoting a secret (events::CheckEndpoint, events::DecodeSecret).
+Result<events::Endpoint> WebhookEndpoint(const std::string& url,
+                                         const std::vector<std::string>& secrets,
+                                         std::vector<std::string> patterns, bool allow_private);
 
 // Opens the store and the networks. A failure names the setting at fault
 // when the service cannot start, and the key when a stored token is sealed

@@ -1,5 +1,6 @@
 #include "host/app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -113,6 +114,78 @@ class RoundWarnings {
   uint64_t unsaid_ = 0;
 };
 
+// The event counts of the metrics, read from the store at most once a
+// second however many series ask. Thread-safe.
+class EventGauges {
+ public:
+  explicit EventGauges(std::shared_ptr<service::StoreOperations> store)
+      : store_(std::move(store)) {}
+
+  service::EventCounts Read() {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - read_at_ >= std::chrono::seconds(1)) {
+      if (Result<service::EventCounts> counts = store_->CountEvents(); counts.ok()) {
+        counts_ = std::move(counts).value();
+      }
+      read_at_ = now;
+    }
+    return counts_;
+  }
+
+ private:
+  const std::shared_ptr<service::StoreOperations> store_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point read_at_{};
+  service::EventCounts counts_;
+};
+
+// Registers the events' series with `metrics`: events written per type,
+// delivery attempts per endpoint and outcome, the oldest undelivered
+// event's age and the dead events.
+void AddEventMetrics(Metrics& metrics, const std::shared_ptr<EventGauges>& gauges,
+                     const std::shared_ptr<service::events::Deliverer>& deliverer) {
+  for (const char* type : {"account.linked", "account.unlinked", "account.revocation",
+                           "account.needs_attention", "account.recovered", "user.removed"}) {
+    metrics.AddCounter("tarn_events_total", "Account events written, by type",
+                       std::string("type=\"") + type + "\"", [gauges, type = std::string(type)] {
+                         const service::EventCounts counts = gauges->Read();
+                         auto it = counts.by_type.find(type);
+                         return it == counts.by_type.end() ? 0.0 : static_cast<double>(it->second);
+                       });
+  }
+  metrics.AddGauge(
+      "tarn_events_oldest_pending_seconds", "Age of the oldest undelivered event", [gauges] {
+        const service::EventCounts counts = gauges->Read();
+        if (counts.oldest_pending_us == 0) return 0.0;
+        const double now_us =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+        return std::max(0.0, (now_us - static_cast<double>(counts.oldest_pending_us)) / 1e6);
+      });
+  metrics.AddGauge("tarn_events_dead", "Events past their retry period, kept to be replayed",
+                   [gauges] { return static_cast<double>(gauges->Read().dead); });
+  if (!deliverer) return;
+  std::set<std::string> endpoints;
+  for (const service::events::Endpoint& endpoint : deliverer->endpoints()) {
+    Result<HttpUrl> url = ParseHttpUrl(endpoint.url);
+    if (url.ok()) endpoints.insert(url->authority);
+  }
+  for (const std::string& endpoint : endpoints) {
+    for (const char* outcome : {"delivered", "failed", "gone"}) {
+      metrics.AddCounter("tarn_event_deliveries_total",
+                         "Delivery attempts of this host, by endpoint and outcome",
+                         "endpoint=\"" + endpoint + "\",outcome=\"" + outcome + "\"",
+                         [deliverer, key = std::make_pair(endpoint, std::string(outcome))] {
+                           const auto all = deliverer->Deliveries();
+                           auto it = all.find(key);
+                           return it == all.end() ? 0.0 : static_cast<double>(it->second);
+                         });
+    }
+  }
+}
+
 }  // namespace
 
 // Everything a started App holds. Members are destroyed in reverse order:
@@ -129,6 +202,8 @@ struct App::Parts {
   std::shared_ptr<service::ServiceMaintenance> maintenance;
   std::shared_ptr<service::StoreOperations> store;
   std::shared_ptr<const service::NetworkCatalogue> networks;
+  // Delivers the account events while the host serves; null without webhooks.
+  std::shared_ptr<service::events::Deliverer> events;
   // The served networks' names, the only metrics labels of networks: set
   // once the service is open, before any thread that counts runs.
   std::set<std::string> network_names;
@@ -210,6 +285,7 @@ Status App::Parts::Open(const Settings& s) {
     network_names.insert(entry.social_type);
   }
   store = std::move(service->store);
+  events = std::move(service->events);
   backend =
       ObserveBackend(std::move(service->backend), &metrics, audit.get(), network_names, accounts);
   if (!users->HasUsers()) {
@@ -239,6 +315,7 @@ Status App::Parts::Open(const Settings& s) {
   metrics.AddCounter("tarn_log_lines_lost_total", kLostHelp, "log=\"audit\"",
                      [this] { return static_cast<double>(audit->lost()); });
   AddConnectionMetrics();
+  AddEventMetrics(metrics, std::make_shared<EventGauges>(store), events);
   Server::Operations operations;
   operations.metrics = &metrics;
   operations.audit = audit.get();
@@ -279,6 +356,7 @@ void App::Parts::AddConnectionMetrics() {
 
 void App::Parts::StartBackground(const Settings& s) {
   if (!maintenance) return;
+  if (events) events->Start();
   // The purge unlinks accounts past their retention period, every
   // retention_interval seconds, until the App stops.
   RetentionPolicy policy{s.token_retention, s.token_retention_by_network};
@@ -332,6 +410,7 @@ void App::Parts::StopBackground() {
   wake.notify_all();
   if (purge_thread.joinable()) purge_thread.join();
   if (maintenance_thread.joinable()) maintenance_thread.join();
+  if (events) events->Stop();
 }
 
 App::App(Settings settings) : settings_(std::move(settings)) {}

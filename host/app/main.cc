@@ -10,6 +10,7 @@
 #include <json/writer.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "host/api/request_context.h"
 #include "host/app/app.h"
 #include "host/app/settings.h"
+#include "host/app/webhook_settings.h"
 #include "host/app/wiring.h"
 #include "host/auth/users.h"
 #include "host/http/allocator.h"
@@ -193,8 +195,8 @@ int RunUserCommand(const CommandLine& line) {
       if (uid.status().IsNotFound()) record("user_remove", false, std::nullopt, line.user_name);
       if (!uid.ok()) return Fail(uid.status().message());
       // Tokens first: a user who is gone must leave nothing linked behind.
-      Result<size_t> purged =
-          PurgeUserTokens(ServiceOptionsOf(s), *audit, *uid, line.user_name, "");
+      Result<size_t> purged = PurgeUserTokens(ServiceOptionsOf(s), *audit, *uid, line.user_name, "",
+                                              service::UnlinkCause::kUserRemoved);
       if (!purged.ok()) {
         record("user_remove", false, *uid, line.user_name);
         return Fail(purged.status().message());
@@ -315,6 +317,49 @@ int Serve(const Settings& s) {
   return 0;
 }
 
+// ---- events list | events replay ----
+// The account events in the token store and where their delivery stands,
+// or some sent again. One line per event: id, state, attempts, type, uid,
+// network, created (UTC), last outcome.
+int RunEventsCommand(const CommandLine& line) {
+  const Settings& s = line.settings;
+  Result<std::shared_ptr<service::StoreOperations>> store =
+      service::OpenStoreOperations(ServiceOptionsOf(s));
+  if (store.status().IsNotFound()) return 0;  // nothing was ever stored
+  if (!store.ok()) return Fail(store.status().message());
+  if (line.action == CommandLine::Action::kEventsReplay) {
+    Result<int64_t> replayed = (*store)->ReplayEvents(line.event_ids);
+    if (!replayed.ok()) return Fail(replayed.status().message());
+    std::printf("%lld event(s) to be sent again\n", static_cast<long long>(*replayed));
+    return 0;
+  }
+  service::EventQuery query;
+  query.state = line.event_state;
+  if (!line.filter_user.empty()) {
+    Result<std::unique_ptr<UserStore>> users =
+        UserStore::Open(s.host_database, s.password_hash_cost, StoreSettings(s));
+    if (!users.ok()) return Fail(users.status().message());
+    Result<unsigned int> uid = (*users)->UidOf(line.filter_user);
+    if (!uid.ok()) return Fail(uid.status().message());
+    query.uid = *uid;
+  }
+  Result<std::vector<service::QueuedEvent>> listed = (*store)->ListEvents(query);
+  if (!listed.ok()) return Fail(listed.status().message());
+  for (const service::QueuedEvent& e : *listed) {
+    const std::time_t at = static_cast<std::time_t>(e.event.created_us / 1000000);
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::printf("%s\t%s\t%d\t%s\t%u\t%s\t%s\t%s\n", e.event.event_id.c_str(), e.state.c_str(),
+                e.attempts, e.event.type.c_str(), e.event.uid,
+                e.event.network.empty() ? "-" : e.event.network.c_str(), when,
+                e.last_outcome.empty() ? "-" : e.last_outcome.c_str());
+  }
+  return 0;
+}
+// ---- end of events ----
+
 int PrintHelp(const CommandLine&) {
   std::fputs(HelpText().c_str(), stdout);
   return 0;
@@ -347,6 +392,8 @@ constexpr Handler kHandlers[] = {
     {CommandLine::Action::kTokenRekey, RunTokenKeyCommand},
     {CommandLine::Action::kBackup, RunBackupCommand},
     {CommandLine::Action::kRestore, RunBackupCommand},
+    {CommandLine::Action::kEventsList, RunEventsCommand},
+    {CommandLine::Action::kEventsReplay, RunEventsCommand},
 };
 
 }  // namespace
@@ -361,6 +408,12 @@ int main(int argc, char** argv) {
   tarn::host::http::TuneAllocator();
   tarn::Result<CommandLine> parsed = tarn::host::ParseCommandLine(argc, argv);
   if (!parsed.ok()) return tarn::host::Fail(parsed.status().message());
+  // The webhooks' secret files are read before any command acts.
+  if (tarn::Result<std::vector<tarn::service::events::Endpoint>> hooks =
+          tarn::host::WebhookEndpoints(parsed->settings);
+      !hooks.ok()) {
+    return tarn::host::Fail(hooks.status().message());
+  }
   for (const tarn::host::Handler& handler : tarn::host::kHandlers) {
     if (handler.action == parsed->action) return handler.run(*parsed);
   }

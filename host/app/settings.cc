@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "host/api/wire.h"
 #include "host/app/install_paths.h"
+#include "host/app/webhook_settings.h"
 #include "host/http/client_address.h"
 #include "json/text_reader.h"
 #include "storage/engine.h"
@@ -220,6 +221,27 @@ const std::vector<Option>& Options() {
        },
        "seconds between rounds of background work: revocations tried again, tokens renewed "
        "ahead of expiry (default 30)"},
+      // Webhooks (webhook_settings.h; the config file's "webhooks" array is
+      // read there too).
+      {"--webhook-url", "webhook_url", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.webhook_url = v; },
+       "one endpoint the account events are POSTed to, signed (https, or http to loopback)"},
+      {"--webhook-secret-file", "webhook_secret_file", Kind::kText, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.webhook_secret_file = v; },
+       "file of its whsec_ secrets, one a line, each signing every event"},
+      {"--webhook-allow-private", "webhook_allow_private", Kind::kOnOff, 0, 0,
+       [](Settings& s, const std::string& v, int64_t) { s.webhook_allow_private = v == "on"; },
+       "the --webhook-url endpoint may be a private, link-local or loopback address "
+       "(default off)"},
+      {"--webhook-retry-period", "webhook_retry_period", Kind::kInt, 1, int64_t{366} * 86400,
+       [](Settings& s, const std::string&, int64_t n) { s.webhook_retry_period = n; },
+       "seconds an event is tried before it is dead (default 259200, 3 days)"},
+      {"--webhook-first-retry-ms", "webhook_first_retry_ms", Kind::kInt, 10, 3600000,
+       [](Settings& s, const std::string&, int64_t n) { s.webhook_first_retry_ms = n; },
+       "milliseconds before an event's first retry, doubling up to an hour (default 5000)"},
+      {"--webhook-timeout-ms", "webhook_timeout_ms", Kind::kInt, 100, 60000,
+       [](Settings& s, const std::string&, int64_t n) { s.webhook_timeout_ms = n; },
+       "milliseconds one attempt at one endpoint may take (default 10000)"},
   };
   return options;
 }
@@ -334,6 +356,10 @@ Status ReadConfig(const std::string& path, Settings& settings) {
   }
   const Json::Value& root = *read;
   for (const std::string& key : root.getMemberNames()) {
+    if (key == "webhooks") {
+      if (Status error = ReadWebhooks(root[key], &settings.webhooks); !error.ok()) return error;
+      continue;
+    }
     const Option* found = nullptr;
     for (const Option& option : Options()) {
       if (key == option.key) found = &option;
@@ -381,7 +407,8 @@ void FillDefaults(Settings& s) {
 
 // The commands, in the order --help lists them. `usage` follows
 // "tarn-host " in --help: the command, then after two spaces what it does;
-// `operand` names the one word after the command's words ("" for none).
+// `operand` names the one word after the command's words ("" for none;
+// ending in "...": any number of words).
 struct Command {
   std::vector<std::string_view> words;
   const char* operand;
@@ -455,6 +482,20 @@ const std::vector<Command>& Commands() {
        {},
        "",
        "[OPTIONS] restore FILE   puts such a copy back"},
+      {{"events", "list"},
+       "",
+       Action::kEventsList,
+       {"pending", "dead", "user"},
+       "",
+       "[OPTIONS] events list [--pending|--dead] [--user NAME]\n"
+       "           the account events for the webhooks and where each delivery stands"},
+      {{"events", "replay"},
+       "ID...",
+       Action::kEventsReplay,
+       {"dead"},
+       "",
+       "[OPTIONS] events replay ID... | events replay --dead\n"
+       "           sends events again (every dead one with --dead)"},
   };
   return commands;
 }
@@ -474,6 +515,8 @@ const std::vector<CommandOption>& CommandOptions() {
       {"user", &CommandLine::filter_user, nullptr},
       {"since", &CommandLine::since, nullptr},
       {"network", &CommandLine::network, nullptr},
+      {"pending", nullptr, &CommandLine::events_pending},
+      {"dead", nullptr, &CommandLine::events_dead},
   };
   return options;
 }
@@ -497,10 +540,12 @@ Result<const Command*> FindCommand(const std::vector<std::string>& words) {
     if (command.words.front() != words.front()) continue;
     usage += (usage.empty() ? "usage: tarn-host " : " | ") + Synopsis(command);
     const size_t size = command.words.size() + (*command.operand != '\0' ? 1 : 0);
-    if (words.size() != size ||
+    const bool any_number = std::string_view(command.operand).ends_with("...");
+    if ((any_number ? words.size() < command.words.size() : words.size() != size) ||
         !std::equal(command.words.begin(), command.words.end(), words.begin())) {
       continue;
     }
+    if (any_number) return &command;
     if (*command.operand != '\0' && words.back().empty()) break;
     return &command;
   }
@@ -633,14 +678,25 @@ Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   Result<const Command*> command = FindCommand(Given(flags, "command"));
   if (!command.ok()) return command.status();
   line.action = (*command)->action;
-  if (*(*command)->operand != '\0') {
+  if (std::string_view((*command)->operand).ends_with("...")) {
+    const std::vector<std::string> words = Given(flags, "command");
+    line.event_ids.assign(words.begin() + static_cast<std::ptrdiff_t>((*command)->words.size()),
+                          words.end());
+  } else if (*(*command)->operand != '\0') {
     const std::string operand = Given(flags, "command").back();
     (line.action == CommandLine::Action::kBackup || line.action == CommandLine::Action::kRestore
          ? line.file
          : line.user_name) = operand;
   }
   if (Status error = ApplyCommandOptions(flags, **command, line); !error.ok()) return error;
+  if (line.events_pending && line.events_dead) return Bad("--pending and --dead go one at a time");
+  line.event_state = line.events_pending ? "pending" : line.events_dead ? "dead" : "";
+  if (line.action == CommandLine::Action::kEventsReplay &&
+      line.event_ids.empty() == line.event_state.empty()) {
+    return Bad("usage: tarn-host " + Synopsis(**command));
+  }
   if (Status error = CheckNetworkSettings(line.settings); !error.ok()) return error;
+  if (Status error = CheckWebhooks(line.settings); !error.ok()) return error;
   FillDefaults(line.settings);
   return line;
 }

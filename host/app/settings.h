@@ -13,6 +13,14 @@
 
 namespace tarn::host {
 
+// One webhook endpoint as configured (webhook_settings.h).
+struct WebhookSetting {
+  std::string url;
+  std::string secret_file;          // "whsec_..." lines
+  std::vector<std::string> events;  // types or "*" patterns; empty: all
+  bool allow_private = false;       // may resolve to a private or loopback address
+};
+
 struct Settings {
   std::string address = "127.0.0.1";
   int port = 8080;  // 0: any free port, printed at start-up
@@ -71,6 +79,16 @@ struct Settings {
   // Seconds between rounds of the service's background work (revocations
   // tried again, renewals ahead of expiry).
   int maintenance_interval = 30;
+  // Where the service's events go (the configuration's "webhooks", and
+  // the endpoint of the --webhook flags, added to them on parsing), how
+  // long an event is tried (seconds) and the first delay between tries.
+  std::vector<WebhookSetting> webhooks;
+  std::string webhook_url;
+  std::string webhook_secret_file;
+  bool webhook_allow_private = false;
+  int64_t webhook_retry_period = int64_t{3} * 24 * 60 * 60;
+  int64_t webhook_first_retry_ms = 5000;
+  int64_t webhook_timeout_ms = 10000;  // one attempt at one endpoint, connection included
 };
 
 struct CommandLine {
@@ -88,6 +106,8 @@ struct CommandLine {
     kTokenRekey,    // token rekey: every token under the newest key
     kBackup,
     kRestore,
+    kEventsList,    // events list [--pending|--dead] [--user NAME]
+    kEventsReplay,  // events replay ID... | --dead
   };
   Action action = Action::kServe;
   Settings settings;
@@ -99,6 +119,12 @@ struct CommandLine {
   bool json = false;
   std::string network;
   std::string file;  // kBackup, kRestore
+  // kEventsList: the state (--pending, --dead; "": every one), with --user;
+  // kEventsReplay: the event ids, none with --dead.
+  std::string event_state;
+  std::vector<std::string> event_ids;
+  bool events_pending = false;  // --pending, read into event_state
+  bool events_dead = false;     // --dead, read into event_state
 };
 
 // Parses argv (argv[0] ignored), reading the --config file when named.

@@ -1,6 +1,10 @@
 #include "host/app/wiring.h"
 
+#include "host/app/webhook_settings.h"
+
+#include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +40,16 @@ service::ServiceOptions ServiceOptionsOf(const Settings& s) {
   options.key_file = s.token_key_file;
   options.networks_file = s.networks_file;
   options.sandbox_data_file = s.sandbox_data_file;
+  // The endpoints were checked on parsing; a secret file that does not read
+  // stops the service from opening (OpenSocialService's callers catch it).
+  Result<std::vector<service::events::Endpoint>> webhooks = WebhookEndpoints(s);
+  if (!webhooks.ok()) throw std::runtime_error(webhooks.status().message());
+  options.webhooks = std::move(webhooks).value();
+  options.delivery.retry_period_ms = s.webhook_retry_period * 1000;
+  options.delivery.first_retry_ms = s.webhook_first_retry_ms;
+  options.delivery.total_timeout_ms = static_cast<long>(s.webhook_timeout_ms);
+  options.delivery.connect_timeout_ms =
+      static_cast<long>(std::min<int64_t>(3000, s.webhook_timeout_ms));
   return options;
 }
 

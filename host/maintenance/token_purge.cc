@@ -44,7 +44,8 @@ namespace {
 // through the store alone.
 service::UnlinkReport Remove(const service::ServiceOptions& options,
                              service::StoreOperations& store, unsigned int uid,
-                             const std::string& user_name, const std::string& network) {
+                             const std::string& user_name, const std::string& network,
+                             service::UnlinkCause cause) {
   // Each unlink and revocation writes its account row with it, as done by
   // the operator on behalf of `user_name`.
   service::ServiceOptions with_actor = options;
@@ -57,7 +58,7 @@ service::UnlinkReport Remove(const service::ServiceOptions& options,
                  service.status().message().c_str());
   }
   if (service.ok()) {
-    service::UnlinkReport report = service->maintenance->UnlinkUser(uid, network);
+    service::UnlinkReport report = service->maintenance->UnlinkUser(uid, network, cause);
     if (!report.status.ok()) {
       report.status = Status::Unavailable("cannot purge tokens: " + report.status.message());
     }
@@ -75,7 +76,7 @@ service::UnlinkReport Remove(const service::ServiceOptions& options,
   each.client = std::move(actor.client);
   each.action = "token_purge";
   each.outcome = "success";
-  Result<std::vector<std::string>> purged = store.PurgeUser(uid, network, each);
+  Result<std::vector<std::string>> purged = store.PurgeUser(uid, network, each, cause);
   if (!purged.ok()) report.status = purged.status();
   if (purged.ok()) {
     for (std::string& type : *purged) report.unlinked.emplace_back(uid, std::move(type));
@@ -87,11 +88,11 @@ service::UnlinkReport Remove(const service::ServiceOptions& options,
 
 Result<size_t> PurgeUserTokens(const service::ServiceOptions& options, AuditLog& audit,
                                unsigned int uid, const std::string& user_name,
-                               const std::string& network) {
+                               const std::string& network, service::UnlinkCause cause) {
   Result<std::shared_ptr<service::StoreOperations>> store = service::OpenStoreOperations(options);
   if (!store.ok() && store.status().IsNotFound()) return size_t{0};  // no token was ever stored
   service::UnlinkReport report;
-  if (store.ok()) report = Remove(options, **store, uid, user_name, network);
+  if (store.ok()) report = Remove(options, **store, uid, user_name, network, cause);
   if (!store.ok()) report.status = store.status();
   // What went wrote its token_purge rows with it; a failure is the host's.
   if (!report.status.ok()) {

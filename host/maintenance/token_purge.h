@@ -37,10 +37,13 @@ struct RetentionPolicy {
 // `user_name` in the service's account trail with it. When the service cannot open (no key,
 // networks that do not load) the tokens are removed all the same, unrevoked, with a warning on
 // stderr. Returns how many accounts went (0 when no store exists yet); a
-// failure is audited too, and what went before it stays gone.
+// failure is audited too, and what went before it stays gone. `cause` is
+// the events' (kUserRemoved: the user is removed next, and its user.removed
+// event is written with the last of its accounts' removal).
 Result<size_t> PurgeUserTokens(const service::ServiceOptions& options, AuditLog& audit,
                                unsigned int uid, const std::string& user_name,
-                               const std::string& network);
+                               const std::string& network,
+                               service::UnlinkCause cause = service::UnlinkCause::kOperator);
 
 }  // namespace tarn::host
 

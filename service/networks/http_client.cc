@@ -1,9 +1,14 @@
 #include "service/networks/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +46,34 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   }
   sink->body->append(data, length);
   return length;
+}
+
+// Whether `address` is one a public-only request may not reach.
+bool PrivateAddress(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    const uint32_t a = ntohl(in->sin_addr.s_addr);
+    return (a >> 24) == 0 || (a >> 24) == 10 || (a >> 24) == 127 || (a >> 16) == 0xa9fe ||
+           (a >> 20) == 0xac1 || (a >> 16) == 0xc0a8 || (a >> 22) == 0x191 /* 100.64/10 */;
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    const in6_addr& a = in6->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      std::memcpy(&v4.sin_addr, a.s6_addr + 12, 4);
+      return PrivateAddress(reinterpret_cast<const sockaddr*>(&v4));
+    }
+    return IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
+           (a.s6_addr[0] & 0xfe) == 0xfc;  // fc00::/7, unique local
+  }
+  return true;
+}
+
+curl_socket_t OpenPublicSocket(void*, curlsocktype, curl_sockaddr* address) {
+  if (PrivateAddress(&address->addr)) return CURL_SOCKET_BAD;
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 HttpFault FaultOf(CURLcode code) {
@@ -134,14 +167,22 @@ HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits, Adm
   } else if (ok && request.method != "GET") {
     ok = false;
   }
+  if (ok && limits.public_only) {
+    ok = curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenPublicSocket) == CURLE_OK;
+  }
   if (!ok) return answer;
   CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    answer.fault = sink.too_large ? HttpFault::kTooLarge : FaultOf(code);
-    return answer;
-  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    answer.fault = sink.too_large ? HttpFault::kTooLarge : FaultOf(code);
+    if (answer.fault == HttpFault::kTooLarge) answer.status = status;
+    return answer;
+  }
+  curl_header* retry_after = nullptr;
+  if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &retry_after) == CURLHE_OK) {
+    answer.retry_after = retry_after->value;
+  }
   answer.fault = HttpFault::kNone;
   answer.status = status;
   answer.body = std::move(body);

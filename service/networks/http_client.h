@@ -24,6 +24,10 @@ struct HttpLimits {
   size_t max_answer_bytes = 1 << 20;
   // The network's share of the worker pool; null: not limited.
   std::shared_ptr<NetworkShare> share;
+  // Connects to no private, loopback, link-local or unspecified address,
+  // whatever the name resolves to (checked on each address connected to):
+  // such a request fails kUnreachable.
+  bool public_only = false;
 };
 
 struct HttpRequest {
@@ -62,8 +66,9 @@ enum class Admission {
 
 struct HttpAnswer {
   HttpFault fault = HttpFault::kFailed;
-  long status = 0;   // HTTP status when fault is kNone
+  long status = 0;   // HTTP status when fault is kNone (or kTooLarge)
   std::string body;  // complete when fault is kNone, else empty
+  std::string retry_after;  // the answer's Retry-After header; "" when none
 };
 
 // Performs `request` within `limits` and within the deadline of the calling

@@ -201,6 +201,9 @@ class CachedEngine final : public StoreEngine, public ChangeEvents {
         recheck_(recheck),
         watch_(std::make_unique<TokenWatch>(std::move(pool), this)) {}
 
+  // The engine read through.
+  const std::shared_ptr<StoreEngine>& inner() const { return inner_; }
+
   Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override {
     const Clock::time_point now = Clock::now();
     if (!Trusted()) return inner_->FindToken(uid, social_type);
@@ -289,9 +292,9 @@ class CachedEngine final : public StoreEngine, public ChangeEvents {
     return inner_->TouchToken(uid, social_type, now);
   }
   Status MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                   const Attention& attention) override {
+                   const Attention& attention, const ChangeRecords& with) override {
     const ChangeGuard change(*this, uid);
-    return inner_->MarkToken(uid, social_type, stored_at, attention);
+    return inner_->MarkToken(uid, social_type, stored_at, attention, with);
   }
   Status ResealToken(const SealedToken& before, const SealedToken& after) override {
     const ChangeGuard change(*this, before.uid);
@@ -332,10 +335,10 @@ class CachedEngine final : public StoreEngine, public ChangeEvents {
     return inner_->FailRefresh(uid, social_type, owner, error, hold_ms);
   }
   Result<std::vector<std::string>> PurgeTokens(
-      unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each) override {
+      unsigned int uid, const std::string& social_type, const std::optional<AccountAuditRow>& each,
+      const std::function<std::vector<EventRow>(const std::string&)>& events) override {
     const ChangeGuard change(*this, uid);
-    return inner_->PurgeTokens(uid, social_type, each);
+    return inner_->PurgeTokens(uid, social_type, each, events);
   }
   Status RecordMessage(OutboxMessage& message) override {
     const ChangeGuard change(*this, message.uid);
@@ -422,6 +425,11 @@ std::shared_ptr<StoreEngine> CacheSharedReads(std::shared_ptr<StoreEngine> inner
                                               std::chrono::milliseconds recheck) {
   if (!pool->CanListen()) return inner;
   return std::make_shared<CachedEngine>(std::move(inner), recheck, std::move(pool));
+}
+
+std::shared_ptr<StoreEngine> UncachedEngine(const std::shared_ptr<StoreEngine>& engine) {
+  if (auto cached = std::dynamic_pointer_cast<CachedEngine>(engine)) return cached->inner();
+  return engine;
 }
 
 }  // namespace tarn::service

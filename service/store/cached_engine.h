@@ -42,6 +42,11 @@ std::shared_ptr<StoreEngine> CacheSharedReads(std::shared_ptr<StoreEngine> inner
                                               std::shared_ptr<pg::Pool> pool,
                                               std::chrono::milliseconds recheck);
 
+// The engine a CacheReads or CacheSharedReads engine reads through, or
+// `engine` itself when it keeps nothing: for the parts that reach the
+// store's own tables beside the token records (the event queue).
+std::shared_ptr<StoreEngine> UncachedEngine(const std::shared_ptr<StoreEngine>& engine);
+
 }  // namespace tarn::service
 
 #endif  // TARN_SERVICE_STORE_CACHED_ENGINE_H_

@@ -1,6 +1,8 @@
 // The PostgreSQL engine: the token records and the outbox in a database that
 // several hosts share. Its changes are one statement each where they can be;
 // what both engines do alike is in rows_engine.cc.
+#include <algorithm>
+
 #include "service/store/rows_engine.h"
 #include "service/store/store_engine.h"
 #include "storage/pg/pool.h"
@@ -110,6 +112,27 @@ END $$;
 CREATE TRIGGER tokens_changed AFTER INSERT OR UPDATE OR DELETE ON tokens
   FOR EACH ROW EXECUTE FUNCTION tarn_token_changed();
 )sql",
+    // The events for the operator's endpoints, written with each change,
+    // and their delivery: the claim of the attempt under way (whose, until
+    // when, milliseconds), the next attempt, the last outcome.
+    R"sql(
+CREATE TABLE events (
+  id              BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  event_id        TEXT    NOT NULL CHECK (event_id <> ''),
+  type            TEXT    NOT NULL,
+  uid             BIGINT  NOT NULL,
+  network         TEXT    NOT NULL,
+  payload         TEXT    NOT NULL,
+  created_us      BIGINT  NOT NULL,
+  state           TEXT    NOT NULL,
+  attempts        INTEGER NOT NULL,
+  next_attempt_ms BIGINT  NOT NULL,
+  claim_owner     TEXT    NOT NULL,
+  claim_until_ms  BIGINT  NOT NULL,
+  last_outcome    TEXT    NOT NULL
+);
+CREATE INDEX events_pending ON events (id) WHERE state = 'pending';
+)sql",
 };
 
 // A row written by the insert has no xmax; one the update replaced has.
@@ -125,6 +148,45 @@ constexpr storage::Sql kSaveTokenAudited = storage::PostgresOnly(
     "client) SELECT $11, NULLIF($12::bigint, -1), $13, $14, "
     "CASE WHEN replaced AND $15 = 'token_save' THEN 'token_replace' ELSE $15 END, $16, $17, $18 "
     "FROM saved");
+// The same with up to kSaveEventSlots events of the saved account, each
+// written as its condition ($23, $28, $33: always, new, replaced, marked,
+// or none for a slot left empty) says of the record the save found (`old`,
+// read in the statement's snapshot, before the save).
+constexpr int kSaveEventSlots = 3;
+constexpr storage::Sql kSaveTokenEvented = storage::PostgresOnly(
+    "tarn_token_save_evented",
+    "WITH old AS (SELECT attention_code <> 0 AS marked FROM tokens WHERE uid = $1 AND "
+    "social_type = $2), saved AS (" TARN_SAVE_TOKEN("$") " RETURNING xmax <> 0 AS replaced), "
+    "audited AS (INSERT INTO account_audit (time_us, uid, user_name, network, action, outcome, "
+    "request_id, client) SELECT $11, NULLIF($12::bigint, -1), $13, $14, "
+    "CASE WHEN replaced AND $15 = 'token_save' THEN 'token_replace' ELSE $15 END, $16, $17, $18 "
+    "FROM saved) "
+    "INSERT INTO events (event_id, type, uid, network, payload, created_us, state, attempts, "
+    "next_attempt_ms, claim_owner, claim_until_ms, last_outcome) "
+    "SELECT e.id, e.type, $1, $2, e.payload, e.at, 'pending', 0, 0, '', 0, '' FROM saved, "
+    "(VALUES ($19, $20, $21, $22::bigint, $23), ($24, $25, $26, $27::bigint, $28), "
+    "($29, $30, $31, $32::bigint, $33)) AS e(id, type, payload, at, cond) "
+    "WHERE e.cond = 'always' OR (e.cond = 'new' AND NOT saved.replaced) OR "
+    "(e.cond = 'replaced' AND saved.replaced) OR "
+    "(e.cond = 'marked' AND saved.replaced AND EXISTS (SELECT 1 FROM old WHERE marked))");
+constexpr storage::Sql kLookMark = storage::PostgresOnly(
+    "tarn_token_look_mark",
+    "SELECT attention_code <> 0 FROM tokens WHERE uid = $1 AND social_type = $2");
+
+const char* ConditionName(EventWhen when) {
+  switch (when) {
+    case EventWhen::kAlways:
+      return "always";
+    case EventWhen::kIfNew:
+      return "new";
+    case EventWhen::kIfReplaced:
+      return "replaced";
+    case EventWhen::kIfWasMarked:
+      return "marked";
+  }
+  return "always";
+}
+
 // The lease is timed by the server's clock, so the hosts' clocks need not
 // agree. A claim that loses a race to another returns the row as it was
 // before, free; the caller then asks again.
@@ -167,10 +229,15 @@ class PgEngine final : public RowsEngine {
   Status SaveToken(const SealedToken& token, const ChangeRecords& with) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
-    if (with.audit.empty()) return SaveRow(link, token);
-    if (with.audit.size() == 1) {
+    if (with.empty()) return SaveRow(link, token);
+    const bool own_events =
+        with.events.size() <= kSaveEventSlots &&
+        std::all_of(with.events.begin(), with.events.end(), [&](const EventRow& e) {
+          return e.uid == token.uid && e.network == token.social_type;
+        });
+    if (with.audit.size() == 1 && own_events) {
       const AccountAuditRow& row = with.audit[0];
-      storage::Statement st = link.Run(kSaveTokenAudited);
+      storage::Statement st = link.Run(with.events.empty() ? kSaveTokenAudited : kSaveTokenEvented);
       BindSave(st, token);
       st.Int(row.time_us)
           .Int(row.uid ? int64_t{*row.uid} : -1)
@@ -179,16 +246,31 @@ class PgEngine final : public RowsEngine {
           .Text(row.action)
           .Text(row.outcome)
           .Text(row.request_id)
-          .Text(row.client)
-          .Execute();
+          .Text(row.client);
+      if (!with.events.empty()) {
+        for (size_t i = 0; i < kSaveEventSlots; ++i) {
+          const bool used = i < with.events.size();
+          const EventRow& e = used ? with.events[i] : with.events[0];
+          st.Text(e.event_id).Text(e.type).Text(e.payload).Int(e.created_us);
+          st.Text(used ? ConditionName(e.when) : "none");
+        }
+      }
+      st.Execute();
       return Wrote(st);
     }
     return Settled(link.InTransaction([&]() -> Status {
+      bool was_marked = false;
+      if (!with.events.empty()) {
+        storage::Statement look = link.Run(kLookMark);
+        was_marked =
+            look.Int(token.uid).Text(token.social_type).Next() && look.ColumnText(0) == "t";
+        if (!look.ok()) return Wrote(look);
+      }
       storage::Statement saved = link.Run(kSaveTokenReplaced);
       BindSave(saved, token);
       const bool row = saved.Next();
       if (!saved.ok()) return Wrote(saved);
-      return InsertRecords(link, with, row && saved.ColumnText(0) == "t");
+      return InsertRecords(link, with, row && saved.ColumnText(0) == "t", was_marked);
     }));
   }
 
@@ -213,7 +295,7 @@ class PgEngine final : public RowsEngine {
   Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
-    if (with.audit.empty()) return UpdateUnlinkRow(link, row);
+    if (with.empty()) return UpdateUnlinkRow(link, row);
     return Settled(link.InTransaction([&]() -> Status {
       if (Status updated = UpdateUnlinkRow(link, row); !updated.ok()) return updated;
       return InsertRecords(link, with);
@@ -232,14 +314,14 @@ class PgEngine final : public RowsEngine {
   }
 
   Result<std::vector<std::string>> PurgeTokens(
-      unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each) override {
+      unsigned int uid, const std::string& social_type, const std::optional<AccountAuditRow>& each,
+      const std::function<std::vector<EventRow>(const std::string&)>& events) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     std::vector<std::string> removed;
     // What it reports is exactly what it removed, and each removal's row.
     Status done = link.InTransaction(
-        [&]() -> Status { return PurgeRows(link, uid, social_type, each, &removed); });
+        [&]() -> Status { return PurgeRows(link, uid, social_type, each, events, &removed); });
     if (!done.ok()) return Status::Unavailable("cannot purge tokens");
     return removed;
   }

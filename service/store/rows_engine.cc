@@ -2,16 +2,13 @@
 
 #include <chrono>
 
+#include "service/store/event_rows.h"
+
 namespace tarn::service {
 namespace {
 
 // The statements of the calls below. One text where the dialects agree
-// (PostgreSQL's made from SQLite's by storage::Dollars), two where they do
-// not.
-#define TARN_SAME_SQL(var, pg_name, sql)         \
-  constexpr char var##Text[] = sql;              \
-  constexpr storage::Dollars var##Pg(var##Text); \
-  constexpr storage::Sql var = {pg_name, var##Text, var##Pg.text}
+// (TARN_SAME_SQL), two where they do not.
 
 TARN_SAME_SQL(kFindToken, "tarn_token_find",
               "SELECT " TARN_TOKEN_COLUMNS " FROM tokens WHERE uid = ?1 AND social_type = ?2");
@@ -114,8 +111,6 @@ TARN_SAME_SQL(kPurgeTokens, "tarn_token_purge",
               "DELETE FROM tokens WHERE uid = ?1 AND (?2 = '' OR social_type = ?2) "
               "RETURNING social_type");
 
-#undef TARN_SAME_SQL
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -192,7 +187,8 @@ Status RowsEngine::Wrote(const storage::Statement& st) {
   return NoSpace();
 }
 
-Status RowsEngine::InsertRecords(storage::Link& link, const ChangeRecords& with, bool replaced) {
+Status RowsEngine::InsertRecords(storage::Link& link, const ChangeRecords& with, bool replaced,
+                                 bool was_marked) {
   for (const AccountAuditRow& row : with.audit) {
     const bool save = row.action == kSaveAction;
     storage::Statement st = link.Run(kInsertAudit);
@@ -209,6 +205,10 @@ Status RowsEngine::InsertRecords(storage::Link& link, const ChangeRecords& with,
         .Text(row.request_id)
         .Text(row.client);
     if (!st.Execute()) return Wrote(st);
+  }
+  for (const EventRow& event : with.events) {
+    if (!EventApplies(event.when, replaced, was_marked)) continue;
+    if (storage::Statement st = InsertEvent(link, event); !st.ok()) return Wrote(st);
   }
   return Status::Ok();
 }
@@ -264,6 +264,7 @@ Status RowsEngine::UpdateUnlinkRow(storage::Link& link, const UnlinkRow& row) {
 
 Status RowsEngine::PurgeRows(storage::Link& link, unsigned int uid, const std::string& social_type,
                              const std::optional<AccountAuditRow>& each,
+                             const std::function<std::vector<EventRow>(const std::string&)>& events,
                              std::vector<std::string>* removed) {
   {
     storage::Statement st = link.Run(kPurgeTokens);
@@ -271,11 +272,18 @@ Status RowsEngine::PurgeRows(storage::Link& link, unsigned int uid, const std::s
     while (st.Next()) removed->push_back(st.ColumnText(0));
     if (!st.ok()) return Wrote(st);
   }
-  if (!each) return Status::Ok();
   ChangeRecords with;
   for (const std::string& network : *removed) {
-    with.audit.push_back(*each);
-    with.audit.back().network = network;
+    if (each) {
+      with.audit.push_back(*each);
+      with.audit.back().network = network;
+    }
+    if (events) {
+      for (EventRow& event : events(network)) with.events.push_back(std::move(event));
+    }
+  }
+  if (events) {
+    for (EventRow& event : events("")) with.events.push_back(std::move(event));
   }
   return InsertRecords(link, with);
 }
@@ -352,18 +360,25 @@ Result<std::vector<SealedToken>> RowsEngine::ListExpiring(int64_t after, int64_t
 }
 
 Status RowsEngine::MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                             const Attention& attention) {
+                             const Attention& attention, const ChangeRecords& with) {
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
-  storage::Statement st = link.Run(kMarkToken);
-  st.Int(uid)
-      .Text(social_type)
-      .Int(stored_at)
-      .Int(attention.code)
-      .Int(attention.status)
-      .Text(attention.detail)
-      .Execute();
-  return Wrote(st);
+  auto mark = [&]() -> Status {
+    storage::Statement st = link.Run(kMarkToken);
+    st.Int(uid)
+        .Text(social_type)
+        .Int(stored_at)
+        .Int(attention.code)
+        .Int(attention.status)
+        .Text(attention.detail)
+        .Execute();
+    if (!st.ok() || st.changes() == 0) return Wrote(st);
+    return InsertRecords(link, with);
+  };
+  if (with.empty()) return mark();
+  const Status done = link.InTransaction(mark);
+  if (done.ok() || done.message() == NoSpace().message()) return done;
+  return Failed();
 }
 
 Status RowsEngine::RecordUnlink(UnlinkRow& row) {

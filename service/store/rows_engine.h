@@ -18,6 +18,14 @@
 
 namespace tarn::service {
 
+// A statement `var` whose text is one where the dialects agree: SQLite's
+// `sql`, and PostgreSQL's made from it by storage::Dollars, prepared as
+// `pg_name`. For the store's statement files, at namespace scope.
+#define TARN_SAME_SQL(var, pg_name, sql)         \
+  constexpr char var##Text[] = sql;              \
+  constexpr storage::Dollars var##Pg(var##Text); \
+  constexpr storage::Sql var = {pg_name, var##Text, var##Pg.text}
+
 // The columns of a token record as ReadToken reads them, first in every row
 // it is given.
 #define TARN_TOKEN_COLUMNS                                                               \
@@ -51,6 +59,9 @@ class RowsEngine : public StoreEngine {
  public:
   explicit RowsEngine(storage::Rows rows) : rows_(std::move(rows)) {}
 
+  // The store's database, for the tables kept beside the engine's (events).
+  const storage::Rows& rows() const { return rows_; }
+
   Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override;
   Status DeleteToken(unsigned int uid, const std::string& social_type) override;
   Status TouchToken(unsigned int uid, const std::string& social_type, int64_t now) override;
@@ -58,7 +69,7 @@ class RowsEngine : public StoreEngine {
   Result<std::vector<SealedToken>> ListIdle(int64_t cutoff) override;
   Result<std::vector<SealedToken>> ListExpiring(int64_t after, int64_t before, int limit) override;
   Status MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                   const Attention& attention) override;
+                   const Attention& attention, const ChangeRecords& with) override;
   Result<std::map<std::string, int64_t>> CountByKey() override;
   Result<std::vector<SealedToken>> ListSealed(const std::string& key_id, bool sealed_by,
                                               unsigned int after_uid, const std::string& after_type,
@@ -89,9 +100,11 @@ class RowsEngine : public StoreEngine {
   // Ok when `st` ran; else the failure, a full disk remembered until the
   // readiness look writes again.
   Status Wrote(const storage::Statement& st);
-  // The rows of `with` on `link`, those of kSaveAction as kReplaceAction
-  // when `replaced`; the failure of the first that did not go in, as Wrote.
-  Status InsertRecords(storage::Link& link, const ChangeRecords& with, bool replaced = false);
+  // The rows of `with` on `link` (its audit rows, then its events), those of kSaveAction as
+  // kReplaceAction when `replaced`; the failure of the first that did not go in, as Wrote. Events
+  // are written as their EventWhen says of a save that `replaced` a record that `was_marked`.
+  Status InsertRecords(storage::Link& link, const ChangeRecords& with, bool replaced = false,
+                       bool was_marked = false);
   // Appends `row` on `link`, filling its id.
   bool InsertUnlink(storage::Link& link, UnlinkRow& row);
   // The record `token` inserted or replaced on `link` (a save clears any
@@ -102,10 +115,13 @@ class RowsEngine : public StoreEngine {
   Status UpdateUnlinkRow(storage::Link& link, const UnlinkRow& row);
   // Removes on `link` the records of `uid` (of `social_type` only when not
   // empty), their networks added to `removed`, and appends `each`, when
-  // given, once per record removed with its network; as Wrote. The caller
-  // holds a transaction.
+  // given, once per record removed with its network, and the events
+  // `events` makes of each network removed and of "" (the purge); as Wrote.
+  // The caller holds a transaction.
   Status PurgeRows(storage::Link& link, unsigned int uid, const std::string& social_type,
-                   const std::optional<AccountAuditRow>& each, std::vector<std::string>* removed);
+                   const std::optional<AccountAuditRow>& each,
+                   const std::function<std::vector<EventRow>(const std::string&)>& events,
+                   std::vector<std::string>* removed);
   // The parameters of a save, 1 to 10, bound on `st`.
   static void BindSave(storage::Statement& st, const SealedToken& token);
   // The parameters of an unlink row, 1 to 8 (uid, social_type, at,

@@ -114,9 +114,34 @@ CREATE TRIGGER account_audit_no_delete BEFORE DELETE ON account_audit
 CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BLOB NOT NULL);
 PRAGMA user_version = 6;
 )sql",
+    // The events for the operator's endpoints, written with each change,
+    // and their delivery: the claim of the attempt under way (whose, until
+    // when, milliseconds), the next attempt, the last outcome. Rows are
+    // only appended while events are pending, so the rowid alone keeps
+    // their order (no AUTOINCREMENT, whose counter is one more write).
+    R"sql(
+CREATE TABLE events (
+  id              INTEGER PRIMARY KEY,
+  event_id        TEXT    NOT NULL CHECK (event_id <> ''),
+  type            TEXT    NOT NULL,
+  uid             INTEGER NOT NULL,
+  network         TEXT    NOT NULL,
+  payload         TEXT    NOT NULL,
+  created_us      INTEGER NOT NULL,
+  state           TEXT    NOT NULL,
+  attempts        INTEGER NOT NULL,
+  next_attempt_ms INTEGER NOT NULL,
+  claim_owner     TEXT    NOT NULL,
+  claim_until_ms  INTEGER NOT NULL,
+  last_outcome    TEXT    NOT NULL
+);
+CREATE INDEX events_pending ON events (id) WHERE state = 'pending';
+PRAGMA user_version = 7;
+)sql",
 };
 
-constexpr const char* kLookToken = "SELECT 1 FROM tokens WHERE uid = ?1 AND social_type = ?2";
+constexpr const char* kLookToken =
+    "SELECT attention_code FROM tokens WHERE uid = ?1 AND social_type = ?2";
 constexpr const char* kUnlinkDelete =
     "DELETE FROM tokens WHERE uid = ?1 AND social_type = ?2 AND "
     "(?3 = 0 OR (stored_at = ?3 AND used_at = ?4))";
@@ -139,14 +164,16 @@ class SqliteEngine final : public RowsEngine {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     bool replaced = false;
+    bool was_marked = false;
     Status done = Write(link, [&]() -> Status {
-      if (!with.audit.empty()) {
+      if (!with.empty()) {
         storage::Statement look = link.Run(storage::SqliteOnly(kLookToken));
         replaced = look.Int(token.uid).Text(token.social_type).Next();
+        was_marked = replaced && look.ColumnInt64(0) != 0;
         if (!look.ok()) return Wrote(look);
       }
       if (Status saved = SaveRow(link, token); !saved.ok()) return saved;
-      return InsertRecords(link, with, replaced);
+      return InsertRecords(link, with, replaced, was_marked);
     });
     return Settled(done);
   }
@@ -196,14 +223,15 @@ class SqliteEngine final : public RowsEngine {
   }
 
   Result<std::vector<std::string>> PurgeTokens(
-      unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each) override {
+      unsigned int uid, const std::string& social_type, const std::optional<AccountAuditRow>& each,
+      const std::function<std::vector<EventRow>(const std::string&)>& events) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     std::vector<std::string> removed;
     // What it reports is exactly what it removed, and each removal's row.
-    Status done =
-        Write(link, [&]() -> Status { return PurgeRows(link, uid, social_type, each, &removed); });
+    Status done = Write(link, [&]() -> Status {
+      return PurgeRows(link, uid, social_type, each, events, &removed);
+    });
     if (!done.ok()) return Status::Unavailable("cannot purge tokens: " + Settled(done).message());
     return removed;
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,10 +148,34 @@ struct AccountAuditQuery {
   int64_t limit = 100000;
 };
 
+// When a SaveToken writes an event of its ChangeRecords: always, or as the
+// record it saved was found (the engine knows it within the save).
+enum class EventWhen {
+  kAlways,
+  kIfNew,        // no record was there
+  kIfReplaced,   // a record was replaced
+  kIfWasMarked,  // the record replaced needed its user (Attention)
+};
+
+// An event for the operator's endpoints (service/events/ delivers it): what
+// changed, for whom, as a JSON payload of ids and states, never a token.
+struct EventRow {
+  std::string event_id;  // stable across attempts: the receiver's key
+  std::string type;      // e.g. "account.linked"
+  unsigned int uid = 0;
+  std::string network;  // "" for an event of the user alone
+  std::string payload;  // the JSON body sent
+  int64_t created_us = 0;
+  EventWhen when = EventWhen::kAlways;  // SaveToken only
+};
+
 // The records that go with one change, written in the change's transaction:
 // they exist exactly when the change does. Empty: the change alone.
 struct ChangeRecords {
   std::vector<AccountAuditRow> audit;
+  std::vector<EventRow> events = {};
+
+  bool empty() const { return audit.empty() && events.empty(); }
 };
 
 // Action of a SaveToken audit row, written as kReplaceAction when a record
@@ -182,7 +207,7 @@ class StoreEngine {
   // its used_at becomes its stored_at (a save is a use), and any refresh
   // lease on it ends (a new link starts afresh). `with` is written in the
   // same transaction (its kSaveAction rows as kReplaceAction when a record
-  // was replaced).
+  // was replaced, its events as their EventWhen says).
   virtual Status SaveToken(const SealedToken& token, const ChangeRecords& with = {}) = 0;
   // The record, or kNotFound.
   virtual Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) = 0;
@@ -208,8 +233,9 @@ class StoreEngine {
   // Marks the record of (uid, social_type) saved at `stored_at` as needing
   // its user; a record saved since (a new link) is left alone. Ok whether
   // or not a record matched.
+  // `with` is written in the same transaction, only when a record matched.
   virtual Status MarkToken(unsigned int uid, const std::string& social_type, int64_t stored_at,
-                           const Attention& attention) = 0;
+                           const Attention& attention, const ChangeRecords& with = {}) = 0;
 
   // The number of records each key id sealed.
   virtual Result<std::map<std::string, int64_t>> CountByKey() = 0;
@@ -269,9 +295,12 @@ class StoreEngine {
   // given, is appended in it once per record removed, with that record's
   // network. The networks whose records went, exactly those; Unavailable
   // when the database failed (then none went).
+  // `events`, when given, makes the events of each record removed (its
+  // network) and of the purge as a whole (network ""), written in it too.
   virtual Result<std::vector<std::string>> PurgeTokens(
       unsigned int uid, const std::string& social_type,
-      const std::optional<AccountAuditRow>& each = std::nullopt) = 0;
+      const std::optional<AccountAuditRow>& each = std::nullopt,
+      const std::function<std::vector<EventRow>(const std::string& network)>& events = {}) = 0;
   // The account rows `query` names, oldest first.
   virtual Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) = 0;
   // Whether the store answers a query on a connection of its own, opened for

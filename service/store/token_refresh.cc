@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "service/store/error_codes.h"
+#include "service/store/event_payloads.h"
 
 namespace tarn::service {
 namespace {
@@ -135,7 +136,9 @@ Renewal TokenRefresher::RenewShared(unsigned int uid, const std::string& social_
   // is marked on the record before the lease tells anyone of it.
   auto refuse = [&](Attention cause) -> Renewal {
     cause.code = error::kTokenRejected;
-    NoteLeaseFailure("mark the refused token", store_->Mark(uid, stored, cause));
+    ChangeRecords with;
+    with.events.push_back(NeedsAttentionEvent(uid, social_type, cause));
+    NoteLeaseFailure("mark the refused token", store_->Mark(uid, stored, cause, with));
     NoteLeaseFailure("record the refusal",
                      store_->FailRefresh(uid, social_type, owner, error::kTokenRejected,
                                          policy.refusal_memory_ms));

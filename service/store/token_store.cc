@@ -211,8 +211,9 @@ Status TokenStore::FailRefresh(unsigned int uid, const std::string& social_type,
   return FromEngine(engine_->FailRefresh(uid, social_type, owner, error, hold_ms));
 }
 
-Status TokenStore::Mark(unsigned int uid, const TokenRecord& record, const Attention& attention) {
-  return FromEngine(engine_->MarkToken(uid, record.social_type, record.stored_at, attention));
+Status TokenStore::Mark(unsigned int uid, const TokenRecord& record, const Attention& attention,
+                        const ChangeRecords& with) {
+  return FromEngine(engine_->MarkToken(uid, record.social_type, record.stored_at, attention, with));
 }
 
 Result<std::vector<AccountSummary>> TokenStore::List(unsigned int uid) {

@@ -133,8 +133,10 @@ class TokenStore {
   // unchanged).
   Status NoteUse(unsigned int uid, const TokenRecord& record);
   // Marks `record`, as read by Get, as needing its user. A record saved since
-  // is left alone.
-  Status Mark(unsigned int uid, const TokenRecord& record, const Attention& attention);
+  // is left alone. `with` is written in the same transaction when the mark
+  // is.
+  Status Mark(unsigned int uid, const TokenRecord& record, const Attention& attention,
+              const ChangeRecords& with = {});
   // The records of `uid`, by social_type, tokens left sealed and unread.
   Result<std::vector<AccountSummary>> List(unsigned int uid);
   // Records last saved and used at or before `cutoff`, their tokens opened

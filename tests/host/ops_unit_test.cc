@@ -132,9 +132,15 @@ class AccountRows final : public service::StoreOperations {
   explicit AccountRows(std::vector<service::AccountAuditRow> rows) : rows_(std::move(rows)) {}
   Status Probe() override { return Status::Ok(); }
   Result<std::vector<std::string>> PurgeUser(
-      unsigned int, const std::string&, const std::optional<service::AccountAuditRow>&) override {
+      unsigned int, const std::string&, const std::optional<service::AccountAuditRow>&,
+      service::UnlinkCause) override {
     return std::vector<std::string>{};
   }
+  Result<std::vector<service::QueuedEvent>> ListEvents(const service::EventQuery&) override {
+    return std::vector<service::QueuedEvent>{};
+  }
+  Result<int64_t> ReplayEvents(const std::vector<std::string>&) override { return int64_t{0}; }
+  Result<service::EventCounts> CountEvents() override { return service::EventCounts{}; }
   Result<std::vector<service::AccountAuditRow>> ListAudit(
       const service::AccountAuditQuery& query) override {
     asked = query;

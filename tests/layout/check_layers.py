@@ -16,7 +16,7 @@ import sys
 
 # Lowest first. A room may include itself and any room before it.
 HOST_ROOMS = ["http", "api", "auth", "ops", "link", "maintenance", "app"]
-SERVICE_ROOMS = ["store", "networks", ""]  # "" is the service's facade
+SERVICE_ROOMS = ["store", "networks", "events", ""]  # "" is the service's facade
 
 # Top-level parts and what each may include besides itself.
 PARTS = {

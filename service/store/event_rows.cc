@@ -1,0 +1,187 @@
+#include "service/store/event_rows.h"
+
+#include <algorithm>
+
+#include "service/store/rows_engine.h"
+
+namespace tarn::service {
+namespace {
+
+#define TARN_EVENT_COLUMNS                                                                    \
+  "id, event_id, type, uid, network, payload, created_us, state, attempts, next_attempt_ms, " \
+  "last_outcome"
+
+TARN_SAME_SQL(kInsertEvent, "tarn_event_insert",
+              "INSERT INTO events (event_id, type, uid, network, payload, created_us, state, "
+              "attempts, next_attempt_ms, claim_owner, claim_until_ms, last_outcome) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, 0, '', 0, '')");
+// The head of each user's pending events, due and claimed by no one. One
+// user's events go in order, so an account's do, and a user's removal comes
+// after the unlinks it caused. The state is asked again beside the head:
+// PostgreSQL checks a row it locks against these conditions as the row is
+// now, and a head this statement's snapshot saw pending may have been
+// delivered meanwhile.
+#define TARN_CLAIMABLE(P)                                                                      \
+  "SELECT id FROM events WHERE id IN (SELECT min(id) FROM events WHERE state = 'pending' "     \
+  "GROUP BY uid) AND state = 'pending' AND next_attempt_ms <= " P "2 AND claim_until_ms <= " P \
+  "2 ORDER BY id LIMIT " P "4"
+#define TARN_CLAIM(P, LOCK)                                              \
+  "UPDATE events SET claim_owner = " P "1, claim_until_ms = " P "2 + " P \
+  "3, "                                                                  \
+  "attempts = attempts + 1 WHERE id IN (" TARN_CLAIMABLE(P) LOCK ") RETURNING " TARN_EVENT_COLUMNS
+constexpr storage::Sql kClaim = {"tarn_event_claim", TARN_CLAIM("?", ""),
+                                 TARN_CLAIM("$", " FOR UPDATE SKIP LOCKED")};
+TARN_SAME_SQL(kSettle, "tarn_event_settle",
+              "UPDATE events SET state = ?3, next_attempt_ms = ?4, last_outcome = ?5, "
+              "claim_owner = '', claim_until_ms = 0 WHERE id = ?1 AND claim_owner = ?2");
+constexpr storage::Sql kList = {
+    "tarn_event_list",
+    "SELECT " TARN_EVENT_COLUMNS
+    " FROM events WHERE (?1 = '' OR state = ?1) AND (?2 < 0 OR uid = ?2) ORDER BY id LIMIT ?3",
+    "SELECT " TARN_EVENT_COLUMNS
+    " FROM events WHERE ($1 = '' OR state = $1) AND ($2::bigint < 0 OR uid = $2::bigint) "
+    "ORDER BY id LIMIT $3"};
+#define TARN_REPLAY                                                                        \
+  "UPDATE events SET state = 'pending', attempts = 0, next_attempt_ms = 0, claim_owner = " \
+  "'', claim_until_ms = 0, last_outcome = 'replayed' WHERE "
+TARN_SAME_SQL(kReplayOne, "tarn_event_replay", TARN_REPLAY "event_id = ?1 AND state <> 'pending'");
+TARN_SAME_SQL(kReplayDead, "tarn_event_replay_dead", TARN_REPLAY "state = 'dead'");
+TARN_SAME_SQL(kPruneDelivered, "tarn_event_prune",
+              "DELETE FROM events WHERE state = 'delivered' AND created_us < ?1");
+TARN_SAME_SQL(kCountTypes, "tarn_event_count_types",
+              "SELECT type, count(*) FROM events GROUP BY type");
+TARN_SAME_SQL(kCountStates, "tarn_event_count_states",
+              "SELECT state, count(*), min(created_us) FROM events "
+              "WHERE state IN ('pending', 'dead') GROUP BY state");
+
+Status Failed() { return Status::Failed("the token database failed"); }
+Status Unreachable() { return Status::Unavailable("cannot reach the token database"); }
+
+Result<std::vector<QueuedEvent>> ReadEvents(storage::Statement& st) {
+  std::vector<QueuedEvent> out;
+  while (st.Next()) {
+    QueuedEvent e;
+    e.id = st.ColumnInt64(0);
+    e.event.event_id = st.ColumnText(1);
+    e.event.type = st.ColumnText(2);
+    e.event.uid = static_cast<unsigned int>(st.ColumnInt64(3));
+    e.event.network = st.ColumnText(4);
+    e.event.payload = st.ColumnText(5);
+    e.event.created_us = st.ColumnInt64(6);
+    e.state = st.ColumnText(7);
+    e.attempts = static_cast<int>(st.ColumnInt64(8));
+    e.next_attempt_ms = st.ColumnInt64(9);
+    e.last_outcome = st.ColumnText(10);
+    out.push_back(std::move(e));
+  }
+  if (!st.ok()) return Failed();
+  return out;
+}
+
+}  // namespace
+
+storage::Statement InsertEvent(storage::Link& link, const EventRow& row) {
+  storage::Statement st = link.Run(kInsertEvent);
+  st.Text(row.event_id)
+      .Text(row.type)
+      .Int(row.uid)
+      .Text(row.network)
+      .Text(row.payload)
+      .Int(row.created_us)
+      .Execute();
+  return st;
+}
+
+Result<std::vector<QueuedEvent>> EventQueue::Claim(const std::string& owner, int64_t now_ms,
+                                                   int64_t lease_ms, int limit) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kClaim);
+  st.Text(owner).Int(now_ms).Int(lease_ms).Int(limit);
+  Result<std::vector<QueuedEvent>> claimed = ReadEvents(st);
+  if (claimed.ok()) {
+    std::sort(claimed->begin(), claimed->end(),
+              [](const QueuedEvent& a, const QueuedEvent& b) { return a.id < b.id; });
+  }
+  return claimed;
+}
+
+Status EventQueue::Settle(int64_t id, const std::string& owner, const std::string& state,
+                          int64_t next_attempt_ms, const std::string& outcome) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kSettle);
+  st.Int(id).Text(owner).Text(state).Int(next_attempt_ms).Text(outcome);
+  return st.Execute() ? Status::Ok() : Failed();
+}
+
+Status EventQueue::Record(const std::vector<EventRow>& events) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  return link.InTransaction([&]() -> bool {
+    for (const EventRow& row : events) {
+      if (!InsertEvent(link, row).ok()) return false;
+    }
+    return true;
+  });
+}
+
+Result<std::vector<QueuedEvent>> EventQueue::List(const EventQuery& query) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kList);
+  st.Text(query.state).Int(query.uid ? int64_t{*query.uid} : -1).Int(query.limit);
+  return ReadEvents(st);
+}
+
+Result<int64_t> EventQueue::Replay(const std::vector<std::string>& event_ids) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  if (event_ids.empty()) {
+    storage::Statement st = link.Run(kReplayDead);
+    if (!st.Execute()) return Failed();
+    return st.changes();
+  }
+  int64_t replayed = 0;
+  Status done = link.InTransaction([&]() -> bool {
+    for (const std::string& id : event_ids) {
+      storage::Statement st = link.Run(kReplayOne);
+      if (!st.Text(id).Execute()) return false;
+      replayed += st.changes();
+    }
+    return true;
+  });
+  if (!done.ok()) return Failed();
+  return replayed;
+}
+
+Status EventQueue::PruneDelivered(int64_t before_us) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kPruneDelivered);
+  return st.Int(before_us).Execute() ? Status::Ok() : Failed();
+}
+
+Result<EventCounts> EventQueue::Counts() {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  EventCounts counts;
+  {
+    storage::Statement st = link.Run(kCountTypes);
+    while (st.Next()) counts.by_type[st.ColumnText(0)] = st.ColumnInt64(1);
+    if (!st.ok()) return Failed();
+  }
+  storage::Statement st = link.Run(kCountStates);
+  while (st.Next()) {
+    if (st.ColumnText(0) == kEventPending) {
+      counts.pending = st.ColumnInt64(1);
+      counts.oldest_pending_us = st.ColumnInt64(2);
+    } else {
+      counts.dead = st.ColumnInt64(1);
+    }
+  }
+  if (!st.ok()) return Failed();
+  return counts;
+}
+
+}  // namespace tarn::service

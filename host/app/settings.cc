@@ -380,10 +380,13 @@ void FillDefaults(Settings& s) {
 
 // The commands, in the order --help lists them. `usage` follows
 // "tarn-host " in --help: the command, then after two spaces what it does;
-// `operand` names the one word after the command's words ("" for none).
+// `operand` names the one word after the command's words ("" for none), and
+// `then` the fixed word that must follow it ("" for none: `user grant NAME
+// operator`).
 struct Command {
   std::vector<std::string_view> words;
   const char* operand;
+  const char* then;
   CommandLine::Action action;
   // The command's own options (CommandOptions()) it takes, and the one it
   // cannot do without.
@@ -395,21 +398,38 @@ struct Command {
 const std::vector<Command>& Commands() {
   using Action = CommandLine::Action;
   static const std::vector<Command> commands = {
-      {{"serve"}, "", Action::kServe, {}, "", "[serve] [OPTIONS]         serve the web API"},
+      {{"serve"}, "", "", Action::kServe, {}, "", "[serve] [OPTIONS]         serve the web API"},
       {{"user", "add"},
        "NAME",
-       Action::kUserAdd,
-       {"password-stdin"},
        "",
-       "[OPTIONS] user add NAME [--password-stdin]"},
-      {{"user", "list"}, "", Action::kUserList, {}, "", "[OPTIONS] user list"},
+       Action::kUserAdd,
+       {"password-stdin", "operator"},
+       "",
+       "[OPTIONS] user add NAME [--password-stdin] [--operator]"},
+      {{"user", "grant"},
+       "NAME",
+       "operator",
+       Action::kUserGrant,
+       {},
+       "",
+       "[OPTIONS] user grant NAME operator    the operator's view for NAME"},
+      {{"user", "revoke"},
+       "NAME",
+       "operator",
+       Action::kUserRevoke,
+       {},
+       "",
+       "[OPTIONS] user revoke NAME operator   the operator's view taken from NAME"},
+      {{"user", "list"}, "", "", Action::kUserList, {}, "", "[OPTIONS] user list"},
       {{"user", "remove"},
        "NAME",
+       "",
        Action::kUserRemove,
        {},
        "",
        "[OPTIONS] user remove NAME      (also purges the user's tokens)"},
       {{"user", "audit"},
+       "",
        "",
        Action::kUserAudit,
        {"user", "since", "json"},
@@ -418,11 +438,13 @@ const std::vector<Command>& Commands() {
        "           TIME: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ (UTC) or seconds since the epoch"},
       {{"token", "purge"},
        "",
+       "",
        Action::kTokenPurge,
        {"user", "network"},
        "user",
        "[OPTIONS] token purge --user NAME [--network N]"},
       {{"token", "keys"},
+       "",
        "",
        Action::kTokenKeys,
        {},
@@ -430,11 +452,13 @@ const std::vector<Command>& Commands() {
        "[OPTIONS] token keys       the token keys and the tokens each sealed"},
       {{"token", "keys", "add"},
        "",
+       "",
        Action::kTokenKeysAdd,
        {},
        "",
        "[OPTIONS] token keys add   a fresh newest key in the key file"},
       {{"token", "rekey"},
+       "",
        "",
        Action::kTokenRekey,
        {},
@@ -443,6 +467,7 @@ const std::vector<Command>& Commands() {
        "           newest key, while hosts serve; run again after an interruption"},
       {{"backup"},
        "FILE",
+       "",
        Action::kBackup,
        {},
        "",
@@ -450,6 +475,7 @@ const std::vector<Command>& Commands() {
        "           the users, sessions and audit trail to FILE.host, while the host runs"},
       {{"restore"},
        "FILE",
+       "",
        Action::kRestore,
        {},
        "",
@@ -469,6 +495,7 @@ struct CommandOption {
 const std::vector<CommandOption>& CommandOptions() {
   static const std::vector<CommandOption> options = {
       {"password-stdin", nullptr, &CommandLine::password_stdin},
+      {"operator", nullptr, &CommandLine::operator_role},
       {"json", nullptr, &CommandLine::json},
       {"user", &CommandLine::filter_user, nullptr},
       {"since", &CommandLine::since, nullptr},
@@ -495,12 +522,14 @@ Result<const Command*> FindCommand(const std::vector<std::string>& words) {
   for (const Command& command : Commands()) {
     if (command.words.front() != words.front()) continue;
     usage += (usage.empty() ? "usage: tarn-host " : " | ") + Synopsis(command);
-    const size_t size = command.words.size() + (*command.operand != '\0' ? 1 : 0);
+    const size_t size =
+        command.words.size() + (*command.operand != '\0' ? 1 : 0) + (*command.then != '\0' ? 1 : 0);
     if (words.size() != size ||
-        !std::equal(command.words.begin(), command.words.end(), words.begin())) {
+        !std::equal(command.words.begin(), command.words.end(), words.begin()) ||
+        (*command.then != '\0' && words.back() != command.then)) {
       continue;
     }
-    if (*command.operand != '\0' && words.back().empty()) break;
+    if (*command.operand != '\0' && words[command.words.size()].empty()) break;
     return &command;
   }
   if (usage.empty()) return Bad("unknown command " + words.front());
@@ -633,7 +662,7 @@ Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   if (!command.ok()) return command.status();
   line.action = (*command)->action;
   if (*(*command)->operand != '\0') {
-    const std::string operand = Given(flags, "command").back();
+    const std::string operand = Given(flags, "command")[(*command)->words.size()];
     (line.action == CommandLine::Action::kBackup || line.action == CommandLine::Action::kRestore
          ? line.file
          : line.user_name) = operand;

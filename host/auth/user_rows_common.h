@@ -25,6 +25,8 @@ class CommonUserRows : public UserRows {
   Result<StoredUser> FindUser(std::string_view name) override;
   Result<Session> FindSession(std::string_view token_hash, int64_t now) override;
   Status DeleteSession(std::string_view token_hash) override;
+  Status SetOperator(std::string_view name, bool is_operator) override;
+  Result<bool> IsOperator(unsigned int uid) override;
 
  protected:
   // No connection to be had: kUnavailable naming the database.

@@ -197,6 +197,7 @@ Status App::Parts::Open(const Settings& s) {
   operations.audit = audit.get();
   operations.ready = [this] { return probe->Ready(); };
   operations.accounts = accounts.get();
+  operations.maintenance = maintenance.get();
   server->SetOperations(std::move(operations));
   Result<int> bound = server->Bind();
   if (!bound.ok()) return bound.status();

@@ -43,11 +43,15 @@ Json::Value UnlinkedEntry(const service::UnlinkSummary& unlink) {
 
 void ServeAccountsView(service::AccountDirectory* directory, const Session& session,
                        http::Response& res) {
+  ServeAccountsOf(directory, session.uid, res);
+}
+
+void ServeAccountsOf(service::AccountDirectory* directory, unsigned int uid, http::Response& res) {
   std::vector<service::AccountSummary> accounts;
   std::vector<service::UnlinkSummary> unlinks;
   const int64_t since = static_cast<int64_t>(std::time(nullptr)) - kUnlinkWindowSeconds;
-  if (directory && (!directory->Accounts(session.uid, &accounts) ||
-                    !directory->RecentUnlinks(session.uid, since, &unlinks))) {
+  if (directory &&
+      (!directory->Accounts(uid, &accounts) || !directory->RecentUnlinks(uid, since, &unlinks))) {
     return SendHostError(res, HostError::kInternal);
   }
   Json::Value linked(Json::arrayValue);

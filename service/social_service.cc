@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "platform/social_account/backend.h"
+#include "service/account_admin.h"
 #include "service/bounded_notes.h"
 #include "service/networks/network_registry.h"
 #include "service/store/error_codes.h"
@@ -603,10 +604,16 @@ Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
   if (!loaded.ok()) return loaded.status();
   std::shared_ptr<const NetworkRegistry> networks = std::move(*loaded);
   auto catalogue = MakeNetworkCatalogue(networks);
+  // The operator's list cursors are sealed by a key of their own.
+  std::shared_ptr<AccountAdmin> admin = MakeAccountAdmin(
+      tokens, networks, std::make_shared<const PageTokens>(keys->newest().Derive(3, "tarnadmn")));
   auto service = std::make_shared<SocialService>(std::move(tokens), std::move(networks), options);
-  return SocialServiceParts{service, service, service,
+  return SocialServiceParts{service,
+                            service,
+                            service,
                             std::make_shared<EngineOperations>(std::move(database)),
-                            std::move(catalogue)};
+                            std::move(catalogue),
+                            std::move(admin)};
 }
 
 Result<std::shared_ptr<TARN::SocialAccountBackend>> CreateSocialService(

@@ -119,6 +119,63 @@ class AccountDirectory {
                                                     const std::string& social_type) = 0;
 };
 
+// --- The operator's view.
+
+// One network as the operator's summary shows it.
+struct NetworkOverview {
+  std::string social_type;
+  int64_t linked = 0;     // accounts linked
+  int64_t attention = 0;  // of them, needing their user
+  int64_t revocations_pending = 0;
+  int64_t revocations_failed = 0;
+  // Event deliveries waiting and given up: 0 until the service delivers
+  // events.
+  int64_t deliveries_pending = 0;
+  int64_t deliveries_dead = 0;
+};
+
+// An account needing its user: the network refused its token or refresh
+// (`attention.since` says since when).
+struct AttentionEntry {
+  unsigned int uid = 0;
+  std::string social_type;
+  Attention attention;
+};
+
+// A page of a list, and the cursor of the next ("" on the last). A cursor
+// is sealed for its list and its user filter: altered, or carried to
+// another list or filter, it is refused.
+template <typename Entry>
+struct AdminPage {
+  std::vector<Entry> entries;
+  std::string next;
+};
+
+// What an operator sees of every user's accounts. Thread-safe; never hands
+// out a token. Each call is one query of the store per list (two for the
+// summary's counts), over indexes: no call reads every record.
+class AccountAdmin {
+ public:
+  virtual ~AccountAdmin() = default;
+
+  // Every configured network, and any other that still has records, by
+  // social_type.
+  virtual Result<std::vector<NetworkOverview>> Summary() = 0;
+  // Up to `limit` (1 to 200) accounts needing attention, longest first, of
+  // `uid` only when given, from `cursor` ("" for the first page).
+  // InvalidArgument for a cursor not issued for this list and filter.
+  virtual Result<AdminPage<AttentionEntry>> NeedingAttention(std::optional<unsigned int> uid,
+                                                             const std::string& cursor,
+                                                             int limit) = 0;
+  // Up to `limit` unlinks whose revocation is pending or failed, newest
+  // first, as NeedingAttention pages.
+  virtual Result<AdminPage<UnlinkRow>> UnsettledRevocations(std::optional<unsigned int> uid,
+                                                            const std::string& cursor,
+                                                            int limit) = 0;
+};
+
+// --- End of the operator's view.
+
 // What an operators' or retention unlink removed, as far as it came.
 struct UnlinkReport {
   // (uid, social_type) of each account unlinked, also when it stopped short.
@@ -181,13 +238,14 @@ class StoreOperations {
   virtual Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) = 0;
 };
 
-// The service, as four faces of one object, and the networks it serves.
+// The service, as five faces of one object, and the networks it serves.
 struct SocialServiceParts {
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::shared_ptr<AccountDirectory> accounts;
   std::shared_ptr<ServiceMaintenance> maintenance;
   std::shared_ptr<StoreOperations> store;
   std::shared_ptr<const NetworkCatalogue> networks;
+  std::shared_ptr<AccountAdmin> admin;
 };
 
 // Opens the store and the networks. A failure names the setting at fault

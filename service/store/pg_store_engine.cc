@@ -110,6 +110,15 @@ END $$;
 CREATE TRIGGER tokens_changed AFTER INSERT OR UPDATE OR DELETE ON tokens
   FOR EACH ROW EXECUTE FUNCTION tarn_token_changed();
 )sql",
+    // --- The operator's view: when a record was first marked, the marked
+    // records by that time, the records by network for the counts.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN attention_at BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX tokens_needing_attention ON tokens (attention_at, uid, social_type)
+  WHERE attention_code <> 0;
+CREATE INDEX tokens_by_network ON tokens (social_type, attention_code);
+)sql",
+    // --- End of the operator's view.
 };
 
 // A row written by the insert has no xmax; one the update replaced has.

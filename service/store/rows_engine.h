@@ -73,6 +73,12 @@ class RowsEngine : public StoreEngine {
   Status FailRefresh(unsigned int uid, const std::string& social_type, const std::string& owner,
                      int error, int64_t hold_ms) override;
   Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) override;
+  Result<std::vector<NetworkCounts>> CountNetworks() override;
+  Result<std::vector<AttentionRow>> ListAttention(const AttentionKey& after,
+                                                  std::optional<unsigned int> uid,
+                                                  int limit) override;
+  Result<std::vector<UnlinkRow>> ListUnsettled(int64_t before_id, std::optional<unsigned int> uid,
+                                               int limit) override;
   Status RecordMessage(OutboxMessage& message) override;
   Result<std::vector<OutboxMessage>> ListMessages() override;
 

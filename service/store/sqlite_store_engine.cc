@@ -114,6 +114,16 @@ CREATE TRIGGER account_audit_no_delete BEFORE DELETE ON account_audit
 CREATE TABLE write_probe (id INTEGER PRIMARY KEY, filler BLOB NOT NULL);
 PRAGMA user_version = 6;
 )sql",
+    // --- The operator's view: when a record was first marked, the marked
+    // records by that time, the records by network for the counts.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN attention_at INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX tokens_needing_attention ON tokens (attention_at, uid, social_type)
+  WHERE attention_code <> 0;
+CREATE INDEX tokens_by_network ON tokens (social_type, attention_code);
+PRAGMA user_version = 7;
+)sql",
+    // --- End of the operator's view.
 };
 
 constexpr const char* kLookToken = "SELECT 1 FROM tokens WHERE uid = ?1 AND social_type = ?2";

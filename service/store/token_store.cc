@@ -450,4 +450,18 @@ Status TokenStore::Rekey(const std::function<bool(int64_t done, int64_t total)>&
   }
 }
 
+Result<std::vector<NetworkCounts>> TokenStore::CountNetworks() { return engine_->CountNetworks(); }
+
+Result<std::vector<AttentionRow>> TokenStore::ListAttention(const AttentionKey& after,
+                                                            std::optional<unsigned int> uid,
+                                                            int limit) {
+  return engine_->ListAttention(after, uid, limit);
+}
+
+Result<std::vector<UnlinkRow>> TokenStore::ListUnsettled(int64_t before_id,
+                                                         std::optional<unsigned int> uid,
+                                                         int limit) {
+  return engine_->ListUnsettled(before_id, uid, limit);
+}
+
 }  // namespace tarn::service

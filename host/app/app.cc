@@ -83,6 +83,7 @@ struct App::Parts {
   Metrics metrics;
   std::shared_ptr<service::AccountDirectory> accounts;
   std::shared_ptr<service::ServiceMaintenance> maintenance;
+  std::shared_ptr<service::AccountAdmin> admin;
   std::shared_ptr<service::StoreOperations> store;
   std::shared_ptr<const service::NetworkCatalogue> networks;
   // The served networks' names, the only metrics labels of networks: set
@@ -158,6 +159,7 @@ Status App::Parts::Open(const Settings& s) {
   }
   accounts = std::move(service->accounts);
   maintenance = std::move(service->maintenance);
+  admin = std::move(service->admin);
   networks = std::move(service->networks);
   for (const service::NetworkEntry& entry : networks->Entries()) {
     network_names.insert(entry.social_type);
@@ -198,6 +200,7 @@ Status App::Parts::Open(const Settings& s) {
   operations.ready = [this] { return probe->Ready(); };
   operations.accounts = accounts.get();
   operations.maintenance = maintenance.get();
+  operations.admin = admin.get();
   server->SetOperations(std::move(operations));
   Result<int> bound = server->Bind();
   if (!bound.ok()) return bound.status();

@@ -180,6 +180,18 @@ std::vector<Server::Route> Server::Routes() {
        }},
       // The operator's view (host/link/admin_view.h); every other path under
       // /webapi/admin/ is refused to all but operators too.
+      {"GET", "/webapi/admin/summary", false, true, Runs::kPool, true, Body::kCall,
+       operator_only([this](const Request&, Response& res, const Session&) {
+         ServeAdminSummary(Admin(), res);
+       })},
+      {"GET", "/webapi/admin/attention", false, true, Runs::kPool, true, Body::kCall,
+       operator_only([this](const Request& req, Response& res, const Session&) {
+         ServeAdminList(Admin(), AdminList::kAttention, req, res);
+       })},
+      {"GET", "/webapi/admin/revocations", false, true, Runs::kPool, true, Body::kCall,
+       operator_only([this](const Request& req, Response& res, const Session&) {
+         ServeAdminList(Admin(), AdminList::kRevocations, req, res);
+       })},
       {"GET", "/webapi/admin/users/", true, false, Runs::kPool, true, Body::kCall,
        operator_only([this](const Request& req, Response& res, const Session&) {
          const std::optional<std::string_view> name = AdminAccountsUser(req.path);
@@ -435,6 +447,7 @@ AdminFaces Server::Admin() {
   faces.users = &users_;
   faces.accounts = ops_.accounts;
   faces.maintenance = ops_.maintenance;
+  faces.admin = ops_.admin;
   faces.audit = [this](const char* action, bool ok, const std::string& network) {
     if (!ops_.audit) return;
     const RequestContext& context = CurrentContext();

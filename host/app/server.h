@@ -80,6 +80,8 @@ class Server : private http::Handler {
     service::AccountDirectory* accounts = nullptr;
     // The service's background work and operators' unlinks; null: none.
     service::ServiceMaintenance* maintenance = nullptr;
+    // What operators see of every user's accounts; null: nothing is linked.
+    service::AccountAdmin* admin = nullptr;
   };
   void SetOperations(Operations operations) { ops_ = std::move(operations); }
 

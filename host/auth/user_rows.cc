@@ -28,6 +28,13 @@ constexpr char kIsOperatorText[] = "SELECT is_operator FROM users WHERE uid = ?1
 constexpr storage::Dollars kIsOperatorPg(kIsOperatorText);
 constexpr storage::Sql kIsOperator = {"tarn_user_is_operator", kIsOperatorText, kIsOperatorPg.text};
 
+// The ids as one JSON array, so that one statement takes any number.
+constexpr storage::Sql kNamesOf = {
+    "tarn_user_names_of",
+    "SELECT uid, name FROM users WHERE uid IN (SELECT value FROM json_each(?1))",
+    "SELECT uid, name FROM users WHERE uid = ANY(ARRAY(SELECT "
+    "json_array_elements_text($1::json)::bigint))"};
+
 constexpr char kFindSessionText[] =
     "SELECT s.uid, u.name, s.expires_at FROM sessions s JOIN users u ON u.uid = s.uid "
     "WHERE s.token_hash = ?1 AND s.expires_at > ?2";
@@ -91,6 +98,22 @@ Result<bool> CommonUserRows::IsOperator(unsigned int uid) {
     return Status::NotFound("no such user");
   }
   return find.ColumnInt64(0) != 0;
+}
+
+Result<std::map<unsigned int, std::string>> CommonUserRows::NamesOf(
+    const std::vector<unsigned int>& uids) {
+  std::map<unsigned int, std::string> names;
+  if (uids.empty()) return names;
+  std::string ids = "[";
+  for (unsigned int uid : uids) ids += (ids.size() > 1 ? "," : "") + std::to_string(uid);
+  ids += "]";
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement find = link.Run(kNamesOf);
+  find.Text(ids);
+  while (find.Next()) names[static_cast<unsigned int>(find.ColumnInt64(0))] = find.ColumnText(1);
+  if (!find.ok()) return Failed("cannot read user names", link);
+  return names;
 }
 
 Result<Session> CommonUserRows::FindSession(std::string_view token_hash, int64_t now) {

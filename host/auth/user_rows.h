@@ -5,6 +5,7 @@
 #define TARN_HOST_AUTH_USER_ROWS_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,9 @@ class UserRows {
   virtual Status SetOperator(std::string_view name, bool is_operator) = 0;
   // Whether user `uid` is an operator; kNotFound when there is no such user.
   virtual Result<bool> IsOperator(unsigned int uid) = 0;
+  // The names of those of `uids` that exist, in one query.
+  virtual Result<std::map<unsigned int, std::string>> NamesOf(
+      const std::vector<unsigned int>& uids) = 0;
   // Removes the user and its sessions together. kNotFound when none.
   virtual Status RemoveUser(std::string_view name) = 0;
   virtual Result<std::vector<User>> ListUsers() = 0;

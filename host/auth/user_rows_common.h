@@ -27,6 +27,8 @@ class CommonUserRows : public UserRows {
   Status DeleteSession(std::string_view token_hash) override;
   Status SetOperator(std::string_view name, bool is_operator) override;
   Result<bool> IsOperator(unsigned int uid) override;
+  Result<std::map<unsigned int, std::string>> NamesOf(
+      const std::vector<unsigned int>& uids) override;
 
  protected:
   // No connection to be had: kUnavailable naming the database.

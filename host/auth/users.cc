@@ -134,6 +134,11 @@ Status UserStore::SetOperator(std::string_view name, bool is_operator) {
 
 Result<bool> UserStore::IsOperator(unsigned int uid) { return rows_->IsOperator(uid); }
 
+Result<std::map<unsigned int, std::string>> UserStore::NamesOf(
+    const std::vector<unsigned int>& uids) {
+  return rows_->NamesOf(uids);
+}
+
 bool UserStore::HasUsers() {
   Result<int64_t> count = rows_->CountUsers();
   return count.ok() && *count > 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,8 @@ class UserStore {
   // (a role taken away holds no longer than the call that reads it).
   // NotFound when there is no such user.
   Result<bool> IsOperator(unsigned int uid);
+  // The names of those of `uids` that exist, in one query.
+  Result<std::map<unsigned int, std::string>> NamesOf(const std::vector<unsigned int>& uids);
   // Removes the user and ends its sessions. NotFound when there is none.
   Status RemoveUser(std::string_view name);
   // Every user, in the order of their ids.

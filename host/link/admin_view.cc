@@ -2,6 +2,10 @@
 
 #include <json/value.h>
 
+#include <charconv>
+#include <map>
+#include <vector>
+
 #include "host/api/reply.h"
 #include "host/api/request_context.h"
 #include "host/api/wire.h"
@@ -36,7 +40,122 @@ class ActingFor {
   const RequestContext saved_;
 };
 
+constexpr int kDefaultPage = 50;
+constexpr int kMaxPage = 200;
+
+Json::Value Reason(const service::Attention& attention) {
+  Json::Value reason(Json::objectValue);
+  reason["code"] = attention.code;
+  if (attention.status != 0) reason["status"] = attention.status;
+  if (!attention.detail.empty()) reason["detail"] = attention.detail;
+  return reason;
+}
+
+// The entries of a page with their users' names, read in one query.
+template <typename Entry, typename Fill>
+Status AppendEntries(UserStore& users, const std::vector<Entry>& entries, Json::Value* out,
+                     Fill fill) {
+  std::vector<unsigned int> uids;
+  for (const Entry& entry : entries) uids.push_back(entry.uid);
+  Result<std::map<unsigned int, std::string>> names = users.NamesOf(uids);
+  if (!names.ok()) return names.status();
+  for (const Entry& entry : entries) {
+    Json::Value item(Json::objectValue);
+    const auto name = names->find(entry.uid);
+    item["user"] = name == names->end() ? std::string() : name->second;
+    item["uid"] = entry.uid;
+    item["social_type"] = entry.social_type;
+    fill(entry, item);
+    out->append(std::move(item));
+  }
+  return Status::Ok();
+}
+
 }  // namespace
+
+void ServeAdminSummary(const AdminFaces& faces, http::Response& res) {
+  std::vector<service::NetworkOverview> networks;
+  if (faces.admin) {
+    Result<std::vector<service::NetworkOverview>> summary = faces.admin->Summary();
+    if (!summary.ok()) return SendHostError(res, HostError::kInternal);
+    networks = std::move(summary).value();
+  }
+  Json::Value list(Json::arrayValue);
+  for (const service::NetworkOverview& network : networks) {
+    Json::Value row(Json::objectValue);
+    row["social_type"] = network.social_type;
+    row["linked"] = static_cast<Json::Int64>(network.linked);
+    row["needs_attention"] = static_cast<Json::Int64>(network.attention);
+    row["revocations"]["pending"] = static_cast<Json::Int64>(network.revocations_pending);
+    row["revocations"]["failed"] = static_cast<Json::Int64>(network.revocations_failed);
+    row["deliveries"]["pending"] = static_cast<Json::Int64>(network.deliveries_pending);
+    row["deliveries"]["dead"] = static_cast<Json::Int64>(network.deliveries_dead);
+    list.append(std::move(row));
+  }
+  Json::Value data(Json::objectValue);
+  data["networks"] = std::move(list);
+  SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
+}
+
+void ServeAdminList(const AdminFaces& faces, AdminList list, const http::Request& req,
+                    http::Response& res) {
+  std::optional<unsigned int> uid;
+  if (std::optional<std::string> user = req.Param("user"); user && !user->empty()) {
+    Result<unsigned int> found = faces.users->UidOf(*user);
+    if (found.status().IsNotFound())
+      return SendHostError(res, HostError::kNotFound, "no such user");
+    if (!found.ok()) return SendHostError(res, HostError::kInternal);
+    uid = *found;
+  }
+  int limit = kDefaultPage;
+  if (std::optional<std::string> text = req.Param("limit")) {
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), limit);
+    if (error != std::errc() || end != text->data() + text->size() || limit < 1 ||
+        limit > kMaxPage) {
+      return SendHostError(res, HostError::kMalformedRequest, "limit is 1 to 200");
+    }
+  }
+  const std::string cursor = req.Param("cursor").value_or("");
+  Json::Value entries(Json::arrayValue);
+  std::string next;
+  Status listed = Status::Ok();
+  if (faces.admin == nullptr) {
+    // No service: nothing is linked.
+  } else if (list == AdminList::kAttention) {
+    Result<service::AdminPage<service::AttentionEntry>> page =
+        faces.admin->NeedingAttention(uid, cursor, limit);
+    listed = page.ok()
+                 ? AppendEntries(*faces.users, page->entries, &entries,
+                                 [](const service::AttentionEntry& entry, Json::Value& item) {
+                                   item["since"] = static_cast<Json::Int64>(entry.attention.since);
+                                   item["reason"] = Reason(entry.attention);
+                                 })
+                 : page.status();
+    if (page.ok()) next = page->next;
+  } else {
+    Result<service::AdminPage<service::UnlinkRow>> page =
+        faces.admin->UnsettledRevocations(uid, cursor, limit);
+    listed = page.ok()
+                 ? AppendEntries(*faces.users, page->entries, &entries,
+                                 [](const service::UnlinkRow& row, Json::Value& item) {
+                                   item["id"] = static_cast<Json::Int64>(row.id);
+                                   item["at"] = static_cast<Json::Int64>(row.at);
+                                   item["revocation"] = service::RevocationName(row.revocation);
+                                   item["attempts"] = row.attempts;
+                                 })
+                 : page.status();
+    if (page.ok()) next = page->next;
+  }
+  if (listed.IsInvalidArgument()) {
+    return SendHostError(res, HostError::kMalformedRequest,
+                         "the cursor was not issued for this list");
+  }
+  if (!listed.ok()) return SendHostError(res, HostError::kInternal);
+  Json::Value data(Json::objectValue);
+  data["entries"] = std::move(entries);
+  data["next"] = next;
+  SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
+}
 
 std::optional<std::string_view> AdminAccountsUser(std::string_view path) {
   if (path.substr(0, kUsersPrefix.size()) != kUsersPrefix) return std::nullopt;

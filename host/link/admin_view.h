@@ -1,6 +1,11 @@
-// The operator's view, /webapi/admin/...: any user's accounts, and unlinking
-// one of them at an operator's word. The route table (host/app/server.cc)
-// lets only operators reach these (8017 for everyone else).
+// The operator's view, /webapi/admin/...: the summary per network, the
+// lists, any user's accounts, and unlinking one of them at an operator's
+// word. The route table (host/app/server.cc) lets only operators reach
+// these (8017 for everyone else).
+//   GET  /webapi/admin/summary      per network: accounts, needing attention,
+//                                   revocations pending and failed, deliveries
+//   GET  /webapi/admin/attention    accounts needing attention  } ?user=NAME
+//   GET  /webapi/admin/revocations  unlinks pending or failed   } &cursor=C&limit=N
 //   GET  /webapi/admin/users/NAME/accounts  the user's accounts, as /webapi/accounts
 //   POST /webapi/admin/unlink  {"user": NAME, "social_type": T}: the account
 //        unlinked as Token delete does, its tokens revoked at the network
@@ -25,6 +30,7 @@ struct AdminFaces {
   UserStore* users = nullptr;
   service::AccountDirectory* accounts = nullptr;
   service::ServiceMaintenance* maintenance = nullptr;
+  service::AccountAdmin* admin = nullptr;
   // Records an operator's action in the host's audit trail under the
   // operator (the request context's user): the action, its outcome, the
   // network.
@@ -34,6 +40,19 @@ struct AdminFaces {
 // The path's user name for GET /webapi/admin/users/NAME/accounts; nullopt
 // when the path is not of that shape.
 std::optional<std::string_view> AdminAccountsUser(std::string_view path);
+
+// Which of the lists a GET serves.
+enum class AdminList { kAttention, kRevocations };
+
+// GET /webapi/admin/summary: {"networks": [...]}. 8013 when the store fails.
+void ServeAdminSummary(const AdminFaces& faces, http::Response& response);
+
+// GET /webapi/admin/attention and /webapi/admin/revocations: {"entries":
+// [...], "next": cursor or ""}, each entry naming its user. 8000 for a
+// cursor not issued for this list and filter, or a limit that is not 1 to
+// 200; 8011 for a `user` who does not exist; 8013 when a store fails.
+void ServeAdminList(const AdminFaces& faces, AdminList list, const http::Request& request,
+                    http::Response& response);
 
 // GET /webapi/admin/users/NAME/accounts. 8011 for no such user, 8013 when a
 // store fails.

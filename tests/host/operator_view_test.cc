@@ -123,6 +123,37 @@ TEST_F(OperatorViewTest, EveryOperatorEndpointRefusesOthers) {
   EXPECT_EQ(reply["error"]["code"], 8017) << reply;
 }
 
+TEST_F(OperatorViewTest, AnOperatorSeesTheSummaryAndTheLists) {
+  Json::Value reply;
+  ASSERT_EQ(Ask("GET", "/webapi/admin/summary", olga_, "", &reply), 200) << reply;
+  const Json::Value& networks = reply["data"]["networks"];
+  ASSERT_EQ(networks.size(), 1u) << reply;  // the one configured
+  EXPECT_EQ(networks[0]["social_type"], kNet);
+  EXPECT_EQ(networks[0]["linked"], 1) << reply;
+  EXPECT_EQ(networks[0]["deliveries"]["dead"], 0) << reply;
+  // The network refuses alice's token: she needs attention, by name.
+  network_.ExpireTokens("alice");
+  Json::Value params(Json::objectValue);
+  params["data"][0]["social_type"] = kNet;
+  ASSERT_EQ(host_->Call(alice_, "TARN.SocialAccount", 1, "status", params, &reply), 200);
+  ASSERT_EQ(Ask("GET", "/webapi/admin/attention?user=alice&limit=1", olga_, "", &reply), 200);
+  ASSERT_EQ(reply["data"]["entries"].size(), 1u) << reply;
+  EXPECT_EQ(reply["data"]["entries"][0]["user"], "alice");
+  EXPECT_EQ(reply["data"]["entries"][0]["social_type"], kNet);
+  EXPECT_EQ(reply["data"]["entries"][0]["reason"]["code"], 6105) << reply;
+  EXPECT_EQ(reply["data"]["next"], "");
+
+  // What the lists refuse.
+  for (const char* path :
+       {"/webapi/admin/attention?cursor=c.forged", "/webapi/admin/revocations?limit=0",
+        "/webapi/admin/attention?limit=x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Ask("GET", path, olga_, "", &reply), 400);
+    EXPECT_EQ(reply["error"]["code"], 8000) << reply;
+  }
+  EXPECT_EQ(Ask("GET", "/webapi/admin/revocations?user=nobody", olga_, "", &reply), 404);
+}
+
 TEST_F(OperatorViewTest, AnOperatorSeesAUsersAccountsAsTheUserDoes) {
   Json::Value own;
   ASSERT_EQ(host_->Get("/webapi/accounts", Bearer(alice_), &own), 200);

@@ -11,6 +11,7 @@ namespace tarn::service {
 namespace {
 
 constexpr int kMaxPage = 200;
+constexpr int64_t kHoursShown = 24;
 
 // The list and user filter a cursor is sealed for.
 struct CursorOwner {
@@ -28,26 +29,51 @@ std::optional<int64_t> Number(std::string_view text) {
   return value;
 }
 
+NetworkOverview Overview(const std::string& social_type) {
+  NetworkOverview overview;
+  overview.social_type = social_type;
+  return overview;
+}
+
 class Admin final : public AccountAdmin {
  public:
   Admin(std::shared_ptr<TokenStore> tokens, std::shared_ptr<const NetworkRegistry> networks,
         std::shared_ptr<const PageTokens> cursors)
       : tokens_(std::move(tokens)), networks_(std::move(networks)), cursors_(std::move(cursors)) {}
 
-  Result<std::vector<NetworkOverview>> Summary() override {
+  Result<std::vector<NetworkOverview>> Summary(int64_t now) override {
     Result<std::vector<NetworkCounts>> counts = tokens_->CountNetworks();
     if (!counts.ok()) return counts.status();
+    const int64_t current = now / 3600;
+    Result<std::vector<RefreshCount>> refreshes =
+        tokens_->ListRefreshCounts(current - kHoursShown + 1);
+    if (!refreshes.ok()) return refreshes.status();
     std::vector<NetworkOverview> out;
-    for (const std::string& name : networks_->Names()) out.push_back(NetworkOverview{name});
+    for (const std::string& name : networks_->Names()) out.push_back(Overview(name));
     for (const NetworkCounts& count : *counts) {
       auto found = std::find_if(out.begin(), out.end(), [&](const NetworkOverview& o) {
         return o.social_type == count.social_type;
       });
-      if (found == out.end()) found = out.insert(out.end(), NetworkOverview{count.social_type});
+      if (found == out.end()) found = out.insert(out.end(), Overview(count.social_type));
       found->linked = count.linked;
       found->attention = count.attention;
       found->revocations_pending = count.revocations_pending;
       found->revocations_failed = count.revocations_failed;
+    }
+    for (NetworkOverview& network : out) {
+      for (int64_t hour = current - kHoursShown + 1; hour <= current; ++hour) {
+        network.refreshes.push_back(RefreshHour{hour});
+      }
+    }
+    for (const RefreshCount& count : *refreshes) {
+      auto found = std::find_if(out.begin(), out.end(), [&](const NetworkOverview& o) {
+        return o.social_type == count.social_type;
+      });
+      if (found == out.end() || count.hour > current) continue;
+      RefreshHour& hour =
+          found->refreshes[static_cast<size_t>(count.hour - (current - kHoursShown + 1))];
+      hour.ok = count.ok;
+      hour.failed = count.failed;
     }
     std::sort(out.begin(), out.end(), [](const NetworkOverview& a, const NetworkOverview& b) {
       return a.social_type < b.social_type;

@@ -143,6 +143,8 @@ class SocialService final : public TARN::SocialAccountBackend,
       // Settled notes are shown for a day; after a week they go (the audit
       // trail keeps every outcome).
       tokens_->PruneUnlinks(now - kKeepSettledSeconds);
+      // The operator's view shows a day of renewals; two are kept.
+      tokens_->PruneRefreshCounts(now / 3600 - 48);
     } catch (const std::exception&) {
     }
     return tried;
@@ -595,7 +597,12 @@ Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
   dependencies.refresher = std::make_shared<TokenRefresher>(tokens);
   dependencies.shares = options.network_shares;
   dependencies.tokens = tokens;
-  dependencies.on_refresh = options.on_refresh;
+  // Each renewal's outcome is counted by network and hour for the
+  // operator's view, then told to the host.
+  dependencies.on_refresh = [tokens, told = options.on_refresh](const RefreshEvent& event) {
+    (void)tokens->CountRefresh(event.social_type, NowSeconds() / 3600, event.code == 0);
+    if (told) told(event);
+  };
   dependencies.require_redirect_uri = options.require_redirect_uri;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;

@@ -121,6 +121,13 @@ class AccountDirectory {
 
 // --- The operator's view.
 
+// Renewals that reached a network in one hour.
+struct RefreshHour {
+  int64_t hour = 0;  // seconds since the epoch / 3600
+  int64_t ok = 0;
+  int64_t failed = 0;
+};
+
 // One network as the operator's summary shows it.
 struct NetworkOverview {
   std::string social_type;
@@ -132,6 +139,10 @@ struct NetworkOverview {
   // events.
   int64_t deliveries_pending = 0;
   int64_t deliveries_dead = 0;
+  // The last 24 hours, oldest first, the current hour last: renewals of
+  // stored tokens, by the calls and ahead of expiry, counted by the service
+  // as each outcome is known.
+  std::vector<RefreshHour> refreshes;
 };
 
 // An account needing its user: the network refused its token or refresh
@@ -152,15 +163,16 @@ struct AdminPage {
 };
 
 // What an operator sees of every user's accounts. Thread-safe; never hands
-// out a token. Each call is one query of the store per list (two for the
-// summary's counts), over indexes: no call reads every record.
+// out a token. Each call is one query of the store per list (three for the
+// summary: records, unsettled unlinks, renewals per hour), over indexes and
+// small tables.
 class AccountAdmin {
  public:
   virtual ~AccountAdmin() = default;
 
   // Every configured network, and any other that still has records, by
-  // social_type.
-  virtual Result<std::vector<NetworkOverview>> Summary() = 0;
+  // social_type, at `now` (seconds since the epoch).
+  virtual Result<std::vector<NetworkOverview>> Summary(int64_t now) = 0;
   // Up to `limit` (1 to 200) accounts needing attention, longest first, of
   // `uid` only when given, from `cursor` ("" for the first page).
   // InvalidArgument for a cursor not issued for this list and filter.

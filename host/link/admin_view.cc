@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <charconv>
+#include <ctime>
 #include <map>
 #include <vector>
 
@@ -76,7 +77,8 @@ Status AppendEntries(UserStore& users, const std::vector<Entry>& entries, Json::
 void ServeAdminSummary(const AdminFaces& faces, http::Response& res) {
   std::vector<service::NetworkOverview> networks;
   if (faces.admin) {
-    Result<std::vector<service::NetworkOverview>> summary = faces.admin->Summary();
+    Result<std::vector<service::NetworkOverview>> summary =
+        faces.admin->Summary(static_cast<int64_t>(std::time(nullptr)));
     if (!summary.ok()) return SendHostError(res, HostError::kInternal);
     networks = std::move(summary).value();
   }
@@ -90,6 +92,26 @@ void ServeAdminSummary(const AdminFaces& faces, http::Response& res) {
     row["revocations"]["failed"] = static_cast<Json::Int64>(network.revocations_failed);
     row["deliveries"]["pending"] = static_cast<Json::Int64>(network.deliveries_pending);
     row["deliveries"]["dead"] = static_cast<Json::Int64>(network.deliveries_dead);
+    // Renewals: the last hour, the last day, and each hour of the day.
+    Json::Value hours(Json::arrayValue);
+    int64_t day_ok = 0;
+    int64_t day_failed = 0;
+    for (const service::RefreshHour& hour : network.refreshes) {
+      Json::Value entry(Json::objectValue);
+      entry["hour"] = static_cast<Json::Int64>(hour.hour * 3600);
+      entry["ok"] = static_cast<Json::Int64>(hour.ok);
+      entry["failed"] = static_cast<Json::Int64>(hour.failed);
+      hours.append(std::move(entry));
+      day_ok += hour.ok;
+      day_failed += hour.failed;
+    }
+    const service::RefreshHour last =
+        network.refreshes.empty() ? service::RefreshHour{} : network.refreshes.back();
+    row["refreshes"]["hour"]["ok"] = static_cast<Json::Int64>(last.ok);
+    row["refreshes"]["hour"]["failed"] = static_cast<Json::Int64>(last.failed);
+    row["refreshes"]["day"]["ok"] = static_cast<Json::Int64>(day_ok);
+    row["refreshes"]["day"]["failed"] = static_cast<Json::Int64>(day_failed);
+    row["refreshes"]["hours"] = std::move(hours);
     list.append(std::move(row));
   }
   Json::Value data(Json::objectValue);

@@ -284,6 +284,15 @@ class CachedEngine final : public StoreEngine, public ChangeEvents {
                                                int limit) override {
     return inner_->ListUnsettled(before_id, uid, limit);
   }
+  Status CountRefresh(const std::string& social_type, int64_t hour, bool ok) override {
+    return inner_->CountRefresh(social_type, hour, ok);
+  }
+  Result<std::vector<RefreshCount>> ListRefreshCounts(int64_t since_hour) override {
+    return inner_->ListRefreshCounts(since_hour);
+  }
+  Status PruneRefreshCounts(int64_t before_hour) override {
+    return inner_->PruneRefreshCounts(before_hour);
+  }
 
   // Changes: whatever they answer, nothing read before them of the user
   // they change (or of anyone, when they name none) is kept.

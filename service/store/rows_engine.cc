@@ -118,6 +118,16 @@ constexpr storage::Sql kListUnsettled = {
     "SELECT id, uid, social_type, unlinked_at, revocation, '\\x'::bytea, '\\x'::bytea, attempts, "
     "next_attempt_at FROM unlinks WHERE revocation IN ('pending', 'failed') AND "
     "($1 = 0 OR id < $1) AND ($2 < 0 OR uid = $2) ORDER BY id DESC LIMIT $3"};
+// Renewals per network and hour: one small row each, added to in place.
+TARN_SAME_SQL(kCountRefresh, "tarn_admin_count_refresh",
+              "INSERT INTO refresh_counts (social_type, hour, ok, failed) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT (social_type, hour) DO UPDATE SET ok = refresh_counts.ok + excluded.ok, "
+              "failed = refresh_counts.failed + excluded.failed");
+TARN_SAME_SQL(kListRefreshCounts, "tarn_admin_refresh_counts",
+              "SELECT social_type, hour, ok, failed FROM refresh_counts WHERE hour >= ?1 "
+              "ORDER BY social_type, hour");
+TARN_SAME_SQL(kPruneRefreshCounts, "tarn_admin_prune_refresh_counts",
+              "DELETE FROM refresh_counts WHERE hour < ?1");
 // --- End of the operator's view.
 TARN_SAME_SQL(kRecordMessage, "tarn_outbox_record",
               "INSERT INTO outbox (social_type, uid, from_id, to_id, message, links, sent_at) "
@@ -453,6 +463,36 @@ Result<std::vector<AttentionRow>> RowsEngine::ListAttention(const AttentionKey& 
   }
   if (!st.ok()) return Failed();
   return rows;
+}
+
+Status RowsEngine::CountRefresh(const std::string& social_type, int64_t hour, bool ok) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kCountRefresh);
+  st.Text(social_type).Int(hour).Int(ok ? 1 : 0).Int(ok ? 0 : 1).Execute();
+  return Wrote(st);
+}
+
+Result<std::vector<RefreshCount>> RowsEngine::ListRefreshCounts(int64_t since_hour) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kListRefreshCounts);
+  st.Int(since_hour);
+  std::vector<RefreshCount> counts;
+  while (st.Next()) {
+    counts.push_back(
+        RefreshCount{st.ColumnText(0), st.ColumnInt64(1), st.ColumnInt64(2), st.ColumnInt64(3)});
+  }
+  if (!st.ok()) return Failed();
+  return counts;
+}
+
+Status RowsEngine::PruneRefreshCounts(int64_t before_hour) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kPruneRefreshCounts);
+  st.Int(before_hour).Execute();
+  return Wrote(st);
 }
 
 Result<std::vector<UnlinkRow>> RowsEngine::ListUnsettled(int64_t before_id,

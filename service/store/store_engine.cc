@@ -20,6 +20,18 @@ Result<std::vector<UnlinkRow>> StoreEngine::ListUnsettled(int64_t, std::optional
   return Status::Unavailable("this store keeps no list of unlinks");
 }
 
+Status StoreEngine::CountRefresh(const std::string&, int64_t, bool) {
+  return Status::Unavailable("this store keeps no counts");
+}
+
+Result<std::vector<RefreshCount>> StoreEngine::ListRefreshCounts(int64_t) {
+  return Status::Unavailable("this store keeps no counts");
+}
+
+Status StoreEngine::PruneRefreshCounts(int64_t) {
+  return Status::Unavailable("this store keeps no counts");
+}
+
 Result<std::shared_ptr<const std::vector<SealedToken>>> StoreEngine::ShareTokens(unsigned int uid) {
   Result<std::vector<SealedToken>> rows = ListTokens(uid);
   if (!rows.ok()) return rows.status();

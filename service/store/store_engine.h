@@ -187,6 +187,14 @@ struct AttentionKey {
   std::string social_type;
 };
 
+// Renewals of one network's tokens that reached it in one hour.
+struct RefreshCount {
+  std::string social_type;
+  int64_t hour = 0;  // seconds since the epoch / 3600
+  int64_t ok = 0;
+  int64_t failed = 0;
+};
+
 // --- End of the operator's view.
 
 struct OutboxMessage {
@@ -329,6 +337,12 @@ class StoreEngine {
   // when given; without tokens.
   virtual Result<std::vector<UnlinkRow>> ListUnsettled(int64_t before_id,
                                                        std::optional<unsigned int> uid, int limit);
+  // Counts one renewal of `social_type` in `hour`, in one statement.
+  virtual Status CountRefresh(const std::string& social_type, int64_t hour, bool ok);
+  // The counts of every network from `since_hour` on, by network and hour.
+  virtual Result<std::vector<RefreshCount>> ListRefreshCounts(int64_t since_hour);
+  // Removes the counts of the hours before `before_hour`.
+  virtual Status PruneRefreshCounts(int64_t before_hour);
 
   // Appends `message`, filling its id.
   virtual Status RecordMessage(OutboxMessage& message) = 0;

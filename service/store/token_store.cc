@@ -464,4 +464,16 @@ Result<std::vector<UnlinkRow>> TokenStore::ListUnsettled(int64_t before_id,
   return engine_->ListUnsettled(before_id, uid, limit);
 }
 
+Status TokenStore::CountRefresh(const std::string& social_type, int64_t hour, bool ok) {
+  return engine_->CountRefresh(social_type, hour, ok);
+}
+
+Result<std::vector<RefreshCount>> TokenStore::ListRefreshCounts(int64_t since_hour) {
+  return engine_->ListRefreshCounts(since_hour);
+}
+
+Status TokenStore::PruneRefreshCounts(int64_t before_hour) {
+  return engine_->PruneRefreshCounts(before_hour);
+}
+
 }  // namespace tarn::service

@@ -164,6 +164,9 @@ class TokenStore {
                                                   std::optional<unsigned int> uid, int limit);
   Result<std::vector<UnlinkRow>> ListUnsettled(int64_t before_id, std::optional<unsigned int> uid,
                                                int limit);
+  Status CountRefresh(const std::string& social_type, int64_t hour, bool ok);
+  Result<std::vector<RefreshCount>> ListRefreshCounts(int64_t since_hour);
+  Status PruneRefreshCounts(int64_t before_hour);
 
   // The record's refresh lease (StoreEngine::ClaimRefresh) with the record
   // opened, whether or not the lease was taken.

@@ -131,11 +131,30 @@ TEST_F(OperatorViewTest, AnOperatorSeesTheSummaryAndTheLists) {
   EXPECT_EQ(networks[0]["social_type"], kNet);
   EXPECT_EQ(networks[0]["linked"], 1) << reply;
   EXPECT_EQ(networks[0]["deliveries"]["dead"], 0) << reply;
-  // The network refuses alice's token: she needs attention, by name.
+  // Olga's own account is renewed when its token expires, and counted; the
+  // network refuses alice's, which has no refresh token: she needs
+  // attention, by name.
+  Json::Value link(Json::objectValue);
+  link["social_type"] = kNet;
+  link["social_id"] = "1002";
+  link["access_token"] = network_.IssueAccessToken("bob");  // the network's user
+  link["refresh_token"] = network_.IssueRefreshToken("bob");
+  ASSERT_EQ(host_->Call(olga_, "TARN.SocialAccount.Token", 1, "set", link, &reply), 200);
+  network_.ExpireTokens("bob");
   network_.ExpireTokens("alice");
   Json::Value params(Json::objectValue);
   params["data"][0]["social_type"] = kNet;
+  ASSERT_EQ(host_->Call(olga_, "TARN.SocialAccount", 1, "status", params, &reply), 200);
+  EXPECT_FALSE(reply["data"]["result"][0].isMember("error")) << reply;
   ASSERT_EQ(host_->Call(alice_, "TARN.SocialAccount", 1, "status", params, &reply), 200);
+  ASSERT_EQ(Ask("GET", "/webapi/admin/summary", olga_, "", &reply), 200) << reply;
+  const Json::Value& counted = reply["data"]["networks"][0];
+  EXPECT_EQ(counted["linked"], 2) << reply;
+  EXPECT_EQ(counted["needs_attention"], 1) << reply;
+  EXPECT_EQ(counted["refreshes"]["hour"]["ok"], 1) << reply;
+  EXPECT_EQ(counted["refreshes"]["day"]["ok"], 1) << reply;
+  ASSERT_EQ(counted["refreshes"]["hours"].size(), 24u) << reply;
+  EXPECT_EQ(counted["refreshes"]["hours"][23]["ok"], 1) << reply;
   ASSERT_EQ(Ask("GET", "/webapi/admin/attention?user=alice&limit=1", olga_, "", &reply), 200);
   ASSERT_EQ(reply["data"]["entries"].size(), 1u) << reply;
   EXPECT_EQ(reply["data"]["entries"][0]["user"], "alice");

@@ -743,7 +743,7 @@ TEST_P(TokenStoreEngines, TheOperatorsCountsAndListsOnEachEngine) {
     ASSERT_TRUE(engine->RecordUnlink(row).ok());
   }
   service::AccountAdmin& admin = *service->admin;
-  Result<std::vector<service::NetworkOverview>> summary = admin.Summary();
+  Result<std::vector<service::NetworkOverview>> summary = admin.Summary(7200);
   ASSERT_TRUE(summary.ok()) << summary.status().ToString();
   ASSERT_EQ(summary->size(), 1u);
   EXPECT_EQ((*summary)[0].linked, 3);

@@ -135,7 +135,7 @@ TEST_F(AccountAdminTest, TheSummaryCountsEachNetwork) {
     row.revocation = state;
     ASSERT_TRUE(engine_->RecordUnlink(row).ok());
   }
-  Result<std::vector<service::NetworkOverview>> summary = admin_->Summary();
+  Result<std::vector<service::NetworkOverview>> summary = admin_->Summary(7200);
   ASSERT_TRUE(summary.ok()) << summary.status().ToString();
   std::map<std::string, service::NetworkOverview> by_network;
   for (const service::NetworkOverview& network : *summary)
@@ -149,9 +149,29 @@ TEST_F(AccountAdminTest, TheSummaryCountsEachNetwork) {
   EXPECT_EQ(by_network["elsewhere"].linked, 1);
   EXPECT_EQ(by_network["elsewhere"].attention, 1);
 
+  // Renewals by hour: the day before `now` (hour 2 of 7200 s) is shown,
+  // oldest first, an hour older is not.
+  ASSERT_TRUE(engine_->CountRefresh("sandbox", 2, true).ok());
+  ASSERT_TRUE(engine_->CountRefresh("sandbox", 2, false).ok());
+  ASSERT_TRUE(engine_->CountRefresh("sandbox", 2, true).ok());
+  ASSERT_TRUE(engine_->PruneRefreshCounts(0).ok());
+  summary = admin_->Summary(2 * 3600 + 10);
+  ASSERT_TRUE(summary.ok());
+  for (const service::NetworkOverview& network : *summary) {
+    ASSERT_EQ(network.refreshes.size(), 24u);
+    EXPECT_EQ(network.refreshes.back().hour, 2);
+    EXPECT_EQ(network.refreshes.back().ok, network.social_type == "sandbox" ? 2 : 0);
+    EXPECT_EQ(network.refreshes.back().failed, network.social_type == "sandbox" ? 1 : 0);
+  }
+  summary = admin_->Summary(40 * 3600);
+  ASSERT_TRUE(summary.ok());
+  for (const service::NetworkOverview& network : *summary) {
+    for (const service::RefreshHour& hour : network.refreshes) EXPECT_EQ(hour.ok, 0);
+  }
+
   // A new link clears the mark; the count follows.
   Store(2, "sandbox");
-  summary = admin_->Summary();
+  summary = admin_->Summary(7200);
   ASSERT_TRUE(summary.ok());
   for (const service::NetworkOverview& network : *summary) {
     if (network.social_type == "sandbox") {

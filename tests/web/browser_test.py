@@ -712,7 +712,7 @@ class PageTest(unittest.TestCase):
     def test_operator_view_is_for_operators_only(self):
         self.open_page()
         self.sign_in("rae")
-        self.link_by_consent("far")
+        self.link_by_consent("near")
         # Neither the way in nor the address shows the view to others.
         self.assertFalse(self.find("#admin-link").is_displayed())
         self.open_page("/#admin")
@@ -729,7 +729,7 @@ class PageTest(unittest.TestCase):
         self.admin_screen("summary")
         self.assertTrue(self.driver.current_url.endswith("/#admin"))
         rows = [r.text for r in self.finds("#admin-content tbody tr")]
-        self.assertTrue(any(r.startswith("far") for r in rows), rows)
+        self.assertTrue(any(r.startswith("near") for r in rows), rows)
         # One plot per network, each with its words and its figures.
         plots = self.finds("#admin-content svg.refresh-plot")
         self.assertGreater(len(plots), 0)
@@ -747,11 +747,11 @@ class PageTest(unittest.TestCase):
         self.idle()
         self.assertIn("None", self.find("#admin-content").text)
 
-        # A user's accounts, and an unlink behind a confirmation; the far
+        # A user's accounts, and an unlink behind a confirmation; the near
         # network does not take the revocation now, so it is pending.
         self.open_page("/#admin/user/rae")
         self.admin_screen("user")
-        FAR.revoke_status = 503
+        NEAR.revoke_status = 503
         try:
             button = self.find("#admin-content button.danger")
             button.send_keys(Keys.ENTER)
@@ -762,7 +762,7 @@ class PageTest(unittest.TestCase):
             self.find("#admin-dialog button.danger").click()
             self.wait(lambda: "Unlinked" in self.find("#admin-status").text, "no unlink notice")
         finally:
-            FAR.revoke_status = 200
+            NEAR.revoke_status = 200
         self.assertIn("No account linked", self.find("#admin-content").text)
         self.open_page("/#admin/revocations/rae")
         self.wait(lambda: "pending" in self.find("#admin-content").text, "no pending revocation")

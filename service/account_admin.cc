@@ -29,6 +29,15 @@ std::optional<int64_t> Number(std::string_view text) {
   return value;
 }
 
+// Lists are read one row beyond the page: whether another page follows,
+// and the rows cut to the page.
+template <typename Row>
+bool Trim(std::vector<Row>& rows, int size) {
+  const bool more = rows.size() > static_cast<size_t>(size);
+  if (more) rows.resize(static_cast<size_t>(size));
+  return more;
+}
+
 NetworkOverview Overview(const std::string& social_type) {
   NetworkOverview overview;
   overview.social_type = social_type;
@@ -101,17 +110,17 @@ class Admin final : public AccountAdmin {
     const int size = std::clamp(limit, 1, kMaxPage);
     Result<std::vector<AttentionRow>> rows = tokens_->ListAttention(after, uid, size + 1);
     if (!rows.ok()) return rows.status();
+    const bool more = Trim(*rows, size);
     AdminPage<AttentionEntry> page;
     for (AttentionRow& row : *rows) {
-      if (static_cast<int>(page.entries.size()) == size) {
-        const AttentionEntry& last = page.entries.back();
-        page.next = Wrap(owner, uid,
-                         std::to_string(last.attention.since) + "." + std::to_string(last.uid) +
-                             "." + last.social_type);
-        break;
-      }
       page.entries.push_back(
           AttentionEntry{row.uid, std::move(row.social_type), std::move(row.attention)});
+    }
+    if (more) {
+      const AttentionEntry& last = page.entries.back();
+      page.next = Wrap(owner, uid,
+                       std::to_string(last.attention.since) + "." + std::to_string(last.uid) + "." +
+                           last.social_type);
     }
     return page;
   }
@@ -129,14 +138,9 @@ class Admin final : public AccountAdmin {
     const int size = std::clamp(limit, 1, kMaxPage);
     Result<std::vector<UnlinkRow>> rows = tokens_->ListUnsettled(before, uid, size + 1);
     if (!rows.ok()) return rows.status();
-    AdminPage<UnlinkRow> page;
-    for (UnlinkRow& row : *rows) {
-      if (static_cast<int>(page.entries.size()) == size) {
-        page.next = Wrap(owner, uid, std::to_string(page.entries.back().id));
-        break;
-      }
-      page.entries.push_back(std::move(row));
-    }
+    const bool more = Trim(*rows, size);
+    AdminPage<UnlinkRow> page{std::move(*rows), ""};
+    if (more) page.next = Wrap(owner, uid, std::to_string(page.entries.back().id));
     return page;
   }
 

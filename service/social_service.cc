@@ -330,6 +330,22 @@ class SocialService final : public TARN::SocialAccountBackend,
     }
   }
 
+  Result<Revocation> RetryRevocation(int64_t id, int64_t now) override {
+    try {
+      Result<PendingRevocation> pending = tokens_->FindRevocation(id);
+      if (!pending.ok()) return pending.status();
+      const Network* network = networks_->Find(pending->row.social_type);
+      if (network == nullptr) return Status::Conflict("the network is no longer served");
+      TokenRecord tokens;
+      tokens.access_token = std::move(pending->access_token);
+      tokens.refresh_token = std::move(pending->refresh_token);
+      TryRevocation(*network, pending->row, tokens, now, /*retry=*/true);
+      return pending->row.revocation;
+    } catch (const std::exception&) {
+      return Status::Unavailable("the token store failed");
+    }
+  }
+
   UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
                           int64_t now) override {
     UnlinkReport report;

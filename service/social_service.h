@@ -219,6 +219,12 @@ class ServiceMaintenance {
   // Unlinks, the same way, every account last saved and last used more than
   // `keep_seconds(network)` before `now` (0 keeps; the network "" names the
   // default); an account saved or used meanwhile stays.
+  // Tries the pending revocation of unlink `id` at once, at an operator's
+  // word, and answers what became of it. NotFound when there is no such
+  // unlink; Conflict when its revocation is settled (revoked, failed, not
+  // supported: a failed one keeps no token to send again); Unavailable when
+  // the store failed.
+  virtual Result<Revocation> RetryRevocation(int64_t id, int64_t now) = 0;
   virtual UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
                                   int64_t now) = 0;
 };

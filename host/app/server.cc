@@ -202,6 +202,10 @@ std::vector<Server::Route> Server::Routes() {
        operator_only([this](const Request& req, Response& res, const Session&) {
          ServeAdminUnlink(Admin(), req, res);
        })},
+      {"POST", "/webapi/admin/retry", false, true, Runs::kPool, true, Body::kCall,
+       operator_only([this](const Request& req, Response& res, const Session&) {
+         ServeAdminRetry(Admin(), req, res);
+       })},
       {"GET", "/webapi/admin/", true, false, Runs::kPool, true, Body::kCall,
        operator_only(admin_not_found)},
       {"POST", "/webapi/admin/", true, false, Runs::kPool, true, Body::kCall,

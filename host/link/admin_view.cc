@@ -234,4 +234,28 @@ void ServeAdminUnlink(const AdminFaces& faces, const http::Request& req, http::R
   SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
 }
 
+void ServeAdminRetry(const AdminFaces& faces, const http::Request& req, http::Response& res) {
+  Json::Value body;
+  if (json::ReadJson(req.body, kUnlinkBodyValues, &body) != json::ReadOutcome::kRead ||
+      !body.isObject() || body.size() != 1 || !body["unlink"].isInt64() ||
+      body["unlink"].asInt64() <= 0) {
+    return SendHostError(res, HostError::kMalformedRequest, "the body is {\"unlink\": ID}");
+  }
+  if (faces.maintenance == nullptr)
+    return SendHostError(res, HostError::kNotFound, "no such unlink");
+  Result<service::Revocation> tried = faces.maintenance->RetryRevocation(
+      body["unlink"].asInt64(), static_cast<int64_t>(std::time(nullptr)));
+  faces.audit("operator_retry", tried.ok(), "");
+  if (tried.status().IsNotFound())
+    return SendHostError(res, HostError::kNotFound, "no such unlink");
+  if (tried.status().IsConflict()) {
+    return SendHostError(res, HostError::kMalformedRequest,
+                         "only a pending revocation can be tried again");
+  }
+  if (!tried.ok()) return SendHostError(res, HostError::kInternal);
+  Json::Value data(Json::objectValue);
+  data["revocation"] = service::RevocationName(*tried);
+  SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
+}
+
 }  // namespace tarn::host

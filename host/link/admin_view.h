@@ -9,6 +9,7 @@
 //   GET  /webapi/admin/users/NAME/accounts  the user's accounts, as /webapi/accounts
 //   POST /webapi/admin/unlink  {"user": NAME, "social_type": T}: the account
 //        unlinked as Token delete does, its tokens revoked at the network
+//   POST /webapi/admin/retry   {"unlink": ID}: a pending revocation tried now
 #ifndef TARN_HOST_LINK_ADMIN_VIEW_H_
 #define TARN_HOST_LINK_ADMIN_VIEW_H_
 
@@ -67,6 +68,14 @@ void ServeAdminAccounts(const AdminFaces& faces, std::string_view user_name,
 // carry the request's id.
 void ServeAdminUnlink(const AdminFaces& faces, const http::Request& request,
                       http::Response& response);
+
+// POST /webapi/admin/retry {"unlink": ID}: the pending revocation of that
+// unlink tried at once; {"revocation": "revoked" | "pending" | ...}. 8000
+// for another body or a settled revocation (a failed one keeps no token to
+// send again), 8011 for no such unlink, 8013 when the store fails. Audited
+// as `operator_retry` with the network.
+void ServeAdminRetry(const AdminFaces& faces, const http::Request& request,
+                     http::Response& response);
 
 }  // namespace tarn::host
 

@@ -284,6 +284,7 @@ class CachedEngine final : public StoreEngine, public ChangeEvents {
                                                int limit) override {
     return inner_->ListUnsettled(before_id, uid, limit);
   }
+  Result<UnlinkRow> FindUnlink(int64_t id) override { return inner_->FindUnlink(id); }
   Status CountRefresh(const std::string& social_type, int64_t hour, bool ok) override {
     return inner_->CountRefresh(social_type, hour, ok);
   }

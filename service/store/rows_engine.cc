@@ -118,6 +118,9 @@ constexpr storage::Sql kListUnsettled = {
     "SELECT id, uid, social_type, unlinked_at, revocation, '\\x'::bytea, '\\x'::bytea, attempts, "
     "next_attempt_at FROM unlinks WHERE revocation IN ('pending', 'failed') AND "
     "($1 = 0 OR id < $1) AND ($2 < 0 OR uid = $2) ORDER BY id DESC LIMIT $3"};
+TARN_SAME_SQL(kFindUnlink, "tarn_admin_find_unlink",
+              "SELECT id, uid, social_type, unlinked_at, revocation, access_token, refresh_token, "
+              "attempts, next_attempt_at FROM unlinks WHERE id = ?1");
 // Renewals per network and hour: one small row each, added to in place.
 TARN_SAME_SQL(kCountRefresh, "tarn_admin_count_refresh",
               "INSERT INTO refresh_counts (social_type, hour, ok, failed) VALUES (?1, ?2, ?3, ?4) "
@@ -463,6 +466,17 @@ Result<std::vector<AttentionRow>> RowsEngine::ListAttention(const AttentionKey& 
   }
   if (!st.ok()) return Failed();
   return rows;
+}
+
+Result<UnlinkRow> RowsEngine::FindUnlink(int64_t id) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kFindUnlink);
+  st.Int(id);
+  Result<std::vector<UnlinkRow>> rows = ReadUnlinks(st);
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return NoRecord();
+  return std::move(rows->front());
 }
 
 Status RowsEngine::CountRefresh(const std::string& social_type, int64_t hour, bool ok) {

@@ -79,6 +79,7 @@ class RowsEngine : public StoreEngine {
                                                   int limit) override;
   Result<std::vector<UnlinkRow>> ListUnsettled(int64_t before_id, std::optional<unsigned int> uid,
                                                int limit) override;
+  Result<UnlinkRow> FindUnlink(int64_t id) override;
   Status CountRefresh(const std::string& social_type, int64_t hour, bool ok) override;
   Result<std::vector<RefreshCount>> ListRefreshCounts(int64_t since_hour) override;
   Status PruneRefreshCounts(int64_t before_hour) override;

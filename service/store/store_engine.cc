@@ -20,6 +20,10 @@ Result<std::vector<UnlinkRow>> StoreEngine::ListUnsettled(int64_t, std::optional
   return Status::Unavailable("this store keeps no list of unlinks");
 }
 
+Result<UnlinkRow> StoreEngine::FindUnlink(int64_t) {
+  return Status::Unavailable("this store keeps no list of unlinks");
+}
+
 Status StoreEngine::CountRefresh(const std::string&, int64_t, bool) {
   return Status::Unavailable("this store keeps no counts");
 }

@@ -337,6 +337,8 @@ class StoreEngine {
   // when given; without tokens.
   virtual Result<std::vector<UnlinkRow>> ListUnsettled(int64_t before_id,
                                                        std::optional<unsigned int> uid, int limit);
+  // Unlink `id` with its sealed tokens; kNotFound when there is none.
+  virtual Result<UnlinkRow> FindUnlink(int64_t id);
   // Counts one renewal of `social_type` in `hour`, in one statement.
   virtual Status CountRefresh(const std::string& social_type, int64_t hour, bool ok);
   // The counts of every network from `since_hour` on, by network and hour.

@@ -464,6 +464,21 @@ Result<std::vector<UnlinkRow>> TokenStore::ListUnsettled(int64_t before_id,
   return engine_->ListUnsettled(before_id, uid, limit);
 }
 
+Result<PendingRevocation> TokenStore::FindRevocation(int64_t id) {
+  Result<UnlinkRow> row = engine_->FindUnlink(id);
+  if (row.status().IsNotFound()) return Status::NotFound("no such unlink");
+  if (!row.ok()) return FromEngine(row.status());
+  if (row->revocation != Revocation::kPending) {
+    return Status::Conflict("the revocation is settled: its tokens are gone");
+  }
+  std::string access, refresh;
+  const bool opened = OpenForRevocation(*row, &access, &refresh);
+  row->access_sealed.clear();
+  row->refresh_sealed.clear();
+  if (!opened) return Status::Conflict("the unlink's tokens do not open");
+  return PendingRevocation{std::move(*row), std::move(access), std::move(refresh)};
+}
+
 Status TokenStore::CountRefresh(const std::string& social_type, int64_t hour, bool ok) {
   return engine_->CountRefresh(social_type, hour, ok);
 }

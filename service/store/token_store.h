@@ -164,6 +164,9 @@ class TokenStore {
                                                   std::optional<unsigned int> uid, int limit);
   Result<std::vector<UnlinkRow>> ListUnsettled(int64_t before_id, std::optional<unsigned int> uid,
                                                int limit);
+  // Pending unlink `id`, its tokens opened: kNotFound when there is none,
+  // kConflict when its revocation is settled (its tokens are gone).
+  Result<PendingRevocation> FindRevocation(int64_t id);
   Status CountRefresh(const std::string& social_type, int64_t hour, bool ok);
   Result<std::vector<RefreshCount>> ListRefreshCounts(int64_t since_hour);
   Status PruneRefreshCounts(int64_t before_hour);

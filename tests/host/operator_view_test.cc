@@ -222,5 +222,31 @@ TEST_F(OperatorViewTest, AnOperatorsUnlinkIsRevokedAtTheNetworkAndAudited) {
   EXPECT_EQ(removed_id, operator_id);
 }
 
+TEST_F(OperatorViewTest, AnOperatorRetriesAPendingRevocation) {
+  network_.Stop();
+  Json::Value reply;
+  ASSERT_EQ(Ask("POST", "/webapi/admin/unlink", olga_,
+                R"({"user":"alice","social_type":"stand-in"})", &reply),
+            200)
+      << reply;
+  ASSERT_EQ(Ask("GET", "/webapi/admin/revocations?user=alice", olga_, "", &reply), 200);
+  ASSERT_EQ(reply["data"]["entries"].size(), 1u) << reply;
+  EXPECT_EQ(reply["data"]["entries"][0]["revocation"], "pending") << reply;
+  const std::string id = reply["data"]["entries"][0]["id"].asString();
+  network_.Start();
+  EXPECT_TRUE(network_.Accepts(access_));
+
+  const std::string body = R"({"unlink":)" + id + "}";
+  ASSERT_EQ(Ask("POST", "/webapi/admin/retry", olga_, body, &reply), 200) << reply;
+  EXPECT_EQ(reply["data"]["revocation"], "revoked") << reply;
+  EXPECT_FALSE(network_.Accepts(access_));
+  ASSERT_EQ(Ask("GET", "/webapi/admin/revocations", olga_, "", &reply), 200);
+  EXPECT_EQ(reply["data"]["entries"].size(), 0u) << reply;
+  // Settled, it is not sent again; an unknown unlink; a body of another shape.
+  EXPECT_EQ(Ask("POST", "/webapi/admin/retry", olga_, body, &reply), 400);
+  EXPECT_EQ(Ask("POST", "/webapi/admin/retry", olga_, R"({"unlink":999999})", &reply), 404);
+  EXPECT_EQ(Ask("POST", "/webapi/admin/retry", olga_, R"({"unlink":"1"})", &reply), 400);
+}
+
 }  // namespace
 }  // namespace tarn::host_test

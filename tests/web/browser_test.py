@@ -767,6 +767,14 @@ class PageTest(unittest.TestCase):
         self.open_page("/#admin/revocations/rae")
         self.wait(lambda: "pending" in self.find("#admin-content").text, "no pending revocation")
         self.admin_screen("revocations-pending")
+        # Tried again, behind a confirmation, once the network takes it.
+        self.find("#admin-content button.secondary").send_keys(Keys.ENTER)
+        self.wait(lambda: self.find("#admin-dialog").get_attribute("open") is not None,
+                  "no confirmation of the retry")
+        self.axe("operator retry confirmation")
+        self.find("#admin-dialog-confirm").click()
+        self.wait(lambda: "revoked" in self.find("#admin-status").text, "no retry notice")
+        self.assertIn("None", self.find("#admin-content").text)
         self.open_page("/#admin/attention")
         self.admin_screen("attention")
         self.driver.back()

@@ -142,6 +142,7 @@ export class AdminView {
     const dialog = $('admin-dialog');
     delete dialog.dataset.user;
     delete dialog.dataset.socialType;
+    delete dialog.dataset.unlinkId;
     if (dialog.open) dialog.close();
   }
 
@@ -202,7 +203,7 @@ export class AdminView {
     if (first || body === null) {
       const head = screen === 'attention'
         ? ['User', 'Network', 'Since', 'Reason']
-        : ['User', 'Network', 'Unlinked', 'Revocation', 'Attempts'];
+        : ['User', 'Network', 'Unlinked', 'Revocation', 'Attempts', 'Action'];
       $('admin-content').replaceChildren(tableRegion('The list', head, []));
       body = $('admin-content').querySelector('tbody');
       if (entries.length === 0) {
@@ -218,8 +219,19 @@ export class AdminView {
       const cells = screen === 'attention'
         ? [time(entry?.since), `${number(entry?.reason?.code)}${entry?.reason?.status ? ` (HTTP ${number(entry.reason.status)})` : ''}`]
         : [time(entry?.at), textOf(entry?.revocation), number(entry?.attempts)];
-      body.append(el('tr', {}, el('td', {}, userCell), el('td', {}, foreign(textOf(entry?.social_type))),
-        ...cells.map((c) => el('td', {}, c))));
+      const network = textOf(entry?.social_type);
+      const action = screen === 'revocations'
+        ? [el('td', {}, entry?.revocation === 'pending' && Number.isInteger(entry?.id)
+          ? el('button', {
+            type: 'button',
+            className: 'secondary',
+            'aria-label': `Try the revocation of ${name}’s account at ${network} again now`,
+            onClick: () => this.confirmRetry(entry.id, name, network),
+          }, 'Try again')
+          : '—')]
+        : [];
+      body.append(el('tr', {}, el('td', {}, userCell), el('td', {}, foreign(network)),
+        ...cells.map((c) => el('td', {}, c)), ...action));
     }
     $('admin-more').hidden = this.next === '';
   }
@@ -260,8 +272,21 @@ export class AdminView {
     if (accounts.length === 0) $('admin-content').append(el('p', { className: 'hint' }, 'No account linked.'));
   }
 
+  confirmRetry(unlinkId, user, socialType) {
+    const dialog = $('admin-dialog');
+    dialog.dataset.unlinkId = String(unlinkId);
+    $('admin-dialog-title').textContent = 'Try the revocation again?';
+    $('admin-dialog-confirm').textContent = 'Try again';
+    $('admin-dialog-text').replaceChildren('Ask ', foreign(socialType),
+      ' now to revoke the access of the account ', foreign(user), ' unlinked?');
+    dialog.returnValue = '';
+    dialog.showModal();
+  }
+
   confirmUnlink(user, socialType) {
     const dialog = $('admin-dialog');
+    $('admin-dialog-title').textContent = 'Unlink this account?';
+    $('admin-dialog-confirm').textContent = 'Unlink';
     dialog.dataset.user = user;
     dialog.dataset.socialType = socialType;
     $('admin-dialog-text').replaceChildren('Unlink the account of ', foreign(user), ' at ',
@@ -272,11 +297,27 @@ export class AdminView {
 
   async onConfirm() {
     const dialog = $('admin-dialog');
-    const { user, socialType } = dialog.dataset;
+    const { user, socialType, unlinkId } = dialog.dataset;
     delete dialog.dataset.user;
     delete dialog.dataset.socialType;
-    if (dialog.returnValue !== 'unlink' || !user || !socialType) return;
+    delete dialog.dataset.unlinkId;
+    if (dialog.returnValue !== 'confirm') return;
     const current = this.sameSession();
+    if (unlinkId) {
+      const tried = await this.withProgress('admin-retry', 'Trying the revocation',
+        () => api.adminRetry(Number(unlinkId)));
+      if (tried.skipped || !current()) return;
+      if (this.failed(tried, $('admin-status'))) return;
+      await this.page(true);
+      const box = $('admin-status');
+      box.className = 'notice ok';
+      box.replaceChildren(el('p', { className: 'sentence' },
+        `Tried again: the revocation is ${textOf(tried.value?.revocation) || 'unknown'}.`));
+      box.hidden = false;
+      box.focus();
+      return;
+    }
+    if (!user || !socialType) return;
     const result = await this.withProgress('admin-unlink', 'Unlinking', () => api.adminUnlink(user, socialType));
     if (result.skipped || !current()) return;
     if (this.failed(result, $('admin-status'))) return;

@@ -207,6 +207,10 @@ export function adminAccounts(user) {
   return get(`/webapi/admin/users/${encodeURIComponent(user)}/accounts`);
 }
 
+export function adminRetry(unlinkId) {
+  return post('/webapi/admin/retry', { unlink: unlinkId });
+}
+
 export function adminUnlink(user, socialType) {
   return post('/webapi/admin/unlink', { user, social_type: socialType });
 }

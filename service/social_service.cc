@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "platform/social_account/backend.h"
+#include "service/account_admin.h"
 #include "service/bounded_notes.h"
 #include "service/events/signing.h"
 #include "service/networks/network_registry.h"
@@ -196,6 +197,9 @@ class SocialService final : public TARN::SocialAccountBackend,
     // trail keeps every outcome).
     WarnMaintenance("cannot prune settled unlinks",
                     tokens_->PruneUnlinks(now - kKeepSettledSeconds));
+    // The operator's view shows a day of renewals; two are kept.
+    WarnMaintenance("cannot prune the renewal counts",
+                    tokens_->PruneRefreshCounts(now / 3600 - 48));
     return tried;
   }
 
@@ -385,6 +389,22 @@ class SocialService final : public TARN::SocialAccountBackend,
       for (std::string& type : *rest) report.unlinked.emplace_back(uid, std::move(type));
     }
     return report;
+  }
+
+  Result<Revocation> RetryRevocation(int64_t id, int64_t now) override {
+    try {
+      Result<PendingRevocation> pending = tokens_->FindRevocation(id);
+      if (!pending.ok()) return pending.status();
+      const Network* network = networks_->Find(pending->row.social_type);
+      if (network == nullptr) return Status::Conflict("the network is no longer served");
+      TokenRecord tokens;
+      tokens.access_token = std::move(pending->access_token);
+      tokens.refresh_token = std::move(pending->refresh_token);
+      TryRevocation(*network, pending->row, tokens, now, /*retry=*/true);
+      return pending->row.revocation;
+    } catch (const std::exception&) {
+      return Status::Unavailable("the token store failed");
+    }
   }
 
   UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
@@ -719,7 +739,12 @@ Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
   dependencies.refresher = std::make_shared<TokenRefresher>(tokens);
   dependencies.shares = options.network_shares;
   dependencies.tokens = tokens;
-  dependencies.on_refresh = options.on_refresh;
+  // Each renewal's outcome is counted by network and hour for the
+  // operator's view, then told to the host.
+  dependencies.on_refresh = [tokens, told = options.on_refresh](const RefreshEvent& event) {
+    (void)tokens->CountRefresh(event.social_type, NowSeconds() / 3600, event.code == 0);
+    if (told) told(event);
+  };
   dependencies.require_redirect_uri = options.require_redirect_uri;
   dependencies.sandbox_data_file =
       options.sandbox_data_file.empty() ? TARN_SANDBOX_DATA_FILE : options.sandbox_data_file;
@@ -728,6 +753,9 @@ Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
   if (!loaded.ok()) return loaded.status();
   std::shared_ptr<const NetworkRegistry> networks = std::move(*loaded);
   auto catalogue = MakeNetworkCatalogue(networks);
+  // The operator's list cursors are sealed by a key of their own.
+  std::shared_ptr<AccountAdmin> admin = MakeAccountAdmin(
+      tokens, networks, std::make_shared<const PageTokens>(keys->newest().Derive(3, "tarnadmn")));
   auto service =
       std::make_shared<SocialService>(std::move(tokens), database, std::move(networks), options);
   std::shared_ptr<events::Deliverer> deliverer;
@@ -740,7 +768,8 @@ Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
       service,
       std::make_shared<EngineOperations>(std::move(database), *events, !options.webhooks.empty()),
       std::move(catalogue),
-      std::move(deliverer)};
+      std::move(deliverer),
+      std::move(admin)};
 }
 
 Result<std::shared_ptr<TARN::SocialAccountBackend>> CreateSocialService(

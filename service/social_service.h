@@ -128,6 +128,75 @@ class AccountDirectory {
                                                     const std::string& social_type) = 0;
 };
 
+// --- The operator's view.
+
+// Renewals that reached a network in one hour.
+struct RefreshHour {
+  int64_t hour = 0;  // seconds since the epoch / 3600
+  int64_t ok = 0;
+  int64_t failed = 0;
+};
+
+// One network as the operator's summary shows it.
+struct NetworkOverview {
+  std::string social_type;
+  int64_t linked = 0;     // accounts linked
+  int64_t attention = 0;  // of them, needing their user
+  int64_t revocations_pending = 0;
+  int64_t revocations_failed = 0;
+  // Event deliveries waiting and given up: 0 until the service delivers
+  // events.
+  int64_t deliveries_pending = 0;
+  int64_t deliveries_dead = 0;
+  // The last 24 hours, oldest first, the current hour last: renewals of
+  // stored tokens, by the calls and ahead of expiry, counted by the service
+  // as each outcome is known.
+  std::vector<RefreshHour> refreshes;
+};
+
+// An account needing its user: the network refused its token or refresh
+// (`attention.since` says since when).
+struct AttentionEntry {
+  unsigned int uid = 0;
+  std::string social_type;
+  Attention attention;
+};
+
+// A page of a list, and the cursor of the next ("" on the last). A cursor
+// is sealed for its list and its user filter: altered, or carried to
+// another list or filter, it is refused.
+template <typename Entry>
+struct AdminPage {
+  std::vector<Entry> entries;
+  std::string next;
+};
+
+// What an operator sees of every user's accounts. Thread-safe; never hands
+// out a token. Each call is one query of the store per list (three for the
+// summary: records, unsettled unlinks, renewals per hour), over indexes and
+// small tables.
+class AccountAdmin {
+ public:
+  virtual ~AccountAdmin() = default;
+
+  // Every configured network, and any other that still has records, by
+  // social_type, at `now` (seconds since the epoch).
+  virtual Result<std::vector<NetworkOverview>> Summary(int64_t now) = 0;
+  // Up to `limit` (1 to 200) accounts needing attention, longest first, of
+  // `uid` only when given, from `cursor` ("" for the first page).
+  // InvalidArgument for a cursor not issued for this list and filter.
+  virtual Result<AdminPage<AttentionEntry>> NeedingAttention(std::optional<unsigned int> uid,
+                                                             const std::string& cursor,
+                                                             int limit) = 0;
+  // Up to `limit` unlinks whose revocation is pending or failed, newest
+  // first, as NeedingAttention pages.
+  virtual Result<AdminPage<UnlinkRow>> UnsettledRevocations(std::optional<unsigned int> uid,
+                                                            const std::string& cursor,
+                                                            int limit) = 0;
+};
+
+// --- End of the operator's view.
+
 // What an operators' or retention unlink removed, as far as it came.
 struct UnlinkReport {
   // (uid, social_type) of each account unlinked, also when it stopped short.
@@ -163,6 +232,12 @@ class ServiceMaintenance {
   // Unlinks, the same way, every account last saved and last used more than
   // `keep_seconds(network)` before `now` (0 keeps; the network "" names the
   // default); an account saved or used meanwhile stays.
+  // Tries the pending revocation of unlink `id` at once, at an operator's
+  // word, and answers what became of it. NotFound when there is no such
+  // unlink; Conflict when its revocation is settled (revoked, failed, not
+  // supported: a failed one keeps no token to send again); Unavailable when
+  // the store failed.
+  virtual Result<Revocation> RetryRevocation(int64_t id, int64_t now) = 0;
   virtual UnlinkReport UnlinkIdle(const std::function<int64_t(const std::string&)>& keep_seconds,
                                   int64_t now) = 0;
 };
@@ -203,7 +278,7 @@ class StoreOperations {
   virtual Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) = 0;
 };
 
-// The service, as four faces of one object, and the networks it serves.
+// The service, as five faces of one object, and the networks it serves.
 struct SocialServiceParts {
   std::shared_ptr<TARN::SocialAccountBackend> backend;
   std::shared_ptr<AccountDirectory> accounts;
@@ -213,6 +288,7 @@ struct SocialServiceParts {
   // The delivery of events to `ServiceOptions::webhooks`, not started (the
   // host starts it once it serves); null without webhooks.
   std::shared_ptr<events::Deliverer> events;
+  std::shared_ptr<AccountAdmin> admin;
 };
 
 // A webhook endpoint for ServiceOptions::webhooks: `url`, signed with each

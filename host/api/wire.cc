@@ -44,6 +44,7 @@ int HttpStatus(HostError error) {
     case HostError::kLoginFailed:
       return 401;
     case HostError::kMissingRequestHeader:
+    case HostError::kNotOperator:
       return 403;
     case HostError::kUnknownApi:
     case HostError::kUnknownMethod:
@@ -101,6 +102,8 @@ const char* Describe(HostError error) {
       return "the host is busy; try again";
     case HostError::kTooManyLogins:
       return "too many failed logins; try again later";
+    case HostError::kNotOperator:
+      return "only operators may do this";
   }
   return "internal error";
 }

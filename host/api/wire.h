@@ -40,6 +40,7 @@ enum class HostError : int {
   kStoreUnavailable = 8014,      // the host's user and session store did not answer
   kBusy = 8015,                  // every worker is busy and the queue is full
   kTooManyLogins = 8016,         // failed logins of this name or address: wait (Retry-After)
+  kNotOperator = 8017,           // an operator's route, and the caller is not an operator
 };
 
 int Code(HostError error);

@@ -200,6 +200,7 @@ struct App::Parts {
   Metrics metrics;
   std::shared_ptr<service::AccountDirectory> accounts;
   std::shared_ptr<service::ServiceMaintenance> maintenance;
+  std::shared_ptr<service::AccountAdmin> admin;
   std::shared_ptr<service::StoreOperations> store;
   std::shared_ptr<const service::NetworkCatalogue> networks;
   // Delivers the account events while the host serves; null without webhooks.
@@ -280,6 +281,7 @@ Status App::Parts::Open(const Settings& s) {
   }
   accounts = std::move(service->accounts);
   maintenance = std::move(service->maintenance);
+  admin = std::move(service->admin);
   networks = std::move(service->networks);
   for (const service::NetworkEntry& entry : networks->Entries()) {
     network_names.insert(entry.social_type);
@@ -321,6 +323,8 @@ Status App::Parts::Open(const Settings& s) {
   operations.audit = audit.get();
   operations.ready = [this] { return probe->Ready(); };
   operations.accounts = accounts.get();
+  operations.maintenance = maintenance.get();
+  operations.admin = admin.get();
   server->SetOperations(std::move(operations));
   Result<int> bound = server->Bind();
   if (!bound.ok()) return bound.status();

@@ -175,19 +175,36 @@ int RunUserCommand(const CommandLine& line) {
       }
       Result<std::string> password = ReadPassword(line.password_stdin);
       if (!password.ok()) return Fail(password.status().message());
-      Status added = users->AddUser(line.user_name, *password);
+      Status added = users->AddUser(line.user_name, *password, line.operator_role);
       Wipe(*password);
       Result<unsigned int> uid =
           added.ok() ? users->UidOf(line.user_name) : Result<unsigned int>(added);
       record("user_add", added.ok(), uid.ok() ? std::optional(*uid) : std::nullopt, line.user_name);
+      if (added.ok() && line.operator_role) record("operator_grant", true, *uid, line.user_name);
       if (!added.ok()) return Fail(added.message());
-      std::printf("added user %s\n", line.user_name.c_str());
+      std::printf("added %s %s\n", line.operator_role ? "operator" : "user",
+                  line.user_name.c_str());
+      return 0;
+    }
+    case CommandLine::Action::kUserGrant:
+    case CommandLine::Action::kUserRevoke: {
+      const bool grant = line.action == CommandLine::Action::kUserGrant;
+      Result<unsigned int> uid = users->UidOf(line.user_name);
+      Status set = uid.ok() ? users->SetOperator(line.user_name, grant) : uid.status();
+      record(grant ? "operator_grant" : "operator_revoke", set.ok(),
+             uid.ok() ? std::optional(*uid) : std::nullopt, line.user_name);
+      if (!set.ok()) return Fail(set.message());
+      std::printf("%s %s the operator's role\n", line.user_name.c_str(),
+                  grant ? "has" : "no longer has");
       return 0;
     }
     case CommandLine::Action::kUserList: {
       Result<std::vector<User>> all = users->ListUsers();
       if (!all.ok()) return Fail(all.status().message());
-      for (const User& user : *all) std::printf("%u\t%s\n", user.uid, user.name.c_str());
+      for (const User& user : *all) {
+        std::printf("%u\t%s%s\n", user.uid, user.name.c_str(),
+                    user.is_operator ? "\toperator" : "");
+      }
       return 0;
     }
     case CommandLine::Action::kUserRemove: {
@@ -385,6 +402,8 @@ constexpr Handler kHandlers[] = {
     {CommandLine::Action::kUserAdd, RunUserCommand},
     {CommandLine::Action::kUserList, RunUserCommand},
     {CommandLine::Action::kUserRemove, RunUserCommand},
+    {CommandLine::Action::kUserGrant, RunUserCommand},
+    {CommandLine::Action::kUserRevoke, RunUserCommand},
     {CommandLine::Action::kUserAudit, RunUserCommand},
     {CommandLine::Action::kTokenPurge, RunUserCommand},
     {CommandLine::Action::kTokenKeys, RunTokenKeyCommand},

@@ -146,6 +146,17 @@ std::vector<Server::Route> Server::Routes() {
   const auto not_found = [](const Request&, Response& res, const Session*) {
     SendHostError(res, HostError::kNotFound);
   };
+  // An operator's route: the handler runs only for an operator's session.
+  using Handle = std::function<void(const Request&, Response&, const Session&)>;
+  const auto operator_only = [this](Handle handle) {
+    return [this, handle = std::move(handle)](const Request& req, Response& res,
+                                              const Session* session) {
+      if (OperatorOnly(*session, res)) handle(req, res, *session);
+    };
+  };
+  const auto admin_not_found = [](const Request&, Response& res, const Session&) {
+    SendHostError(res, HostError::kNotFound);
+  };
   // {method, path, prefix, labelled, runs, session, body, handle}
   return {
       {"POST", "/webapi/entry", false, true, Runs::kInline, true, Body::kCall,
@@ -167,6 +178,38 @@ std::vector<Server::Route> Server::Routes() {
        [this](const Request&, Response& res, const Session* session) {
          ServeAccountsView(ops_.accounts, *session, res);
        }},
+      // The operator's view (host/link/admin_view.h); every other path under
+      // /webapi/admin/ is refused to all but operators too.
+      {"GET", "/webapi/admin/summary", false, true, Runs::kPool, true, Body::kCall,
+       operator_only([this](const Request&, Response& res, const Session&) {
+         ServeAdminSummary(Admin(), res);
+       })},
+      {"GET", "/webapi/admin/attention", false, true, Runs::kPool, true, Body::kCall,
+       operator_only([this](const Request& req, Response& res, const Session&) {
+         ServeAdminList(Admin(), AdminList::kAttention, req, res);
+       })},
+      {"GET", "/webapi/admin/revocations", false, true, Runs::kPool, true, Body::kCall,
+       operator_only([this](const Request& req, Response& res, const Session&) {
+         ServeAdminList(Admin(), AdminList::kRevocations, req, res);
+       })},
+      {"GET", "/webapi/admin/users/", true, false, Runs::kPool, true, Body::kCall,
+       operator_only([this](const Request& req, Response& res, const Session&) {
+         const std::optional<std::string_view> name = AdminAccountsUser(req.path);
+         if (!name) return SendHostError(res, HostError::kNotFound);
+         ServeAdminAccounts(Admin(), *name, res);
+       })},
+      {"POST", "/webapi/admin/unlink", false, true, Runs::kPool, true, Body::kCall,
+       operator_only([this](const Request& req, Response& res, const Session&) {
+         ServeAdminUnlink(Admin(), req, res);
+       })},
+      {"POST", "/webapi/admin/retry", false, true, Runs::kPool, true, Body::kCall,
+       operator_only([this](const Request& req, Response& res, const Session&) {
+         ServeAdminRetry(Admin(), req, res);
+       })},
+      {"GET", "/webapi/admin/", true, false, Runs::kPool, true, Body::kCall,
+       operator_only(admin_not_found)},
+      {"POST", "/webapi/admin/", true, false, Runs::kPool, true, Body::kCall,
+       operator_only(admin_not_found)},
       // The link routes ask for the session themselves: a callback may come
       // without one.
       {"GET", "/webapi/link/", true, false, Runs::kPool, false, Body::kCall,
@@ -390,6 +433,38 @@ void Server::HandleEntry(const http::Request& req, http::Response& res, const Se
       SendHostError(res, HostError::kNoReply);
       return;
   }
+}
+
+bool Server::OperatorOnly(const Session& session, http::Response& res) {
+  Result<bool> is_operator = users_.IsOperator(session.uid);
+  if (is_operator.ok() && *is_operator) return true;
+  if (!is_operator.ok() && !is_operator.status().IsNotFound()) {
+    SendHostError(res, HostError::kStoreUnavailable);
+    return false;
+  }
+  SendHostError(res, HostError::kNotOperator);
+  return false;
+}
+
+AdminFaces Server::Admin() {
+  AdminFaces faces;
+  faces.users = &users_;
+  faces.accounts = ops_.accounts;
+  faces.maintenance = ops_.maintenance;
+  faces.admin = ops_.admin;
+  faces.audit = [this](const char* action, bool ok, const std::string& network) {
+    if (!ops_.audit) return;
+    const RequestContext& context = CurrentContext();
+    AuditEvent event;
+    event.uid = context.uid;
+    event.user_name = context.user_name;
+    event.network = network;
+    event.action = action;
+    event.outcome = ok ? "success" : "failure";
+    // A row that cannot be written is counted and said by the trail itself.
+    ops_.audit->Record(std::move(event)).IgnoreError();
+  };
+  return faces;
 }
 
 void Server::Audit(const char* action, bool ok, std::optional<unsigned int> uid,

@@ -48,6 +48,7 @@
 #include "host/http/client_address.h"
 #include "host/http/http_server.h"
 #include "host/http/static_files.h"
+#include "host/link/admin_view.h"
 #include "host/link/link_flow.h"
 #include "host/ops/access_log.h"
 #include "host/ops/audit_log.h"
@@ -77,6 +78,10 @@ class Server : private http::Handler {
     std::function<Status()> ready;
     // The service's view of users' accounts; null: none is linked.
     service::AccountDirectory* accounts = nullptr;
+    // The service's background work and operators' unlinks; null: none.
+    service::ServiceMaintenance* maintenance = nullptr;
+    // What operators see of every user's accounts; null: nothing is linked.
+    service::AccountAdmin* admin = nullptr;
   };
   void SetOperations(Operations operations) { ops_ = std::move(operations); }
 
@@ -136,6 +141,10 @@ class Server : private http::Handler {
 
   void Dispatch(const http::Request& req, http::Response& res);
   void HandleEntry(const http::Request& req, http::Response& res, const Session& session);
+  // True when `session`'s user is an operator; else the refusal (8017, or
+  // 8014 when the user database does not answer) is in `res`.
+  bool OperatorOnly(const Session& session, http::Response& res);
+  AdminFaces Admin();
   void HandleStatic(const http::Request& req, http::Response& res);
   void HandleMetrics(const http::Request& req, http::Response& res);
   void HandleReady(http::Response& res);

@@ -408,10 +408,12 @@ void FillDefaults(Settings& s) {
 // The commands, in the order --help lists them. `usage` follows
 // "tarn-host " in --help: the command, then after two spaces what it does;
 // `operand` names the one word after the command's words ("" for none;
-// ending in "...": any number of words).
+// ending in "...": any number of words), and `then` the fixed word that
+// must follow it ("" for none: `user grant NAME operator`).
 struct Command {
   std::vector<std::string_view> words;
   const char* operand;
+  const char* then;
   CommandLine::Action action;
   // The command's own options (CommandOptions()) it takes, and the one it
   // cannot do without.
@@ -423,21 +425,38 @@ struct Command {
 const std::vector<Command>& Commands() {
   using Action = CommandLine::Action;
   static const std::vector<Command> commands = {
-      {{"serve"}, "", Action::kServe, {}, "", "[serve] [OPTIONS]         serve the web API"},
+      {{"serve"}, "", "", Action::kServe, {}, "", "[serve] [OPTIONS]         serve the web API"},
       {{"user", "add"},
        "NAME",
-       Action::kUserAdd,
-       {"password-stdin"},
        "",
-       "[OPTIONS] user add NAME [--password-stdin]"},
-      {{"user", "list"}, "", Action::kUserList, {}, "", "[OPTIONS] user list"},
+       Action::kUserAdd,
+       {"password-stdin", "operator"},
+       "",
+       "[OPTIONS] user add NAME [--password-stdin] [--operator]"},
+      {{"user", "grant"},
+       "NAME",
+       "operator",
+       Action::kUserGrant,
+       {},
+       "",
+       "[OPTIONS] user grant NAME operator    the operator's view for NAME"},
+      {{"user", "revoke"},
+       "NAME",
+       "operator",
+       Action::kUserRevoke,
+       {},
+       "",
+       "[OPTIONS] user revoke NAME operator   the operator's view taken from NAME"},
+      {{"user", "list"}, "", "", Action::kUserList, {}, "", "[OPTIONS] user list"},
       {{"user", "remove"},
        "NAME",
+       "",
        Action::kUserRemove,
        {},
        "",
        "[OPTIONS] user remove NAME      (also purges the user's tokens)"},
       {{"user", "audit"},
+       "",
        "",
        Action::kUserAudit,
        {"user", "since", "json"},
@@ -446,11 +465,13 @@ const std::vector<Command>& Commands() {
        "           TIME: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ (UTC) or seconds since the epoch"},
       {{"token", "purge"},
        "",
+       "",
        Action::kTokenPurge,
        {"user", "network"},
        "user",
        "[OPTIONS] token purge --user NAME [--network N]"},
       {{"token", "keys"},
+       "",
        "",
        Action::kTokenKeys,
        {},
@@ -458,11 +479,13 @@ const std::vector<Command>& Commands() {
        "[OPTIONS] token keys       the token keys and the tokens each sealed"},
       {{"token", "keys", "add"},
        "",
+       "",
        Action::kTokenKeysAdd,
        {},
        "",
        "[OPTIONS] token keys add   a fresh newest key in the key file"},
       {{"token", "rekey"},
+       "",
        "",
        Action::kTokenRekey,
        {},
@@ -471,6 +494,7 @@ const std::vector<Command>& Commands() {
        "           newest key, while hosts serve; run again after an interruption"},
       {{"backup"},
        "FILE",
+       "",
        Action::kBackup,
        {},
        "",
@@ -478,11 +502,13 @@ const std::vector<Command>& Commands() {
        "           the users, sessions and audit trail to FILE.host, while the host runs"},
       {{"restore"},
        "FILE",
+       "",
        Action::kRestore,
        {},
        "",
        "[OPTIONS] restore FILE   puts such a copy back"},
       {{"events", "list"},
+       "",
        "",
        Action::kEventsList,
        {"pending", "dead", "user"},
@@ -491,6 +517,7 @@ const std::vector<Command>& Commands() {
        "           the account events for the webhooks and where each delivery stands"},
       {{"events", "replay"},
        "ID...",
+       "",
        Action::kEventsReplay,
        {"dead"},
        "",
@@ -511,6 +538,7 @@ struct CommandOption {
 const std::vector<CommandOption>& CommandOptions() {
   static const std::vector<CommandOption> options = {
       {"password-stdin", nullptr, &CommandLine::password_stdin},
+      {"operator", nullptr, &CommandLine::operator_role},
       {"json", nullptr, &CommandLine::json},
       {"user", &CommandLine::filter_user, nullptr},
       {"since", &CommandLine::since, nullptr},
@@ -539,14 +567,16 @@ Result<const Command*> FindCommand(const std::vector<std::string>& words) {
   for (const Command& command : Commands()) {
     if (command.words.front() != words.front()) continue;
     usage += (usage.empty() ? "usage: tarn-host " : " | ") + Synopsis(command);
-    const size_t size = command.words.size() + (*command.operand != '\0' ? 1 : 0);
+    const size_t size =
+        command.words.size() + (*command.operand != '\0' ? 1 : 0) + (*command.then != '\0' ? 1 : 0);
     const bool any_number = std::string_view(command.operand).ends_with("...");
     if ((any_number ? words.size() < command.words.size() : words.size() != size) ||
-        !std::equal(command.words.begin(), command.words.end(), words.begin())) {
+        !std::equal(command.words.begin(), command.words.end(), words.begin()) ||
+        (*command.then != '\0' && words.back() != command.then)) {
       continue;
     }
     if (any_number) return &command;
-    if (*command.operand != '\0' && words.back().empty()) break;
+    if (*command.operand != '\0' && words[command.words.size()].empty()) break;
     return &command;
   }
   if (usage.empty()) return Bad("unknown command " + words.front());
@@ -683,7 +713,7 @@ Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
     line.event_ids.assign(words.begin() + static_cast<std::ptrdiff_t>((*command)->words.size()),
                           words.end());
   } else if (*(*command)->operand != '\0') {
-    const std::string operand = Given(flags, "command").back();
+    const std::string operand = Given(flags, "command")[(*command)->words.size()];
     (line.action == CommandLine::Action::kBackup || line.action == CommandLine::Action::kRestore
          ? line.file
          : line.user_name) = operand;

@@ -99,6 +99,8 @@ struct CommandLine {
     kUserAdd,
     kUserList,
     kUserRemove,
+    kUserGrant,   // user grant NAME operator
+    kUserRevoke,  // user revoke NAME operator
     kUserAudit,
     kTokenPurge,
     kTokenKeys,     // token keys: the keys and the tokens each sealed
@@ -111,8 +113,9 @@ struct CommandLine {
   };
   Action action = Action::kServe;
   Settings settings;
-  std::string user_name;        // for kUserAdd, kUserRemove
+  std::string user_name;        // for kUserAdd, kUserRemove, kUserGrant, kUserRevoke
   bool password_stdin = false;  // kUserAdd: read the password from standard input
+  bool operator_role = false;   // kUserAdd: --operator
   // kUserAudit: --user NAME, --since TIME, --json; kTokenPurge: --user, --network.
   std::string filter_user;
   std::string since;

@@ -62,11 +62,17 @@ CREATE TABLE link_states (
 CREATE INDEX link_states_by_uid ON link_states(uid, expires_at);
 CREATE INDEX link_states_by_expiry ON link_states(expires_at);
 )sql",
+    // --- The operator's role (a user who may use the operator's view).
+    R"sql(
+ALTER TABLE users ADD COLUMN is_operator INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // --- End of the operator's role.
 };
 
 constexpr storage::Sql kInsertUser = storage::PostgresOnly(
     "tarn_user_insert",
-    "INSERT INTO users (name, password_hash, created_at) VALUES ($1, $2, $3) RETURNING uid");
+    "INSERT INTO users (name, password_hash, created_at, is_operator) VALUES ($1, $2, $3, $4) "
+    "RETURNING uid");
 constexpr storage::Sql kDeleteUser =
     storage::PostgresOnly("tarn_user_delete", "DELETE FROM users WHERE name = $1");
 // One statement: the expired sessions go in the same step as the new one
@@ -173,12 +179,12 @@ class PgRows final : public CommonUserRows {
   explicit PgRows(std::shared_ptr<pg::Pool> pool)
       : CommonUserRows(storage::Rows(pool)), pool_(std::move(pool)) {}
 
-  Status AddUser(std::string_view name, std::string_view password_hash,
-                 int64_t created_at) override {
+  Status AddUser(std::string_view name, std::string_view password_hash, int64_t created_at,
+                 bool is_operator) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     storage::Statement insert = link.Run(kInsertUser);
-    if (!insert.Text(name).Text(password_hash).Int(created_at).Next()) {
+    if (!insert.Text(name).Text(password_hash).Int(created_at).Int(is_operator ? 1 : 0).Next()) {
       if (insert.Conflict()) return Status::Conflict("the user name is taken");
       return Failed("cannot add the user", link);
     }

@@ -135,6 +135,10 @@ void SessionRoutes::Login(const http::Request& req, http::Response& res) {
   data["uid"] = created->session.uid;
   data["username"] = created->session.username;
   data["expires_at"] = static_cast<Json::Int64>(created->session.expires_at);
+  // The page shows the operator's view only to operators (who alone are
+  // served it).
+  Result<bool> is_operator = users_.IsOperator(created->session.uid);
+  data["operator"] = is_operator.ok() && *is_operator;
   res.SetHeader("Set-Cookie", SessionCookie(created->token, options_.session_ttl.count(),
                                             trust_.ReachedOverHttps(req)));
   SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
@@ -152,6 +156,8 @@ void SessionRoutes::Describe(const Session& session, http::Response& res) {
   data["uid"] = session.uid;
   data["username"] = session.username;
   data["expires_at"] = static_cast<Json::Int64>(session.expires_at);
+  Result<bool> is_operator = users_.IsOperator(session.uid);
+  data["operator"] = is_operator.ok() && *is_operator;
   SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
 }
 

@@ -38,10 +38,15 @@ CREATE TABLE IF NOT EXISTS link_states (
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS link_states_by_uid ON link_states(uid, expires_at);
 )sql",
+    // --- The operator's role (a user who may use the operator's view).
+    R"sql(
+ALTER TABLE users ADD COLUMN is_operator INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // --- End of the operator's role.
 };
 
 constexpr const char* kInsertUser =
-    "INSERT INTO users (name, password_hash, created_at) VALUES (?1, ?2, ?3)";
+    "INSERT INTO users (name, password_hash, created_at, is_operator) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kDeleteUser = "DELETE FROM users WHERE name = ?1";
 constexpr const char* kDeleteUserSessions =
     "DELETE FROM sessions WHERE uid IN (SELECT uid FROM users WHERE name = ?1)";
@@ -67,13 +72,17 @@ class SqliteRows final : public CommonUserRows {
   explicit SqliteRows(std::shared_ptr<sqlite::Pool> pool) : CommonUserRows(storage::Rows(pool)) {}
 
   // In one transaction, so that an id past UINT_MAX leaves no row behind.
-  Status AddUser(std::string_view name, std::string_view password_hash,
-                 int64_t created_at) override {
+  Status AddUser(std::string_view name, std::string_view password_hash, int64_t created_at,
+                 bool is_operator) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     return link.InTransaction([&] {
       storage::Statement insert = link.Run(storage::SqliteOnly(kInsertUser));
-      if (!insert.Text(name).Text(password_hash).Int(created_at).Execute()) {
+      if (!insert.Text(name)
+               .Text(password_hash)
+               .Int(created_at)
+               .Int(is_operator ? 1 : 0)
+               .Execute()) {
         if (insert.Conflict()) return Status::Conflict("the user name is taken");
         return Failed("cannot add the user", link);
       }

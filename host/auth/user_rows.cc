@@ -11,11 +11,27 @@ constexpr char kFindUserText[] = "SELECT uid, password_hash FROM users WHERE nam
 constexpr storage::Dollars kFindUserPg(kFindUserText);
 constexpr storage::Sql kFindUser = {"tarn_user_find", kFindUserText, kFindUserPg.text};
 
-constexpr char kListUsersText[] = "SELECT uid, name FROM users ORDER BY uid";
+constexpr char kListUsersText[] = "SELECT uid, name, is_operator FROM users ORDER BY uid";
 constexpr storage::Sql kListUsers = {"tarn_user_list", kListUsersText, kListUsersText};
 
 constexpr char kCountUsersText[] = "SELECT COUNT(*) FROM users";
 constexpr storage::Sql kCountUsers = {"tarn_user_count", kCountUsersText, kCountUsersText};
+
+constexpr char kSetOperatorText[] = "UPDATE users SET is_operator = ?2 WHERE name = ?1";
+constexpr storage::Dollars kSetOperatorPg(kSetOperatorText);
+constexpr storage::Sql kSetOperator = {"tarn_user_set_operator", kSetOperatorText,
+                                       kSetOperatorPg.text};
+
+constexpr char kIsOperatorText[] = "SELECT is_operator FROM users WHERE uid = ?1";
+constexpr storage::Dollars kIsOperatorPg(kIsOperatorText);
+constexpr storage::Sql kIsOperator = {"tarn_user_is_operator", kIsOperatorText, kIsOperatorPg.text};
+
+// The ids as one JSON array, so that one statement takes any number.
+constexpr storage::Sql kNamesOf = {
+    "tarn_user_names_of",
+    "SELECT uid, name FROM users WHERE uid IN (SELECT value FROM json_each(?1))",
+    "SELECT uid, name FROM users WHERE uid = ANY(ARRAY(SELECT "
+    "json_array_elements_text($1::json)::bigint))"};
 
 constexpr char kFindSessionText[] =
     "SELECT s.uid, u.name, s.expires_at FROM sessions s JOIN users u ON u.uid = s.uid "
@@ -36,7 +52,8 @@ Result<std::vector<User>> CommonUserRows::ListUsers() {
   std::vector<User> users;
   storage::Statement list = link.Run(kListUsers);
   while (list.Next())
-    users.push_back(User{static_cast<unsigned int>(list.ColumnInt64(0)), list.ColumnText(1)});
+    users.push_back(User{static_cast<unsigned int>(list.ColumnInt64(0)), list.ColumnText(1),
+                         list.ColumnInt64(2) != 0});
   if (!list.ok()) return Failed("cannot list users", link);
   return users;
 }
@@ -58,6 +75,43 @@ Result<StoredUser> CommonUserRows::FindUser(std::string_view name) {
     return Status::NotFound("no such user");
   }
   return StoredUser{static_cast<unsigned int>(find.ColumnInt64(0)), find.ColumnText(1)};
+}
+
+Status CommonUserRows::SetOperator(std::string_view name, bool is_operator) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement set = link.Run(kSetOperator);
+  if (!set.Text(name).Int(is_operator ? 1 : 0).Execute()) {
+    return Failed("cannot change the user's role", link);
+  }
+  return set.changes() > 0 ? Status::Ok() : Status::NotFound("no such user");
+}
+
+Result<bool> CommonUserRows::IsOperator(unsigned int uid) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement find = link.Run(kIsOperator);
+  if (!find.Int(uid).Next()) {
+    if (!find.ok()) return Failed("cannot read the user's role", link);
+    return Status::NotFound("no such user");
+  }
+  return find.ColumnInt64(0) != 0;
+}
+
+Result<std::map<unsigned int, std::string>> CommonUserRows::NamesOf(
+    const std::vector<unsigned int>& uids) {
+  std::map<unsigned int, std::string> names;
+  if (uids.empty()) return names;
+  std::string ids = "[";
+  for (unsigned int uid : uids) ids += (ids.size() > 1 ? "," : "") + std::to_string(uid);
+  ids += "]";
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement find = link.Run(kNamesOf);
+  find.Text(ids);
+  while (find.Next()) names[static_cast<unsigned int>(find.ColumnInt64(0))] = find.ColumnText(1);
+  if (!find.ok()) return Failed("cannot read user names", link);
+  return names;
 }
 
 Result<Session> CommonUserRows::FindSession(std::string_view token_hash, int64_t now) {

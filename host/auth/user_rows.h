@@ -5,6 +5,7 @@
 #define TARN_HOST_AUTH_USER_ROWS_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ namespace tarn::host {
 struct User {
   unsigned int uid = 0;
   std::string name;
+  bool is_operator = false;  // may use the operator's view (/webapi/admin/...)
 };
 
 struct Session {
@@ -74,8 +76,16 @@ class UserRows {
 
   // Adds a user with a fresh id (never reused, never above UINT_MAX).
   // kConflict when the name is taken.
-  virtual Status AddUser(std::string_view name, std::string_view password_hash,
-                         int64_t created_at) = 0;
+  virtual Status AddUser(std::string_view name, std::string_view password_hash, int64_t created_at,
+                         bool is_operator) = 0;
+  // Gives `name` the operator's role or takes it away. kNotFound when
+  // there is no such user.
+  virtual Status SetOperator(std::string_view name, bool is_operator) = 0;
+  // Whether user `uid` is an operator; kNotFound when there is no such user.
+  virtual Result<bool> IsOperator(unsigned int uid) = 0;
+  // The names of those of `uids` that exist, in one query.
+  virtual Result<std::map<unsigned int, std::string>> NamesOf(
+      const std::vector<unsigned int>& uids) = 0;
   // Removes the user and its sessions together. kNotFound when none.
   virtual Status RemoveUser(std::string_view name) = 0;
   virtual Result<std::vector<User>> ListUsers() = 0;

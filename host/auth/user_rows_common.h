@@ -25,6 +25,10 @@ class CommonUserRows : public UserRows {
   Result<StoredUser> FindUser(std::string_view name) override;
   Result<Session> FindSession(std::string_view token_hash, int64_t now) override;
   Status DeleteSession(std::string_view token_hash) override;
+  Status SetOperator(std::string_view name, bool is_operator) override;
+  Result<bool> IsOperator(unsigned int uid) override;
+  Result<std::map<unsigned int, std::string>> NamesOf(
+      const std::vector<unsigned int>& uids) override;
 
  protected:
   // No connection to be had: kUnavailable naming the database.

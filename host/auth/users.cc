@@ -104,7 +104,7 @@ std::string UserStore::HashToken(std::string_view token) {
   return out;
 }
 
-Status UserStore::AddUser(std::string_view name, std::string_view password) {
+Status UserStore::AddUser(std::string_view name, std::string_view password, bool is_operator) {
   if (!ValidName(name)) {
     return Status::InvalidArgument("a user name is 1 to 64 letters, digits, '.', '_' or '-'");
   }
@@ -114,7 +114,7 @@ Status UserStore::AddUser(std::string_view name, std::string_view password) {
   }
   std::string hash = HashPassword(password, cost_);
   if (hash.empty()) return Status::Failed("cannot hash the password: out of memory");
-  Status added = rows_->AddUser(name, hash, Now());
+  Status added = rows_->AddUser(name, hash, Now(), is_operator);
   if (added.IsConflict()) return Status::Conflict("user " + std::string(name) + " already exists");
   return added;
 }
@@ -128,12 +128,24 @@ Status UserStore::RemoveUser(std::string_view name) {
 Result<std::vector<User>> UserStore::ListUsers() { return rows_->ListUsers(); }
 
 Result<unsigned int> UserStore::UidOf(std::string_view name) {
-  Result<std::vector<User>> users = rows_->ListUsers();
-  if (!users.ok()) return users.status();
-  for (const User& user : *users) {
-    if (user.name == name) return user.uid;
-  }
-  return Status::NotFound("no user " + std::string(name));
+  // One indexed lookup (the name is unique), not a list of every user.
+  Result<StoredUser> found = rows_->FindUser(name);
+  if (found.status().IsNotFound()) return Status::NotFound("no user " + std::string(name));
+  if (!found.ok()) return found.status();
+  return found->uid;
+}
+
+Status UserStore::SetOperator(std::string_view name, bool is_operator) {
+  Status set = rows_->SetOperator(name, is_operator);
+  if (set.IsNotFound()) return Status::NotFound("no user " + std::string(name));
+  return set;
+}
+
+Result<bool> UserStore::IsOperator(unsigned int uid) { return rows_->IsOperator(uid); }
+
+Result<std::map<unsigned int, std::string>> UserStore::NamesOf(
+    const std::vector<unsigned int>& uids) {
+  return rows_->NamesOf(uids);
 }
 
 bool UserStore::HasUsers() {

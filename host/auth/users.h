@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,8 +60,18 @@ class UserStore {
 
   // Adds a user with a fresh id (ids are never reused). InvalidArgument when
   // the name is invalid or the password empty or too long, Conflict when the
-  // name is taken; otherwise the database's failure.
-  Status AddUser(std::string_view name, std::string_view password);
+  // name is taken; otherwise the database's failure. An operator may use the
+  // operator's view (/webapi/admin/...).
+  Status AddUser(std::string_view name, std::string_view password, bool is_operator = false);
+  // Gives `name` the operator's role or takes it away. NotFound when there
+  // is no such user.
+  Status SetOperator(std::string_view name, bool is_operator);
+  // Whether user `uid` is an operator, read from the database on every call
+  // (a role taken away holds no longer than the call that reads it).
+  // NotFound when there is no such user.
+  Result<bool> IsOperator(unsigned int uid);
+  // The names of those of `uids` that exist, in one query.
+  Result<std::map<unsigned int, std::string>> NamesOf(const std::vector<unsigned int>& uids);
   // Removes the user and ends its sessions. NotFound when there is none.
   Status RemoveUser(std::string_view name);
   // Every user, in the order of their ids.

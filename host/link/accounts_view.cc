@@ -43,14 +43,18 @@ Json::Value UnlinkedEntry(const service::UnlinkSummary& unlink) {
 
 void ServeAccountsView(service::AccountDirectory* directory, const Session& session,
                        http::Response& res) {
+  ServeAccountsOf(directory, session.uid, res);
+}
+
+void ServeAccountsOf(service::AccountDirectory* directory, unsigned int uid, http::Response& res) {
   std::vector<service::AccountSummary> accounts;
   std::vector<service::UnlinkSummary> unlinks;
   const int64_t since = static_cast<int64_t>(std::time(nullptr)) - kUnlinkWindowSeconds;
   if (directory) {
-    Result<std::vector<service::AccountSummary>> listed = directory->Accounts(session.uid);
+    Result<std::vector<service::AccountSummary>> listed = directory->Accounts(uid);
     if (!listed.ok()) return SendHostError(res, HostError::kInternal);
     Result<std::vector<service::UnlinkSummary>> recent =
-        directory->RecentUnlinks(session.uid, since);
+        directory->RecentUnlinks(uid, since);
     if (!recent.ok()) return SendHostError(res, HostError::kInternal);
     accounts = std::move(listed).value();
     unlinks = std::move(recent).value();

@@ -16,6 +16,9 @@ namespace tarn::host {
 // linked. Thread-safe as the directory is; blocks while it reads its store.
 void ServeAccountsView(service::AccountDirectory* directory, const Session& session,
                        http::Response& response);
+// The same view of user `uid`'s accounts, for an operator.
+void ServeAccountsOf(service::AccountDirectory* directory, unsigned int uid,
+                     http::Response& response);
 
 }  // namespace tarn::host
 

@@ -276,6 +276,27 @@ class CachedEngine final : public StoreEngine, public ChangeEvents {
   Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) override {
     return inner_->ListAudit(query);
   }
+  // The operator's view reads the store itself: its lists span every user.
+  Result<std::vector<NetworkCounts>> CountNetworks() override { return inner_->CountNetworks(); }
+  Result<std::vector<AttentionRow>> ListAttention(const AttentionKey& after,
+                                                  std::optional<unsigned int> uid,
+                                                  int limit) override {
+    return inner_->ListAttention(after, uid, limit);
+  }
+  Result<std::vector<UnlinkRow>> ListUnsettled(int64_t before_id, std::optional<unsigned int> uid,
+                                               int limit) override {
+    return inner_->ListUnsettled(before_id, uid, limit);
+  }
+  Result<UnlinkRow> FindUnlink(int64_t id) override { return inner_->FindUnlink(id); }
+  Status CountRefresh(const std::string& social_type, int64_t hour, bool ok) override {
+    return inner_->CountRefresh(social_type, hour, ok);
+  }
+  Result<std::vector<RefreshCount>> ListRefreshCounts(int64_t since_hour) override {
+    return inner_->ListRefreshCounts(since_hour);
+  }
+  Status PruneRefreshCounts(int64_t before_hour) override {
+    return inner_->PruneRefreshCounts(before_hour);
+  }
 
   // Changes: whatever they answer, nothing read before them of the user
   // they change (or of anyone, when they name none) is kept.

@@ -133,6 +133,22 @@ CREATE TABLE events (
 );
 CREATE INDEX events_pending ON events (id) WHERE state = 'pending';
 )sql",
+    // --- The operator's view: when a record was first marked, the marked
+    // records by that time, the records by network for the counts.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN attention_at BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX tokens_needing_attention ON tokens (attention_at, uid, social_type)
+  WHERE attention_code <> 0;
+CREATE INDEX tokens_by_network ON tokens (social_type, attention_code);
+CREATE TABLE refresh_counts (
+  social_type TEXT    NOT NULL,
+  hour        BIGINT  NOT NULL,
+  ok          BIGINT  NOT NULL,
+  failed      BIGINT  NOT NULL,
+  PRIMARY KEY (social_type, hour)
+);
+)sql",
+    // --- End of the operator's view.
 };
 
 // A row written by the insert has no xmax; one the update replaced has.

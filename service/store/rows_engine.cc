@@ -1,5 +1,6 @@
 #include "service/store/rows_engine.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "service/store/event_rows.h"
@@ -36,9 +37,12 @@ TARN_SAME_SQL(kListExpiring, "tarn_token_expiring",
               "SELECT " TARN_TOKEN_COLUMNS
               " FROM tokens WHERE expires_at > ?3 AND expires_at < ?1 AND attention_code = 0 "
               "ORDER BY expires_at LIMIT ?2");
-TARN_SAME_SQL(kMarkToken, "tarn_token_mark",
-              "UPDATE tokens SET attention_code = ?4, attention_status = ?5, attention_detail = ?6 "
-              "WHERE uid = ?1 AND social_type = ?2 AND stored_at = ?3");
+// A record marked already keeps the time it was first marked.
+TARN_SAME_SQL(
+    kMarkToken, "tarn_token_mark",
+    "UPDATE tokens SET attention_code = ?4, attention_status = ?5, attention_detail = ?6, "
+    "attention_at = CASE WHEN attention_code = 0 THEN ?7 ELSE attention_at END "
+    "WHERE uid = ?1 AND social_type = ?2 AND stored_at = ?3");
 TARN_SAME_SQL(
     kTouchToken, "tarn_token_touch",
     "UPDATE tokens SET used_at = ?3 WHERE uid = ?1 AND social_type = ?2 AND used_at < ?4");
@@ -88,6 +92,43 @@ TARN_SAME_SQL(kListAudit, "tarn_account_audit_list",
               "SELECT time_us, uid, user_name, network, action, outcome, request_id, client "
               "FROM account_audit WHERE time_us >= ?1 AND "
               "(?2 = '' OR user_name = ?2 OR (user_name = '' AND uid = ?4)) ORDER BY id LIMIT ?3");
+// --- The operator's view. The counts read the indexes by network and the
+// few unsettled unlinks; the attention list pages through its own partial
+// index by key (negative uid: every user).
+TARN_SAME_SQL(kCountRecords, "tarn_admin_count_records",
+              "SELECT social_type, count(*), "
+              "sum(CASE WHEN attention_code <> 0 THEN 1 ELSE 0 END) "
+              "FROM tokens GROUP BY social_type ORDER BY social_type");
+TARN_SAME_SQL(kCountUnsettled, "tarn_admin_count_unsettled",
+              "SELECT social_type, revocation, count(*) FROM unlinks "
+              "WHERE revocation IN ('pending', 'failed') GROUP BY social_type, revocation");
+TARN_SAME_SQL(kListAttention, "tarn_admin_attention",
+              "SELECT uid, social_type, attention_at, attention_code, attention_status, "
+              "attention_detail FROM tokens WHERE attention_code <> 0 AND "
+              "(attention_at, uid, social_type) > (?1, ?2, ?3) AND (?4 < 0 OR uid = ?4) "
+              "ORDER BY attention_at, uid, social_type LIMIT ?5");
+constexpr storage::Sql kListUnsettled = {
+    "tarn_admin_unsettled",
+    "SELECT id, uid, social_type, unlinked_at, revocation, X'', X'', attempts, "
+    "next_attempt_at FROM unlinks WHERE revocation IN ('pending', 'failed') AND "
+    "(?1 = 0 OR id < ?1) AND (?2 < 0 OR uid = ?2) ORDER BY id DESC LIMIT ?3",
+    "SELECT id, uid, social_type, unlinked_at, revocation, '\\x'::bytea, '\\x'::bytea, attempts, "
+    "next_attempt_at FROM unlinks WHERE revocation IN ('pending', 'failed') AND "
+    "($1 = 0 OR id < $1) AND ($2 < 0 OR uid = $2) ORDER BY id DESC LIMIT $3"};
+TARN_SAME_SQL(kFindUnlink, "tarn_admin_find_unlink",
+              "SELECT id, uid, social_type, unlinked_at, revocation, access_token, refresh_token, "
+              "attempts, next_attempt_at FROM unlinks WHERE id = ?1");
+// Renewals per network and hour: one small row each, added to in place.
+TARN_SAME_SQL(kCountRefresh, "tarn_admin_count_refresh",
+              "INSERT INTO refresh_counts (social_type, hour, ok, failed) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT (social_type, hour) DO UPDATE SET ok = refresh_counts.ok + excluded.ok, "
+              "failed = refresh_counts.failed + excluded.failed");
+TARN_SAME_SQL(kListRefreshCounts, "tarn_admin_refresh_counts",
+              "SELECT social_type, hour, ok, failed FROM refresh_counts WHERE hour >= ?1 "
+              "ORDER BY social_type, hour");
+TARN_SAME_SQL(kPruneRefreshCounts, "tarn_admin_prune_refresh_counts",
+              "DELETE FROM refresh_counts WHERE hour < ?1");
+// --- End of the operator's view.
 TARN_SAME_SQL(kRecordMessage, "tarn_outbox_record",
               "INSERT INTO outbox (social_type, uid, from_id, to_id, message, links, sent_at) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
@@ -371,6 +412,10 @@ Status RowsEngine::MarkToken(unsigned int uid, const std::string& social_type, i
         .Int(attention.code)
         .Int(attention.status)
         .Text(attention.detail)
+        .Int(attention.since != 0 ? attention.since
+                                  : std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count())
         .Execute();
     if (!st.ok() || st.changes() == 0) return Wrote(st);
     return InsertRecords(link, with);
@@ -379,6 +424,114 @@ Status RowsEngine::MarkToken(unsigned int uid, const std::string& social_type, i
   const Status done = link.InTransaction(mark);
   if (done.ok() || done.message() == NoSpace().message()) return done;
   return Failed();
+}
+
+Result<std::vector<NetworkCounts>> RowsEngine::CountNetworks() {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  std::vector<NetworkCounts> counts;
+  {
+    storage::Statement records = link.Run(kCountRecords);
+    while (records.Next()) {
+      counts.push_back(
+          NetworkCounts{records.ColumnText(0), records.ColumnInt64(1), records.ColumnInt64(2)});
+    }
+    if (!records.ok()) return Failed();
+  }
+  storage::Statement unsettled = link.Run(kCountUnsettled);
+  while (unsettled.Next()) {
+    const std::string network = unsettled.ColumnText(0);
+    auto found = std::find_if(counts.begin(), counts.end(),
+                              [&](const NetworkCounts& c) { return c.social_type == network; });
+    if (found == counts.end()) {
+      found = counts.insert(std::upper_bound(counts.begin(), counts.end(), network,
+                                             [](const std::string& name, const NetworkCounts& c) {
+                                               return name < c.social_type;
+                                             }),
+                            NetworkCounts{network});
+    }
+    (unsettled.ColumnText(1) == "pending" ? found->revocations_pending
+                                          : found->revocations_failed) = unsettled.ColumnInt64(2);
+  }
+  if (!unsettled.ok()) return Failed();
+  return counts;
+}
+
+Result<std::vector<AttentionRow>> RowsEngine::ListAttention(const AttentionKey& after,
+                                                            std::optional<unsigned int> uid,
+                                                            int limit) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kListAttention);
+  st.Int(after.since)
+      .Int(after.uid)
+      .Text(after.social_type)
+      .Int(uid ? static_cast<int64_t>(*uid) : -1)
+      .Int(limit);
+  std::vector<AttentionRow> rows;
+  while (st.Next()) {
+    AttentionRow row;
+    row.uid = static_cast<unsigned int>(st.ColumnInt64(0));
+    row.social_type = st.ColumnText(1);
+    row.attention.since = st.ColumnInt64(2);
+    row.attention.code = static_cast<int>(st.ColumnInt64(3));
+    row.attention.status = static_cast<int>(st.ColumnInt64(4));
+    row.attention.detail = st.ColumnText(5);
+    rows.push_back(std::move(row));
+  }
+  if (!st.ok()) return Failed();
+  return rows;
+}
+
+Result<UnlinkRow> RowsEngine::FindUnlink(int64_t id) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kFindUnlink);
+  st.Int(id);
+  Result<std::vector<UnlinkRow>> rows = ReadUnlinks(st);
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return NoRecord();
+  return std::move(rows->front());
+}
+
+Status RowsEngine::CountRefresh(const std::string& social_type, int64_t hour, bool ok) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kCountRefresh);
+  st.Text(social_type).Int(hour).Int(ok ? 1 : 0).Int(ok ? 0 : 1).Execute();
+  return Wrote(st);
+}
+
+Result<std::vector<RefreshCount>> RowsEngine::ListRefreshCounts(int64_t since_hour) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kListRefreshCounts);
+  st.Int(since_hour);
+  std::vector<RefreshCount> counts;
+  while (st.Next()) {
+    counts.push_back(
+        RefreshCount{st.ColumnText(0), st.ColumnInt64(1), st.ColumnInt64(2), st.ColumnInt64(3)});
+  }
+  if (!st.ok()) return Failed();
+  return counts;
+}
+
+Status RowsEngine::PruneRefreshCounts(int64_t before_hour) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kPruneRefreshCounts);
+  st.Int(before_hour).Execute();
+  return Wrote(st);
+}
+
+Result<std::vector<UnlinkRow>> RowsEngine::ListUnsettled(int64_t before_id,
+                                                         std::optional<unsigned int> uid,
+                                                         int limit) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kListUnsettled);
+  st.Int(before_id).Int(uid ? static_cast<int64_t>(*uid) : -1).Int(limit);
+  return ReadUnlinks(st);
 }
 
 Status RowsEngine::RecordUnlink(UnlinkRow& row) {

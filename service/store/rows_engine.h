@@ -84,6 +84,16 @@ class RowsEngine : public StoreEngine {
   Status FailRefresh(unsigned int uid, const std::string& social_type, const std::string& owner,
                      int error, int64_t hold_ms) override;
   Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) override;
+  Result<std::vector<NetworkCounts>> CountNetworks() override;
+  Result<std::vector<AttentionRow>> ListAttention(const AttentionKey& after,
+                                                  std::optional<unsigned int> uid,
+                                                  int limit) override;
+  Result<std::vector<UnlinkRow>> ListUnsettled(int64_t before_id, std::optional<unsigned int> uid,
+                                               int limit) override;
+  Result<UnlinkRow> FindUnlink(int64_t id) override;
+  Status CountRefresh(const std::string& social_type, int64_t hour, bool ok) override;
+  Result<std::vector<RefreshCount>> ListRefreshCounts(int64_t since_hour) override;
+  Status PruneRefreshCounts(int64_t before_hour) override;
   Status RecordMessage(OutboxMessage& message) override;
   Result<std::vector<OutboxMessage>> ListMessages() override;
 

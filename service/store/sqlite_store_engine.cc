@@ -138,6 +138,23 @@ CREATE TABLE events (
 CREATE INDEX events_pending ON events (id) WHERE state = 'pending';
 PRAGMA user_version = 7;
 )sql",
+    // --- The operator's view: when a record was first marked, the marked
+    // records by that time, the records by network for the counts.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN attention_at INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX tokens_needing_attention ON tokens (attention_at, uid, social_type)
+  WHERE attention_code <> 0;
+CREATE INDEX tokens_by_network ON tokens (social_type, attention_code);
+CREATE TABLE refresh_counts (
+  social_type TEXT    NOT NULL,
+  hour        INTEGER  NOT NULL,
+  ok          INTEGER  NOT NULL,
+  failed      INTEGER  NOT NULL,
+  PRIMARY KEY (social_type, hour)
+);
+PRAGMA user_version = 8;
+)sql",
+    // --- End of the operator's view.
 };
 
 constexpr const char* kLookToken =

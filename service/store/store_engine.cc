@@ -4,6 +4,36 @@
 
 namespace tarn::service {
 
+Result<std::vector<NetworkCounts>> StoreEngine::CountNetworks() {
+  return Status::Unavailable("this store keeps no counts");
+}
+
+Result<std::vector<AttentionRow>> StoreEngine::ListAttention(const AttentionKey&,
+                                                             std::optional<unsigned int>, int) {
+  return Status::Unavailable("this store keeps no list of accounts needing attention");
+}
+
+Result<std::vector<UnlinkRow>> StoreEngine::ListUnsettled(int64_t, std::optional<unsigned int>,
+                                                          int) {
+  return Status::Unavailable("this store keeps no list of unlinks");
+}
+
+Result<UnlinkRow> StoreEngine::FindUnlink(int64_t) {
+  return Status::Unavailable("this store keeps no list of unlinks");
+}
+
+Status StoreEngine::CountRefresh(const std::string&, int64_t, bool) {
+  return Status::Unavailable("this store keeps no counts");
+}
+
+Result<std::vector<RefreshCount>> StoreEngine::ListRefreshCounts(int64_t) {
+  return Status::Unavailable("this store keeps no counts");
+}
+
+Status StoreEngine::PruneRefreshCounts(int64_t) {
+  return Status::Unavailable("this store keeps no counts");
+}
+
 Result<std::shared_ptr<const std::vector<SealedToken>>> StoreEngine::ShareTokens(unsigned int uid) {
   Result<std::vector<SealedToken>> rows = ListTokens(uid);
   if (!rows.ok()) return rows.status();

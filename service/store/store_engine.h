@@ -34,6 +34,9 @@ struct Attention {
   int code = 0;        // the service error code (error_codes.h)
   int status = 0;      // the network's HTTP status; 0 when none
   std::string detail;  // the network's short error text; "" when none
+  // When the record was first marked, seconds since the epoch; MarkToken
+  // stamps the current time when 0.
+  int64_t since = 0;
 
   bool needed() const { return code != 0; }
 };
@@ -183,6 +186,42 @@ struct ChangeRecords {
 inline constexpr const char* kSaveAction = "token_save";
 inline constexpr const char* kReplaceAction = "token_replace";
 
+// --- The operator's view: counts per network, and the keyed lists.
+
+// What one network holds, as the operator's summary counts it.
+struct NetworkCounts {
+  std::string social_type;
+  int64_t linked = 0;     // records
+  int64_t attention = 0;  // records marked as needing their user
+  int64_t revocations_pending = 0;
+  int64_t revocations_failed = 0;
+};
+
+// A record that needs its user, without its tokens.
+struct AttentionRow {
+  unsigned int uid = 0;
+  std::string social_type;
+  Attention attention;  // `since` filled
+};
+
+// Where a page of AttentionRows starts: after this key, in the order of
+// (since, uid, social_type). The default starts at the first.
+struct AttentionKey {
+  int64_t since = -1;
+  unsigned int uid = 0;
+  std::string social_type;
+};
+
+// Renewals of one network's tokens that reached it in one hour.
+struct RefreshCount {
+  std::string social_type;
+  int64_t hour = 0;  // seconds since the epoch / 3600
+  int64_t ok = 0;
+  int64_t failed = 0;
+};
+
+// --- End of the operator's view.
+
 struct OutboxMessage {
   int64_t id = 0;  // assigned by Record, increasing
   std::string social_type;
@@ -311,6 +350,30 @@ class StoreEngine {
   // its own, removed again) and answers Unavailable "the token store cannot
   // write: no space left" until a write succeeds.
   virtual Status Probe() = 0;
+
+  // The operator's view. Each is one indexed query; an engine that keeps
+  // none answers Unavailable.
+  // Per network: its records, those needing attention, and its unlinks
+  // whose revocation is pending or failed. Networks with none are left out.
+  virtual Result<std::vector<NetworkCounts>> CountNetworks();
+  // Up to `limit` records needing attention after `after`, of `uid` only
+  // when given.
+  virtual Result<std::vector<AttentionRow>> ListAttention(const AttentionKey& after,
+                                                          std::optional<unsigned int> uid,
+                                                          int limit);
+  // Up to `limit` unlinks whose revocation is pending or failed, newest
+  // first, with ids below `before_id` (0: from the newest), of `uid` only
+  // when given; without tokens.
+  virtual Result<std::vector<UnlinkRow>> ListUnsettled(int64_t before_id,
+                                                       std::optional<unsigned int> uid, int limit);
+  // Unlink `id` with its sealed tokens; kNotFound when there is none.
+  virtual Result<UnlinkRow> FindUnlink(int64_t id);
+  // Counts one renewal of `social_type` in `hour`, in one statement.
+  virtual Status CountRefresh(const std::string& social_type, int64_t hour, bool ok);
+  // The counts of every network from `since_hour` on, by network and hour.
+  virtual Result<std::vector<RefreshCount>> ListRefreshCounts(int64_t since_hour);
+  // Removes the counts of the hours before `before_hour`.
+  virtual Status PruneRefreshCounts(int64_t before_hour);
 
   // Appends `message`, filling its id.
   virtual Status RecordMessage(OutboxMessage& message) = 0;

@@ -453,4 +453,45 @@ Status TokenStore::Rekey(const std::function<bool(int64_t done, int64_t total)>&
   }
 }
 
+Result<std::vector<NetworkCounts>> TokenStore::CountNetworks() { return engine_->CountNetworks(); }
+
+Result<std::vector<AttentionRow>> TokenStore::ListAttention(const AttentionKey& after,
+                                                            std::optional<unsigned int> uid,
+                                                            int limit) {
+  return engine_->ListAttention(after, uid, limit);
+}
+
+Result<std::vector<UnlinkRow>> TokenStore::ListUnsettled(int64_t before_id,
+                                                         std::optional<unsigned int> uid,
+                                                         int limit) {
+  return engine_->ListUnsettled(before_id, uid, limit);
+}
+
+Result<PendingRevocation> TokenStore::FindRevocation(int64_t id) {
+  Result<UnlinkRow> row = engine_->FindUnlink(id);
+  if (row.status().IsNotFound()) return Status::NotFound("no such unlink");
+  if (!row.ok()) return FromEngine(row.status());
+  if (row->revocation != Revocation::kPending) {
+    return Status::Conflict("the revocation is settled: its tokens are gone");
+  }
+  std::string access, refresh;
+  const bool opened = OpenForRevocation(*row, &access, &refresh);
+  row->access_sealed.clear();
+  row->refresh_sealed.clear();
+  if (!opened) return Status::Conflict("the unlink's tokens do not open");
+  return PendingRevocation{std::move(*row), std::move(access), std::move(refresh)};
+}
+
+Status TokenStore::CountRefresh(const std::string& social_type, int64_t hour, bool ok) {
+  return engine_->CountRefresh(social_type, hour, ok);
+}
+
+Result<std::vector<RefreshCount>> TokenStore::ListRefreshCounts(int64_t since_hour) {
+  return engine_->ListRefreshCounts(since_hour);
+}
+
+Status TokenStore::PruneRefreshCounts(int64_t before_hour) {
+  return engine_->PruneRefreshCounts(before_hour);
+}
+
 }  // namespace tarn::service

@@ -159,6 +159,20 @@ class TokenStore {
   // do not open is given up (Revocation::kFailed) on the spot and left out.
   Result<std::vector<PendingRevocation>> DueRevocations(int64_t now, int limit);
 
+  // The operator's view, as StoreEngine has it: counts per network, a page
+  // of the records needing attention, a page of unsettled unlinks.
+  Result<std::vector<NetworkCounts>> CountNetworks();
+  Result<std::vector<AttentionRow>> ListAttention(const AttentionKey& after,
+                                                  std::optional<unsigned int> uid, int limit);
+  Result<std::vector<UnlinkRow>> ListUnsettled(int64_t before_id, std::optional<unsigned int> uid,
+                                               int limit);
+  // Pending unlink `id`, its tokens opened: kNotFound when there is none,
+  // kConflict when its revocation is settled (its tokens are gone).
+  Result<PendingRevocation> FindRevocation(int64_t id);
+  Status CountRefresh(const std::string& social_type, int64_t hour, bool ok);
+  Result<std::vector<RefreshCount>> ListRefreshCounts(int64_t since_hour);
+  Status PruneRefreshCounts(int64_t before_hour);
+
   // The record's refresh lease (StoreEngine::ClaimRefresh) with the record
   // opened, whether or not the lease was taken.
   Result<ClaimedToken> ClaimRefresh(unsigned int uid, const std::string& social_type,

@@ -717,6 +717,58 @@ TEST_P(TokenStoreEngines, OutboxKeepsMessagesInOrder) {
   }
 }
 
+// The operator's view reads the same counts and keyed pages on both engines.
+TEST_P(TokenStoreEngines, TheOperatorsCountsAndListsOnEachEngine) {
+  const std::string database = NewDatabase();
+  Result<service::SocialServiceParts> service = service::OpenSocialService(Options(database));
+  ASSERT_TRUE(service.ok()) << service.status().ToString();
+  auto engine = service::OpenStoreEngine(database, false, {}).value();
+  for (unsigned int uid = 1; uid <= 3; ++uid) {
+    service::SealedToken token;
+    token.uid = uid;
+    token.social_type = "sandbox";
+    token.access_sealed = "sealed";
+    token.stored_at = 100;
+    ASSERT_TRUE(engine->SaveToken(token).ok());
+  }
+  // Two marked at one time: the key's uid tells them apart.
+  for (unsigned int uid : {3u, 2u}) {
+    ASSERT_TRUE(engine->MarkToken(uid, "sandbox", 100, {6105, 401, "", 700}).ok());
+  }
+  for (service::Revocation state : {service::Revocation::kPending, service::Revocation::kFailed,
+                                    service::Revocation::kRevoked}) {
+    service::UnlinkRow row = PendingNote(50, 60);
+    row.social_type = "sandbox";
+    row.revocation = state;
+    ASSERT_TRUE(engine->RecordUnlink(row).ok());
+  }
+  service::AccountAdmin& admin = *service->admin;
+  Result<std::vector<service::NetworkOverview>> summary = admin.Summary(7200);
+  ASSERT_TRUE(summary.ok()) << summary.status().ToString();
+  ASSERT_EQ(summary->size(), 1u);
+  EXPECT_EQ((*summary)[0].linked, 3);
+  EXPECT_EQ((*summary)[0].attention, 2);
+  EXPECT_EQ((*summary)[0].revocations_pending, 1);
+  EXPECT_EQ((*summary)[0].revocations_failed, 1);
+
+  std::vector<unsigned int> listed;
+  std::string cursor;
+  do {
+    Result<service::AdminPage<service::AttentionEntry>> page =
+        admin.NeedingAttention(std::nullopt, cursor, 1);
+    ASSERT_TRUE(page.ok()) << page.status().ToString();
+    for (const service::AttentionEntry& entry : page->entries) listed.push_back(entry.uid);
+    cursor = page->next;
+  } while (!cursor.empty() && listed.size() < 10);
+  EXPECT_EQ(listed, (std::vector<unsigned int>{2, 3}));
+
+  Result<service::AdminPage<service::UnlinkRow>> unsettled = admin.UnsettledRevocations(1u, "", 10);
+  ASSERT_TRUE(unsettled.ok()) << unsettled.status().ToString();
+  ASSERT_EQ(unsettled->entries.size(), 2u);
+  EXPECT_EQ(unsettled->entries[0].revocation, service::Revocation::kFailed);
+  EXPECT_EQ(unsettled->entries[1].revocation, service::Revocation::kPending);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TokenStoreEngines,
                          ::testing::Values(Engine::kSqlite, Engine::kPostgres), EngineName);
 
@@ -830,6 +882,28 @@ TEST_P(UserStoreEngines, LifetimesRunOnTheStoresClock) {
   EXPECT_TRUE(
       users->FinishLink("stale", "stand-in", "binding", lasting->token).status().IsNotFound());
   EXPECT_TRUE(users->FindSession(lasting->token).ok());
+}
+
+TEST_P(UserStoreEngines, TheOperatorsRoleAndNames) {
+  auto users = Open(NewDatabase());
+  ASSERT_TRUE(users->AddUser("olga", "pw-o", /*is_operator=*/true).ok());
+  ASSERT_TRUE(users->AddUser("bob", "pw-b").ok());
+  const unsigned int olga = *users->UidOf("olga");
+  const unsigned int bob = *users->UidOf("bob");
+  EXPECT_TRUE(*users->IsOperator(olga));
+  EXPECT_FALSE(*users->IsOperator(bob));
+  ASSERT_TRUE(users->SetOperator("bob", true).ok());
+  ASSERT_TRUE(users->SetOperator("olga", false).ok());
+  EXPECT_TRUE(users->SetOperator("nobody", true).IsNotFound());
+  EXPECT_TRUE(users->IsOperator(bob + 100).status().IsNotFound());
+  std::vector<host::User> all = users->ListUsers().value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_FALSE(all[0].is_operator);
+  EXPECT_TRUE(all[1].is_operator);
+
+  Result<std::map<unsigned int, std::string>> names = users->NamesOf({bob, olga, bob + 100});
+  ASSERT_TRUE(names.ok()) << names.status().ToString();
+  EXPECT_EQ(*names, (std::map<unsigned int, std::string>{{olga, "olga"}, {bob, "bob"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserStoreEngines,

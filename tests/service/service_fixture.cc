@@ -43,6 +43,7 @@ void ServiceTest::TearDown() {
   accounts_.reset();
   maintenance_.reset();
   networks_.reset();
+  admin_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
@@ -53,6 +54,7 @@ void ServiceTest::Start() {
   accounts_.reset();
   maintenance_.reset();
   networks_.reset();
+  admin_.reset();
   Result<service::SocialServiceParts> opened = service::OpenSocialService(options_);
   // The test stops here, failed, as when any start fails.
   if (!opened.ok()) throw std::runtime_error(opened.status().ToString());
@@ -61,6 +63,7 @@ void ServiceTest::Start() {
   accounts_ = std::move(parts.accounts);
   maintenance_ = std::move(parts.maintenance);
   networks_ = std::move(parts.networks);
+  admin_ = std::move(parts.admin);
   TARN::InstallSocialAccountBackend(backend_);
 }
 

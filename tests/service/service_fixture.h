@@ -61,6 +61,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<service::AccountDirectory> accounts_;
   std::shared_ptr<service::ServiceMaintenance> maintenance_;
   std::shared_ptr<const service::NetworkCatalogue> networks_;
+  std::shared_ptr<service::AccountAdmin> admin_;
 
  private:
   std::filesystem::path dir_;

@@ -180,7 +180,7 @@ class StandInNetwork:
 class Host:
     """tarn-host serving on a free loopback port from a fresh data folder."""
 
-    def __init__(self, users):
+    def __init__(self, users, operators=()):
         self.data_dir = tempfile.mkdtemp(prefix="tarn-web-test-")
         with open(ARGS.networks) as f:
             networks = json.load(f)
@@ -195,6 +195,9 @@ class Host:
         for user in users:
             subprocess.run([ARGS.host, *common, "user", "add", user, "--password-stdin"],
                            input=PASSWORD + "\n", text=True, check=True,
+                           stdout=subprocess.DEVNULL, timeout=60)
+        for user in operators:
+            subprocess.run([ARGS.host, *common, "user", "grant", user, "operator"], check=True,
                            stdout=subprocess.DEVNULL, timeout=60)
         self.log_path = os.path.join(ARGS.screenshots, "host.log")
         self.log = open(self.log_path, "w")
@@ -284,7 +287,7 @@ def setUpModule():
     NEAR = StandInNetwork("si-zoe", "Zoe Standin")
     FAR = StandInNetwork("si-yan", "Yan Faraway")
     HOST = Host(["ann", "ben", "erin", "dora", "fay", "gil", "hal", "ida", "jon", "kim", "lea",
-                 "mia", "nia", "oli", "pia"])
+                 "mia", "nia", "oli", "pia", "rae", "oz"], operators=["oz"])
 
 
 def tearDownModule():
@@ -695,6 +698,89 @@ class PageTest(unittest.TestCase):
 
         self.sign_in("ben")
         self.assertEqual(self.linked_name(), BEN["name"])
+
+    def admin_screen(self, screen):
+        """Waits for the operator's view to show `screen` and checks it at both widths."""
+        self.wait(lambda: self.view() == "admin", f"no operator view for {screen}")
+        self.idle()
+        self.axe(f"operator {screen} at 1280 px")
+        self.screenshot(f"operator-{screen}")
+        self.set_size("390")
+        self.axe(f"operator {screen} at 390 px")
+        self.set_size("1280")
+
+    def test_operator_view_is_for_operators_only(self):
+        self.open_page()
+        self.sign_in("rae")
+        self.link_by_consent("near")
+        # Neither the way in nor the address shows the view to others.
+        self.assertFalse(self.find("#admin-link").is_displayed())
+        self.open_page("/#admin")
+        self.assertEqual(self.view(), "accounts")
+        self.assertFalse(self.find("#view-admin").is_displayed())
+        reply = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch('/webapi/admin/summary').then(r => r.json()).then(done, e => done(String(e)));""")
+        self.assertEqual(reply["error"]["code"], 8017)
+        self.sign_out()
+
+        self.sign_in("oz")
+        self.find("#admin-link").click()
+        self.admin_screen("summary")
+        self.assertTrue(self.driver.current_url.endswith("/#admin"))
+        rows = [r.text for r in self.finds("#admin-content tbody tr")]
+        self.assertTrue(any(r.startswith("near") for r in rows), rows)
+        # One plot per network, each with its words and its figures.
+        plots = self.finds("#admin-content svg.refresh-plot")
+        self.assertGreater(len(plots), 0)
+        for plot in plots:
+            self.assertEqual(plot.get_attribute("role"), "img")
+            self.assertIn("Renewals at", plot.get_attribute("aria-label"))
+        self.assertEqual(len(self.finds(".plot details table tbody tr")), 24 * len(plots))
+
+        # The counts open their lists, each a history entry; the search is by user.
+        self.find("#admin-content tbody tr td:nth-child(4) a").click()
+        self.admin_screen("revocations")
+        self.find("#admin-search-user").send_keys("rae", Keys.ENTER)
+        self.wait(lambda: self.driver.current_url.endswith("/#admin/revocations/rae"),
+                  "the search is no history entry")
+        self.idle()
+        self.assertIn("None", self.find("#admin-content").text)
+
+        # A user's accounts, and an unlink behind a confirmation; the near
+        # network does not take the revocation now, so it is pending.
+        self.open_page("/#admin/user/rae")
+        self.admin_screen("user")
+        NEAR.revoke_status = 503
+        try:
+            button = self.find("#admin-content button.danger")
+            button.send_keys(Keys.ENTER)
+            self.wait(lambda: self.find("#admin-dialog").get_attribute("open") is not None,
+                      "no confirmation")
+            self.axe("operator unlink confirmation")
+            self.screenshot("operator-unlink-confirm")
+            self.find("#admin-dialog button.danger").click()
+            self.wait(lambda: "Unlinked" in self.find("#admin-status").text, "no unlink notice")
+        finally:
+            NEAR.revoke_status = 200
+        self.assertIn("No account linked", self.find("#admin-content").text)
+        self.open_page("/#admin/revocations/rae")
+        self.wait(lambda: "pending" in self.find("#admin-content").text, "no pending revocation")
+        self.admin_screen("revocations-pending")
+        # Tried again, behind a confirmation, once the network takes it.
+        self.find("#admin-content button.secondary").send_keys(Keys.ENTER)
+        self.wait(lambda: self.find("#admin-dialog").get_attribute("open") is not None,
+                  "no confirmation of the retry")
+        self.axe("operator retry confirmation")
+        self.find("#admin-dialog-confirm").click()
+        self.wait(lambda: "revoked" in self.find("#admin-status").text, "no retry notice")
+        self.assertIn("None", self.find("#admin-content").text)
+        self.open_page("/#admin/attention")
+        self.admin_screen("attention")
+        self.driver.back()
+        self.wait(lambda: self.driver.current_url.endswith("/#admin/revocations/rae"),
+                  "Back does not return to the last screen")
+        self.assertEqual(self.page_errors(), [])
 
     def test_cross_site_post_without_header_is_refused(self):
         self.open_page()

@@ -184,3 +184,33 @@ export function sendMessage(socialType, to, message, links) {
     links,
   });
 }
+
+// ---- the operator's view (operators only; 8017 for everyone else) --------
+
+function get(path) {
+  return send(path, { method: 'GET' });
+}
+
+export function adminSummary() {
+  return get('/webapi/admin/summary');
+}
+
+// A page of 'attention' or 'revocations': { entries, next }.
+export function adminList(kind, user, cursor, limit = 25) {
+  const query = new URLSearchParams({ limit: String(limit) });
+  if (user) query.set('user', user);
+  if (cursor) query.set('cursor', cursor);
+  return get(`/webapi/admin/${kind === 'revocations' ? 'revocations' : 'attention'}?${query}`);
+}
+
+export function adminAccounts(user) {
+  return get(`/webapi/admin/users/${encodeURIComponent(user)}/accounts`);
+}
+
+export function adminRetry(unlinkId) {
+  return post('/webapi/admin/retry', { unlink: unlinkId });
+}
+
+export function adminUnlink(user, socialType) {
+  return post('/webapi/admin/unlink', { user, social_type: socialType });
+}

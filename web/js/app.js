@@ -4,6 +4,7 @@
 // #friends/NETWORK, #send/NETWORK/TO), so Back, Forward and a reload keep
 // the user's place. This module fills the views and wires them up.
 
+import { AdminView, hashOf as adminHashOf, routeOf as adminRouteOf } from './admin.js';
 import * as api from './api.js';
 import { describe, describeCode } from './errors.js';
 import {
@@ -22,6 +23,8 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
   username: null,
+  // Whether the user may see the operator's view.
+  operator: false,
   networks: [],
   // Notices to show on a network's card once it is drawn: the outcome of a
   // link, unlink or retry, { kind: 'ok' | 'error', sentence, details }.
@@ -108,7 +111,7 @@ function failed(result, box) {
 
 // ---- views and history ---------------------------------------------------------
 
-const VIEWS = ['signin', 'accounts', 'friends', 'send'];
+const VIEWS = ['signin', 'accounts', 'friends', 'send', 'admin'];
 
 function routeOf(hash) {
   const parts = hash.replace(/^#/, '').split('/').map((p) => {
@@ -118,6 +121,8 @@ function routeOf(hash) {
       return '';
     }
   });
+  const admin = adminRouteOf(parts);
+  if (admin) return admin;
   if (parts[0] === 'friends' && parts[1]) return { name: 'friends', socialType: parts[1] };
   if (parts[0] === 'send' && parts[1] && parts.length >= 3) {
     return { name: 'send', socialType: parts[1], to: parts.slice(2).join('/') };
@@ -127,6 +132,7 @@ function routeOf(hash) {
 
 function hashOf(route) {
   const e = encodeURIComponent;
+  if (route.name === 'admin') return adminHashOf(route);
   if (route.name === 'friends') return `#friends/${e(route.socialType)}`;
   if (route.name === 'send') return `#send/${e(route.socialType)}/${e(route.to)}`;
   return '#accounts';
@@ -154,6 +160,11 @@ async function render(route, focusHeading) {
     showView('signin', focusHeading);
     return;
   }
+  // Only operators are shown the operator's view (only they are served it).
+  if (route.name === 'admin' && state.operator) {
+    showView('admin', focusHeading);
+    return adminView().open(route);
+  }
   if (route.name === 'friends') return openFriends(route.socialType, focusHeading);
   if (route.name === 'send') return openSend(route.socialType, route.to, focusHeading);
   showView('accounts', focusHeading);
@@ -170,12 +181,20 @@ function networkName(socialType) {
   return networkOf(socialType).displayName || socialType;
 }
 
+let admin = null;
+function adminView() {
+  admin ??= new AdminView({ navigate, failed, withProgress, sameSession });
+  return admin;
+}
+
 // ---- sign in and out -----------------------------------------------------------
 
 // Another user than the one before on this tab starts at the accounts, not
 // at the place the other one left.
 function signedIn(sessionInfo) {
   state.username = textOf(sessionInfo?.username);
+  state.operator = sessionInfo?.operator === true;
+  $('admin-link').hidden = !state.operator;
   if (session.openFor(sessionInfo)) {
     state.route = { name: 'accounts' };
     window.history.replaceState(null, '', hashOf(state.route));
@@ -191,6 +210,9 @@ function signedIn(sessionInfo) {
 function forgetUserView() {
   state.epoch += 1;
   state.username = null;
+  state.operator = false;
+  $('admin-link').hidden = true;
+  adminView().clear();
   session.close();
   state.friendNames.clear();
   state.notices.clear();
@@ -857,6 +879,10 @@ function takeLinkOutcome() {
 function wire() {
   $('signin-form').addEventListener('submit', onSignIn);
   $('sign-out').addEventListener('click', onSignOut);
+  $('admin-link').addEventListener('click', (event) => {
+    event.preventDefault();
+    navigate({ name: 'admin', screen: 'summary', user: '' });
+  });
   $('accounts-refresh').addEventListener('click', () => loadAccounts({ announce: true }));
   $('unlink-dialog').addEventListener('close', onUnlinkDialogClosed);
   $('friends-back').addEventListener('click', () => navigate({ name: 'accounts' }));

@@ -699,15 +699,20 @@ class PageTest(unittest.TestCase):
         self.sign_in("ben")
         self.assertEqual(self.linked_name(), BEN["name"])
 
+    def axe_both_widths(self, screen, shot=None):
+        """Runs axe-core on the page as it is at 1280 and at 390 px wide, back at 1280 after."""
+        self.axe(f"{screen} at 1280 px")
+        if shot:
+            self.screenshot(shot)
+        self.set_size("390")
+        self.axe(f"{screen} at 390 px")
+        self.set_size("1280")
+
     def admin_screen(self, screen):
         """Waits for the operator's view to show `screen` and checks it at both widths."""
         self.wait(lambda: self.view() == "admin", f"no operator view for {screen}")
         self.idle()
-        self.axe(f"operator {screen} at 1280 px")
-        self.screenshot(f"operator-{screen}")
-        self.set_size("390")
-        self.axe(f"operator {screen} at 390 px")
-        self.set_size("1280")
+        self.axe_both_widths(f"operator {screen}", f"operator-{screen}")
 
     def test_operator_view_is_for_operators_only(self):
         self.open_page()
@@ -757,8 +762,11 @@ class PageTest(unittest.TestCase):
             button.send_keys(Keys.ENTER)
             self.wait(lambda: self.find("#admin-dialog").get_attribute("open") is not None,
                       "no confirmation")
-            self.axe("operator unlink confirmation")
-            self.screenshot("operator-unlink-confirm")
+            self.axe_both_widths("operator unlink confirmation", "operator-unlink-confirm")
+            # The dialog keeps the focus on its way out of a narrow window and back.
+            self.assertIn("admin-dialog", self.driver.execute_script(
+                "return document.activeElement.closest('#admin-dialog') ? 'admin-dialog' : "
+                "document.activeElement.id"))
             self.find("#admin-dialog button.danger").click()
             self.wait(lambda: "Unlinked" in self.find("#admin-status").text, "no unlink notice")
         finally:
@@ -771,7 +779,7 @@ class PageTest(unittest.TestCase):
         self.find("#admin-content button.secondary").send_keys(Keys.ENTER)
         self.wait(lambda: self.find("#admin-dialog").get_attribute("open") is not None,
                   "no confirmation of the retry")
-        self.axe("operator retry confirmation")
+        self.axe_both_widths("operator retry confirmation", "operator-retry-confirm")
         self.find("#admin-dialog-confirm").click()
         self.wait(lambda: "revoked" in self.find("#admin-status").text, "no retry notice")
         self.assertIn("None", self.find("#admin-content").text)

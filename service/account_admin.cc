@@ -47,8 +47,11 @@ NetworkOverview Overview(const std::string& social_type) {
 class Admin final : public AccountAdmin {
  public:
   Admin(std::shared_ptr<TokenStore> tokens, std::shared_ptr<const NetworkRegistry> networks,
-        std::shared_ptr<const PageTokens> cursors)
-      : tokens_(std::move(tokens)), networks_(std::move(networks)), cursors_(std::move(cursors)) {}
+        std::shared_ptr<const PageTokens> cursors, std::shared_ptr<EventQueue> events)
+      : tokens_(std::move(tokens)),
+        networks_(std::move(networks)),
+        cursors_(std::move(cursors)),
+        events_(std::move(events)) {}
 
   Result<std::vector<NetworkOverview>> Summary(int64_t now) override {
     Result<std::vector<NetworkCounts>> counts = tokens_->CountNetworks();
@@ -57,6 +60,8 @@ class Admin final : public AccountAdmin {
     Result<std::vector<RefreshCount>> refreshes =
         tokens_->ListRefreshCounts(current - kHoursShown + 1);
     if (!refreshes.ok()) return refreshes.status();
+    Result<std::vector<NetworkEventCounts>> deliveries = events_->CountByNetwork();
+    if (!deliveries.ok()) return deliveries.status();
     std::vector<NetworkOverview> out;
     for (const std::string& name : networks_->Names()) out.push_back(Overview(name));
     for (const NetworkCounts& count : *counts) {
@@ -68,6 +73,17 @@ class Admin final : public AccountAdmin {
       found->attention = count.attention;
       found->revocations_pending = count.revocations_pending;
       found->revocations_failed = count.revocations_failed;
+    }
+    // A network no longer configured whose events wait is shown too; the
+    // events that name no network (a user's removal) are in no row.
+    for (const NetworkEventCounts& count : *deliveries) {
+      if (count.network.empty()) continue;
+      auto found = std::find_if(out.begin(), out.end(), [&](const NetworkOverview& o) {
+        return o.social_type == count.network;
+      });
+      if (found == out.end()) found = out.insert(out.end(), Overview(count.network));
+      found->deliveries_pending = count.pending;
+      found->deliveries_dead = count.dead;
     }
     for (NetworkOverview& network : out) {
       for (int64_t hour = current - kHoursShown + 1; hour <= current; ++hour) {
@@ -144,6 +160,10 @@ class Admin final : public AccountAdmin {
     return page;
   }
 
+  Result<std::string> RetryEvent(const std::string& event_id) override {
+    return events_->ReplayDead(event_id);
+  }
+
  private:
   static Status BadCursor() {
     return Status::InvalidArgument("the cursor was not issued for this list");
@@ -160,14 +180,17 @@ class Admin final : public AccountAdmin {
   const std::shared_ptr<TokenStore> tokens_;
   const std::shared_ptr<const NetworkRegistry> networks_;
   const std::shared_ptr<const PageTokens> cursors_;
+  const std::shared_ptr<EventQueue> events_;
 };
 
 }  // namespace
 
 std::shared_ptr<AccountAdmin> MakeAccountAdmin(std::shared_ptr<TokenStore> tokens,
                                                std::shared_ptr<const NetworkRegistry> networks,
-                                               std::shared_ptr<const PageTokens> cursors) {
-  return std::make_shared<Admin>(std::move(tokens), std::move(networks), std::move(cursors));
+                                               std::shared_ptr<const PageTokens> cursors,
+                                               std::shared_ptr<EventQueue> events) {
+  return std::make_shared<Admin>(std::move(tokens), std::move(networks), std::move(cursors),
+                                 std::move(events));
 }
 
 }  // namespace tarn::service

@@ -755,7 +755,8 @@ Result<SocialServiceParts> OpenSocialService(const ServiceOptions& options) {
   auto catalogue = MakeNetworkCatalogue(networks);
   // The operator's list cursors are sealed by a key of their own.
   std::shared_ptr<AccountAdmin> admin = MakeAccountAdmin(
-      tokens, networks, std::make_shared<const PageTokens>(keys->newest().Derive(3, "tarnadmn")));
+      tokens, networks, std::make_shared<const PageTokens>(keys->newest().Derive(3, "tarnadmn")),
+      *events);
   auto service =
       std::make_shared<SocialService>(std::move(tokens), database, std::move(networks), options);
   std::shared_ptr<events::Deliverer> deliverer;

@@ -144,8 +144,8 @@ struct NetworkOverview {
   int64_t attention = 0;  // of them, needing their user
   int64_t revocations_pending = 0;
   int64_t revocations_failed = 0;
-  // Event deliveries waiting and given up: 0 until the service delivers
-  // events.
+  // The network's events waiting for delivery, and those given up (dead:
+  // past the retry period, kept until replayed).
   int64_t deliveries_pending = 0;
   int64_t deliveries_dead = 0;
   // The last 24 hours, oldest first, the current hour last: renewals of
@@ -172,9 +172,9 @@ struct AdminPage {
 };
 
 // What an operator sees of every user's accounts. Thread-safe; never hands
-// out a token. Each call is one query of the store per list (three for the
-// summary: records, unsettled unlinks, renewals per hour), over indexes and
-// small tables.
+// out a token. Each call is one query of the store per list (four for the
+// summary: records, unsettled unlinks, renewals per hour, undelivered
+// events), over indexes and small tables.
 class AccountAdmin {
  public:
   virtual ~AccountAdmin() = default;
@@ -193,6 +193,10 @@ class AccountAdmin {
   virtual Result<AdminPage<UnlinkRow>> UnsettledRevocations(std::optional<unsigned int> uid,
                                                             const std::string& cursor,
                                                             int limit) = 0;
+  // Makes the dead event `event_id` pending again, due now, its attempts
+  // counted afresh (as `events replay ID` does); the network it names, ""
+  // for none. NotFound when no dead event has that id.
+  virtual Result<std::string> RetryEvent(const std::string& event_id) = 0;
 };
 
 // --- End of the operator's view.

@@ -20,6 +20,8 @@ constexpr std::string_view kUsersPrefix = "/webapi/admin/users/";
 constexpr std::string_view kAccountsSuffix = "/accounts";
 // An unlink's body holds two short texts.
 constexpr size_t kUnlinkBodyValues = 8;
+// An event's id is "msg_" and 32 hex digits; a longer text is no id.
+constexpr size_t kMaxEventId = 64;
 
 // The request context names the user acted upon, and "operator" as what
 // runs the change, for the account trail's row (ActorFromContext); the
@@ -70,6 +72,26 @@ Status AppendEntries(UserStore& users, const std::vector<Entry>& entries, Json::
     out->append(std::move(item));
   }
   return Status::Ok();
+}
+
+// {"event_id": ID}: the dead event sent again, from its first attempt.
+void RetryEvent(const AdminFaces& faces, const Json::Value& event_id, http::Response& res) {
+  if (!event_id.isString() || event_id.asString().empty() ||
+      event_id.asString().size() > kMaxEventId) {
+    return SendHostError(res, HostError::kMalformedRequest, "event_id is an event's id");
+  }
+  const std::string id = event_id.asString();
+  Result<std::string> network = faces.admin
+                                    ? faces.admin->RetryEvent(id)
+                                    : Result<std::string>(Status::NotFound("no service: no event"));
+  faces.audit("operator_retry", network.ok(), network.ok() ? *network : std::string());
+  if (network.status().IsNotFound())
+    return SendHostError(res, HostError::kNotFound, "no such dead event");
+  if (!network.ok()) return SendHostError(res, HostError::kInternal);
+  Json::Value data(Json::objectValue);
+  data["event_id"] = id;
+  data["state"] = service::kEventPending;
+  SendJson(res, 200, EncodeSuccess(std::move(data)), 0);
 }
 
 }  // namespace
@@ -236,10 +258,13 @@ void ServeAdminUnlink(const AdminFaces& faces, const http::Request& req, http::R
 
 void ServeAdminRetry(const AdminFaces& faces, const http::Request& req, http::Response& res) {
   Json::Value body;
-  if (json::ReadJson(req.body, kUnlinkBodyValues, &body) != json::ReadOutcome::kRead ||
-      !body.isObject() || body.size() != 1 || !body["unlink"].isInt64() ||
-      body["unlink"].asInt64() <= 0) {
-    return SendHostError(res, HostError::kMalformedRequest, "the body is {\"unlink\": ID}");
+  const bool read =
+      json::ReadJson(req.body, kUnlinkBodyValues, &body) == json::ReadOutcome::kRead &&
+      body.isObject() && body.size() == 1;
+  if (read && body.isMember("event_id")) return RetryEvent(faces, body["event_id"], res);
+  if (!read || !body["unlink"].isInt64() || body["unlink"].asInt64() <= 0) {
+    return SendHostError(res, HostError::kMalformedRequest,
+                         "the body is {\"unlink\": ID} or {\"event_id\": ID}");
   }
   if (faces.maintenance == nullptr)
     return SendHostError(res, HostError::kNotFound, "no such unlink");

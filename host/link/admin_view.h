@@ -9,7 +9,8 @@
 //   GET  /webapi/admin/users/NAME/accounts  the user's accounts, as /webapi/accounts
 //   POST /webapi/admin/unlink  {"user": NAME, "social_type": T}: the account
 //        unlinked as Token delete does, its tokens revoked at the network
-//   POST /webapi/admin/retry   {"unlink": ID}: a pending revocation tried now
+//   POST /webapi/admin/retry   {"unlink": ID}: a pending revocation tried now;
+//                              {"event_id": ID}: a dead event sent again
 #ifndef TARN_HOST_LINK_ADMIN_VIEW_H_
 #define TARN_HOST_LINK_ADMIN_VIEW_H_
 
@@ -73,7 +74,12 @@ void ServeAdminUnlink(const AdminFaces& faces, const http::Request& request,
 // unlink tried at once; {"revocation": "revoked" | "pending" | ...}. 8000
 // for another body or a settled revocation (a failed one keeps no token to
 // send again), 8011 for no such unlink, 8013 when the store fails. Audited
-// as `operator_retry` with the network.
+// as `operator_retry`.
+// {"event_id": ID}: the dead event of that id made pending again, due now
+// (its attempts counted afresh); {"event_id": ID, "state": "pending"}. 8011
+// when no dead event has that id (also one pending or delivered), 8000 when
+// the id is not a short text. Audited as `operator_retry` with the event's
+// network.
 void ServeAdminRetry(const AdminFaces& faces, const http::Request& request,
                      http::Response& response);
 

@@ -46,6 +46,8 @@ constexpr storage::Sql kList = {
   "'', claim_until_ms = 0, last_outcome = 'replayed' WHERE "
 TARN_SAME_SQL(kReplayOne, "tarn_event_replay", TARN_REPLAY "event_id = ?1 AND state <> 'pending'");
 TARN_SAME_SQL(kReplayDead, "tarn_event_replay_dead", TARN_REPLAY "state = 'dead'");
+TARN_SAME_SQL(kReplayOneDead, "tarn_event_replay_one_dead",
+              TARN_REPLAY "event_id = ?1 AND state = 'dead' RETURNING network");
 TARN_SAME_SQL(kPruneDelivered, "tarn_event_prune",
               "DELETE FROM events WHERE state = 'delivered' AND created_us < ?1");
 TARN_SAME_SQL(kCountTypes, "tarn_event_count_types",
@@ -53,6 +55,11 @@ TARN_SAME_SQL(kCountTypes, "tarn_event_count_types",
 TARN_SAME_SQL(kCountStates, "tarn_event_count_states",
               "SELECT state, count(*), min(created_us) FROM events "
               "WHERE state IN ('pending', 'dead') GROUP BY state");
+// The condition is the partial index's own, so that both engines read the
+// index alone.
+TARN_SAME_SQL(kCountByNetwork, "tarn_event_count_networks",
+              "SELECT network, state, count(*) FROM events "
+              "WHERE state IN ('pending', 'dead') GROUP BY state, network");
 
 Status Failed() { return Status::Failed("the token database failed"); }
 Status Unreachable() { return Status::Unavailable("cannot reach the token database"); }
@@ -155,6 +162,23 @@ Result<int64_t> EventQueue::Replay(const std::vector<std::string>& event_ids) {
   return replayed;
 }
 
+Result<std::string> EventQueue::ReplayDead(const std::string& event_id) {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kReplayOneDead);
+  st.Text(event_id);
+  if (!st.Next()) {
+    if (!st.ok()) return Failed();
+    return Status::NotFound("no dead event has that id");
+  }
+  std::string network = st.ColumnText(0);
+  // Event ids are drawn at random, so there is one row; any other is read
+  // too, so that the statement ends here.
+  while (st.Next()) continue;
+  if (!st.ok()) return Failed();
+  return network;
+}
+
 Status EventQueue::PruneDelivered(int64_t before_us) {
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
@@ -182,6 +206,29 @@ Result<EventCounts> EventQueue::Counts() {
   }
   if (!st.ok()) return Failed();
   return counts;
+}
+
+Result<std::vector<NetworkEventCounts>> EventQueue::CountByNetwork() {
+  storage::Link link = rows_.Acquire();
+  if (!link) return Unreachable();
+  storage::Statement st = link.Run(kCountByNetwork);
+  std::vector<NetworkEventCounts> out;
+  while (st.Next()) {
+    std::string network = st.ColumnText(0);
+    auto found = std::find_if(out.begin(), out.end(),
+                              [&](const NetworkEventCounts& c) { return c.network == network; });
+    if (found == out.end()) {
+      NetworkEventCounts counts;
+      counts.network = std::move(network);
+      found = out.insert(out.end(), std::move(counts));
+    }
+    (st.ColumnText(1) == kEventDead ? found->dead : found->pending) = st.ColumnInt64(2);
+  }
+  if (!st.ok()) return Failed();
+  std::sort(out.begin(), out.end(), [](const NetworkEventCounts& a, const NetworkEventCounts& b) {
+    return a.network < b.network;
+  });
+  return out;
 }
 
 }  // namespace tarn::service

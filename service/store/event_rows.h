@@ -65,7 +65,14 @@ class EventQueue {
   // Makes the events of `event_ids` (or every dead one, when empty) pending
   // again, due now, their attempts counted afresh. The number made pending.
   Result<int64_t> Replay(const std::vector<std::string>& event_ids);
+  // Makes the dead event `event_id` pending again, as Replay does; the
+  // network it names. NotFound when no dead event has that id (one pending
+  // or delivered is left as it is).
+  Result<std::string> ReplayDead(const std::string& event_id);
   Result<EventCounts> Counts();
+  // The pending and dead events by network, in one query over an index that
+  // holds the undelivered events alone. By network.
+  Result<std::vector<NetworkEventCounts>> CountByNetwork();
   // Removes the delivered events written before `before_us`.
   Status PruneDelivered(int64_t before_us);
 

@@ -43,6 +43,13 @@ struct EventCounts {
   int64_t oldest_pending_us = 0;  // created_us of the oldest pending; 0: none
 };
 
+// The undelivered events of one network, for the operator's summary.
+struct NetworkEventCounts {
+  std::string network;  // "" for the events that name none (user.removed)
+  int64_t pending = 0;
+  int64_t dead = 0;
+};
+
 }  // namespace tarn::service
 
 #endif  // TARN_SERVICE_STORE_EVENT_TYPES_H_

@@ -149,6 +149,12 @@ CREATE TABLE refresh_counts (
 );
 )sql",
     // --- End of the operator's view.
+    // The operator's view of the events: the undelivered ones counted by
+    // state and network, and one found by its id to be sent again.
+    R"sql(
+CREATE INDEX events_undelivered ON events (state, network) WHERE state IN ('pending', 'dead');
+CREATE INDEX events_by_event_id ON events (event_id);
+)sql",
 };
 
 // A row written by the insert has no xmax; one the update replaced has.

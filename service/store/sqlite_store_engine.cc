@@ -155,6 +155,13 @@ CREATE TABLE refresh_counts (
 PRAGMA user_version = 8;
 )sql",
     // --- End of the operator's view.
+    // The operator's view of the events: the undelivered ones counted by
+    // state and network, and one found by its id to be sent again.
+    R"sql(
+CREATE INDEX events_undelivered ON events (state, network) WHERE state IN ('pending', 'dead');
+CREATE INDEX events_by_event_id ON events (event_id);
+PRAGMA user_version = 9;
+)sql",
 };
 
 constexpr const char* kLookToken =

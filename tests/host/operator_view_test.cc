@@ -1,7 +1,7 @@
 // The operator's view through the real host, module and service against the
 // stand-in network: refused to everyone but operators, a user's accounts as
-// the user sees them, and an operator's unlink revoked at the network and
-// audited on both trails.
+// the user sees them, an operator's unlink revoked at the network and
+// audited on both trails, and a dead event counted and sent again.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
@@ -14,6 +14,7 @@
 
 #include "tests/host/host_process.h"
 #include "tests/service/stand_in_network.h"
+#include "tests/support/eventually.h"
 
 namespace tarn::host_test {
 namespace {
@@ -98,6 +99,7 @@ constexpr Endpoint kOperatorEndpoints[] = {
     {"GET", "/webapi/admin/users/olga/accounts", ""},
     {"POST", "/webapi/admin/unlink", R"({"user":"alice","social_type":"stand-in"})"},
     {"POST", "/webapi/admin/retry", R"({"unlink":1})"},
+    {"POST", "/webapi/admin/retry", R"({"event_id":"msg_0"})"},
     {"GET", "/webapi/admin/no-such-screen", ""},
 };
 
@@ -246,6 +248,80 @@ TEST_F(OperatorViewTest, AnOperatorRetriesAPendingRevocation) {
   EXPECT_EQ(Ask("POST", "/webapi/admin/retry", olga_, body, &reply), 400);
   EXPECT_EQ(Ask("POST", "/webapi/admin/retry", olga_, R"({"unlink":999999})", &reply), 404);
   EXPECT_EQ(Ask("POST", "/webapi/admin/retry", olga_, R"({"unlink":"1"})", &reply), 400);
+}
+
+// A change's event, written by a host whose endpoint never answers and
+// given up a second after; then, on a host without webhooks (so nothing
+// delivers it meanwhile), counted on its network and sent again.
+TEST_F(OperatorViewTest, AnOperatorSendsADeadEventAgain) {
+  ASSERT_EQ(host_->Stop(), 0) << host_->log();
+  std::ofstream(data_.path() + "/hook.secret")
+      << "whsec_MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
+  std::vector<std::string> args = TestHostArgs(data_.path());
+  const std::vector<std::string> networks{"--networks-file", data_.path() + "/networks.json"};
+  args.insert(args.end(), networks.begin(), networks.end());
+  std::vector<std::string> hooked = args;
+  // Port 1 of loopback: every attempt is refused.
+  hooked.insert(hooked.end(), {"--webhook-url", "http://127.0.0.1:1/hook", "--webhook-secret-file",
+                               data_.path() + "/hook.secret", "--webhook-allow-private", "on",
+                               "--webhook-retry-period", "1", "--webhook-first-retry-ms", "10"});
+  host_ = std::make_unique<HostProcess>(hooked);
+  ASSERT_TRUE(host_->running()) << host_->log();
+  const std::string alice = host_->Login("alice", kAlicePassword);
+  Json::Value params(Json::objectValue);
+  params["social_type"] = kNet;
+  params["social_id"] = "1001";
+  params["access_token"] = access_;
+  Json::Value reply;
+  ASSERT_EQ(host_->Call(alice, "TARN.SocialAccount.Token", 1, "set", params, &reply), 200);
+  ASSERT_EQ(reply["success"], true) << reply;
+  std::string dead;
+  ASSERT_TRUE(test_support::Eventually([&] {
+    RunResult listed = RunHost({"events", "list", "--dead", "--data-dir", data_.path()});
+    dead = listed.out.substr(0, listed.out.find('\t'));
+    return listed.exit_code == 0 && !dead.empty();
+  })) << host_->log();
+  ASSERT_EQ(host_->Stop(), 0) << host_->log();
+  host_ = std::make_unique<HostProcess>(args);
+  ASSERT_TRUE(host_->running()) << host_->log();
+  const std::string olga = host_->Login("olga", kOlgaPassword);
+
+  ASSERT_EQ(Ask("GET", "/webapi/admin/summary", olga, "", &reply), 200) << reply;
+  EXPECT_EQ(reply["data"]["networks"][0]["deliveries"]["pending"], 0) << reply;
+  EXPECT_EQ(reply["data"]["networks"][0]["deliveries"]["dead"], 1) << reply;
+  const std::string body = R"({"event_id":")" + dead + R"("})";
+  ASSERT_EQ(Ask("POST", "/webapi/admin/retry", olga, body, &reply), 200) << reply;
+  EXPECT_EQ(reply["data"]["event_id"], dead) << reply;
+  EXPECT_EQ(reply["data"]["state"], "pending") << reply;
+  ASSERT_EQ(Ask("GET", "/webapi/admin/summary", olga, "", &reply), 200) << reply;
+  EXPECT_EQ(reply["data"]["networks"][0]["deliveries"]["pending"], 1) << reply;
+  EXPECT_EQ(reply["data"]["networks"][0]["deliveries"]["dead"], 0) << reply;
+  RunResult pending = RunHost({"events", "list", "--pending", "--data-dir", data_.path()});
+  EXPECT_EQ(pending.out.substr(0, pending.out.find('\t')), dead) << pending.out;
+
+  // Pending now, it is not sent again this way; nor an id no event has.
+  struct Refused {
+    std::string body;
+    int status;
+  };
+  for (const Refused& refused :
+       {Refused{body, 404}, Refused{R"({"event_id":"msg_unknown"})", 404},
+        Refused{R"({"event_id":7})", 400}, Refused{R"({"event_id":""})", 400},
+        Refused{R"({"event_id":"x","unlink":1})", 400}}) {
+    SCOPED_TRACE(refused.body);
+    EXPECT_EQ(Ask("POST", "/webapi/admin/retry", olga, refused.body, &reply), refused.status)
+        << reply;
+  }
+  int audited = 0;
+  for (const std::string& row : AuditRows()) {
+    Json::Value parsed;
+    std::istringstream(row) >> parsed;
+    if (parsed["action"] == "operator_retry" && parsed["user"] == "olga") {
+      audited += parsed["network"] == kNet && parsed["outcome"] == "success" ? 1 : 0;
+      audited += parsed["outcome"] == "failure" ? 100 : 0;
+    }
+  }
+  EXPECT_EQ(audited, 201) << "one success on the network, two events refused";
 }
 
 }  // namespace

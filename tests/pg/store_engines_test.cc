@@ -13,7 +13,10 @@
 
 #include "host/auth/users.h"
 #include "service/social_service.h"
+#include "service/store/event_payloads.h"
+#include "service/store/event_rows.h"
 #include "service/store/outbox.h"
+#include "service/store/rows_engine.h"
 #include "service/store/store_engine.h"
 #include "service/store/token_cipher.h"
 #include "service/store/token_store.h"
@@ -767,6 +770,26 @@ TEST_P(TokenStoreEngines, TheOperatorsCountsAndListsOnEachEngine) {
   ASSERT_EQ(unsettled->entries.size(), 2u);
   EXPECT_EQ(unsettled->entries[0].revocation, service::Revocation::kFailed);
   EXPECT_EQ(unsettled->entries[1].revocation, service::Revocation::kPending);
+
+  // An event given up is counted with its network, and sent again once.
+  service::EventQueue events(std::dynamic_pointer_cast<service::RowsEngine>(engine)->rows());
+  ASSERT_TRUE(events.Record({service::RecoveredEvent(1, "sandbox")}).ok());
+  Result<std::vector<service::QueuedEvent>> claimed = events.Claim("test", 1000, 60000, 10);
+  ASSERT_TRUE(claimed.ok()) << claimed.status().ToString();
+  ASSERT_EQ(claimed->size(), 1u);
+  ASSERT_TRUE(events.Settle((*claimed)[0].id, "test", service::kEventDead, 0, "refused").ok());
+  summary = admin.Summary(7200);
+  ASSERT_TRUE(summary.ok()) << summary.status().ToString();
+  EXPECT_EQ((*summary)[0].deliveries_pending, 0);
+  EXPECT_EQ((*summary)[0].deliveries_dead, 1);
+  Result<std::string> retried = admin.RetryEvent((*claimed)[0].event.event_id);
+  ASSERT_TRUE(retried.ok()) << retried.status().ToString();
+  EXPECT_EQ(*retried, "sandbox");
+  EXPECT_TRUE(admin.RetryEvent((*claimed)[0].event.event_id).status().IsNotFound());
+  summary = admin.Summary(7200);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ((*summary)[0].deliveries_pending, 1);
+  EXPECT_EQ((*summary)[0].deliveries_dead, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TokenStoreEngines,

@@ -1,12 +1,16 @@
 // The operator's view of the service (AccountAdmin): the summary's counts,
 // the accounts needing attention paged by a sealed key, and cursors that
-// were altered or carried to another list refused.
+// were altered or carried to another list refused, and the undelivered
+// events counted per network, a dead one sent again.
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "service/store/event_payloads.h"
+#include "service/store/event_rows.h"
+#include "service/store/rows_engine.h"
 #include "service/store/store_engine.h"
 #include "tests/service/service_fixture.h"
 
@@ -191,6 +195,92 @@ TEST_F(AccountAdminTest, TheSummaryCountsEachNetwork) {
   ASSERT_EQ(rest->entries.size(), 1u);
   EXPECT_EQ(rest->entries[0].revocation, service::Revocation::kPending);
   EXPECT_TRUE(rest->next.empty());
+}
+
+// Events of one user each (a user's events are claimed in order), and
+// where each is left.
+struct EventCase {
+  unsigned int uid;
+  const char* network;  // "": a user's removal, naming no network
+  const char* state;
+};
+constexpr EventCase kEvents[] = {
+    {1, "sandbox", service::kEventPending}, {2, "sandbox", service::kEventPending},
+    {3, "sandbox", service::kEventDead},    {4, "sandbox", service::kEventDelivered},
+    {5, "elsewhere", service::kEventDead},  {6, "elsewhere", service::kEventDead},
+    {7, "", service::kEventDead},           {8, "elsewhere", service::kEventDelivered},
+};
+
+TEST_F(AccountAdminTest, UndeliveredEventsAreCountedPerNetworkAndADeadOneIsSentAgain) {
+  auto rows = std::dynamic_pointer_cast<service::RowsEngine>(engine_);
+  ASSERT_TRUE(rows);
+  service::EventQueue queue(rows->rows());
+  for (const EventCase& c : kEvents) {
+    ASSERT_TRUE(queue
+                    .Record({*c.network ? service::RecoveredEvent(c.uid, c.network)
+                                        : service::UserRemovedEvent(c.uid)})
+                    .ok());
+  }
+  Result<std::vector<service::QueuedEvent>> claimed = queue.Claim("test", 1000, 60000, 100);
+  ASSERT_TRUE(claimed.ok()) << claimed.status().ToString();
+  ASSERT_EQ(claimed->size(), std::size(kEvents));
+  std::map<unsigned int, std::string> ids;  // by uid
+  for (const service::QueuedEvent& event : *claimed) {
+    for (const EventCase& c : kEvents) {
+      if (c.uid != event.event.uid) continue;
+      ids[c.uid] = event.event.event_id;
+      ASSERT_TRUE(queue.Settle(event.id, "test", c.state, 5000, "refused").ok());
+    }
+  }
+
+  const auto by_network = [&] {
+    Result<std::vector<service::NetworkOverview>> summary = admin_->Summary(7200);
+    EXPECT_TRUE(summary.ok()) << summary.status().ToString();
+    std::map<std::string, std::pair<int64_t, int64_t>> counts;  // pending, dead
+    if (!summary.ok()) return counts;
+    for (const service::NetworkOverview& network : *summary) {
+      counts[network.social_type] = {network.deliveries_pending, network.deliveries_dead};
+    }
+    return counts;
+  };
+  std::map<std::string, std::pair<int64_t, int64_t>> counts = by_network();
+  EXPECT_EQ(counts.size(), 2u) << "the event of no network is in no row";
+  EXPECT_EQ(counts["sandbox"], std::make_pair(int64_t{2}, int64_t{1}));
+  // Not configured, and no records: shown for its events.
+  EXPECT_EQ(counts["elsewhere"], std::make_pair(int64_t{0}, int64_t{2}));
+
+  Result<std::string> retried = admin_->RetryEvent(ids[3]);
+  ASSERT_TRUE(retried.ok()) << retried.status().ToString();
+  EXPECT_EQ(*retried, "sandbox");
+  counts = by_network();
+  EXPECT_EQ(counts["sandbox"], std::make_pair(int64_t{3}, int64_t{0}));
+  EXPECT_EQ(counts["elsewhere"], std::make_pair(int64_t{0}, int64_t{2}));
+  service::EventQuery pending;
+  pending.state = service::kEventPending;
+  Result<std::vector<service::QueuedEvent>> listed = queue.List(pending);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(listed->back().event.event_id, ids[3]);
+  EXPECT_EQ(listed->back().attempts, 0);
+  EXPECT_EQ(listed->back().next_attempt_ms, 0) << "due at once";
+
+  // Only a dead event is sent again this way: one pending (the one just
+  // retried), one delivered, an id no event has.
+  for (const std::string& id : {ids[3], ids[1], ids[4], std::string("msg_unknown")}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(admin_->RetryEvent(id).status().IsNotFound());
+  }
+  Result<std::vector<service::QueuedEvent>> all = queue.List({});
+  ASSERT_TRUE(all.ok());
+  for (const service::QueuedEvent& event : *all) {
+    if (event.event.event_id == ids[4]) {
+      EXPECT_EQ(event.state, service::kEventDelivered);
+    }
+  }
+  // The event of no network is retried too, and names none.
+  retried = admin_->RetryEvent(ids[7]);
+  ASSERT_TRUE(retried.ok()) << retried.status().ToString();
+  EXPECT_EQ(*retried, "");
 }
 
 }  // namespace

@@ -224,6 +224,43 @@ TEST_F(OperatorViewTest, AnOperatorsUnlinkIsRevokedAtTheNetworkAndAudited) {
   EXPECT_EQ(removed_id, operator_id);
 }
 
+// With webhooks on, the operator's unlink writes its events with it: the
+// account's unlink and the network's answer to the revocation. The endpoint
+// (port 1 of loopback) refuses every attempt, so they stay pending.
+TEST_F(OperatorViewTest, AnOperatorsUnlinkWritesItsEvents) {
+  ASSERT_EQ(host_->Stop(), 0) << host_->log();
+  std::ofstream(data_.path() + "/hook.secret")
+      << "whsec_MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
+  std::vector<std::string> args = TestHostArgs(data_.path());
+  args.insert(args.end(), {"--networks-file", data_.path() + "/networks.json", "--webhook-url",
+                           "http://127.0.0.1:1/hook", "--webhook-secret-file",
+                           data_.path() + "/hook.secret", "--webhook-allow-private", "on"});
+  host_ = std::make_unique<HostProcess>(args);
+  ASSERT_TRUE(host_->running()) << host_->log();
+  const std::string olga = host_->Login("olga", kOlgaPassword);
+  Json::Value reply;
+  ASSERT_EQ(Ask("POST", "/webapi/admin/unlink", olga,
+                R"({"user":"alice","social_type":"stand-in"})", &reply),
+            200)
+      << reply;
+  EXPECT_FALSE(network_.Accepts(access_));
+  RunResult listed = RunHost({"events", "list", "--data-dir", data_.path()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::vector<std::string> types;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    // id, state, attempts, type, uid, network, ...
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
+    ASSERT_GE(fields.size(), 6u) << line;
+    EXPECT_EQ(fields[5], kNet) << line;
+    types.push_back(fields[3]);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"account.unlinked", "account.revocation"}))
+      << listed.out;
+}
+
 TEST_F(OperatorViewTest, AnOperatorRetriesAPendingRevocation) {
   network_.Stop();
   Json::Value reply;

@@ -6,7 +6,8 @@
 # same cores and the load generator takes none of them.
 # Sets: WORK, HOST_PID, HOST_URL, SESSION_TOKEN. TARN_BENCH_HOST_ARGS adds
 # flags to `tarn-host serve` (e.g. "--threads 512"); TARN_BENCH_KEEPALIVE sets
-# the requests per keep-alive connection of both servers (default 1000);
+# the requests per keep-alive connection of both servers (unset: the host's own
+# default, 100, and nginx's 1,000);
 # TARN_BENCH_HOST_CPUS pins the host to those cores instead of the server
 # cores (a taskset list); TARN_BENCH_PRELOAD runs it with that LD_PRELOAD
 # (another allocator). A
@@ -69,7 +70,7 @@ bench_start_host() {
     >/dev/null
   env ${TARN_BENCH_PRELOAD:+LD_PRELOAD="$TARN_BENCH_PRELOAD"} \
     taskset -c "${TARN_BENCH_HOST_CPUS:-$SERVER_CPUS}" "$host" serve --port 0 --data-dir "$dir/data" --access-log off \
-    --networks-file "$dir/networks.json" --keep-alive-requests "${TARN_BENCH_KEEPALIVE:-1000}" \
+    --networks-file "$dir/networks.json" ${TARN_BENCH_KEEPALIVE:+--keep-alive-requests "$TARN_BENCH_KEEPALIVE"} \
     ${TARN_BENCH_HOST_ARGS:-} ${3:-} >"$dir/host.log" 2>&1 &
   HOST_PID=$!
   BENCH_PIDS+=("$HOST_PID")

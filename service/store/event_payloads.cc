@@ -1,10 +1,12 @@
 #include "service/store/event_payloads.h"
 
-#include <json/json.h>
+#include <json/value.h>
 #include <sodium.h>
 
 #include <chrono>
 #include <ctime>
+
+#include "json/text_writer.h"
 
 namespace tarn::service {
 namespace {
@@ -51,9 +53,7 @@ EventRow Make(const char* type, unsigned int uid, const std::string& network, Js
   body["type"] = type;
   body["timestamp"] = Rfc3339(row.created_us);
   body["data"] = std::move(data);
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  row.payload = Json::writeString(writer, body);
+  row.payload = json::CompactJson(body);
   return row;
 }
 

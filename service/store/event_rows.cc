@@ -1,6 +1,7 @@
 #include "service/store/event_rows.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "service/store/rows_engine.h"
 
@@ -15,22 +16,46 @@ TARN_SAME_SQL(kInsertEvent, "tarn_event_insert",
               "INSERT INTO events (event_id, type, uid, network, payload, created_us, state, "
               "attempts, next_attempt_ms, claim_owner, claim_until_ms, last_outcome) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, 0, '', 0, '')");
+// The pending events. On SQLite a change writes its events with one page
+// more, the table's: the queue is the table itself from the low mark on
+// (events_low: no pending event lies below it). SQLite has one writer at a
+// time, so a row's id follows the commits, and the mark moves up only past
+// rows no longer pending. PostgreSQL's concurrent transactions commit ids
+// out of their order, so there the pending events have an index of their own.
+#define TARN_SQLITE_PENDING "id >= (SELECT low FROM events_low) AND state = 'pending'"
+#define TARN_PG_PENDING "state = 'pending'"
+// A statement of the queue's on each engine, with its pending rows read as
+// that engine keeps them.
+#define TARN_QUEUE_SQL(var, pg_name, sql_of)                                         \
+  constexpr char var##Text[] = sql_of(TARN_SQLITE_PENDING, "");                      \
+  constexpr char var##PgText[] = sql_of(TARN_PG_PENDING, " FOR UPDATE SKIP LOCKED"); \
+  constexpr storage::Dollars var##Pg(var##PgText);                                   \
+  constexpr storage::Sql var = {pg_name, var##Text, var##Pg.text}
+
 // The head of each user's pending events, due and claimed by no one. One
 // user's events go in order, so an account's do, and a user's removal comes
 // after the unlinks it caused. The state is asked again beside the head:
 // PostgreSQL checks a row it locks against these conditions as the row is
 // now, and a head this statement's snapshot saw pending may have been
 // delivered meanwhile.
-#define TARN_CLAIMABLE(P)                                                                      \
-  "SELECT id FROM events WHERE id IN (SELECT min(id) FROM events WHERE state = 'pending' "     \
-  "GROUP BY uid) AND state = 'pending' AND next_attempt_ms <= " P "2 AND claim_until_ms <= " P \
-  "2 ORDER BY id LIMIT " P "4"
-#define TARN_CLAIM(P, LOCK)                                              \
-  "UPDATE events SET claim_owner = " P "1, claim_until_ms = " P "2 + " P \
-  "3, "                                                                  \
-  "attempts = attempts + 1 WHERE id IN (" TARN_CLAIMABLE(P) LOCK ") RETURNING " TARN_EVENT_COLUMNS
-constexpr storage::Sql kClaim = {"tarn_event_claim", TARN_CLAIM("?", ""),
-                                 TARN_CLAIM("$", " FOR UPDATE SKIP LOCKED")};
+#define TARN_CLAIM(PENDING, LOCK)                                                             \
+  "UPDATE events SET claim_owner = ?1, claim_until_ms = ?2 + ?3, attempts = attempts + 1 "    \
+  "WHERE id IN (SELECT id FROM events WHERE id IN (SELECT min(id) FROM events WHERE " PENDING \
+  " GROUP BY uid) AND state = 'pending' AND next_attempt_ms <= ?2 AND claim_until_ms <= ?2 "  \
+  "ORDER BY id LIMIT ?4" LOCK ") RETURNING " TARN_EVENT_COLUMNS
+TARN_QUEUE_SQL(kClaim, "tarn_event_claim", TARN_CLAIM);
+// SQLite's low mark raised to the oldest pending event, or to the last
+// event when none is pending (a later one is numbered above it); written
+// only when it moves.
+constexpr const char* kRaiseLow =
+    "WITH next(low) AS (SELECT coalesce((SELECT min(id) FROM events WHERE id >= "
+    "(SELECT low FROM events_low) AND state = 'pending'), (SELECT max(id) FROM events), 0)) "
+    "UPDATE events_low SET low = (SELECT low FROM next) WHERE low < (SELECT low FROM next)";
+// ... and lowered to an event made pending again below it.
+constexpr const char* kLowerLow =
+    "UPDATE events_low SET low = (SELECT min(id) FROM events WHERE id < events_low.low AND "
+    "state = 'pending') WHERE EXISTS (SELECT 1 FROM events WHERE id < events_low.low AND "
+    "state = 'pending')";
 TARN_SAME_SQL(kSettle, "tarn_event_settle",
               "UPDATE events SET state = ?3, next_attempt_ms = ?4, last_outcome = ?5, "
               "claim_owner = '', claim_until_ms = 0 WHERE id = ?1 AND claim_owner = ?2");
@@ -44,22 +69,30 @@ constexpr storage::Sql kList = {
 #define TARN_REPLAY                                                                        \
   "UPDATE events SET state = 'pending', attempts = 0, next_attempt_ms = 0, claim_owner = " \
   "'', claim_until_ms = 0, last_outcome = 'replayed' WHERE "
+// An event is found by its id only once it has left the queue: the
+// condition `state <> 'pending'` is that index's own, so both engines use it.
 TARN_SAME_SQL(kReplayOne, "tarn_event_replay", TARN_REPLAY "event_id = ?1 AND state <> 'pending'");
 TARN_SAME_SQL(kReplayDead, "tarn_event_replay_dead", TARN_REPLAY "state = 'dead'");
 TARN_SAME_SQL(kReplayOneDead, "tarn_event_replay_one_dead",
-              TARN_REPLAY "event_id = ?1 AND state = 'dead' RETURNING network");
+              TARN_REPLAY
+              "event_id = ?1 AND state <> 'pending' AND state = 'dead' RETURNING network");
+// The last event stays, so that SQLite never numbers a new one below it.
 TARN_SAME_SQL(kPruneDelivered, "tarn_event_prune",
-              "DELETE FROM events WHERE state = 'delivered' AND created_us < ?1");
+              "DELETE FROM events WHERE state = 'delivered' AND created_us < ?1 AND "
+              "id < (SELECT max(id) FROM events)");
 TARN_SAME_SQL(kCountTypes, "tarn_event_count_types",
               "SELECT type, count(*) FROM events GROUP BY type");
-TARN_SAME_SQL(kCountStates, "tarn_event_count_states",
-              "SELECT state, count(*), min(created_us) FROM events "
-              "WHERE state IN ('pending', 'dead') GROUP BY state");
-// The condition is the partial index's own, so that both engines read the
-// index alone.
-TARN_SAME_SQL(kCountByNetwork, "tarn_event_count_networks",
-              "SELECT network, state, count(*) FROM events "
-              "WHERE state IN ('pending', 'dead') GROUP BY state, network");
+// The pending events counted as each engine keeps them; the dead ones by
+// their index (its condition is the query's own, so that both engines use it).
+#define TARN_COUNT_STATES(PENDING, LOCK)                                                \
+  "SELECT 'pending', count(*), coalesce(min(created_us), 0) FROM events WHERE " PENDING \
+  " UNION ALL SELECT 'dead', count(*), 0 FROM events WHERE state = 'dead'"
+TARN_QUEUE_SQL(kCountStates, "tarn_event_count_states", TARN_COUNT_STATES);
+#define TARN_COUNT_BY_NETWORK(PENDING, LOCK)                       \
+  "SELECT network, 'pending', count(*) FROM events WHERE " PENDING \
+  " GROUP BY network "                                             \
+  "UNION ALL SELECT network, 'dead', count(*) FROM events WHERE state = 'dead' GROUP BY network"
+TARN_QUEUE_SQL(kCountByNetwork, "tarn_event_count_networks", TARN_COUNT_BY_NETWORK);
 
 Status Failed() { return Status::Failed("the token database failed"); }
 Status Unreachable() { return Status::Unavailable("cannot reach the token database"); }
@@ -85,6 +118,15 @@ Result<std::vector<QueuedEvent>> ReadEvents(storage::Statement& st) {
   return out;
 }
 
+// SQLite's low mark moved for a claim, or for events made pending again.
+// Nothing to do on PostgreSQL.
+bool RaiseLow(storage::Link& link) {
+  return !link.is_sqlite() || link.Run(storage::SqliteOnly(kRaiseLow)).Execute();
+}
+bool LowerLow(storage::Link& link) {
+  return !link.is_sqlite() || link.Run(storage::SqliteOnly(kLowerLow)).Execute();
+}
+
 }  // namespace
 
 storage::Statement InsertEvent(storage::Link& link, const EventRow& row) {
@@ -103,13 +145,22 @@ Result<std::vector<QueuedEvent>> EventQueue::Claim(const std::string& owner, int
                                                    int64_t lease_ms, int limit) {
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
-  storage::Statement st = link.Run(kClaim);
-  st.Text(owner).Int(now_ms).Int(lease_ms).Int(limit);
-  Result<std::vector<QueuedEvent>> claimed = ReadEvents(st);
-  if (claimed.ok()) {
-    std::sort(claimed->begin(), claimed->end(),
-              [](const QueuedEvent& a, const QueuedEvent& b) { return a.id < b.id; });
+  Result<std::vector<QueuedEvent>> claimed = std::vector<QueuedEvent>{};
+  const auto claim = [&] {
+    storage::Statement st = link.Run(kClaim);
+    st.Text(owner).Int(now_ms).Int(lease_ms).Int(limit);
+    claimed = ReadEvents(st);
+    return claimed.ok();
+  };
+  if (link.is_sqlite()) {
+    // The mark moves in the claim's own write, which takes the lock anyway.
+    Status done = link.InTransaction([&] { return RaiseLow(link) && claim(); });
+    if (!done.ok()) return Failed();
+  } else if (!claim()) {
+    return claimed;
   }
+  std::sort(claimed->begin(), claimed->end(),
+            [](const QueuedEvent& a, const QueuedEvent& b) { return a.id < b.id; });
   return claimed;
 }
 
@@ -144,19 +195,19 @@ Result<std::vector<QueuedEvent>> EventQueue::List(const EventQuery& query) {
 Result<int64_t> EventQueue::Replay(const std::vector<std::string>& event_ids) {
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
-  if (event_ids.empty()) {
-    storage::Statement st = link.Run(kReplayDead);
-    if (!st.Execute()) return Failed();
-    return st.changes();
-  }
   int64_t replayed = 0;
   Status done = link.InTransaction([&]() -> bool {
+    if (event_ids.empty()) {
+      storage::Statement st = link.Run(kReplayDead);
+      if (!st.Execute()) return false;
+      replayed = st.changes();
+    }
     for (const std::string& id : event_ids) {
       storage::Statement st = link.Run(kReplayOne);
       if (!st.Text(id).Execute()) return false;
       replayed += st.changes();
     }
-    return true;
+    return LowerLow(link);
   });
   if (!done.ok()) return Failed();
   return replayed;
@@ -165,18 +216,19 @@ Result<int64_t> EventQueue::Replay(const std::vector<std::string>& event_ids) {
 Result<std::string> EventQueue::ReplayDead(const std::string& event_id) {
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
-  storage::Statement st = link.Run(kReplayOneDead);
-  st.Text(event_id);
-  if (!st.Next()) {
-    if (!st.ok()) return Failed();
-    return Status::NotFound("no dead event has that id");
-  }
-  std::string network = st.ColumnText(0);
-  // Event ids are drawn at random, so there is one row; any other is read
-  // too, so that the statement ends here.
-  while (st.Next()) continue;
-  if (!st.ok()) return Failed();
-  return network;
+  std::optional<std::string> network;
+  Status done = link.InTransaction([&]() -> bool {
+    storage::Statement st = link.Run(kReplayOneDead);
+    st.Text(event_id);
+    if (st.Next()) network = st.ColumnText(0);
+    // Event ids are drawn at random, so there is one row; any other is read
+    // too, so that the statement ends here.
+    while (st.Next()) continue;
+    return st.ok() && LowerLow(link);
+  });
+  if (!done.ok()) return Failed();
+  if (!network) return Status::NotFound("no dead event has that id");
+  return *std::move(network);
 }
 
 Status EventQueue::PruneDelivered(int64_t before_us) {

@@ -162,6 +162,23 @@ CREATE INDEX events_undelivered ON events (state, network) WHERE state IN ('pend
 CREATE INDEX events_by_event_id ON events (event_id);
 PRAGMA user_version = 9;
 )sql",
+    // The queue's pages written with each change are the table's alone:
+    // the pending events are those from a low mark on (see event_rows.cc);
+    // an event is indexed by id, or among the dead, once it leaves the queue.
+    R"sql(
+DROP INDEX events_pending;
+DROP INDEX events_undelivered;
+DROP INDEX events_by_event_id;
+CREATE INDEX events_dead ON events (network) WHERE state = 'dead';
+CREATE INDEX events_by_event_id ON events (event_id) WHERE state <> 'pending';
+CREATE TABLE events_low (
+  one INTEGER PRIMARY KEY CHECK (one = 1),
+  low INTEGER NOT NULL
+);
+INSERT INTO events_low VALUES (1, coalesce((SELECT min(id) FROM events WHERE state = 'pending'),
+                                           (SELECT max(id) FROM events), 0));
+PRAGMA user_version = 10;
+)sql",
 };
 
 constexpr const char* kLookToken =

@@ -5,7 +5,7 @@
 //  2. 10,000 queued events drained by three deliverers (three hosts' worth,
 //     each on a pool of its own) from one PostgreSQL database to a loopback
 //     receiver answering 204; the events per second.
-// Usage: tarn_bench_events [SECONDS_PER_ROUND] [ROUNDS] (default 3, 4).
+// Usage: tarn_bench_events [SECONDS_PER_ROUND] [ROUNDS] (default 1, 15).
 #include <httplib.h>
 #include <json/value.h>
 
@@ -77,25 +77,33 @@ double TokenSets(TARN::SocialAccountBackend& backend, double seconds, unsigned b
          std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Rounds in pairs, the order within a pair alternating, so that a drift of
+// the machine's speed weighs on both sides alike; the ratio is the median of
+// the pairs' own.
 void CompareTokenSets(const char* engine, const std::string& off_db, const std::string& on_db,
                       const std::string& key_file, double seconds, int rounds) {
   auto off = Open(off_db, key_file, false);
   auto on = Open(on_db, key_file, true);
-  std::vector<double> off_rates, on_rates;
+  std::vector<double> off_rates, on_rates, ratios;
   for (int r = 0; r < rounds; ++r) {
-    off_rates.push_back(TokenSets(*off, seconds, 1));
-    on_rates.push_back(TokenSets(*on, seconds, 1));
-    std::printf("  %s round %d: off %.0f/s, on %.0f/s\n", engine, r + 1, off_rates.back(),
-                on_rates.back());
+    const bool off_first = r % 2 == 0;
+    const double first = TokenSets(off_first ? *off : *on, seconds, 1);
+    const double second = TokenSets(off_first ? *on : *off, seconds, 1);
+    off_rates.push_back(off_first ? first : second);
+    on_rates.push_back(off_first ? second : first);
+    ratios.push_back(on_rates.back() / off_rates.back());
+    std::printf("  %s round %d: off %.0f/s, on %.0f/s (%.2f)\n", engine, r + 1, off_rates.back(),
+                on_rates.back(), ratios.back());
   }
-  std::sort(off_rates.begin(), off_rates.end());
-  std::sort(on_rates.begin(), on_rates.end());
-  const double off_median = off_rates[off_rates.size() / 2];
-  const double on_median = on_rates[on_rates.size() / 2];
   std::printf(
       "Token set on %s, %d threads: events off %.0f/s, on %.0f/s (medians of %d): "
-      "on/off %.2f\n",
-      engine, kThreads, off_median, on_median, rounds, on_median / off_median);
+      "on/off %.2f (median of the rounds' ratios)\n",
+      engine, kThreads, Median(off_rates), Median(on_rates), rounds, Median(ratios));
 }
 
 void Drain(const std::string& uri, int events) {
@@ -153,8 +161,8 @@ void Drain(const std::string& uri, int events) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tarn-bench-events-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -1,9 +1,15 @@
 // The SQLite engine: one file, reached through a pool of connections. Its
-// writes of several statements run one at a time in this process; what
+// writes of several statements run one transaction at a time in this
+// process, those that wait committed together; what
 // both engines do alike is in rows_engine.cc.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "service/store/rows_engine.h"
@@ -206,15 +212,15 @@ class SqliteEngine final : public RowsEngine {
     if (!link) return Unreachable();
     bool replaced = false;
     bool was_marked = false;
-    Status done = Write(link, [&]() -> Status {
+    Status done = Write(link, [&](storage::Link& tx) -> Status {
       if (!with.empty()) {
-        storage::Statement look = link.Run(storage::SqliteOnly(kLookToken));
+        storage::Statement look = tx.Run(storage::SqliteOnly(kLookToken));
         replaced = look.Int(token.uid).Text(token.social_type).Next();
         was_marked = replaced && look.ColumnInt64(0) != 0;
         if (!look.ok()) return Wrote(look);
       }
-      if (Status saved = SaveRow(link, token); !saved.ok()) return saved;
-      return InsertRecords(link, with, replaced, was_marked);
+      if (Status saved = SaveRow(tx, token); !saved.ok()) return saved;
+      return InsertRecords(tx, with, replaced, was_marked);
     });
     return Settled(done);
   }
@@ -223,14 +229,14 @@ class SqliteEngine final : public RowsEngine {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     bool found = false;
-    Status done = Write(link, [&]() -> Status {
-      storage::Statement st = link.Run(storage::SqliteOnly(kUnlinkDelete));
+    Status done = Write(link, [&](storage::Link& tx) -> Status {
+      storage::Statement st = tx.Run(storage::SqliteOnly(kUnlinkDelete));
       st.Int(row.uid).Text(row.social_type).Int(row.only_stored_at).Int(row.only_used_at);
       if (!st.Execute()) return Wrote(st);
       found = st.changes() > 0;
       if (!found) return Status::Ok();
-      if (!InsertUnlink(link, row)) return StepFailed(*link.sqlite());
-      return InsertRecords(link, with);
+      if (!InsertUnlink(tx, row)) return StepFailed(*tx.sqlite());
+      return InsertRecords(tx, with);
     });
     if (!done.ok()) return Settled(done);
     return found ? Status::Ok() : NoRecord();
@@ -239,9 +245,9 @@ class SqliteEngine final : public RowsEngine {
   Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
-    return Settled(Write(link, [&]() -> Status {
-      if (Status updated = UpdateUnlinkRow(link, row); !updated.ok()) return updated;
-      return InsertRecords(link, with);
+    return Settled(Write(link, [&](storage::Link& tx) -> Status {
+      if (Status updated = UpdateUnlinkRow(tx, row); !updated.ok()) return updated;
+      return InsertRecords(tx, with);
     }));
   }
 
@@ -270,8 +276,8 @@ class SqliteEngine final : public RowsEngine {
     if (!link) return Unreachable();
     std::vector<std::string> removed;
     // What it reports is exactly what it removed, and each removal's row.
-    Status done = Write(link, [&]() -> Status {
-      return PurgeRows(link, uid, social_type, each, events, &removed);
+    Status done = Write(link, [&](storage::Link& tx) -> Status {
+      return PurgeRows(tx, uid, social_type, each, events, &removed);
     });
     if (!done.ok()) return Status::Unavailable("cannot purge tokens: " + Settled(done).message());
     return removed;
@@ -296,13 +302,73 @@ class SqliteEngine final : public RowsEngine {
   }
 
  private:
+  // A write waiting its turn: its body, run with the link of the
+  // transaction, and its outcome once that commits or fails.
+  struct QueuedWrite {
+    Status (*run)(void* body, storage::Link& tx);
+    void* body;
+    Status status;
+    bool done = false;
+  };
+  // The most writes committed together.
+  static constexpr size_t kMostInOneCommit = 32;
+
   // A write transaction of this process's, one at a time: the others wait
   // here and go on as soon as it commits, where SQLite's busy handler would
-  // have them sleep and try again (for up to 100 ms each time).
+  // have them sleep and try again (for up to 100 ms each time). The first
+  // in line commits for the writes queued behind it too, each in a
+  // savepoint of its own, so that they share one sync of the log; a write
+  // that fails is undone alone, and none is answered before its commit.
+  // `body(tx)` runs on the link of whichever caller commits.
   template <typename Body>
   Status Write(storage::Link& link, Body&& body) {
-    std::lock_guard lock(writing_);
-    return link.InTransaction(std::forward<Body>(body));
+    QueuedWrite write{[](void* b, storage::Link& tx) -> Status {
+                        return (*static_cast<std::remove_reference_t<Body>*>(b))(tx);
+                      },
+                      &body, Status::Ok()};
+    std::unique_lock lock(writing_);
+    queue_.push_back(&write);
+    turn_.wait(lock, [&] { return write.done || queue_.front() == &write; });
+    if (write.done) return write.status;
+    std::vector<QueuedWrite*> group(
+        queue_.begin(),
+        queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMostInOneCommit)));
+    lock.unlock();
+    CommitTogether(link, group);
+    lock.lock();
+    for (QueuedWrite* done : group) {
+      done->done = true;
+      queue_.pop_front();
+    }
+    turn_.notify_all();
+    return write.status;
+  }
+
+  // Runs `group`'s bodies in one transaction on `link`, each write's
+  // outcome set: its own failure, or the transaction's.
+  void CommitTogether(storage::Link& link, const std::vector<QueuedWrite*>& group) {
+    sqlite::Connection& connection = *link.sqlite();
+    const Status committed = link.InTransaction([&]() -> Status {
+      if (group.size() == 1) return group[0]->status = group[0]->run(group[0]->body, link);
+      for (QueuedWrite* write : group) {
+        if (Status begun = connection.Execute("SAVEPOINT change"); !begun.ok()) return begun;
+        write->status = write->run(write->body, link);
+        // SQLite ends the whole transaction itself on some failures (a full
+        // disk, an I/O error): then nothing of the group is kept.
+        if (!write->status.ok() && sqlite3_get_autocommit(connection.handle())) {
+          return write->status;
+        }
+        if (!write->status.ok()) {
+          if (Status undone = connection.Execute("ROLLBACK TO change"); !undone.ok()) return undone;
+        }
+        if (Status released = connection.Execute("RELEASE change"); !released.ok()) return released;
+      }
+      return Status::Ok();
+    });
+    if (committed.ok()) return;
+    for (QueuedWrite* write : group) {
+      if (write->status.ok()) write->status = committed;
+    }
   }
 
   // The failure of the statement that just failed on `connection`; a full
@@ -325,7 +391,9 @@ class SqliteEngine final : public RowsEngine {
   }
 
   std::shared_ptr<sqlite::Pool> database_;
-  std::mutex writing_;
+  std::mutex writing_;  // guards queue_
+  std::condition_variable turn_;
+  std::deque<QueuedWrite*> queue_;  // writes in line, the one committing first
 };
 
 }  // namespace

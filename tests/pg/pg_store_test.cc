@@ -83,7 +83,7 @@ TEST_F(PgStore, HostsStartingTogetherMigrateOnce) {
   EXPECT_EQ(Query(uri,
                   "SELECT string_agg(component || '=' || version, ',' ORDER BY component) "
                   "FROM tarn_schema"),
-            "host=4,service=10");
+            "host=4,service=11");
 }
 
 TEST_F(PgStore, RefusesASchemaNewerThanItKnows) {

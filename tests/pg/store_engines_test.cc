@@ -583,6 +583,19 @@ service::SealedToken Sealed(unsigned int uid, const std::string& social_id) {
   return token;
 }
 
+// Makes the store of `database` refuse account rows of the client
+// "refused", as a full disk refuses any write.
+void RefuseRowsOfTheClientRefused(Engine engine, const std::string& database) {
+  RunSql(engine, database,
+         engine == Engine::kSqlite
+             ? "CREATE TRIGGER refuse BEFORE INSERT ON account_audit WHEN NEW.client = 'refused' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+             : "CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ "
+               "BEGIN RAISE EXCEPTION 'refused'; END $$; "
+               "CREATE TRIGGER refuse BEFORE INSERT ON account_audit FOR EACH ROW "
+               "WHEN (NEW.client = 'refused') EXECUTE FUNCTION refuse_row();");
+}
+
 // A change and its account row commit together: a row the store refuses
 // (here a trigger refuses rows of the client "refused", as a full disk
 // refuses any write) rolls the change back, and a change that does not
@@ -590,15 +603,7 @@ service::SealedToken Sealed(unsigned int uid, const std::string& social_id) {
 TEST_P(TokenStoreEngines, AChangeAndItsAccountRowCommitOrRollBackTogether) {
   const std::string database = NewDatabase();
   auto engine = service::OpenStoreEngine(database, true, {}).value();
-  ASSERT_NO_FATAL_FAILURE(RunSql(
-      GetParam(), database,
-      GetParam() == Engine::kSqlite
-          ? "CREATE TRIGGER refuse BEFORE INSERT ON account_audit WHEN NEW.client = 'refused' "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-          : "CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ "
-            "BEGIN RAISE EXCEPTION 'refused'; END $$; "
-            "CREATE TRIGGER refuse BEFORE INSERT ON account_audit FOR EACH ROW "
-            "WHEN (NEW.client = 'refused') EXECUTE FUNCTION refuse_row();"));
+  ASSERT_NO_FATAL_FAILURE(RefuseRowsOfTheClientRefused(GetParam(), database));
   auto with = [](unsigned int uid, const std::string& action, const std::string& client = "") {
     return service::ChangeRecords{{AccountRow(uid, "net", action, client)}};
   };
@@ -664,6 +669,55 @@ TEST_P(TokenStoreEngines, AChangeAndItsAccountRowCommitOrRollBackTogether) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].action, "token_purge");
+}
+
+// Changes made at once, some refused, each keep their own outcome: the
+// writes that wait for one another are committed together, and a refused
+// one among them is undone alone, while every acknowledged one is there
+// with its row.
+TEST_P(TokenStoreEngines, ChangesMadeAtOnceKeepTheirOwnOutcomes) {
+  const std::string database = NewDatabase();
+  auto engine = service::OpenStoreEngine(database, true, {}).value();
+  ASSERT_NO_FATAL_FAILURE(RefuseRowsOfTheClientRefused(GetParam(), database));
+  constexpr unsigned int kWriters = 8;
+  constexpr int kSaves = 40;
+  std::vector<int> acknowledged(kWriters, 0);
+  std::vector<std::string> last(kWriters);
+  std::vector<int> wrong(kWriters, 0);
+  std::vector<std::thread> writers;
+  for (unsigned int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kSaves; ++i) {
+        const bool refused = i % 5 == 4;  // the last save too
+        const std::string id = (refused ? "refused-" : "kept-") + std::to_string(i);
+        service::ChangeRecords with{
+            {AccountRow(100 + t, "net", service::kSaveAction, refused ? "refused" : "")}};
+        const bool ok = engine->SaveToken(Sealed(100 + t, id), with).ok();
+        if (ok == refused) ++wrong[t];
+        if (ok) {
+          ++acknowledged[t];
+          last[t] = id;
+        }
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  Result<std::vector<service::AccountAuditRow>> rows = engine->ListAudit({});
+  ASSERT_TRUE(rows.ok()) << rows.status().ToString();
+  std::vector<int> recorded(kWriters, 0);
+  for (const service::AccountAuditRow& row : *rows) {
+    ASSERT_TRUE(row.uid.has_value());
+    ASSERT_GE(*row.uid, 100u);
+    ASSERT_LT(*row.uid, 100u + kWriters);
+    ++recorded[*row.uid - 100];
+  }
+  for (unsigned int t = 0; t < kWriters; ++t) {
+    SCOPED_TRACE("writer " + std::to_string(t));
+    EXPECT_EQ(wrong[t], 0);
+    EXPECT_EQ(acknowledged[t], kSaves - kSaves / 5);
+    EXPECT_EQ(recorded[t], acknowledged[t]);
+    EXPECT_EQ(MustFind(*engine, 100 + t, "net").social_id, last[t]);
+  }
 }
 
 // Records written before records named their key were sealed by that

@@ -193,6 +193,10 @@ void HostProcess::Kill() {
   port_ = 0;
 }
 
+void HostProcess::Pause(bool paused) const {
+  if (pid_ > 0) kill(pid_, paused ? SIGSTOP : SIGCONT);
+}
+
 int HostProcess::Post(const std::string& path, const std::string& body,
                       const httplib::Headers& headers, Json::Value* reply,
                       const std::string& content_type) const {

@@ -65,6 +65,8 @@ class HostProcess {
   int Stop();
   // SIGKILL, as a crash or an operator would, and waits.
   void Kill();
+  // Stops the process where it is (SIGSTOP), or lets it go on (SIGCONT).
+  void Pause(bool paused) const;
 
   // HTTP helpers. Each returns the HTTP status (0 when the request failed)
   // and fills `*reply` with the parsed body.

@@ -4,7 +4,8 @@
 // SIGKILL while it delivers. Every event written is received, each
 // account's in order; an event is received twice only when an attempt's
 // answer was lost (the killed host's), so the store counts more than one
-// attempt for it.
+// attempt for it; the attempts the killed host had claimed are made again
+// by another host.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
@@ -118,6 +119,55 @@ class MultiHostEvents : public ::testing::Test {
     return out;
   }
 
+  // The attempts under way: event id -> the owner of its claim.
+  std::map<std::string, std::string> ClaimsUnderWay() {
+    std::string error;
+    const std::string listed = pg_test::SqlValue(
+        uri_,
+        "SELECT coalesce(string_agg(event_id || ' ' || claim_owner, ','), '') FROM events "
+        "WHERE state = 'pending' AND claim_owner <> ''",
+        &error);
+    EXPECT_EQ(error, "");
+    std::map<std::string, std::string> out;
+    std::istringstream items(listed);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      const size_t space = item.find(' ');
+      out[item.substr(0, space)] = item.substr(space + 1);
+    }
+    return out;
+  }
+
+  // Kills host 0 while it holds claims; the event ids it held. The other
+  // hosts are paused meanwhile, so that the claims that move are its own.
+  std::set<std::string> KillHost0WhileItDelivers() {
+    // Slow answers keep a claimed batch under way.
+    receiver_.Answer(204, "", 200);
+    hosts_[1]->Pause(true);
+    hosts_[2]->Pause(true);
+    const std::map<std::string, std::string> frozen = ClaimsUnderWay();
+    std::set<std::string> held;
+    for (int i = 0; i < 500 && held.empty(); ++i) {
+      for (const auto& [id, owner] : ClaimsUnderWay()) {
+        const auto before = frozen.find(id);
+        if (before == frozen.end() || before->second != owner) held.insert(id);
+      }
+      if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    hosts_[0]->Kill();
+    killed_ = 0;
+    // What host 0 held at its end: the claims neither paused host had.
+    std::set<std::string> orphaned;
+    for (const auto& [id, owner] : ClaimsUnderWay()) {
+      const auto before = frozen.find(id);
+      if (before == frozen.end() || before->second != owner) orphaned.insert(id);
+    }
+    hosts_[1]->Pause(false);
+    hosts_[2]->Pause(false);
+    receiver_.Answer(204, "", 50);
+    return orphaned;
+  }
+
   Receiver receiver_;
   TempDir dir_;
   std::string uri_;
@@ -155,16 +205,16 @@ TEST_F(MultiHostEvents, EveryEventArrivesInOrderPerAccountAlsoWhenAHostIsKilledD
     ADD_FAILURE() << "no host made the change";
   };
   constexpr int kRounds = 6;
+  std::set<std::string> orphaned;  // what host 0 had claimed when it was killed
   for (int round = 0; round < kRounds; ++round) {
     for (int u = 0; u < 4; ++u) {
       for (const char* network : kNetworks) change((round + u) % kHosts, u, network, true);
       if (round % 2 == 1) change((round + u + 1) % kHosts, u, kNetworks[0], false);
     }
     if (round == kRounds / 2) {
-      // Host 0 is killed while deliveries are under way.
       receiver_.WaitFor([](const Json::Value& log) { return log.size() >= 20; });
-      hosts_[0]->Kill();
-      killed_ = 0;
+      orphaned = KillHost0WhileItDelivers();
+      ASSERT_FALSE(orphaned.empty()) << "host 0 held no claim when it was killed";
     }
   }
   std::vector<Listed> written = List();
@@ -212,6 +262,13 @@ TEST_F(MultiHostEvents, EveryEventArrivesInOrderPerAccountAlsoWhenAHostIsKilledD
     last_of_user[uid] = place[id];
   }
   EXPECT_EQ(received.size(), written.size());
+  // The killed host's claims were taken by another once their lease ran
+  // out: each such event was attempted again, and delivered.
+  for (const std::string& id : orphaned) {
+    ASSERT_TRUE(by_id.count(id)) << id;
+    EXPECT_GE(by_id[id]->attempts, 2) << id << " was not attempted again after its host died";
+    EXPECT_EQ(by_id[id]->state, "delivered") << id;
+  }
   std::map<std::string, int> types;
   for (const Listed& e : written) ++types[e.type];
   EXPECT_GT(types["account.linked"], 0);

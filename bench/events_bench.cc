@@ -1,7 +1,9 @@
 // The account events' cost and drain, printed (never a pass or fail):
-//  1. Token set through the service with events written (one endpoint
-//     configured) against the same without, on an SQLite file and on
-//     PostgreSQL, in alternating rounds on the same cores; the ratio on/off.
+//  1. Token set through the service with events written and delivered (one
+//     endpoint configured: a loopback receiver answering 204, the service's
+//     deliverer started as a host starts it) against the same without, on an
+//     SQLite file and on PostgreSQL, in alternating rounds on the same cores;
+//     the ratio on/off.
 //  2. 10,000 queued events drained by three deliverers (three hosts' worth,
 //     each on a pool of its own) from one PostgreSQL database to a loopback
 //     receiver answering 204; the events per second.
@@ -9,12 +11,21 @@
 #include <httplib.h>
 #include <json/value.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,13 +52,104 @@ tarn::service::events::Endpoint Hook(int port) {
   return endpoint;
 }
 
-std::shared_ptr<TARN::SocialAccountBackend> Open(const std::string& database,
-                                                 const std::string& key_file, bool events) {
+// A loopback receiver answering every event 204, in a process of its own
+// on cores of its own (the operator's system, not the host's work): forked
+// before this process starts a thread, its count of events received shared.
+class Receiver {
+ public:
+  explicit Receiver(const char* cores) {
+    void* shared =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    shared_ = new (shared) Shared;
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      Serve(cores, ready[1]);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    int port = 0;
+    if (::read(ready[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port)) port_ = port;
+    ::close(ready[0]);
+  }
+  ~Receiver() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  int port() const { return port_; }
+  long received() const { return shared_ != nullptr ? shared_->received.load() : 0; }
+
+ private:
+  struct Shared {
+    std::atomic<long> received{0};
+  };
+
+  void Serve(const char* cores, int ready) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : Cpus(cores)) CPU_SET(cpu, &set);
+    if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+    httplib::Server server;
+    server.Post("/hook", [this](const httplib::Request&, httplib::Response& response) {
+      ++shared_->received;
+      response.status = 204;
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (::write(ready, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return;
+    ::close(ready);
+    server.listen_after_bind();
+  }
+
+  // "a-b,c" as its cores.
+  static std::vector<int> Cpus(const std::string& list) {
+    std::vector<int> out;
+    std::stringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      const size_t dash = item.find('-');
+      const int first = std::atoi(item.substr(0, dash).c_str());
+      const int last = dash == std::string::npos ? first : std::atoi(item.substr(dash + 1).c_str());
+      for (int cpu = first; cpu <= last; ++cpu) out.push_back(cpu);
+    }
+    return out;
+  }
+
+  Shared* shared_ = nullptr;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The service on `database`; with `hook_port`, its events delivered there
+// as a host delivers them (started).
+struct Service {
+  std::shared_ptr<TARN::SocialAccountBackend> backend;
+  std::shared_ptr<tarn::service::events::Deliverer> deliverer;
+  ~Service() {
+    if (deliverer) deliverer->Stop();
+  }
+};
+
+std::unique_ptr<Service> Open(const std::string& database, const std::string& key_file,
+                              int hook_port) {
   tarn::service::ServiceOptions options;
   options.database_path = database;
   options.key_file = key_file;
-  if (events) options.webhooks.push_back(Hook(9));  // never delivered: the writes are measured
-  return tarn::service::OpenSocialService(options).value().backend;
+  if (hook_port > 0) options.webhooks.push_back(Hook(hook_port));
+  tarn::service::SocialServiceParts parts = tarn::service::OpenSocialService(options).value();
+  auto service = std::make_unique<Service>();
+  service->backend = std::move(parts.backend);
+  service->deliverer = std::move(parts.events);
+  if (service->deliverer) service->deliverer->Start();
+  return service;
 }
 
 // Token sets per second over `seconds`, kThreads at once.
@@ -85,15 +187,17 @@ double Median(std::vector<double> values) {
 // Rounds in pairs, the order within a pair alternating, so that a drift of
 // the machine's speed weighs on both sides alike; the ratio is the median of
 // the pairs' own.
-void CompareTokenSets(const char* engine, const std::string& off_db, const std::string& on_db,
-                      const std::string& key_file, double seconds, int rounds) {
-  auto off = Open(off_db, key_file, false);
-  auto on = Open(on_db, key_file, true);
+void CompareTokenSets(const Receiver& receiver, const char* engine, const std::string& off_db,
+                      const std::string& on_db, const std::string& key_file, double seconds,
+                      int rounds) {
+  const long before = receiver.received();
+  auto off = Open(off_db, key_file, 0);
+  auto on = Open(on_db, key_file, receiver.port());
   std::vector<double> off_rates, on_rates, ratios;
   for (int r = 0; r < rounds; ++r) {
     const bool off_first = r % 2 == 0;
-    const double first = TokenSets(off_first ? *off : *on, seconds, 1);
-    const double second = TokenSets(off_first ? *on : *off, seconds, 1);
+    const double first = TokenSets(*(off_first ? off : on)->backend, seconds, 1);
+    const double second = TokenSets(*(off_first ? on : off)->backend, seconds, 1);
     off_rates.push_back(off_first ? first : second);
     on_rates.push_back(off_first ? second : first);
     ratios.push_back(on_rates.back() / off_rates.back());
@@ -102,21 +206,13 @@ void CompareTokenSets(const char* engine, const std::string& off_db, const std::
   }
   std::printf(
       "Token set on %s, %d threads: events off %.0f/s, on %.0f/s (medians of %d): "
-      "on/off %.2f (median of the rounds' ratios)\n",
-      engine, kThreads, Median(off_rates), Median(on_rates), rounds, Median(ratios));
+      "on/off %.2f (median of the rounds' ratios); %ld events delivered meanwhile\n",
+      engine, kThreads, Median(off_rates), Median(on_rates), rounds, Median(ratios),
+      receiver.received() - before);
 }
 
-void Drain(const std::string& uri, int events) {
-  httplib::Server receiver;
-  std::atomic<long> received{0};
-  receiver.Post("/hook", [&](const httplib::Request&, httplib::Response& response) {
-    ++received;
-    response.status = 204;
-  });
-  const int port = receiver.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { receiver.listen_after_bind(); });
-  while (!receiver.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
+void Drain(const Receiver& receiver, const std::string& uri, int events) {
+  const long before = receiver.received();
   auto engine = tarn::service::OpenStoreEngine(uri, true, {}).value();
   auto queue = std::make_shared<tarn::service::EventQueue>(
       std::dynamic_pointer_cast<tarn::service::RowsEngine>(engine)->rows());
@@ -140,7 +236,7 @@ void Drain(const std::string& uri, int events) {
     hosts.push_back(std::make_unique<tarn::service::events::Deliverer>(
         std::make_shared<tarn::service::EventQueue>(
             std::dynamic_pointer_cast<tarn::service::RowsEngine>(engines.back())->rows()),
-        std::vector<tarn::service::events::Endpoint>{Hook(port)}, settings));
+        std::vector<tarn::service::events::Endpoint>{Hook(receiver.port())}, settings));
     hosts.back()->Start();
   }
   while (true) {
@@ -150,33 +246,38 @@ void Drain(const std::string& uri, int events) {
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& host : hosts) host->Stop();
-  receiver.stop();
-  serving.join();
   std::printf(
       "%d queued events drained by 3 hosts (2 workers each) on PostgreSQL: %.2f s, "
       "%.0f events/s (%ld POSTs received)\n",
-      events, took, events / took, received.load());
+      events, took, events / took, receiver.received() - before);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, while this process has one thread.
+  const char* receiver_cores = std::getenv("TARN_BENCH_RECEIVER_CORES");
+  const Receiver receiver(receiver_cores != nullptr ? receiver_cores : "4-5");
+  if (receiver.port() == 0) {
+    std::printf("cannot start the receiver\n");
+    return 1;
+  }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tarn-bench-events-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string key = (dir / "token.key").string();
-  CompareTokenSets("SQLite", (dir / "off.db").string(), (dir / "on.db").string(), key, seconds,
-                   rounds);
+  CompareTokenSets(receiver, "SQLite", (dir / "off.db").string(), (dir / "on.db").string(), key,
+                   seconds, rounds);
   tarn::pg_test::PgServer server;
   std::string error;
   if (!server.missing().empty() || !server.Start(&error)) {
     std::printf("PostgreSQL not available: %s%s\n", server.missing().c_str(), error.c_str());
   } else {
-    CompareTokenSets("PostgreSQL", server.CreateDatabase("off"), server.CreateDatabase("on"), key,
-                     seconds, rounds);
-    Drain(server.CreateDatabase("drain"), 10000);
+    CompareTokenSets(receiver, "PostgreSQL", server.CreateDatabase("off"),
+                     server.CreateDatabase("on"), key, seconds, rounds);
+    Drain(receiver, server.CreateDatabase("drain"), 10000);
     server.Stop(&error);
   }
   std::filesystem::remove_all(dir);

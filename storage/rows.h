@@ -145,16 +145,22 @@ class Link {
   }
 
   // The engine's own connection, for what only one engine does.
-  sqlite::Connection* sqlite() { return sqlite_ ? &*sqlite_ : nullptr; }
+  sqlite::Connection* sqlite() { return sqlite_; }
   pg::Connection* postgres() { return pg_ ? &*pg_ : nullptr; }
 
  private:
   friend class Rows;
-  explicit Link(sqlite::Pool::Lease lease) : is_sqlite_(true), sqlite_(std::move(lease)) {}
+  explicit Link(sqlite::Pool::Lease lease)
+      : is_sqlite_(true),
+        sqlite_lease_(std::move(lease)),
+        sqlite_(sqlite_lease_ ? &*sqlite_lease_ : nullptr) {}
   explicit Link(pg::Pool::Lease lease) : is_sqlite_(false), pg_(std::move(lease)) {}
+  // Another caller's connection, inside the write it commits (Rows::Write).
+  explicit Link(sqlite::Connection& borrowed) : is_sqlite_(true), sqlite_(&borrowed) {}
 
   bool is_sqlite_;
-  sqlite::Pool::Lease sqlite_{nullptr, nullptr};
+  sqlite::Pool::Lease sqlite_lease_{nullptr, nullptr};
+  sqlite::Connection* sqlite_ = nullptr;  // the lease's, or borrowed
   pg::Pool::Lease pg_{nullptr, nullptr};
 };
 
@@ -169,6 +175,20 @@ class Rows {
   // Acquire).
   Link Acquire() const;
   bool is_sqlite() const { return sqlite_ != nullptr; }
+
+  // Runs `body(tx)` (answering Status) as one write transaction, `link`
+  // being one of this database's. On SQLite the writes of the process wait
+  // for one another and are committed together (sqlite::Pool::Write), so
+  // `tx` may be another caller's link, on another thread; on PostgreSQL it
+  // is `link`, in a transaction of its own.
+  template <typename Body>
+  Status Write(Link& link, Body&& body) const {
+    if (!link.is_sqlite()) return link.InTransaction([&] { return body(link); });
+    return sqlite_->Write(*link.sqlite(), [&](sqlite::Connection& connection) {
+      Link tx(connection);
+      return body(tx);
+    });
+  }
   // The file's path, or the URI without its password.
   const std::string& name() const;
 

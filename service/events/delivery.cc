@@ -148,7 +148,11 @@ int Deliverer::DeliverOnce(int64_t now_ms) {
   Result<std::vector<QueuedEvent>> claimed =
       queue_->Claim(owner_, now_ms, lease_ms, settings_.batch);
   if (!claimed.ok()) return 0;
-  for (const QueuedEvent& event : *claimed) Settle(event, NowMs());
+  std::vector<Settlement> settled;
+  for (const QueuedEvent& event : *claimed) settled.push_back(Attempt(event, NowMs()));
+  // The batch is settled in one write. One that fails leaves the claims to
+  // run out: the events are sent again, which at least once allows.
+  queue_->Settle(owner_, settled).IgnoreError();
   return static_cast<int>(claimed->size());
 }
 
@@ -189,7 +193,7 @@ Deliverer::Answer Deliverer::Post(size_t endpoint, const QueuedEvent& event) {
   return out;
 }
 
-void Deliverer::Settle(const QueuedEvent& event, int64_t now_ms) {
+Settlement Deliverer::Attempt(const QueuedEvent& event, int64_t now_ms) {
   std::set<size_t> done;
   {
     std::lock_guard lock(mutex_);
@@ -232,17 +236,12 @@ void Deliverer::Settle(const QueuedEvent& event, int64_t now_ms) {
     wait_ms = std::max(wait_ms, delay);
   }
   if (all) {
-    // A settle that fails leaves the claim to run out: the event is sent
-    // again, which at least once allows.
-    queue_->Settle(event.id, owner_, kEventDelivered, 0, outcome).IgnoreError();
     std::lock_guard lock(mutex_);
     done_.erase(event.event.event_id);
-    return;
+    return {event.id, kEventDelivered, 0, outcome};
   }
   const int64_t next = now_ms + wait_ms;
   const bool dead = next - event.event.created_us / 1000 > settings_.retry_period_ms;
-  // As above: a claim that cannot be settled runs out and is taken again.
-  queue_->Settle(event.id, owner_, dead ? kEventDead : kEventPending, next, outcome).IgnoreError();
   std::lock_guard lock(mutex_);
   if (dead) {
     done_.erase(event.event.event_id);
@@ -251,6 +250,7 @@ void Deliverer::Settle(const QueuedEvent& event, int64_t now_ms) {
     if (done_.size() > kMaxInFlight) done_.clear();
     done_[event.event.event_id] = std::move(done);
   }
+  return {event.id, dead ? kEventDead : kEventPending, next, outcome};
 }
 
 void Deliverer::Count(size_t endpoint, const char* outcome) {

@@ -110,7 +110,9 @@ class Deliverer {
     std::string outcome;          // the status, or the fault
   };
   Answer Post(size_t endpoint, const QueuedEvent& event);
-  void Settle(const QueuedEvent& event, int64_t now_ms);
+  // Makes the attempt of `event` at each endpoint still to have it; how
+  // it ended.
+  Settlement Attempt(const QueuedEvent& event, int64_t now_ms);
   void Count(size_t endpoint, const char* outcome);
   void Work();
 

@@ -16,34 +16,47 @@ TARN_SAME_SQL(kInsertEvent, "tarn_event_insert",
               "INSERT INTO events (event_id, type, uid, network, payload, created_us, state, "
               "attempts, next_attempt_ms, claim_owner, claim_until_ms, last_outcome) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, 0, '', 0, '')");
-// The pending events. On SQLite a change writes its events with one page
-// more, the table's: the queue is the table itself from the low mark on
-// (events_low: no pending event lies below it). SQLite has one writer at a
-// time, so a row's id follows the commits, and the mark moves up only past
-// rows no longer pending. PostgreSQL's concurrent transactions commit ids
-// out of their order, so there the pending events have an index of their own.
+// The pending events in order. On SQLite the queue in order is the table
+// itself from the low mark on (events_low: no pending event lies below it),
+// so that an event adds no index page of its own for it: SQLite has one
+// writer at a time, so a row's id follows the commits, and the mark moves
+// up only past rows no longer pending. PostgreSQL's concurrent transactions
+// commit ids out of their order, so there the pending events have an index
+// by id. Both engines index each user's pending events (events_pending,
+// events_pending_by_user), for the claim's look for an older one.
 #define TARN_SQLITE_PENDING "id >= (SELECT low FROM events_low) AND state = 'pending'"
 #define TARN_PG_PENDING "state = 'pending'"
-// A statement of the queue's on each engine, with its pending rows read as
-// that engine keeps them.
-#define TARN_QUEUE_SQL(var, pg_name, sql_of)                                         \
-  constexpr char var##Text[] = sql_of(TARN_SQLITE_PENDING, "");                      \
-  constexpr char var##PgText[] = sql_of(TARN_PG_PENDING, " FOR UPDATE SKIP LOCKED"); \
-  constexpr storage::Dollars var##Pg(var##PgText);                                   \
+// A statement of the queue's on each engine, with its pending rows in order
+// read as that engine keeps them: SQLite's by rowid alone, never by a
+// user's index.
+#define TARN_QUEUE_SQL(var, pg_name, sql_of)                                             \
+  constexpr char var##Text[] = sql_of(TARN_SQLITE_PENDING, " NOT INDEXED", "");          \
+  constexpr char var##PgText[] = sql_of(TARN_PG_PENDING, "", " FOR UPDATE SKIP LOCKED"); \
+  constexpr storage::Dollars var##Pg(var##PgText);                                       \
   constexpr storage::Sql var = {pg_name, var##Text, var##Pg.text}
 
-// The head of each user's pending events, due and claimed by no one. One
-// user's events go in order, so an account's do, and a user's removal comes
-// after the unlinks it caused. The state is asked again beside the head:
-// PostgreSQL checks a row it locks against these conditions as the row is
-// now, and a head this statement's snapshot saw pending may have been
-// delivered meanwhile.
-#define TARN_CLAIM(PENDING, LOCK)                                                             \
+// The first pending events in order that are due, claimed by no one, and the
+// oldest pending event of their user: one user's events go in order, so an
+// account's do, and a user's removal comes after the unlinks it caused. The
+// look runs through the pending events in order and stops at the limit, so
+// a claim costs about as much whatever waits behind it. PostgreSQL checks a
+// row it locks against these conditions as the row is now, so a head this
+// statement's snapshot saw pending but another host has since delivered is
+// left.
+#define TARN_CLAIM(PENDING, HINT, LOCK)                                                       \
   "UPDATE events SET claim_owner = ?1, claim_until_ms = ?2 + ?3, attempts = attempts + 1 "    \
-  "WHERE id IN (SELECT id FROM events WHERE id IN (SELECT min(id) FROM events WHERE " PENDING \
-  " GROUP BY uid) AND state = 'pending' AND next_attempt_ms <= ?2 AND claim_until_ms <= ?2 "  \
+  "WHERE id IN (SELECT id FROM events AS head" HINT " WHERE " PENDING                         \
+  " AND next_attempt_ms <= ?2 AND claim_until_ms <= ?2 AND NOT EXISTS (SELECT 1 FROM events " \
+  "AS older WHERE older.uid = head.uid AND older.state = 'pending' AND older.id < head.id) "  \
   "ORDER BY id LIMIT ?4" LOCK ") RETURNING " TARN_EVENT_COLUMNS
 TARN_QUEUE_SQL(kClaim, "tarn_event_claim", TARN_CLAIM);
+// PostgreSQL's planner, going by statistics of a table that changes fast,
+// may read every pending event and sort them to find the first few; the
+// claim's transaction has it read the pending events in order instead.
+constexpr storage::Sql kClaimInOrder = storage::PostgresOnly(
+    "tarn_event_claim_in_order",
+    "SELECT set_config('enable_bitmapscan', 'off', true), set_config('enable_seqscan', 'off', "
+    "true), set_config('enable_sort', 'off', true)");
 // SQLite's low mark raised to the oldest pending event, or to the last
 // event when none is pending (a later one is numbered above it); written
 // only when it moves.
@@ -82,17 +95,19 @@ TARN_SAME_SQL(kPruneDelivered, "tarn_event_prune",
               "id < (SELECT max(id) FROM events)");
 TARN_SAME_SQL(kCountTypes, "tarn_event_count_types",
               "SELECT type, count(*) FROM events GROUP BY type");
-// The pending events counted as each engine keeps them; the dead ones by
-// their index (its condition is the query's own, so that both engines use it).
-#define TARN_COUNT_STATES(PENDING, LOCK)                                                \
-  "SELECT 'pending', count(*), coalesce(min(created_us), 0) FROM events WHERE " PENDING \
-  " UNION ALL SELECT 'dead', count(*), 0 FROM events WHERE state = 'dead'"
+// The pending events counted, with the age of the first in order; the dead
+// ones by their index (the conditions are the partial indexes' own, so that
+// both engines use them).
+#define TARN_COUNT_STATES(PENDING, HINT, LOCK)                                      \
+  "SELECT 'pending', count(*), coalesce((SELECT created_us FROM events WHERE id = " \
+  "(SELECT min(id) FROM events" HINT " WHERE " PENDING                              \
+  ")), 0) FROM events WHERE state = 'pending' "                                     \
+  "UNION ALL SELECT 'dead', count(*), 0 FROM events WHERE state = 'dead'"
 TARN_QUEUE_SQL(kCountStates, "tarn_event_count_states", TARN_COUNT_STATES);
-#define TARN_COUNT_BY_NETWORK(PENDING, LOCK)                       \
-  "SELECT network, 'pending', count(*) FROM events WHERE " PENDING \
-  " GROUP BY network "                                             \
-  "UNION ALL SELECT network, 'dead', count(*) FROM events WHERE state = 'dead' GROUP BY network"
-TARN_QUEUE_SQL(kCountByNetwork, "tarn_event_count_networks", TARN_COUNT_BY_NETWORK);
+TARN_SAME_SQL(kCountByNetwork, "tarn_event_count_networks",
+              "SELECT network, 'pending', count(*) FROM events WHERE state = 'pending' "
+              "GROUP BY network UNION ALL "
+              "SELECT network, 'dead', count(*) FROM events WHERE state = 'dead' GROUP BY network");
 
 Status Failed() { return Status::Failed("the token database failed"); }
 Status Unreachable() { return Status::Unavailable("cannot reach the token database"); }
@@ -127,6 +142,15 @@ bool LowerLow(storage::Link& link) {
   return !link.is_sqlite() || link.Run(storage::SqliteOnly(kLowerLow)).Execute();
 }
 
+// Runs the write `body(tx)`: on SQLite with the process's other writes, in
+// one transaction (storage::Rows::Write); on PostgreSQL in a transaction of
+// its own when `several` statements make it, else as its one statement.
+template <typename Body>
+Status WriteOn(const storage::Rows& rows, storage::Link& link, bool several, Body&& body) {
+  if (link.is_sqlite() || several) return rows.Write(link, std::forward<Body>(body));
+  return body(link);
+}
+
 }  // namespace
 
 storage::Statement InsertEvent(storage::Link& link, const EventRow& row) {
@@ -146,41 +170,43 @@ Result<std::vector<QueuedEvent>> EventQueue::Claim(const std::string& owner, int
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
   Result<std::vector<QueuedEvent>> claimed = std::vector<QueuedEvent>{};
-  const auto claim = [&] {
-    storage::Statement st = link.Run(kClaim);
+  // SQLite's mark moves in the claim's own write.
+  Status done = WriteOn(rows_, link, true, [&](storage::Link& tx) -> Status {
+    if (!RaiseLow(tx)) return Failed();
+    if (!tx.is_sqlite() && !tx.Run(kClaimInOrder).Execute()) return Failed();
+    storage::Statement st = tx.Run(kClaim);
     st.Text(owner).Int(now_ms).Int(lease_ms).Int(limit);
     claimed = ReadEvents(st);
-    return claimed.ok();
-  };
-  if (link.is_sqlite()) {
-    // The mark moves in the claim's own write, which takes the lock anyway.
-    Status done = link.InTransaction([&] { return RaiseLow(link) && claim(); });
-    if (!done.ok()) return Failed();
-  } else if (!claim()) {
-    return claimed;
-  }
+    return claimed.status();
+  });
+  if (!done.ok()) return Failed();
   std::sort(claimed->begin(), claimed->end(),
             [](const QueuedEvent& a, const QueuedEvent& b) { return a.id < b.id; });
   return claimed;
 }
 
-Status EventQueue::Settle(int64_t id, const std::string& owner, const std::string& state,
-                          int64_t next_attempt_ms, const std::string& outcome) {
+Status EventQueue::Settle(const std::string& owner, const std::vector<Settlement>& settled) {
+  if (settled.empty()) return Status::Ok();
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
-  storage::Statement st = link.Run(kSettle);
-  st.Int(id).Text(owner).Text(state).Int(next_attempt_ms).Text(outcome);
-  return st.Execute() ? Status::Ok() : Failed();
+  return WriteOn(rows_, link, settled.size() > 1, [&](storage::Link& tx) -> Status {
+    for (const Settlement& one : settled) {
+      storage::Statement st = tx.Run(kSettle);
+      st.Int(one.id).Text(owner).Text(one.state).Int(one.next_attempt_ms).Text(one.outcome);
+      if (!st.Execute()) return Failed();
+    }
+    return Status::Ok();
+  });
 }
 
 Status EventQueue::Record(const std::vector<EventRow>& events) {
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
-  return link.InTransaction([&]() -> bool {
+  return WriteOn(rows_, link, true, [&](storage::Link& tx) -> Status {
     for (const EventRow& row : events) {
-      if (!InsertEvent(link, row).ok()) return false;
+      if (!InsertEvent(tx, row).ok()) return Failed();
     }
-    return true;
+    return Status::Ok();
   });
 }
 
@@ -196,18 +222,19 @@ Result<int64_t> EventQueue::Replay(const std::vector<std::string>& event_ids) {
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
   int64_t replayed = 0;
-  Status done = link.InTransaction([&]() -> bool {
+  Status done = WriteOn(rows_, link, true, [&](storage::Link& tx) -> Status {
+    replayed = 0;
     if (event_ids.empty()) {
-      storage::Statement st = link.Run(kReplayDead);
-      if (!st.Execute()) return false;
+      storage::Statement st = tx.Run(kReplayDead);
+      if (!st.Execute()) return Failed();
       replayed = st.changes();
     }
     for (const std::string& id : event_ids) {
-      storage::Statement st = link.Run(kReplayOne);
-      if (!st.Text(id).Execute()) return false;
+      storage::Statement st = tx.Run(kReplayOne);
+      if (!st.Text(id).Execute()) return Failed();
       replayed += st.changes();
     }
-    return LowerLow(link);
+    return LowerLow(tx) ? Status::Ok() : Failed();
   });
   if (!done.ok()) return Failed();
   return replayed;
@@ -217,14 +244,14 @@ Result<std::string> EventQueue::ReplayDead(const std::string& event_id) {
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
   std::optional<std::string> network;
-  Status done = link.InTransaction([&]() -> bool {
-    storage::Statement st = link.Run(kReplayOneDead);
+  Status done = WriteOn(rows_, link, true, [&](storage::Link& tx) -> Status {
+    storage::Statement st = tx.Run(kReplayOneDead);
     st.Text(event_id);
     if (st.Next()) network = st.ColumnText(0);
     // Event ids are drawn at random, so there is one row; any other is read
     // too, so that the statement ends here.
     while (st.Next()) continue;
-    return st.ok() && LowerLow(link);
+    return st.ok() && LowerLow(tx) ? Status::Ok() : Failed();
   });
   if (!done.ok()) return Failed();
   if (!network) return Status::NotFound("no dead event has that id");
@@ -234,8 +261,10 @@ Result<std::string> EventQueue::ReplayDead(const std::string& event_id) {
 Status EventQueue::PruneDelivered(int64_t before_us) {
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
-  storage::Statement st = link.Run(kPruneDelivered);
-  return st.Int(before_us).Execute() ? Status::Ok() : Failed();
+  return WriteOn(rows_, link, false, [&](storage::Link& tx) -> Status {
+    storage::Statement st = tx.Run(kPruneDelivered);
+    return st.Int(before_us).Execute() ? Status::Ok() : Failed();
+  });
 }
 
 Result<EventCounts> EventQueue::Counts() {

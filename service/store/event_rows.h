@@ -52,12 +52,9 @@ class EventQueue {
   // claimed by no one, counting the attempt. Oldest first.
   Result<std::vector<QueuedEvent>> Claim(const std::string& owner, int64_t now_ms, int64_t lease_ms,
                                          int limit);
-  // Settles the attempt `owner` claimed on event `id`: `state` (pending
-  // again at `next_attempt_ms`, delivered or dead) with `outcome`. Ok
-  // whether or not `owner` still held the claim (a lost claim is left to
-  // its new holder).
-  Status Settle(int64_t id, const std::string& owner, const std::string& state,
-                int64_t next_attempt_ms, const std::string& outcome);
+  // Settles the attempts `owner` claimed, in one write. Ok whether or not
+  // `owner` still held each claim (a lost claim is left to its new holder).
+  Status Settle(const std::string& owner, const std::vector<Settlement>& settled);
   // Writes `events` alone, in one transaction.
   Status Record(const std::vector<EventRow>& events);
   // The events `query` names, oldest first.

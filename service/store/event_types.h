@@ -50,6 +50,15 @@ struct NetworkEventCounts {
   int64_t dead = 0;
 };
 
+// How one claimed attempt ended: event `id` pending again at
+// `next_attempt_ms`, delivered or dead, with `outcome`.
+struct Settlement {
+  int64_t id = 0;
+  std::string state;
+  int64_t next_attempt_ms = 0;
+  std::string outcome;
+};
+
 }  // namespace tarn::service
 
 #endif  // TARN_SERVICE_STORE_EVENT_TYPES_H_

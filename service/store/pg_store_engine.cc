@@ -155,14 +155,13 @@ CREATE TABLE refresh_counts (
 CREATE INDEX events_undelivered ON events (state, network) WHERE state IN ('pending', 'dead');
 CREATE INDEX events_by_event_id ON events (event_id);
 )sql",
-    // The indexes written with each event are only its user's pending
-    // queue (which also counts them by network); an event is indexed by id,
-    // or among the dead, once it leaves the queue.
+    // The pending events by user (with their network, for the counts) for
+    // the claim's look for an older one; an event is indexed by id, or among
+    // the dead, once it leaves the queue.
     R"sql(
-DROP INDEX events_pending;
 DROP INDEX events_undelivered;
 DROP INDEX events_by_event_id;
-CREATE INDEX events_pending ON events (uid, id, network) WHERE state = 'pending';
+CREATE INDEX events_pending_by_user ON events (uid, id) INCLUDE (network) WHERE state = 'pending';
 CREATE INDEX events_dead ON events (network) WHERE state = 'dead';
 CREATE INDEX events_by_event_id ON events (event_id) WHERE state <> 'pending';
 )sql",

@@ -1,15 +1,9 @@
 // The SQLite engine: one file, reached through a pool of connections. Its
-// writes of several statements run one transaction at a time in this
-// process, those that wait committed together; what
-// both engines do alike is in rows_engine.cc.
-#include <algorithm>
+// writes of several statements wait for one another in this process and are
+// committed together (storage::Rows::Write); what both engines do alike is
+// in rows_engine.cc.
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/clock.h"
 #include "service/store/rows_engine.h"
@@ -168,13 +162,15 @@ CREATE INDEX events_undelivered ON events (state, network) WHERE state IN ('pend
 CREATE INDEX events_by_event_id ON events (event_id);
 PRAGMA user_version = 9;
 )sql",
-    // The queue's pages written with each change are the table's alone:
-    // the pending events are those from a low mark on (see event_rows.cc);
-    // an event is indexed by id, or among the dead, once it leaves the queue.
+    // The pages an event adds to its change are the table's and its user's
+    // pending queue's: the queue in order is the table from a low mark on
+    // (see event_rows.cc); an event is indexed by id, or among the dead,
+    // once it leaves the queue.
     R"sql(
 DROP INDEX events_pending;
 DROP INDEX events_undelivered;
 DROP INDEX events_by_event_id;
+CREATE INDEX events_pending ON events (uid, id, network) WHERE state = 'pending';
 CREATE INDEX events_dead ON events (network) WHERE state = 'dead';
 CREATE INDEX events_by_event_id ON events (event_id) WHERE state <> 'pending';
 CREATE TABLE events_low (
@@ -302,73 +298,12 @@ class SqliteEngine final : public RowsEngine {
   }
 
  private:
-  // A write waiting its turn: its body, run with the link of the
-  // transaction, and its outcome once that commits or fails.
-  struct QueuedWrite {
-    Status (*run)(void* body, storage::Link& tx);
-    void* body;
-    Status status;
-    bool done = false;
-  };
-  // The most writes committed together.
-  static constexpr size_t kMostInOneCommit = 32;
-
-  // A write transaction of this process's, one at a time: the others wait
-  // here and go on as soon as it commits, where SQLite's busy handler would
-  // have them sleep and try again (for up to 100 ms each time). The first
-  // in line commits for the writes queued behind it too, each in a
-  // savepoint of its own, so that they share one sync of the log; a write
-  // that fails is undone alone, and none is answered before its commit.
-  // `body(tx)` runs on the link of whichever caller commits.
+  // A write transaction, committed with the others of this process that
+  // wait for one another (storage::Rows::Write): `body(tx)` runs on the
+  // link of whichever caller commits.
   template <typename Body>
   Status Write(storage::Link& link, Body&& body) {
-    QueuedWrite write{[](void* b, storage::Link& tx) -> Status {
-                        return (*static_cast<std::remove_reference_t<Body>*>(b))(tx);
-                      },
-                      &body, Status::Ok()};
-    std::unique_lock lock(writing_);
-    queue_.push_back(&write);
-    turn_.wait(lock, [&] { return write.done || queue_.front() == &write; });
-    if (write.done) return write.status;
-    std::vector<QueuedWrite*> group(
-        queue_.begin(),
-        queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMostInOneCommit)));
-    lock.unlock();
-    CommitTogether(link, group);
-    lock.lock();
-    for (QueuedWrite* done : group) {
-      done->done = true;
-      queue_.pop_front();
-    }
-    turn_.notify_all();
-    return write.status;
-  }
-
-  // Runs `group`'s bodies in one transaction on `link`, each write's
-  // outcome set: its own failure, or the transaction's.
-  void CommitTogether(storage::Link& link, const std::vector<QueuedWrite*>& group) {
-    sqlite::Connection& connection = *link.sqlite();
-    const Status committed = link.InTransaction([&]() -> Status {
-      if (group.size() == 1) return group[0]->status = group[0]->run(group[0]->body, link);
-      for (QueuedWrite* write : group) {
-        if (Status begun = connection.Execute("SAVEPOINT change"); !begun.ok()) return begun;
-        write->status = write->run(write->body, link);
-        // SQLite ends the whole transaction itself on some failures (a full
-        // disk, an I/O error): then nothing of the group is kept.
-        if (!write->status.ok() && sqlite3_get_autocommit(connection.handle())) {
-          return write->status;
-        }
-        if (!write->status.ok()) {
-          if (Status undone = connection.Execute("ROLLBACK TO change"); !undone.ok()) return undone;
-        }
-        if (Status released = connection.Execute("RELEASE change"); !released.ok()) return released;
-      }
-      return Status::Ok();
-    });
-    if (committed.ok()) return;
-    for (QueuedWrite* write : group) {
-      if (write->status.ok()) write->status = committed;
-    }
+    return rows_.Write(link, std::forward<Body>(body));
   }
 
   // The failure of the statement that just failed on `connection`; a full
@@ -391,9 +326,6 @@ class SqliteEngine final : public RowsEngine {
   }
 
   std::shared_ptr<sqlite::Pool> database_;
-  std::mutex writing_;  // guards queue_
-  std::condition_variable turn_;
-  std::deque<QueuedWrite*> queue_;  // writes in line, the one committing first
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -168,6 +169,52 @@ void Pool::Release(std::unique_ptr<Connection> connection) {
     idle_.push_back(std::move(connection));
   }
   returned_.notify_one();
+}
+
+namespace {
+// The most writes committed together.
+constexpr size_t kMostInOneCommit = 32;
+}  // namespace
+
+Status Pool::Queue(Connection& connection, QueuedWrite& write) {
+  std::unique_lock lock(writing_);
+  writes_.push_back(&write);
+  turn_.wait(lock, [&] { return write.done || writes_.front() == &write; });
+  if (write.done) return write.status;
+  const std::vector<QueuedWrite*> group(
+      writes_.begin(),
+      writes_.begin() + static_cast<std::ptrdiff_t>(std::min(writes_.size(), kMostInOneCommit)));
+  lock.unlock();
+  CommitTogether(connection, group);
+  lock.lock();
+  for (QueuedWrite* done : group) {
+    done->done = true;
+    writes_.pop_front();
+  }
+  turn_.notify_all();
+  return write.status;
+}
+
+void Pool::CommitTogether(Connection& connection, const std::vector<QueuedWrite*>& group) {
+  const Status committed = InTransaction(connection, [&]() -> Status {
+    if (group.size() == 1) return group[0]->status = group[0]->run(group[0]->body, connection);
+    for (QueuedWrite* write : group) {
+      if (Status begun = connection.Execute("SAVEPOINT write"); !begun.ok()) return begun;
+      write->status = write->run(write->body, connection);
+      // SQLite ends the whole transaction itself on some failures (a full
+      // disk, an I/O error): then nothing of the group is kept.
+      if (!write->status.ok() && sqlite3_get_autocommit(connection.handle())) return write->status;
+      if (!write->status.ok()) {
+        if (Status undone = connection.Execute("ROLLBACK TO write"); !undone.ok()) return undone;
+      }
+      if (Status released = connection.Execute("RELEASE write"); !released.ok()) return released;
+    }
+    return Status::Ok();
+  });
+  if (committed.ok()) return;
+  for (QueuedWrite* write : group) {
+    if (write->status.ok()) write->status = committed;
+  }
 }
 
 bool OutOfSpace(const Connection& connection) {

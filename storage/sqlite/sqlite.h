@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,11 +139,38 @@ class Pool {
 
   const std::string& path() const { return path_; }
 
+  // Runs `body(tx)` (answering Status) in a write transaction, `connection`
+  // being one of this pool's that the caller leased. The writes of this
+  // process wait here for one another, where SQLite's busy handler would
+  // have them sleep and try again; the first in line commits for those
+  // waiting behind it too, each in a savepoint of its own, so that they
+  // share one sync of the log. A write that fails is undone alone, and none
+  // is answered before its commit. `tx` is the connection of whichever
+  // caller commits: `body` may run on another thread, while its caller waits.
+  template <typename Body>
+  Status Write(Connection& connection, Body&& body) {
+    QueuedWrite write{[](void* b, Connection& tx) -> Status {
+                        return (*static_cast<std::remove_reference_t<Body>*>(b))(tx);
+                      },
+                      &body};
+    return Queue(connection, write);
+  }
+
  private:
   Pool(std::string path, const storage::DatabaseSettings& settings, const OpenOptions& options)
       : path_(std::move(path)), settings_(settings), options_(options) {}
   friend Lease;
   void Release(std::unique_ptr<Connection> connection);
+
+  // A write waiting its turn: its body and, once done, its outcome.
+  struct QueuedWrite {
+    Status (*run)(void* body, Connection& tx);
+    void* body;
+    Status status = Status::Ok();
+    bool done = false;
+  };
+  Status Queue(Connection& connection, QueuedWrite& write);
+  void CommitTogether(Connection& connection, const std::vector<QueuedWrite*>& group);
 
   const std::string path_;
   const storage::DatabaseSettings settings_;
@@ -150,7 +178,10 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
-  int open_ = 0;  // connections open, idle or leased
+  int open_ = 0;        // connections open, idle or leased
+  std::mutex writing_;  // guards writes_
+  std::condition_variable turn_;
+  std::deque<QueuedWrite*> writes_;  // in line, the one committing first
 };
 
 // Whether the last failure on `connection` was a full disk (SQLITE_FULL).

@@ -831,7 +831,7 @@ TEST_P(TokenStoreEngines, TheOperatorsCountsAndListsOnEachEngine) {
   Result<std::vector<service::QueuedEvent>> claimed = events.Claim("test", 1000, 60000, 10);
   ASSERT_TRUE(claimed.ok()) << claimed.status().ToString();
   ASSERT_EQ(claimed->size(), 1u);
-  ASSERT_TRUE(events.Settle((*claimed)[0].id, "test", service::kEventDead, 0, "refused").ok());
+  ASSERT_TRUE(events.Settle("test", {{(*claimed)[0].id, service::kEventDead, 0, "refused"}}).ok());
   summary = admin.Summary(7200);
   ASSERT_TRUE(summary.ok()) << summary.status().ToString();
   EXPECT_EQ((*summary)[0].deliveries_pending, 0);

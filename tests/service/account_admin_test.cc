@@ -229,7 +229,7 @@ TEST_F(AccountAdminTest, UndeliveredEventsAreCountedPerNetworkAndADeadOneIsSentA
     for (const EventCase& c : kEvents) {
       if (c.uid != event.event.uid) continue;
       ids[c.uid] = event.event.event_id;
-      ASSERT_TRUE(queue.Settle(event.id, "test", c.state, 5000, "refused").ok());
+      ASSERT_TRUE(queue.Settle("test", {{event.id, c.state, 5000, "refused"}}).ok());
     }
   }
 

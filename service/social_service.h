@@ -19,6 +19,7 @@
 #include "service/network_catalogue.h"
 #include "service/networks/network.h"
 #include "service/networks/network_share.h"
+#include "service/store/cached_engine.h"
 #include "service/store/event_payloads.h"
 #include "service/store/event_types.h"
 #include "service/store/token_store.h"
@@ -93,7 +94,8 @@ struct ServiceOptions {
   // SQLite (one host's store, CacheReads) changes this process makes are
   // seen at once, another process's (the command line's) within this time;
   // on PostgreSQL (CacheSharedReads) every host's change is seen by the
-  // next read that begins after it was acknowledged.
+  // next read that begins after it was acknowledged (a request's reads
+  // count as begun when it arrived, under ReadsBegan: cached_engine.h).
   std::chrono::milliseconds keep_reads{0};
   // The operator's endpoints (events::CheckEndpoint checked). Not empty:
   // every change writes its events in its own transaction

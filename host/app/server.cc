@@ -1,6 +1,8 @@
 #include "host/app/server.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "host/api/handler_call.h"
 #include "host/api/reply.h"
@@ -310,6 +312,10 @@ bool Server::ServeInline(const http::Request& req) {
 void Server::Serve(const http::Request& req, http::Response& res) {
   StartRequest(req, res);
   CurrentContext().client = trust_.ClientAddress(req);
+  // The records this request reads from a shared store are as new as
+  // when it arrived, however long it waited for a worker.
+  std::optional<service::ReadsBegan> began;
+  if (req.received != std::chrono::steady_clock::time_point{}) began.emplace(req.received);
   try {
     Dispatch(req, res);
   } catch (const std::exception& e) {

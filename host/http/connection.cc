@@ -354,6 +354,7 @@ void Server::Impl::Connection::ReadBody() {
 
 void Server::Impl::Connection::Dispatch() {
   reading_ = false;
+  request_.received = Clock::now();
   keep_alive_ = parser_->keep_alive();
   large_ = request_.body.size() >= kLargeMessage;
   parser_.reset();

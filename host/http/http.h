@@ -31,6 +31,9 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   std::string remote_addr;  // the peer's address, without port
+  // When the server had read it in full (before it waited for a worker);
+  // the epoch when it was not read by the server.
+  std::chrono::steady_clock::time_point received{};
 
   // The value of header `name`, "" when absent.
   std::string_view HeaderValue(std::string_view name) const;

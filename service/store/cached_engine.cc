@@ -44,6 +44,12 @@ constexpr auto kWatchPoll = std::chrono::milliseconds(200);
 constexpr int kWatchCheckPolls = 10;
 constexpr auto kSyncWait = std::chrono::seconds(1);
 
+// When the reads of this thread count as begun (ReadsBegan), if set.
+std::optional<Clock::time_point>& ReadsBeganHere() {
+  thread_local std::optional<Clock::time_point> began;
+  return began;
+}
+
 // LISTENs for tarn_tokens on a connection of its own, from its own thread,
 // until destroyed; answers Sync() by a statement on that connection.
 class TokenWatch {
@@ -62,12 +68,16 @@ class TokenWatch {
   TokenWatch(const TokenWatch&) = delete;
   TokenWatch& operator=(const TokenWatch&) = delete;
 
-  // True once every change committed before the call has been passed on:
-  // the listening connection answered a statement sent after it. False when
-  // the connection is down, or was lost or made again meanwhile.
-  bool Sync() {
+  // True once every change committed before the call (or before `began`,
+  // when given) has been passed on: the listening connection answered a
+  // statement sent after it. When the last statement it answered was sent
+  // after `began`, at once: a request that waited for a worker while the
+  // connection answered others' reads waits no more. False when the
+  // connection is down, or was lost or made again meanwhile.
+  bool Sync(std::optional<Clock::time_point> began) {
     std::unique_lock lock(mutex_);
     if (!listening_) return false;
+    if (began && answered_sent_ > *began) return true;
     const uint64_t epoch = epoch_;
     const uint64_t wanted = ++asked_;
     asked_cv_.notify_one();
@@ -126,12 +136,14 @@ class TokenWatch {
       }
       if (target > answered_seen_) {
         // Answered after every notification committed before it was sent.
+        const Clock::time_point sent = Clock::now();
         if (!c.Exec("SELECT 1").ok()) return;
         Pass(c);
         answered_seen_ = target;
         {
           std::lock_guard lock(mutex_);
           answered_ = target;
+          answered_sent_ = sent;
         }
         answered_cv_.notify_all();
         quiet = 0;
@@ -171,6 +183,7 @@ class TokenWatch {
       std::lock_guard lock(mutex_);
       listening_ = listening;
       ++epoch_;
+      answered_sent_ = Clock::time_point::min();
     }
     answered_cv_.notify_all();
   }
@@ -182,9 +195,12 @@ class TokenWatch {
   std::condition_variable answered_cv_;
   bool stop_ = false;
   bool listening_ = false;
-  uint64_t epoch_ = 0;          // moves when the connection is made or lost
-  uint64_t asked_ = 0;          // syncs asked for
-  uint64_t answered_ = 0;       // syncs asked for up to this one are answered
+  uint64_t epoch_ = 0;     // moves when the connection is made or lost
+  uint64_t asked_ = 0;     // syncs asked for
+  uint64_t answered_ = 0;  // syncs asked for up to this one are answered
+  // When the statement that answered answered_ was sent; min() until one
+  // answered since the connection was last made or lost.
+  Clock::time_point answered_sent_ = Clock::time_point::min();
   uint64_t answered_seen_ = 0;  // the watch thread's own copy of answered_
   bool warned_ = false;         // the watch thread's own: the warning is given once
   std::thread thread_;          // last: starts once the rest is ready
@@ -376,7 +392,7 @@ class CachedEngine final : public StoreEngine, public ChangeEvents {
   // Whether what is kept may be served, and what is read kept: always on a
   // store of this process alone; on a shared one once the watch has passed
   // on every change committed before now.
-  bool Trusted() { return !watch_ || watch_->Sync(); }
+  bool Trusted() { return !watch_ || watch_->Sync(ReadsBeganHere()); }
 
   // Heard from the watch: a user's rows changed, or nothing kept holds.
   void Changed(unsigned int uid) override { Drop(uid); }
@@ -447,6 +463,12 @@ std::shared_ptr<StoreEngine> CacheSharedReads(std::shared_ptr<StoreEngine> inner
   if (!pool->CanListen()) return inner;
   return std::make_shared<CachedEngine>(std::move(inner), recheck, std::move(pool));
 }
+
+ReadsBegan::ReadsBegan(std::chrono::steady_clock::time_point began) : before_(ReadsBeganHere()) {
+  ReadsBeganHere() = began;
+}
+
+ReadsBegan::~ReadsBegan() { ReadsBeganHere() = before_; }
 
 std::shared_ptr<StoreEngine> UncachedEngine(const std::shared_ptr<StoreEngine>& engine) {
   if (auto cached = std::dynamic_pointer_cast<CachedEngine>(engine)) return cached->inner();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "service/store/store_engine.h"
 
@@ -41,6 +42,24 @@ std::shared_ptr<StoreEngine> CacheReads(std::shared_ptr<StoreEngine> inner,
 std::shared_ptr<StoreEngine> CacheSharedReads(std::shared_ptr<StoreEngine> inner,
                                               std::shared_ptr<pg::Pool> pool,
                                               std::chrono::milliseconds recheck);
+
+// While one lives, the reads this thread makes through a CacheSharedReads
+// engine count as begun at `began` (at the latest: e.g. when the request
+// they serve arrived, before it waited for a worker). A read then needs a
+// statement answered on the listening connection that was sent after
+// `began`, rather than after the read itself: what it misses was changed
+// while the request was under way, and any change acknowledged before the
+// request arrived is still seen. Nests; not copyable.
+class ReadsBegan {
+ public:
+  explicit ReadsBegan(std::chrono::steady_clock::time_point began);
+  ~ReadsBegan();
+  ReadsBegan(const ReadsBegan&) = delete;
+  ReadsBegan& operator=(const ReadsBegan&) = delete;
+
+ private:
+  const std::optional<std::chrono::steady_clock::time_point> before_;
+};
 
 // The engine a CacheReads or CacheSharedReads engine reads through, or
 // `engine` itself when it keeps nothing: for the parts that reach the

@@ -1,14 +1,18 @@
 // The token records a host keeps from a PostgreSQL store other hosts change:
 // readers on one engine keeping what they read while another engine (another
-// host) saves and deletes the record they read.
+// host) saves and deletes the record they read; readers that read at once,
+// and readers whose reads count as begun before a wait (a request queued
+// for a worker).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/store/cached_engine.h"
 #include "service/store/store_engine.h"
 #include "tests/pg/pg_server.h"
 
@@ -40,12 +44,22 @@ bool Listening(const std::string& uri) {
   return false;
 }
 
-TEST(ConcurrentKeptReads, EveryReadAnswersTheChangesAcknowledgedBeforeItBegan) {
+// How a reader reads: at once, or as a request that arrived, waited for a
+// worker (while other readers' reads were answered) and then read with its
+// reads counted as begun when it arrived (service::ReadsBegan).
+struct ReaderKind {
+  const char* name;
+  bool waits_for_a_worker;
+};
+
+class ConcurrentKeptReads : public ::testing::TestWithParam<ReaderKind> {};
+
+TEST_P(ConcurrentKeptReads, EveryReadAnswersTheChangesAcknowledgedBeforeItBegan) {
   std::string error;
   PgServer& server = SharedServer(&error);
   PG_REQUIRE(server);
   ASSERT_EQ(error, "");
-  const std::string uri = FreshDatabase(server, "kept");
+  const std::string uri = FreshDatabase(server, std::string("kept_") + GetParam().name);
   storage::DatabaseSettings settings;
   settings.pool_size = 4;
   std::shared_ptr<service::StoreEngine> other =
@@ -64,9 +78,17 @@ TEST(ConcurrentKeptReads, EveryReadAnswersTheChangesAcknowledgedBeforeItBegan) {
   std::atomic<int> stale{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, i] {
+      int turn = 0;
       while (!done.load()) {
         const int64_t before = acknowledged.load();
+        const auto arrived = std::chrono::steady_clock::now();
+        std::optional<service::ReadsBegan> began;
+        if (GetParam().waits_for_a_worker) {
+          began.emplace(arrived);
+          // Waits of every length around the readers' round trips.
+          std::this_thread::sleep_for(std::chrono::microseconds(((turn++ + i) % 5) * 150));
+        }
         Result<service::SealedToken> read = kept->FindToken(7, "sandbox");
         const int64_t after = acknowledged.load();
         // A record not found is fresh when a delete was acknowledged before
@@ -93,6 +115,13 @@ TEST(ConcurrentKeptReads, EveryReadAnswersTheChangesAcknowledgedBeforeItBegan) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(stale.load(), 0) << "reads that missed a change acknowledged before they began";
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, ConcurrentKeptReads,
+                         ::testing::Values(ReaderKind{"at_once", false},
+                                           ReaderKind{"after_a_wait", true}),
+                         [](const ::testing::TestParamInfo<ReaderKind>& kind) {
+                           return std::string(kind.param.name);
+                         });
 
 }  // namespace
 }  // namespace tarn::pg_test

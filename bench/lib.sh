@@ -6,8 +6,8 @@
 # same cores and the load generator takes none of them.
 # Sets: WORK, HOST_PID, HOST_URL, SESSION_TOKEN. TARN_BENCH_HOST_ARGS adds
 # flags to `tarn-host serve` (e.g. "--threads 512"); TARN_BENCH_KEEPALIVE sets
-# the requests per keep-alive connection of both servers (unset: the host's own
-# default, 100, and nginx's 1,000);
+# the requests per keep-alive connection of both servers (unset: each its own
+# default, 1,000 for both);
 # TARN_BENCH_HOST_CPUS pins the host to those cores instead of the server
 # cores (a taskset list); TARN_BENCH_PRELOAD runs it with that LD_PRELOAD
 # (another allocator). A

@@ -96,7 +96,7 @@ const std::vector<Option>& Options() {
        [](Settings& s, const std::string&, int64_t n) {
          s.keep_alive_requests = static_cast<int>(n);
        },
-       "requests served on one connection before it is closed (default 100)"},
+       "requests served on one connection before it is closed (default 1000)"},
       {"--keep-alive-timeout", "keep_alive_timeout", Kind::kInt, 1, 3600,
        [](Settings& s, const std::string&, int64_t n) {
          s.keep_alive_timeout = static_cast<int>(n);

@@ -109,9 +109,22 @@ void AppendReply(const Response& response, bool with_body, bool keep_alive, std:
 
 }  // namespace
 
+Server::Impl::Connection::Connection(Impl& server, Loop& loop, tcp::socket socket,
+                                     std::string remote_addr)
+    : server_(server),
+      options_(server.options()),
+      loop_(loop),
+      socket_(std::move(socket)),
+      remote_addr_(std::move(remote_addr)),
+      buffer_(std::max(options_.max_head_bytes + kReadAhead, kDrainRead)) {
+  server_.Opened();
+  loop_.Opened();
+}
+
 Server::Impl::Connection::~Connection() {
   if (waiting_ > 0) server_.RepliesTaken(waiting_);
   GiveBackBodyRoom();
+  loop_.Closed();
   server_.Closed();
 }
 

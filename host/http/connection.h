@@ -33,15 +33,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // What a parked connection waits for.
   enum class Waits { kNothing, kReplies, kBodyRoom };
 
-  Connection(Impl& server, Loop& loop, tcp::socket socket, std::string remote_addr)
-      : server_(server),
-        options_(server.options()),
-        loop_(loop),
-        socket_(std::move(socket)),
-        remote_addr_(std::move(remote_addr)),
-        buffer_(std::max(options_.max_head_bytes + kReadAhead, kDrainRead)) {
-    server_.Opened();
-  }
+  // Counted by the server and by `loop` from here until it is destroyed.
+  Connection(Impl& server, Loop& loop, tcp::socket socket, std::string remote_addr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

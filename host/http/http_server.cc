@@ -134,13 +134,16 @@ void Server::Impl::Accept() {
   if (accept_pending_ || stopping()) return;
   if (AtLimit()) return PauseAccepting(nullptr);
   accept_pending_ = true;
-  Loop& loop = LoopInTurn();
-  acceptor_.async_accept(loop.context(), [this, &loop](beast::error_code ec, tcp::socket socket) {
+  // The loop is chosen when the client comes, by the connections the loops
+  // hold then; the socket is moved to it from the first loop's context.
+  acceptor_.async_accept(FirstLoop(), [this](beast::error_code ec, tcp::socket socket) {
     accept_pending_ = false;
     if (stopping()) return;
     if (!ec) {
       paused_since_.store(0);
-      Adopt(loop, std::move(socket));
+      Loop* loop = &LoopInTurn();
+      if (loop != loops_[0].get() && !MoveTo(*loop, socket)) loop = loops_[0].get();
+      Adopt(*loop, std::move(socket));
       ec = AcceptWaiting();
     }
     if (OutOfDescriptors(ec)) {
@@ -245,6 +248,26 @@ beast::error_code Server::Impl::AcceptWaiting() {
     Adopt(loop, std::move(socket));
   }
   return {};
+}
+
+bool Server::Impl::MoveTo(Loop& loop, tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return false;
+  const tcp::socket::native_handle_type handle = socket.release(ec);
+  if (ec) return false;
+  socket = tcp::socket(loop.context(), local.protocol(), handle);
+  return true;
+}
+
+Server::Impl::Loop& Server::Impl::LoopInTurn() {
+  const size_t count = loops_.size();
+  size_t chosen = next_loop_ % count;
+  for (size_t i = 1; i < count; ++i) {
+    const size_t index = (next_loop_ + i) % count;
+    if (loops_[index]->open() < loops_[chosen]->open()) chosen = index;
+  }
+  return *loops_[chosen];
 }
 
 void Server::Impl::Adopt(Loop& loop, tcp::socket socket) {

@@ -114,7 +114,7 @@ struct ServerOptions {
   int loop_threads = 1;      // threads running the event loop
   int workers = 4;           // threads of the worker pool
   size_t queue_limit = 256;  // requests waiting for a worker, at most
-  int keep_alive_requests = 100;
+  int keep_alive_requests = 1000;
   int keep_alive_timeout = 5;  // seconds
   int header_timeout = 10;     // seconds
   int body_timeout = 30;       // seconds

@@ -60,6 +60,11 @@ class Server::Impl::Loop {
   Loop& operator=(const Loop&) = delete;
 
   net::io_context& context() { return context_; }
+  // Connections on the loop now, from any thread: each counts itself from
+  // its construction to its destruction, wherever that happens.
+  size_t open() const { return open_.load(std::memory_order_relaxed); }
+  void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
   // Runs the loop on the calling thread, its own, until the context stops
   // or runs out of work; the stand-in thread lives as long.
   void Run();
@@ -124,6 +129,8 @@ class Server::Impl::Loop {
   void StandIn();
   void RunInPlaceOfOwnThread(Clock::rep since);
 
+  // Before the context, whose end destroys the connections still on it.
+  std::atomic<size_t> open_{0};
   net::io_context context_{1};
   net::steady_timer sweep_{context_};
   std::vector<std::weak_ptr<Connection>> connections_;  // the thread running the loop only

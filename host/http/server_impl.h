@@ -141,10 +141,17 @@ class Server::Impl {
   void ShedIdle(size_t count);
   // At most every kLimitLogEvery, a line on standard error.
   void LogLimit(const char* why);
-  // The loop the next connection goes to. Its turn passes only with a
-  // connection, or with two loops every connection that came alone would go
-  // to one.
-  Loop& LoopInTurn() { return *loops_[next_loop_ % loops_.size()]; }
+  // The loop the next connection goes to: the one with the fewest
+  // connections, the first in turn among equals. By turn alone, the loops
+  // whose connections are served fastest would lose them fastest (at the
+  // keep-alive limit) and the busiest would gather a third of the new ones
+  // each time, until it held most. The turn passes only with a connection,
+  // or with two loops every connection that came alone would go to one.
+  Loop& LoopInTurn();
+  // Moves `socket`, accepted on the first loop's context, to `loop`'s.
+  // False, the socket left where it was, when the system would not let go
+  // of it.
+  bool MoveTo(Loop& loop, tcp::socket& socket);
   void CancelConnections();
   void WatchStop(std::chrono::steady_clock::time_point until);
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_shard.h"
 #include "json/json_file.h"
 #include "service/store/error_codes.h"
 
@@ -224,13 +226,40 @@ class SandboxAccount final : public TARN::SocialAccount {
   std::string next_token_;
 };
 
+// The network's state as its accounts hold it: through one of a few
+// anchors, each owning the state and counted on its own cache line, so that
+// the accounts opened on different threads count their references apart.
+// On one count, every loop thread opening and closing accounts wrote the
+// same line, which cost a `status` more than the rest of opening them.
+class SharedAnchors {
+ public:
+  explicit SharedAnchors(const std::shared_ptr<const Shared>& shared) {
+    for (auto& anchor : anchors_) anchor = std::make_shared<const Anchor>(Anchor{shared});
+  }
+
+  // The state, kept alive by the calling thread's anchor.
+  std::shared_ptr<const Shared> Get() const {
+    const std::shared_ptr<const Anchor>& anchor = anchors_[ThreadShard(kAnchors)];
+    return std::shared_ptr<const Shared>(anchor, anchor->shared.get());
+  }
+
+ private:
+  struct alignas(64) Anchor {
+    std::shared_ptr<const Shared> shared;
+  };
+  static constexpr size_t kAnchors = 16;
+  std::array<std::shared_ptr<const Anchor>, kAnchors> anchors_;
+};
+
 class SandboxNetwork final : public Network {
  public:
-  explicit SandboxNetwork(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  explicit SandboxNetwork(std::shared_ptr<const Shared> shared)
+      : shared_(std::move(shared)), anchors_(shared_) {}
 
   std::unique_ptr<TARN::SocialAccount> OpenAccount(LinkedAccount linked,
                                                    std::string next_token) const override {
-    return std::make_unique<SandboxAccount>(shared_, std::move(linked), std::move(next_token));
+    return std::make_unique<SandboxAccount>(anchors_.Get(), std::move(linked),
+                                            std::move(next_token));
   }
 
   NetworkResult<std::string> CheckToken(const std::string& social_id,
@@ -244,6 +273,7 @@ class SandboxNetwork final : public Network {
 
  private:
   std::shared_ptr<const Shared> shared_;
+  SharedAnchors anchors_;
 };
 
 }  // namespace

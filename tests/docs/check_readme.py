@@ -5,7 +5,9 @@
 
 Every setting `tarn-host --help` lists has a row of the settings table with
 its flag and config key, and every row names a setting the program has;
-every usage line of --help stands in the command list as `tarn-host ...`.
+a row whose default begins with a number says the number --help gives as
+the setting's default ("(default N"); every usage line of --help stands in
+the command list as `tarn-host ...`.
 Exits 1 and says what is missing or left over.
 """
 import re
@@ -28,12 +30,22 @@ def main():
 
     options = dict(re.findall(r"^  (--[a-z-]+) \S+\s+\(config: ([a-z_]+)\)$", help_text, re.M))
     rows = dict(re.findall(r"^\| `(--[a-z-]+)`(?: \([^)]*\))? \| `([a-z_]+)` \|", settings, re.M))
+    # The default each states as a number: --help's "(default N" under the
+    # flag's line, the row's third cell when it begins with digits.
+    help_defaults = dict(re.findall(r"^  (--[a-z-]+) \S+[^\n]*\n\s+[^\n]*\(default (\d+)\b",
+                                    help_text, re.M))
+    row_defaults = dict(re.findall(r"^\| `(--[a-z-]+)`(?: \([^)]*\))? \| `[a-z_]+` \| (\d+)\b",
+                                   settings, re.M))
     problems = []
     for flag, key in sorted(options.items()):
         if flag not in rows:
             problems.append(f"the settings table has no row for {flag} ({key})")
         elif rows[flag] != key:
             problems.append(f"the settings table gives {flag} the key {rows[flag]}, not {key}")
+    for flag, stated in sorted(row_defaults.items()):
+        if flag in help_defaults and help_defaults[flag] != stated:
+            problems.append(f"the settings table gives {flag} the default {stated}, "
+                            f"--help {help_defaults[flag]}")
     for flag in sorted(set(rows) - set(options)):
         problems.append(f"the settings table names {flag}, which tarn-host does not have")
 

@@ -163,29 +163,89 @@ bool AskOnce(int fd, const std::string& path = "/") {
   return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
 }
 
+// A server of two loops whose handler notes the loop thread of each path,
+// running until it goes, and the client connections opened on it.
+class TwoLoops {
+ public:
+  TwoLoops() : server_(Options(), handler_) {
+    const Result<int> port = server_.Bind();
+    port_ = port.ok() ? *port : 0;
+    thread_ = std::thread([this] { EXPECT_TRUE(server_.Run().ok()); });
+  }
+  ~TwoLoops() {
+    for (const int fd : open_) {
+      if (fd >= 0) close(fd);
+    }
+    server_.Stop();
+    thread_.join();
+  }
+  TwoLoops(const TwoLoops&) = delete;
+  TwoLoops& operator=(const TwoLoops&) = delete;
+
+  // Connects and asks for `path` once; false when it was not answered.
+  bool Ask(const std::string& path) {
+    open_.push_back(Connect(port_));
+    return AskOnce(open_.back(), path);
+  }
+  // Closes the `index`th connection Ask opened.
+  void Leave(size_t index) {
+    close(open_[index]);
+    open_[index] = -1;
+  }
+  std::thread::id ThreadOf(const std::string& path) { return handler_.ThreadOf(path); }
+  Server& server() { return server_; }
+
+ private:
+  static ServerOptions Options() {
+    ServerOptions options;
+    options.loop_threads = 2;
+    return options;
+  }
+
+  LoopThreads handler_;
+  Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> open_;
+};
+
 // Connections that come one at a time go to the loops in turn.
 TEST(HttpServer, ConnectionsTakeTheLoopsInTurn) {
-  LoopThreads handler;
-  ServerOptions options;
-  options.loop_threads = 2;
-  Server server(options, handler);
-  const Result<int> port = server.Bind();
-  ASSERT_TRUE(port.ok());
-  std::thread loop([&server] { ASSERT_TRUE(server.Run().ok()); });
-  std::vector<int> open;
-  for (int i = 0; i < 6; ++i) {
-    open.push_back(Connect(*port));
-    ASSERT_TRUE(AskOnce(open.back(), "/" + std::to_string(i))) << i;
-  }
-  EXPECT_NE(handler.ThreadOf("/0"), handler.ThreadOf("/1"));
+  TwoLoops loops;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(loops.Ask("/" + std::to_string(i))) << i;
+  EXPECT_NE(loops.ThreadOf("/0"), loops.ThreadOf("/1"));
   for (int i = 2; i < 6; ++i) {
-    EXPECT_EQ(handler.ThreadOf("/" + std::to_string(i)),
-              handler.ThreadOf("/" + std::to_string(i % 2)))
+    EXPECT_EQ(loops.ThreadOf("/" + std::to_string(i)), loops.ThreadOf("/" + std::to_string(i % 2)))
         << i;
   }
-  for (const int fd : open) close(fd);
-  server.Stop();
-  loop.join();
+}
+
+// A new connection goes to the loop holding the fewest: after a loop's
+// clients left, the next ones all go to it rather than to the loops in turn
+// (which would leave the other loop the busier for good).
+TEST(HttpServer, ConnectionsGoToTheLoopWithTheFewest) {
+  TwoLoops loops;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loops.Ask("/" + std::to_string(i))) << i;
+  const std::thread::id first = loops.ThreadOf("/0");
+  ASSERT_EQ(loops.ThreadOf("/2"), first);
+  ASSERT_NE(loops.ThreadOf("/1"), first);
+  // The first loop's two clients leave; wait until the server has let go
+  // of their connections.
+  loops.Leave(0);
+  loops.Leave(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loops.server().connection_stats().open > 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(loops.server().connection_stats().open, 2u);
+  for (int i = 4; i < 6; ++i) {
+    ASSERT_TRUE(loops.Ask("/" + std::to_string(i))) << i;
+    EXPECT_EQ(loops.ThreadOf("/" + std::to_string(i)), first) << i;
+  }
+  // Even again: the next goes to either, the one after to the other.
+  ASSERT_TRUE(loops.Ask("/6"));
+  ASSERT_TRUE(loops.Ask("/7"));
+  EXPECT_NE(loops.ThreadOf("/6"), loops.ThreadOf("/7"));
 }
 
 TEST(HttpServerConcurrency, ClientsAreServedWhileIdleConnectionsAreSwept) {

@@ -1,9 +1,12 @@
 // The account events' cost and drain, printed (never a pass or fail):
-//  1. Token set through the service with events written and delivered (one
-//     endpoint configured: a loopback receiver answering 204, the service's
-//     deliverer started as a host starts it) against the same without, on an
-//     SQLite file and on PostgreSQL, in alternating rounds on the same cores;
-//     the ratio on/off.
+//  1. Token set through the service with events on (one endpoint
+//     configured: a loopback receiver answering 204 in a process of its own)
+//     against the same without, on an SQLite file and on PostgreSQL, in
+//     alternating rounds on the same cores; the ratio on/off. The events are
+//     delivered meanwhile by the service's deliverer, started as a host
+//     starts it: first on cores of its own (the cost of the events to the
+//     change, the queue's writes included), then on the Token sets' cores
+//     (a host busy with Token sets that delivers too).
 //  2. 10,000 queued events drained by three deliverers (three hosts' worth,
 //     each on a pool of its own) from one PostgreSQL database to a loopback
 //     receiver answering 204; the events per second.
@@ -52,6 +55,21 @@ tarn::service::events::Endpoint Hook(int port) {
   return endpoint;
 }
 
+// "a-b,c" as a set of cores; empty for "".
+cpu_set_t CoresOf(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    const size_t dash = item.find('-');
+    const int first = std::atoi(item.substr(0, dash).c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(item.substr(dash + 1).c_str());
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  return set;
+}
+
 // A loopback receiver answering every event 204, in a process of its own
 // on cores of its own (the operator's system, not the host's work): forked
 // before this process starts a thread, its count of events received shared.
@@ -94,11 +112,10 @@ class Receiver {
   };
 
   void Serve(const char* cores, int ready) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const int cpu : Cpus(cores)) CPU_SET(cpu, &set);
+    const cpu_set_t set = CoresOf(cores);
     if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
     httplib::Server server;
+    server.set_keep_alive_max_count(100000);
     server.Post("/hook", [this](const httplib::Request&, httplib::Response& response) {
       ++shared_->received;
       response.status = 204;
@@ -107,20 +124,6 @@ class Receiver {
     if (::write(ready, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return;
     ::close(ready);
     server.listen_after_bind();
-  }
-
-  // "a-b,c" as its cores.
-  static std::vector<int> Cpus(const std::string& list) {
-    std::vector<int> out;
-    std::stringstream items(list);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-      const size_t dash = item.find('-');
-      const int first = std::atoi(item.substr(0, dash).c_str());
-      const int last = dash == std::string::npos ? first : std::atoi(item.substr(dash + 1).c_str());
-      for (int cpu = first; cpu <= last; ++cpu) out.push_back(cpu);
-    }
-    return out;
   }
 
   Shared* shared_ = nullptr;
@@ -138,8 +141,10 @@ struct Service {
   }
 };
 
+// `deliver_on`: the deliverer's cores ("" for this thread's own), its
+// workers started there.
 std::unique_ptr<Service> Open(const std::string& database, const std::string& key_file,
-                              int hook_port) {
+                              int hook_port, const std::string* deliver_on) {
   tarn::service::ServiceOptions options;
   options.database_path = database;
   options.key_file = key_file;
@@ -148,7 +153,15 @@ std::unique_ptr<Service> Open(const std::string& database, const std::string& ke
   auto service = std::make_unique<Service>();
   service->backend = std::move(parts.backend);
   service->deliverer = std::move(parts.events);
-  if (service->deliverer) service->deliverer->Start();
+  if (service->deliverer && deliver_on != nullptr) {
+    // Threads start on the cores of the thread that starts them.
+    cpu_set_t own;
+    ::sched_getaffinity(0, sizeof own, &own);
+    const cpu_set_t there = CoresOf(*deliver_on);
+    if (CPU_COUNT(&there) > 0) ::sched_setaffinity(0, sizeof there, &there);
+    service->deliverer->Start();
+    ::sched_setaffinity(0, sizeof own, &own);
+  }
   return service;
 }
 
@@ -187,12 +200,15 @@ double Median(std::vector<double> values) {
 // Rounds in pairs, the order within a pair alternating, so that a drift of
 // the machine's speed weighs on both sides alike; the ratio is the median of
 // the pairs' own.
-void CompareTokenSets(const Receiver& receiver, const char* engine, const std::string& off_db,
-                      const std::string& on_db, const std::string& key_file, double seconds,
-                      int rounds) {
+// The events delivered meanwhile by the service's deliverer on the cores
+// `deliver_on` names ("": the same cores as the Token sets).
+void CompareTokenSets(const Receiver& receiver, const char* engine, const std::string& deliver_on,
+                      const std::string& off_db, const std::string& on_db,
+                      const std::string& key_file, double seconds, int rounds) {
   const long before = receiver.received();
-  auto off = Open(off_db, key_file, 0);
-  auto on = Open(on_db, key_file, receiver.port());
+  auto off = Open(off_db, key_file, 0, nullptr);
+  auto on = Open(on_db, key_file, receiver.port(), &deliver_on);
+  const std::string where = deliver_on.empty() ? "on the same cores" : "on cores " + deliver_on;
   std::vector<double> off_rates, on_rates, ratios;
   for (int r = 0; r < rounds; ++r) {
     const bool off_first = r % 2 == 0;
@@ -201,13 +217,13 @@ void CompareTokenSets(const Receiver& receiver, const char* engine, const std::s
     off_rates.push_back(off_first ? first : second);
     on_rates.push_back(off_first ? second : first);
     ratios.push_back(on_rates.back() / off_rates.back());
-    std::printf("  %s round %d: off %.0f/s, on %.0f/s (%.2f)\n", engine, r + 1, off_rates.back(),
-                on_rates.back(), ratios.back());
+    std::printf("  %s, delivered %s, round %d: off %.0f/s, on %.0f/s (%.2f)\n", engine,
+                where.c_str(), r + 1, off_rates.back(), on_rates.back(), ratios.back());
   }
   std::printf(
-      "Token set on %s, %d threads: events off %.0f/s, on %.0f/s (medians of %d): "
-      "on/off %.2f (median of the rounds' ratios); %ld events delivered meanwhile\n",
-      engine, kThreads, Median(off_rates), Median(on_rates), rounds, Median(ratios),
+      "Token set on %s, %d threads, events delivered %s: off %.0f/s, on %.0f/s (medians of "
+      "%d): on/off %.2f (median of the rounds' ratios); %ld events delivered meanwhile\n",
+      engine, kThreads, where.c_str(), Median(off_rates), Median(on_rates), rounds, Median(ratios),
       receiver.received() - before);
 }
 
@@ -268,15 +284,23 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("tarn-bench-events-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string key = (dir / "token.key").string();
-  CompareTokenSets(receiver, "SQLite", (dir / "off.db").string(), (dir / "on.db").string(), key,
-                   seconds, rounds);
+  const char* own_cores = std::getenv("TARN_BENCH_DELIVERY_CORES");
+  const std::vector<std::string> layouts = {own_cores != nullptr ? own_cores : "6-7", ""};
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    const std::string tag = std::to_string(i);
+    CompareTokenSets(receiver, "SQLite", layouts[i], (dir / ("off" + tag + ".db")).string(),
+                     (dir / ("on" + tag + ".db")).string(), key, seconds, rounds);
+  }
   tarn::pg_test::PgServer server;
   std::string error;
   if (!server.missing().empty() || !server.Start(&error)) {
     std::printf("PostgreSQL not available: %s%s\n", server.missing().c_str(), error.c_str());
   } else {
-    CompareTokenSets(receiver, "PostgreSQL", server.CreateDatabase("off"),
-                     server.CreateDatabase("on"), key, seconds, rounds);
+    for (size_t i = 0; i < layouts.size(); ++i) {
+      const std::string tag = std::to_string(i);
+      CompareTokenSets(receiver, "PostgreSQL", layouts[i], server.CreateDatabase("off" + tag),
+                       server.CreateDatabase("on" + tag), key, seconds, rounds);
+    }
     Drain(receiver, server.CreateDatabase("drain"), 10000);
     server.Stop(&error);
   }

@@ -47,6 +47,12 @@ std::vector<std::string> LabelsOf(const std::vector<Endpoint>& endpoints) {
   return labels;
 }
 
+std::vector<std::shared_ptr<HttpConnections>> ConnectionsFor(size_t endpoints) {
+  std::vector<std::shared_ptr<HttpConnections>> out;
+  for (size_t i = 0; i < endpoints; ++i) out.push_back(std::make_shared<HttpConnections>());
+  return out;
+}
+
 std::string NewOwner() {
   unsigned char bytes[12];
   randombytes_buf(bytes, sizeof bytes);
@@ -93,6 +99,7 @@ Deliverer::Deliverer(std::shared_ptr<EventQueue> queue, std::vector<Endpoint> en
       labels_(LabelsOf(endpoints_)),
       settings_(settings),
       owner_(NewOwner()),
+      connections_(ConnectionsFor(endpoints_.size())),
       gone_(endpoints_.size(), false) {}
 
 Deliverer::~Deliverer() {
@@ -177,6 +184,7 @@ Deliverer::Answer Deliverer::Post(size_t endpoint, const QueuedEvent& event) {
   limits.total_timeout_ms = settings_.total_timeout_ms;
   limits.max_answer_bytes = settings_.max_answer_bytes;
   limits.public_only = !to.allow_private;
+  limits.connections = connections_[endpoint];
   HttpAnswer answer = PerformHttp(request, limits, Admission::kAwaited);
   Answer out;
   // An answer past the size read still has its status.

@@ -33,6 +33,7 @@
 
 namespace tarn::service {
 class EventQueue;
+class HttpConnections;
 }
 
 namespace tarn::service::events {
@@ -121,6 +122,8 @@ class Deliverer {
   const std::vector<std::string> labels_;  // each endpoint's host and port
   const DeliverySettings settings_;
   const std::string owner_;  // this process's claims
+  // Per endpoint: its connections, kept open from one event to the next.
+  const std::vector<std::shared_ptr<HttpConnections>> connections_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

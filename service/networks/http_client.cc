@@ -111,7 +111,37 @@ long TimeLeftMs(long cap) {
   return left < kLeastUsefulMs ? 0 : static_cast<long>(std::min<long long>(left, cap));
 }
 
+void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* connections) {
+  static_cast<HttpConnections*>(connections)->lock_of(data).lock();
+}
+
+void UnlockShared(CURL*, curl_lock_data data, void* connections) {
+  static_cast<HttpConnections*>(connections)->lock_of(data).unlock();
+}
+
 }  // namespace
+
+HttpConnections::HttpConnections() {
+  InitialiseCurl();
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return;
+  const bool ok =
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShared) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShared) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+  if (!ok) {
+    curl_share_cleanup(share);
+    return;
+  }
+  share_ = share;
+}
+
+HttpConnections::~HttpConnections() {
+  if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
 
 HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits, Admission admission) {
   HttpAnswer answer;
@@ -169,6 +199,9 @@ HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits, Adm
   }
   if (ok && limits.public_only) {
     ok = curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenPublicSocket) == CURLE_OK;
+  }
+  if (ok && limits.connections && limits.connections->share() != nullptr) {
+    ok = curl_easy_setopt(h, CURLOPT_SHARE, limits.connections->share()) == CURLE_OK;
   }
   if (!ok) return answer;
   CURLcode code = curl_easy_perform(h);

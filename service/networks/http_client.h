@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,30 @@
 #include "service/networks/network_share.h"
 
 namespace tarn::service {
+
+// Connections kept open between the requests given it (HttpLimits::
+// connections), with their TLS sessions and name lookups: libcurl's caches,
+// shared. A connection is taken again only for the same scheme, host and
+// port, so one cache serves requests of one address policy
+// (HttpLimits::public_only). Thread-safe; outlives every request using it
+// (each holds it).
+class HttpConnections {
+ public:
+  HttpConnections();
+  ~HttpConnections();
+  HttpConnections(const HttpConnections&) = delete;
+  HttpConnections& operator=(const HttpConnections&) = delete;
+
+  // The libcurl share handle; null when it could not be made (then
+  // requests open connections of their own).
+  void* share() const { return share_; }
+  // The lock of libcurl's shared data of kind `data`, for its callbacks.
+  std::mutex& lock_of(int data) { return locks_[static_cast<size_t>(data) % 8]; }
+
+ private:
+  void* share_ = nullptr;
+  std::mutex locks_[8];  // one per kind of libcurl's shared data
+};
 
 struct HttpLimits {
   long connect_timeout_ms = 3000;
@@ -28,6 +53,9 @@ struct HttpLimits {
   // whatever the name resolves to (checked on each address connected to):
   // such a request fails kUnreachable.
   bool public_only = false;
+  // Where connections are kept between requests; null: each request opens
+  // and closes its own.
+  std::shared_ptr<HttpConnections> connections;
 };
 
 struct HttpRequest {

@@ -6,6 +6,7 @@
 // hosts' deliverers on one store send each event once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -291,13 +292,17 @@ TEST_P(EventsTest, ConcurrencyOfSeveralHostsSendsEachEventOnce) {
   const Json::Value delivered = Delivered(log);
   EXPECT_EQ(delivered.size(), static_cast<unsigned>(kUsers * kPerUser));
   std::set<std::string> ids;
+  std::set<int> connections;  // the senders' ports
   for (const Json::Value& attempt : delivered) {
     EXPECT_TRUE(ids.insert(attempt["id"].asString()).second) << "sent twice";
+    connections.insert(attempt["peer"].asInt());
   }
   for (const QueuedEvent& e : All()) {
     EXPECT_EQ(e.state, service::kEventDelivered);
     EXPECT_EQ(e.attempts, 1);
   }
+  // A host keeps its connections to an endpoint from one event to the next.
+  EXPECT_LE(connections.size(), 3u * static_cast<size_t>(std::max(1, Quick().workers)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EventsTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),

@@ -56,6 +56,7 @@ const server = http.createServer(async (request, response) => {
     timestamp: request.headers["webhook-timestamp"] || "",
     signature: request.headers["webhook-signature"] || "",
     at_ms: Date.now(),
+    peer: request.socket.remotePort,
     verified,
     answered,
     body: parsed,

@@ -147,16 +147,26 @@ void Deliverer::Work() {
 }
 
 int Deliverer::DeliverOnce(int64_t now_ms) {
-  const int64_t lease_ms =
-      settings_.lease_ms > 0
-          ? settings_.lease_ms
-          : settings_.batch * static_cast<int64_t>(endpoints_.size()) * settings_.total_timeout_ms +
-                2000;
+  // The longest one event's attempts take: each endpoint's whole timeout.
+  const int64_t attempt_ms =
+      static_cast<int64_t>(std::max<size_t>(1, endpoints_.size())) * settings_.total_timeout_ms;
+  const int64_t lease_ms = settings_.lease_ms > 0 ? settings_.lease_ms : 2 * attempt_ms + 2000;
   Result<std::vector<QueuedEvent>> claimed =
       queue_->Claim(owner_, now_ms, lease_ms, settings_.batch);
   if (!claimed.ok()) return 0;
+  const int64_t claimed_at = NowMs();
   std::vector<Settlement> settled;
-  for (const QueuedEvent& event : *claimed) settled.push_back(Attempt(event, NowMs()));
+  for (const QueuedEvent& event : *claimed) {
+    const int64_t at = NowMs();
+    if (!settled.empty() && at - claimed_at + attempt_ms + 1000 > lease_ms) {
+      // No time left in the lease for this one: given back, its attempt not
+      // made, for this or another host to claim again.
+      settled.push_back(
+          {event.id, kEventPending, event.next_attempt_ms, event.last_outcome, false});
+      continue;
+    }
+    settled.push_back(Attempt(event, at));
+  }
   // The batch is settled in one write. One that fails leaves the claims to
   // run out: the events are sent again, which at least once allows.
   queue_->Settle(owner_, settled).IgnoreError();

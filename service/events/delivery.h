@@ -34,7 +34,7 @@
 namespace tarn::service {
 class EventQueue;
 class HttpConnections;
-}
+}  // namespace tarn::service
 
 namespace tarn::service::events {
 
@@ -63,11 +63,14 @@ struct DeliverySettings {
   int64_t first_retry_ms = 5000;
   int64_t longest_retry_ms = 60 * 60 * 1000;
   // How long a claimed batch is this host's: past it, another host makes
-  // its attempts again. 0: long enough for every attempt of a batch to use
-  // its whole timeout, and 2 s more.
+  // its attempts again. 0: long enough for two attempts to use their whole
+  // timeout at every endpoint, and 2 s more. The attempts of a batch are
+  // made one after another while one more fits in the lease; the events
+  // left are given back unattempted.
   int64_t lease_ms = 0;
-  // Events claimed at once by each worker, and the workers of this host.
-  int batch = 5;
+  // Events claimed at once by each worker (and settled in one write), and
+  // the workers of this host.
+  int batch = 50;
   int workers = 2;
   // How long a worker that found nothing to claim waits before looking again.
   int64_t idle_ms = 500;

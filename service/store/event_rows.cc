@@ -69,6 +69,9 @@ constexpr const char* kLowerLow =
     "UPDATE events_low SET low = (SELECT min(id) FROM events WHERE id < events_low.low AND "
     "state = 'pending') WHERE EXISTS (SELECT 1 FROM events WHERE id < events_low.low AND "
     "state = 'pending')";
+TARN_SAME_SQL(kGiveBack, "tarn_event_give_back",
+              "UPDATE events SET attempts = attempts - 1, claim_owner = '', claim_until_ms = 0 "
+              "WHERE id = ?1 AND claim_owner = ?2");
 TARN_SAME_SQL(kSettle, "tarn_event_settle",
               "UPDATE events SET state = ?3, next_attempt_ms = ?4, last_outcome = ?5, "
               "claim_owner = '', claim_until_ms = 0 WHERE id = ?1 AND claim_owner = ?2");
@@ -191,6 +194,11 @@ Status EventQueue::Settle(const std::string& owner, const std::vector<Settlement
   if (!link) return Unreachable();
   return WriteOn(rows_, link, settled.size() > 1, [&](storage::Link& tx) -> Status {
     for (const Settlement& one : settled) {
+      if (!one.attempted) {
+        storage::Statement st = tx.Run(kGiveBack);
+        if (!st.Int(one.id).Text(owner).Execute()) return Failed();
+        continue;
+      }
       storage::Statement st = tx.Run(kSettle);
       st.Int(one.id).Text(owner).Text(one.state).Int(one.next_attempt_ms).Text(one.outcome);
       if (!st.Execute()) return Failed();

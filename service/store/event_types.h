@@ -51,12 +51,14 @@ struct NetworkEventCounts {
 };
 
 // How one claimed attempt ended: event `id` pending again at
-// `next_attempt_ms`, delivered or dead, with `outcome`.
+// `next_attempt_ms`, delivered or dead, with `outcome`; or, when not
+// `attempted`, the claim given back and its attempt not counted.
 struct Settlement {
   int64_t id = 0;
   std::string state;
   int64_t next_attempt_ms = 0;
   std::string outcome;
+  bool attempted = true;
 };
 
 }  // namespace tarn::service

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "service/events/delivery.h"
 #include "service/events/signing.h"
 #include "service/store/event_payloads.h"
@@ -262,6 +263,35 @@ TEST_P(EventsTest, RetryAfterIsHonouredGoneStopsAndDeadEventsAreReplayed) {
 // Three deliverers, each on a pool of its own as three hosts would be,
 // while events are written: every event is sent once (no answer is lost
 // here, so none is sent again).
+// A batch's attempts are made one after another while one more fits in its
+// lease; what is left is given back unattempted, claimable again at once.
+TEST_P(EventsTest, ABatchLongerThanItsLeaseGivesBackWhatItCannotAttempt) {
+  Receiver receiver;
+  ASSERT_TRUE(receiver.running());
+  receiver.Answer(204, "", 300);
+  Write(5, 1);
+  DeliverySettings tight = Quick();
+  tight.total_timeout_ms = 1000;
+  tight.lease_ms = 2500;  // room for the first two answers, each 300 ms
+  Deliverer deliverer(queue_, {To(receiver)}, tight);
+  ASSERT_EQ(deliverer.DeliverOnce(tarn::NowMs()), 5);
+  int delivered = 0;
+  for (const QueuedEvent& e : All()) {
+    if (e.state == service::kEventDelivered) {
+      ++delivered;
+      EXPECT_EQ(e.attempts, 1);
+    } else {
+      EXPECT_EQ(e.state, service::kEventPending);
+      EXPECT_EQ(e.attempts, 0) << "an attempt given back is not counted";
+    }
+  }
+  EXPECT_EQ(delivered, 2);
+  EXPECT_EQ(receiver.Log().size(), 2u);
+  receiver.Answer(204);
+  ASSERT_EQ(deliverer.DeliverOnce(tarn::NowMs()), 3);
+  for (const QueuedEvent& e : All()) EXPECT_EQ(e.state, service::kEventDelivered);
+}
+
 TEST_P(EventsTest, ConcurrencyOfSeveralHostsSendsEachEventOnce) {
   Receiver receiver;
   ASSERT_TRUE(receiver.running());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "service/store/rows_engine.h"
 
@@ -18,38 +19,44 @@ TARN_SAME_SQL(kInsertEvent, "tarn_event_insert",
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, 0, '', 0, '')");
 // The pending events in order. On SQLite the queue in order is the table
 // itself from the low mark on (events_low: no pending event lies below it),
-// so that an event adds no index page of its own for it: SQLite has one
-// writer at a time, so a row's id follows the commits, and the mark moves
-// up only past rows no longer pending. PostgreSQL's concurrent transactions
-// commit ids out of their order, so there the pending events have an index
-// by id. Both engines index each user's pending events (events_pending,
-// events_pending_by_user), for the claim's look for an older one.
+// so that an event adds no index page to its change but the table's: SQLite
+// has one writer at a time, so a row's id follows the commits, and the mark
+// moves up only past rows no longer pending. PostgreSQL's concurrent
+// transactions commit ids out of their order, so there the pending events
+// have an index by id, and one by user (events_pending_by_user) for the
+// claim's look for an older one.
 #define TARN_SQLITE_PENDING "id >= (SELECT low FROM events_low) AND state = 'pending'"
 #define TARN_PG_PENDING "state = 'pending'"
 // A statement of the queue's on each engine, with its pending rows in order
-// read as that engine keeps them: SQLite's by rowid alone, never by a
-// user's index.
-#define TARN_QUEUE_SQL(var, pg_name, sql_of)                                             \
-  constexpr char var##Text[] = sql_of(TARN_SQLITE_PENDING, " NOT INDEXED", "");          \
-  constexpr char var##PgText[] = sql_of(TARN_PG_PENDING, "", " FOR UPDATE SKIP LOCKED"); \
-  constexpr storage::Dollars var##Pg(var##PgText);                                       \
+// read as that engine keeps them: SQLite's by rowid alone.
+#define TARN_QUEUE_SQL(var, pg_name, sql_of)                                \
+  constexpr char var##Text[] = sql_of(TARN_SQLITE_PENDING, " NOT INDEXED"); \
+  constexpr char var##PgText[] = sql_of(TARN_PG_PENDING, "");               \
+  constexpr storage::Dollars var##Pg(var##PgText);                          \
   constexpr storage::Sql var = {pg_name, var##Text, var##Pg.text}
 
-// The first pending events in order that are due, claimed by no one, and the
-// oldest pending event of their user: one user's events go in order, so an
-// account's do, and a user's removal comes after the unlinks it caused. The
-// look runs through the pending events in order and stops at the limit, so
-// a claim costs about as much whatever waits behind it. PostgreSQL checks a
-// row it locks against these conditions as the row is now, so a head this
-// statement's snapshot saw pending but another host has since delivered is
-// left.
-#define TARN_CLAIM(PENDING, HINT, LOCK)                                                       \
-  "UPDATE events SET claim_owner = ?1, claim_until_ms = ?2 + ?3, attempts = attempts + 1 "    \
-  "WHERE id IN (SELECT id FROM events AS head" HINT " WHERE " PENDING                         \
-  " AND next_attempt_ms <= ?2 AND claim_until_ms <= ?2 AND NOT EXISTS (SELECT 1 FROM events " \
-  "AS older WHERE older.uid = head.uid AND older.state = 'pending' AND older.id < head.id) "  \
-  "ORDER BY id LIMIT ?4" LOCK ") RETURNING " TARN_EVENT_COLUMNS
-TARN_QUEUE_SQL(kClaim, "tarn_event_claim", TARN_CLAIM);
+// A claim takes the first pending events in order that are due, claimed by
+// no one, and the oldest pending event of their user: one user's events go
+// in order, so an account's do, and a user's removal comes after the
+// unlinks it caused. The look runs through the pending events in order and
+// stops at the limit. PostgreSQL checks a row it locks against these
+// conditions as the row is now, so a head this statement's snapshot saw
+// pending but another host has since delivered is left.
+constexpr storage::Sql kClaim = storage::PostgresOnly(
+    "tarn_event_claim",
+    "UPDATE events SET claim_owner = $1, claim_until_ms = $2 + $3, attempts = attempts + 1 "
+    "WHERE id IN (SELECT id FROM events AS head WHERE state = 'pending' AND next_attempt_ms <= "
+    "$2 AND claim_until_ms <= $2 AND NOT EXISTS (SELECT 1 FROM events AS older WHERE older.uid "
+    "= head.uid AND older.state = 'pending' AND older.id < head.id) ORDER BY id LIMIT $4 FOR "
+    "UPDATE SKIP LOCKED) RETURNING " TARN_EVENT_COLUMNS);
+// On SQLite the claim walks the queue in order itself, under the write
+// lock, a user's first pending event the one it may take (see Claim).
+constexpr const char* kWalkPending =
+    "SELECT id, uid, next_attempt_ms, claim_until_ms FROM events NOT INDEXED "
+    "WHERE " TARN_SQLITE_PENDING " ORDER BY id";
+constexpr const char* kClaimOne =
+    "UPDATE events SET claim_owner = ?2, claim_until_ms = ?3, attempts = attempts + 1 WHERE id = "
+    "?1 RETURNING " TARN_EVENT_COLUMNS;
 // PostgreSQL's planner, going by statistics of a table that changes fast,
 // may read every pending event and sort them to find the first few; the
 // claim's transaction has it read the pending events in order instead.
@@ -101,16 +108,17 @@ TARN_SAME_SQL(kCountTypes, "tarn_event_count_types",
 // The pending events counted, with the age of the first in order; the dead
 // ones by their index (the conditions are the partial indexes' own, so that
 // both engines use them).
-#define TARN_COUNT_STATES(PENDING, HINT, LOCK)                                      \
-  "SELECT 'pending', count(*), coalesce((SELECT created_us FROM events WHERE id = " \
-  "(SELECT min(id) FROM events" HINT " WHERE " PENDING                              \
-  ")), 0) FROM events WHERE state = 'pending' "                                     \
+#define TARN_COUNT_STATES(PENDING, HINT)                                                           \
+  "SELECT 'pending', count(*), coalesce((SELECT created_us FROM events WHERE id = "                \
+  "(SELECT min(id) FROM events" HINT " WHERE " PENDING ")), 0) FROM events" HINT " WHERE " PENDING \
+  " "                                                                                              \
   "UNION ALL SELECT 'dead', count(*), 0 FROM events WHERE state = 'dead'"
 TARN_QUEUE_SQL(kCountStates, "tarn_event_count_states", TARN_COUNT_STATES);
-TARN_SAME_SQL(kCountByNetwork, "tarn_event_count_networks",
-              "SELECT network, 'pending', count(*) FROM events WHERE state = 'pending' "
-              "GROUP BY network UNION ALL "
-              "SELECT network, 'dead', count(*) FROM events WHERE state = 'dead' GROUP BY network");
+#define TARN_COUNT_BY_NETWORK(PENDING, HINT)                                        \
+  "SELECT network, 'pending', count(*) FROM events" HINT " WHERE " PENDING          \
+  " GROUP BY network UNION ALL SELECT network, 'dead', count(*) FROM events WHERE " \
+  "state = 'dead' GROUP BY network"
+TARN_QUEUE_SQL(kCountByNetwork, "tarn_event_count_networks", TARN_COUNT_BY_NETWORK);
 
 Status Failed() { return Status::Failed("the token database failed"); }
 Status Unreachable() { return Status::Unavailable("cannot reach the token database"); }
@@ -173,14 +181,38 @@ Result<std::vector<QueuedEvent>> EventQueue::Claim(const std::string& owner, int
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
   Result<std::vector<QueuedEvent>> claimed = std::vector<QueuedEvent>{};
-  // SQLite's mark moves in the claim's own write.
   Status done = WriteOn(rows_, link, true, [&](storage::Link& tx) -> Status {
+    if (!tx.is_sqlite()) {
+      if (!tx.Run(kClaimInOrder).Execute()) return Failed();
+      storage::Statement st = tx.Run(kClaim);
+      st.Text(owner).Int(now_ms).Int(lease_ms).Int(limit);
+      claimed = ReadEvents(st);
+      return claimed.status();
+    }
+    // The mark moves in the claim's own write. The walk stops once it has
+    // its events: a user's first pending event is the only one it may
+    // take, and only when due and claimed by no one.
     if (!RaiseLow(tx)) return Failed();
-    if (!tx.is_sqlite() && !tx.Run(kClaimInOrder).Execute()) return Failed();
-    storage::Statement st = tx.Run(kClaim);
-    st.Text(owner).Int(now_ms).Int(lease_ms).Int(limit);
-    claimed = ReadEvents(st);
-    return claimed.status();
+    std::vector<int64_t> ids;
+    {
+      std::unordered_set<int64_t> users;
+      storage::Statement walk = tx.Run(storage::SqliteOnly(kWalkPending));
+      while (static_cast<int>(ids.size()) < limit && walk.Next()) {
+        if (!users.insert(walk.ColumnInt64(1)).second) continue;
+        if (walk.ColumnInt64(2) <= now_ms && walk.ColumnInt64(3) <= now_ms) {
+          ids.push_back(walk.ColumnInt64(0));
+        }
+      }
+      if (!walk.ok()) return Failed();
+    }
+    for (const int64_t id : ids) {
+      storage::Statement st = tx.Run(storage::SqliteOnly(kClaimOne));
+      st.Int(id).Text(owner).Int(now_ms + lease_ms);
+      Result<std::vector<QueuedEvent>> one = ReadEvents(st);
+      if (!one.ok()) return one.status();
+      for (QueuedEvent& e : *one) claimed->push_back(std::move(e));
+    }
+    return Status::Ok();
   });
   if (!done.ok()) return Failed();
   std::sort(claimed->begin(), claimed->end(),

@@ -162,15 +162,13 @@ CREATE INDEX events_undelivered ON events (state, network) WHERE state IN ('pend
 CREATE INDEX events_by_event_id ON events (event_id);
 PRAGMA user_version = 9;
 )sql",
-    // The pages an event adds to its change are the table's and its user's
-    // pending queue's: the queue in order is the table from a low mark on
-    // (see event_rows.cc); an event is indexed by id, or among the dead,
-    // once it leaves the queue.
+    // The page an event adds to its change is the table's alone: the queue
+    // in order is the table from a low mark on (see event_rows.cc); an event
+    // is indexed by id, or among the dead, once it leaves the queue.
     R"sql(
 DROP INDEX events_pending;
 DROP INDEX events_undelivered;
 DROP INDEX events_by_event_id;
-CREATE INDEX events_pending ON events (uid, id, network) WHERE state = 'pending';
 CREATE INDEX events_dead ON events (network) WHERE state = 'dead';
 CREATE INDEX events_by_event_id ON events (event_id) WHERE state <> 'pending';
 CREATE TABLE events_low (

@@ -28,7 +28,7 @@ struct Settings {
   std::vector<std::string> modules;  // default: the module built with the host
   std::string web_root;              // default: the project's web/ folder
   int threads = 0;  // worker pool; 0: a worker per core (with PostgreSQL: 4 per core, at least 16)
-  int loop_threads = 0;            // event loop threads; 0: max(1, cores / 4)
+  int loop_threads = 0;            // event loop threads; 0: one per core
   int queue_limit = 1024;          // requests waiting for a worker before 503
   int keep_alive_requests = 1000;  // requests per connection before it is closed
   int keep_alive_timeout = 5;      // seconds an idle connection is kept

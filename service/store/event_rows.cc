@@ -144,11 +144,8 @@ Result<std::vector<QueuedEvent>> ReadEvents(storage::Statement& st) {
   return out;
 }
 
-// SQLite's low mark moved for a claim, or for events made pending again.
-// Nothing to do on PostgreSQL.
-bool RaiseLow(storage::Link& link) {
-  return !link.is_sqlite() || link.Run(storage::SqliteOnly(kRaiseLow)).Execute();
-}
+// SQLite's low mark moved for events made pending again; nothing to do on
+// PostgreSQL. (A claim raises it itself, on SQLite alone.)
 bool LowerLow(storage::Link& link) {
   return !link.is_sqlite() || link.Run(storage::SqliteOnly(kLowerLow)).Execute();
 }
@@ -192,7 +189,7 @@ Result<std::vector<QueuedEvent>> EventQueue::Claim(const std::string& owner, int
     // The mark moves in the claim's own write. The walk stops once it has
     // its events: a user's first pending event is the only one it may
     // take, and only when due and claimed by no one.
-    if (!RaiseLow(tx)) return Failed();
+    if (!tx.Run(storage::SqliteOnly(kRaiseLow)).Execute()) return Failed();
     std::vector<int64_t> ids;
     {
       std::unordered_set<int64_t> users;

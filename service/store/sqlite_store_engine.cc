@@ -206,7 +206,7 @@ class SqliteEngine final : public RowsEngine {
     if (!link) return Unreachable();
     bool replaced = false;
     bool was_marked = false;
-    Status done = Write(link, [&](storage::Link& tx) -> Status {
+    Status done = rows_.Write(link, [&](storage::Link& tx) -> Status {
       if (!with.empty()) {
         storage::Statement look = tx.Run(storage::SqliteOnly(kLookToken));
         replaced = look.Int(token.uid).Text(token.social_type).Next();
@@ -223,7 +223,7 @@ class SqliteEngine final : public RowsEngine {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
     bool found = false;
-    Status done = Write(link, [&](storage::Link& tx) -> Status {
+    Status done = rows_.Write(link, [&](storage::Link& tx) -> Status {
       storage::Statement st = tx.Run(storage::SqliteOnly(kUnlinkDelete));
       st.Int(row.uid).Text(row.social_type).Int(row.only_stored_at).Int(row.only_used_at);
       if (!st.Execute()) return Wrote(st);
@@ -239,7 +239,7 @@ class SqliteEngine final : public RowsEngine {
   Status UpdateUnlink(const UnlinkRow& row, const ChangeRecords& with) override {
     storage::Link link = rows_.Acquire();
     if (!link) return Unreachable();
-    return Settled(Write(link, [&](storage::Link& tx) -> Status {
+    return Settled(rows_.Write(link, [&](storage::Link& tx) -> Status {
       if (Status updated = UpdateUnlinkRow(tx, row); !updated.ok()) return updated;
       return InsertRecords(tx, with);
     }));
@@ -270,7 +270,7 @@ class SqliteEngine final : public RowsEngine {
     if (!link) return Unreachable();
     std::vector<std::string> removed;
     // What it reports is exactly what it removed, and each removal's row.
-    Status done = Write(link, [&](storage::Link& tx) -> Status {
+    Status done = rows_.Write(link, [&](storage::Link& tx) -> Status {
       return PurgeRows(tx, uid, social_type, each, events, &removed);
     });
     if (!done.ok()) return Status::Unavailable("cannot purge tokens: " + Settled(done).message());
@@ -296,14 +296,6 @@ class SqliteEngine final : public RowsEngine {
   }
 
  private:
-  // A write transaction, committed with the others of this process that
-  // wait for one another (storage::Rows::Write): `body(tx)` runs on the
-  // link of whichever caller commits.
-  template <typename Body>
-  Status Write(storage::Link& link, Body&& body) {
-    return rows_.Write(link, std::forward<Body>(body));
-  }
-
   // The failure of the statement that just failed on `connection`; a full
   // disk is remembered until the readiness look writes again.
   Status StepFailed(const sqlite::Connection& connection) {

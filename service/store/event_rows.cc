@@ -1,9 +1,12 @@
 #include "service/store/event_rows.h"
 
+#include <json/value.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
 
+#include "json/text_writer.h"
 #include "service/store/rows_engine.h"
 
 namespace tarn::service {
@@ -54,9 +57,9 @@ constexpr storage::Sql kClaim = storage::PostgresOnly(
 constexpr const char* kWalkPending =
     "SELECT id, uid, next_attempt_ms, claim_until_ms FROM events NOT INDEXED "
     "WHERE " TARN_SQLITE_PENDING " ORDER BY id";
-constexpr const char* kClaimOne =
-    "UPDATE events SET claim_owner = ?2, claim_until_ms = ?3, attempts = attempts + 1 WHERE id = "
-    "?1 RETURNING " TARN_EVENT_COLUMNS;
+constexpr const char* kClaimListed =
+    "UPDATE events SET claim_owner = ?2, claim_until_ms = ?3, attempts = attempts + 1 WHERE id IN "
+    "(SELECT value FROM json_each(?1)) RETURNING " TARN_EVENT_COLUMNS;
 // PostgreSQL's planner, going by statistics of a table that changes fast,
 // may read every pending event and sort them to find the first few; the
 // claim's transaction has it read the pending events in order instead.
@@ -76,12 +79,23 @@ constexpr const char* kLowerLow =
     "UPDATE events_low SET low = (SELECT min(id) FROM events WHERE id < events_low.low AND "
     "state = 'pending') WHERE EXISTS (SELECT 1 FROM events WHERE id < events_low.low AND "
     "state = 'pending')";
-TARN_SAME_SQL(kGiveBack, "tarn_event_give_back",
-              "UPDATE events SET attempts = attempts - 1, claim_owner = '', claim_until_ms = 0 "
-              "WHERE id = ?1 AND claim_owner = ?2");
-TARN_SAME_SQL(kSettle, "tarn_event_settle",
-              "UPDATE events SET state = ?3, next_attempt_ms = ?4, last_outcome = ?5, "
-              "claim_owner = '', claim_until_ms = 0 WHERE id = ?1 AND claim_owner = ?2");
+// A batch settled in one statement, its outcomes a JSON array of
+// {"id", "state", "next", "outcome", "back"}: the state, next attempt and
+// last outcome each event is left with, and 1 for an event given back
+// unattempted (its claim's attempt not counted). Only the claim's owner
+// settles its events.
+#define TARN_SETTLE_SET                                                                     \
+  "UPDATE events SET state = s.state, next_attempt_ms = s.next, last_outcome = s.outcome, " \
+  "attempts = events.attempts - s.back, claim_owner = '', claim_until_ms = 0 FROM "
+constexpr storage::Sql kSettle = {
+    "tarn_event_settle",
+    TARN_SETTLE_SET
+    "(SELECT value ->> 'id' AS id, value ->> 'state' AS state, value ->> 'next' AS next, "
+    "value ->> 'outcome' AS outcome, value ->> 'back' AS back FROM json_each(?1)) AS s "
+    "WHERE events.id = s.id AND events.claim_owner = ?2",
+    TARN_SETTLE_SET
+    "json_to_recordset($1::json) AS s(id bigint, state text, next bigint, outcome text, back "
+    "int) WHERE events.id = s.id AND events.claim_owner = $2"};
 constexpr storage::Sql kList = {
     "tarn_event_list",
     "SELECT " TARN_EVENT_COLUMNS
@@ -202,13 +216,13 @@ Result<std::vector<QueuedEvent>> EventQueue::Claim(const std::string& owner, int
       }
       if (!walk.ok()) return Failed();
     }
-    for (const int64_t id : ids) {
-      storage::Statement st = tx.Run(storage::SqliteOnly(kClaimOne));
-      st.Int(id).Text(owner).Int(now_ms + lease_ms);
-      Result<std::vector<QueuedEvent>> one = ReadEvents(st);
-      if (!one.ok()) return one.status();
-      for (QueuedEvent& e : *one) claimed->push_back(std::move(e));
-    }
+    if (ids.empty()) return Status::Ok();
+    Json::Value list(Json::arrayValue);
+    for (const int64_t id : ids) list.append(Json::Int64{id});
+    storage::Statement st = tx.Run(storage::SqliteOnly(kClaimListed));
+    st.Text(json::CompactJson(list)).Text(owner).Int(now_ms + lease_ms);
+    claimed = ReadEvents(st);
+    if (!claimed.ok()) return claimed.status();
     return Status::Ok();
   });
   if (!done.ok()) return Failed();
@@ -219,20 +233,20 @@ Result<std::vector<QueuedEvent>> EventQueue::Claim(const std::string& owner, int
 
 Status EventQueue::Settle(const std::string& owner, const std::vector<Settlement>& settled) {
   if (settled.empty()) return Status::Ok();
+  Json::Value outcomes(Json::arrayValue);
+  for (const Settlement& one : settled) {
+    Json::Value& row = outcomes.append(Json::Value(Json::objectValue));
+    row["id"] = Json::Int64{one.id};
+    row["state"] = one.state;
+    row["next"] = Json::Int64{one.next_attempt_ms};
+    row["outcome"] = one.outcome;
+    row["back"] = one.attempted ? 0 : 1;
+  }
   storage::Link link = rows_.Acquire();
   if (!link) return Unreachable();
-  return WriteOn(rows_, link, settled.size() > 1, [&](storage::Link& tx) -> Status {
-    for (const Settlement& one : settled) {
-      if (!one.attempted) {
-        storage::Statement st = tx.Run(kGiveBack);
-        if (!st.Int(one.id).Text(owner).Execute()) return Failed();
-        continue;
-      }
-      storage::Statement st = tx.Run(kSettle);
-      st.Int(one.id).Text(owner).Text(one.state).Int(one.next_attempt_ms).Text(one.outcome);
-      if (!st.Execute()) return Failed();
-    }
-    return Status::Ok();
+  return WriteOn(rows_, link, false, [&](storage::Link& tx) -> Status {
+    storage::Statement st = tx.Run(kSettle);
+    return st.Text(json::CompactJson(outcomes)).Text(owner).Execute() ? Status::Ok() : Failed();
   });
 }
 

@@ -1,12 +1,14 @@
 #include "storage/sqlite/sqlite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 namespace tarn::sqlite {
@@ -179,23 +181,80 @@ constexpr size_t kMostInOneCommit = 32;
 Status Pool::Queue(Connection& connection, QueuedWrite& write) {
   std::unique_lock lock(writing_);
   writes_.push_back(&write);
-  turn_.wait(lock, [&] { return write.done || writes_.front() == &write; });
+  // A write taken into a group leaves the line before it is done.
+  turn_.wait(lock, [&] { return write.done || (!writes_.empty() && writes_.front() == &write); });
   if (write.done) return write.status;
   const std::vector<QueuedWrite*> group(
       writes_.begin(),
       writes_.begin() + static_cast<std::ptrdiff_t>(std::min(writes_.size(), kMostInOneCommit)));
   lock.unlock();
-  CommitTogether(connection, group);
+  // Only the first in line gets here, so the writer has one user at a time.
+  Connection* writer = OpenWriter();
+  const bool committed = CommitTogether(writer != nullptr ? *writer : connection, group);
+  // The next group's statements may run while this one's log is synced.
+  lock.lock();
+  for (size_t i = 0; i < group.size(); ++i) writes_.pop_front();
+  turn_.notify_all();
+  lock.unlock();
+  // Nothing is answered before it is durable: on the writer, whose commit
+  // leaves the log unsynced, a sync of the log written so far.
+  const Status synced = committed && writer != nullptr ? log_.Sync() : Status::Ok();
   lock.lock();
   for (QueuedWrite* done : group) {
+    if (!synced.ok() && done->status.ok()) done->status = synced;
     done->done = true;
-    writes_.pop_front();
   }
   turn_.notify_all();
   return write.status;
 }
 
-void Pool::CommitTogether(Connection& connection, const std::vector<QueuedWrite*>& group) {
+Connection* Pool::OpenWriter() {
+  if (writer_) return writer_.get();
+  Result<std::unique_ptr<Connection>> opened =
+      Connection::Open(path_, false, settings_.busy_timeout_ms, options_.connection_setup);
+  if (!opened.ok()) return nullptr;
+  // Its commits write the log without syncing it; Queue syncs it instead,
+  // through a descriptor of its own (SQLite locks the database and its
+  // shared-memory file, never the log, so closing that descriptor drops no
+  // lock). The log exists once a connection is open in WAL mode.
+  if (!(*opened)->Execute("PRAGMA synchronous=NORMAL").ok()) return nullptr;
+  if (!log_.Open(path_ + "-wal").ok()) return nullptr;
+  writer_ = std::move(opened).value();
+  return writer_.get();
+}
+
+Status Pool::Log::Open(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) return Status::Unavailable(path + ": cannot open: " + std::strerror(errno));
+  path_ = path;
+  return Status::Ok();
+}
+
+Status Pool::Log::Sync() const {
+  // The log is made again when every connection to the file has closed,
+  // which cannot happen while the writer is open; a sync of the file the
+  // name now holds covers it even so.
+  struct stat held {
+  }, named{};
+  if (::fstat(fd_, &held) != 0 || ::stat(path_.c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Status::Failed(path_ + ": cannot sync: " + std::strerror(errno));
+    const int synced = ::fdatasync(fd);
+    ::close(fd);
+    if (synced != 0) return Status::Failed(path_ + ": cannot sync: " + std::strerror(errno));
+    return Status::Ok();
+  }
+  if (::fdatasync(fd_) != 0)
+    return Status::Failed(path_ + ": cannot sync: " + std::strerror(errno));
+  return Status::Ok();
+}
+
+Pool::Log::~Log() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Pool::CommitTogether(Connection& connection, const std::vector<QueuedWrite*>& group) {
   const Status committed = InTransaction(connection, [&]() -> Status {
     if (group.size() == 1) return group[0]->status = group[0]->run(group[0]->body, connection);
     for (QueuedWrite* write : group) {
@@ -211,10 +270,11 @@ void Pool::CommitTogether(Connection& connection, const std::vector<QueuedWrite*
     }
     return Status::Ok();
   });
-  if (committed.ok()) return;
+  if (committed.ok()) return true;
   for (QueuedWrite* write : group) {
     if (write->status.ok()) write->status = committed;
   }
+  return false;
 }
 
 bool OutOfSpace(const Connection& connection) {

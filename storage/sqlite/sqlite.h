@@ -169,8 +169,29 @@ class Pool {
     Status status = Status::Ok();
     bool done = false;
   };
+  // The file's write-ahead log, synced by a descriptor of its own.
+  class Log {
+   public:
+    Log() = default;
+    ~Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+    Status Open(const std::string& path);
+    // Everything written to the log so far made durable.
+    Status Sync() const;
+
+   private:
+    int fd_ = -1;
+    std::string path_;
+  };
+
   Status Queue(Connection& connection, QueuedWrite& write);
-  void CommitTogether(Connection& connection, const std::vector<QueuedWrite*>& group);
+  // The writer, opened on first use; null when it cannot be had (then the
+  // caller's connection commits, syncing as it does).
+  Connection* OpenWriter();
+  // Whether the group's transaction committed (each write's outcome is in
+  // its status).
+  bool CommitTogether(Connection& connection, const std::vector<QueuedWrite*>& group);
 
   const std::string path_;
   const storage::DatabaseSettings settings_;
@@ -182,6 +203,14 @@ class Pool {
   std::mutex writing_;  // guards writes_
   std::condition_variable turn_;
   std::deque<QueuedWrite*> writes_;  // in line, the one committing first
+  // The connection the queued writes are committed on, by whichever caller
+  // is first in line. SQLite drops a connection's cache of pages whenever
+  // another connection has committed; one writer keeps the pages its writes
+  // touch cached from one commit to the next. Its commits leave the log to
+  // be synced after the next group has its turn (log_), so that the next
+  // group's statements and this one's sync run at once.
+  Log log_;
+  std::unique_ptr<Connection> writer_;
 };
 
 // Whether the last failure on `connection` was a full disk (SQLITE_FULL).

@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,8 @@ class Receiver {
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Gone with this process, however it ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::close(ready[0]);
       Serve(cores, ready[1]);
       ::_exit(0);

@@ -140,7 +140,30 @@ HttpConnections::HttpConnections() {
 }
 
 HttpConnections::~HttpConnections() {
+  // Their connections are in the share, so they go first.
+  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
   if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void* HttpConnections::TakeIdle() {
+  std::lock_guard lock(idle_mutex_);
+  if (idle_.empty()) return nullptr;
+  void* handle = idle_.back();
+  idle_.pop_back();
+  return handle;
+}
+
+void HttpConnections::GiveBack(void* handle) {
+  constexpr size_t kMostIdle = 16;
+  curl_easy_reset(static_cast<CURL*>(handle));
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() < kMostIdle) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits, Admission admission) {
@@ -162,9 +185,21 @@ HttpAnswer PerformHttp(const HttpRequest& request, const HttpLimits& limits, Adm
   }
   const long connect_timeout_ms = std::min(limits.connect_timeout_ms, total_timeout_ms);
   InitialiseCurl();
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  // A handle of the connections' idle ones when there are such, handed back
+  // at the end; else one of this request's own.
+  HttpConnections* keeper = limits.connections.get();
+  void* idle = keeper != nullptr ? keeper->TakeIdle() : nullptr;
+  std::unique_ptr<CURL, EasyDeleter> handle(idle != nullptr ? static_cast<CURL*>(idle)
+                                                            : curl_easy_init());
   if (!handle) return answer;
   CURL* h = handle.get();
+  struct HandBack {
+    HttpConnections* keeper;
+    std::unique_ptr<CURL, EasyDeleter>& handle;
+    ~HandBack() {
+      if (keeper != nullptr && handle) keeper->GiveBack(handle.release());
+    }
+  } hand_back{keeper, handle};
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;

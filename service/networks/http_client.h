@@ -36,9 +36,20 @@ class HttpConnections {
   // The lock of libcurl's shared data of kind `data`, for its callbacks.
   std::mutex& lock_of(int data) { return locks_[static_cast<size_t>(data) % 8]; }
 
+  // A libcurl easy handle a request ended with, its options reset, for the
+  // next (each keeps what libcurl makes for a transfer, so that a request
+  // does not make it again); null when none is idle. The caller owns it
+  // until it hands it back by GiveBack.
+  void* TakeIdle();
+  // Keeps `handle` for a later request (a few are kept; past them it is
+  // cleaned up).
+  void GiveBack(void* handle);
+
  private:
   void* share_ = nullptr;
   std::mutex locks_[8];  // one per kind of libcurl's shared data
+  std::mutex idle_mutex_;
+  std::vector<void*> idle_;  // guarded by idle_mutex_
 };
 
 struct HttpLimits {
@@ -94,8 +105,8 @@ enum class Admission {
 
 struct HttpAnswer {
   HttpFault fault = HttpFault::kFailed;
-  long status = 0;   // HTTP status when fault is kNone (or kTooLarge)
-  std::string body;  // complete when fault is kNone, else empty
+  long status = 0;          // HTTP status when fault is kNone (or kTooLarge)
+  std::string body;         // complete when fault is kNone, else empty
   std::string retry_after;  // the answer's Retry-After header; "" when none
 };
 

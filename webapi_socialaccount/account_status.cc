@@ -77,9 +77,9 @@ Json::Value StatusOf(Json::Value& element, const TARN::APIRequest& request,
   std::optional<std::string> picSize = PicSizeOf(element);
   if (!picSize || !InPicSizeRange(*picSize)) return ErrorEntry(ErrBadParameter);
 
-  // The element is an object holding the member, so this finds it.
-  FillElementRequest(elementRequest, std::move(element["social_type"]), std::move(*picSize),
-                     LoginUid(request));
+  // The member found above belongs to `element`, which the handler may change.
+  FillElementRequest(elementRequest, std::move(const_cast<Json::Value&>(*socialType)),
+                     std::move(*picSize), LoginUid(request));
 
   TARN::SocialAccount* account = TARN::SocialAccountFactory::createSocialAccount(elementRequest);
   if (account == nullptr) return ErrorEntry(TARN::SocialAccountFactory::getError());

@@ -3,22 +3,20 @@
 #ifndef TARN_BASE_THREAD_SHARD_H_
 #define TARN_BASE_THREAD_SHARD_H_
 
+#include <unistd.h>
+
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <thread>
 
 namespace tarn {
 
 // The calling thread's shard among `shards` (at least 1): the same for the
-// thread's whole life.
+// thread's whole life. The kernel numbers threads in the order they start,
+// so threads started one after another, as the host starts its event loops
+// and workers, take different shards (up to `shards` of them) rather than
+// meeting at random.
 inline size_t ThreadShard(size_t shards) {
-  // Thread ids are addresses, alike in their low bits: mixed before use.
-  uint64_t h = std::hash<std::thread::id>()(std::this_thread::get_id());
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return static_cast<size_t>(h % shards);
+  thread_local const auto id = static_cast<size_t>(gettid());
+  return id % shards;
 }
 
 }  // namespace tarn

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,21 +46,40 @@ std::string PicSizeAfterCreation(const Json::Value& elementRequest) {
   return TextOf(*picSize).value_or(std::string());
 }
 
+// Puts an element's values in `elementRequest`, the service request that
+// serves every element of the batch in turn, so that it then holds just its
+// network, picture size and user, as one made for the element would. The
+// factory may change the request it is given: one it left no object is
+// made again, members it took away are put back, and one it added is not
+// kept for the next element.
+void FillElementRequest(Json::Value& elementRequest, Json::Value socialType, std::string picSize,
+                        Json::Value uid) {
+  if (!elementRequest.isObject()) elementRequest = Json::Value(Json::objectValue);
+  // Names given as StaticString are kept as pointers to these literals,
+  // not copied.
+  const Json::StaticString kNames[] = {Json::StaticString("social_type"),
+                                       Json::StaticString("pic_size"), Json::StaticString("uid")};
+  elementRequest[kNames[0]] = std::move(socialType);
+  elementRequest[kNames[1]] = std::move(picSize);
+  elementRequest[kNames[2]] = std::move(uid);
+  if (elementRequest.size() == std::size(kNames)) return;
+  Json::Value fresh(Json::objectValue);
+  for (const Json::StaticString& name : kNames) fresh[name] = std::move(elementRequest[name]);
+  elementRequest = std::move(fresh);
+}
+
 // Serves one element of `data` and returns its result entry. Takes the
 // element's `social_type` value; leaves the rest of it as it was.
-Json::Value StatusOf(Json::Value& element, const TARN::APIRequest& request) {
+Json::Value StatusOf(Json::Value& element, const TARN::APIRequest& request,
+                     Json::Value& elementRequest) {
   const Json::Value* socialType = Member(element, "social_type");
   if (socialType == nullptr || !socialType->isString()) return ErrorEntry(ErrBadParameter);
   std::optional<std::string> picSize = PicSizeOf(element);
   if (!picSize || !InPicSizeRange(*picSize)) return ErrorEntry(ErrBadParameter);
 
-  // Names given as StaticString are kept as pointers to these literals,
-  // not copied.
-  Json::Value elementRequest(Json::objectValue);
-  // The element is an object holding the member, so this finds it.
-  elementRequest[Json::StaticString("social_type")] = std::move(element["social_type"]);
-  elementRequest[Json::StaticString("pic_size")] = std::move(*picSize);
-  elementRequest[Json::StaticString("uid")] = LoginUid(request);
+  // The member found above belongs to `element`, which the handler may change.
+  FillElementRequest(elementRequest, std::move(const_cast<Json::Value&>(*socialType)),
+                     std::move(*picSize), LoginUid(request));
 
   TARN::SocialAccount* account = TARN::SocialAccountFactory::createSocialAccount(elementRequest);
   if (account == nullptr) return ErrorEntry(TARN::SocialAccountFactory::getError());
@@ -84,8 +104,9 @@ extern "C" void GetUserInfo(TARN::APIRequest* request, TARN::APIResponse* respon
   }
 
   Json::Value result(Json::arrayValue);
+  Json::Value elementRequest(Json::objectValue);
   for (Json::ArrayIndex i = 0; i < data->size(); ++i) {
-    result.append(StatusOf((*data)[i], *request));
+    result.append(StatusOf((*data)[i], *request, elementRequest));
   }
 
   Json::Value reply(Json::objectValue);

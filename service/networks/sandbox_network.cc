@@ -32,6 +32,9 @@ struct DemoAccount {
   std::string access_token;
   std::vector<Friend> friends;
   std::set<std::string> friend_ids;
+  // The members of the profile the account's user has at every picture
+  // size, made once: a profile copies them, and adds its picture.
+  Json::Value profile;
 };
 
 using DemoAccounts = std::map<std::string, DemoAccount, std::less<>>;
@@ -107,6 +110,9 @@ Result<DemoAccounts> LoadAccounts(const std::string& path) {
       if (!value.ok()) return value.status();
       account.*field = std::move(*value);
     }
+    account.profile = Json::Value(Json::objectValue);
+    account.profile[Json::StaticString("social_id")] = account.social_id;
+    account.profile[Json::StaticString("name")] = account.name;
     if (!accounts.emplace(account.social_id, std::move(account)).second) {
       return Status::InvalidArgument(where + ": social_id appears twice");
     }
@@ -181,9 +187,7 @@ class SandboxAccount final : public TARN::SocialAccount {
       info = Failure(error::kBadPictureSize, "the picture size must be a decimal number");
       return false;
     }
-    info = Json::Value(Json::objectValue);
-    info[Json::StaticString("social_id")] = account->social_id;
-    info[Json::StaticString("name")] = account->name;
+    info = account->profile;
     constexpr std::string_view kAvatars = "https://sandbox.invalid/avatars/";
     constexpr std::string_view kSize = ".png?size=";
     std::string picture;

@@ -2,6 +2,7 @@
 // order, whatever each element or the service does.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +176,43 @@ TEST_F(AccountStatus, AccountSeesPicSizeAsTheFactoryLeftIt) {
     backend->alterCreationRequest = c.alter;
     Call(kStatus, R"({"data":[{"social_type":"a","pic_size":"64"}]})");
     EXPECT_EQ(backend->picSizes, std::vector<std::string>{c.seen});
+  }
+}
+
+// Whatever the factory does to one element's request, the next element's
+// request holds just its own network, picture size and user.
+TEST_F(AccountStatus, FactoryChangesDoNotReachTheNextElementsRequest) {
+  const struct {
+    const char* name;
+    std::function<void(Json::Value&)> alter;
+  } kCases[] = {
+      {"a member added", [](Json::Value& r) { r["next_token"] = "p2"; }},
+      {"members added and one taken",
+       [](Json::Value& r) {
+         r.removeMember("uid");
+         r["x"] = 1;
+         r["y"] = Json::Value(Json::arrayValue);
+       }},
+      {"a member taken", [](Json::Value& r) { r.removeMember("social_type"); }},
+      {"members rewritten",
+       [](Json::Value& r) {
+         r["uid"] = 7;
+         r["pic_size"] = Json::Value(Json::objectValue);
+         r["social_type"] = "z";
+       }},
+      {"an array", [](Json::Value& r) { r = Json::Value(Json::arrayValue); }},
+      {"a string", [](Json::Value& r) { r = "text"; }},
+      {"null", [](Json::Value& r) { r = Json::Value(); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    backend->alterCreationRequest = c.alter;
+    Call(kStatus, R"({"data":[{"social_type":"a","pic_size":"64"},{"social_type":"b"},
+        {"social_type":"c","pic_size":32}]})");
+    EXPECT_EQ(BackendRequests(), WithUid(R"([{"social_type":"a","pic_size":"64","uid":0},
+                                             {"social_type":"b","pic_size":"128","uid":0},
+                                             {"social_type":"c","pic_size":"32","uid":0}])"));
+    EXPECT_EQ(request->loginUidCalls, 3);
   }
 }
 

@@ -157,10 +157,7 @@ bool Server::Impl::Connection::ResumeIfRoom(bool all) {
     if (!all && !out_of_time_ && !server_.stopping() && !may_go_on_.load()) return false;
     waits_for_ = Waits::kNothing;
     out_of_time_ = false;
-    // In a turn of its own: a request served inline may leave the loop to
-    // the stand-in, which must not find the loop's parked connections
-    // half resumed.
-    PostToLoop([this] { GoOn(); });
+    GoOn();
     return true;
   }
   const bool stop = server_.stopping() || out_of_time_;

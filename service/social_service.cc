@@ -676,6 +676,11 @@ class EngineOperations final : public StoreOperations {
     return engine_->ListAudit(query);
   }
 
+  bool WhenReadsCurrent(std::chrono::steady_clock::time_point began,
+                        std::function<void()> then) override {
+    return service::WhenReadsCurrent(engine_, began, std::move(then));
+  }
+
  private:
   const std::shared_ptr<StoreEngine> engine_;
   const std::shared_ptr<EventQueue> events_;

@@ -282,6 +282,15 @@ class StoreOperations {
   // The account trail's rows `query` names, oldest first: every change to
   // linked accounts, each written with the change itself.
   virtual Result<std::vector<AccountAuditRow>> ListAudit(const AccountAuditQuery& query) = 0;
+  // Whether the token records a request that arrived at `began` reads would
+  // wait before they are served from memory (WhenReadsCurrent in
+  // cached_engine.h): false when not; true, and `then` is called once from
+  // another thread when they would wait no more. Never waits. A store that
+  // keeps nothing in memory: false.
+  virtual bool WhenReadsCurrent(std::chrono::steady_clock::time_point /*began*/,
+                                std::function<void()> /*then*/) {
+    return false;
+  }
 };
 
 // The service, as five faces of one object, and the networks it serves.

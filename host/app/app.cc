@@ -325,6 +325,7 @@ Status App::Parts::Open(const Settings& s) {
   operations.accounts = accounts.get();
   operations.maintenance = maintenance.get();
   operations.admin = admin.get();
+  operations.store = store.get();
   server->SetOperations(std::move(operations));
   Result<int> bound = server->Bind();
   if (!bound.ok()) return bound.status();

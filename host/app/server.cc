@@ -301,12 +301,21 @@ bool Server::ServeOnLoop(const http::Request& req) {
   return route && route->runs == Runs::kLoop;
 }
 
-// API calls are mostly quick when the stores are local files; the rest
-// (logins, which hash passwords; links, which call networks) and every call
-// that waits on PostgreSQL go to the pool.
+// API calls are mostly quick: the stores are local files, or PostgreSQL's
+// records are served from memory once they are current (Defer); one that
+// waits on PostgreSQL has the loop run by another thread first
+// (tarn::WillWait). The rest (logins, which hash passwords; links, which
+// call networks) go to the pool.
 bool Server::ServeInline(const http::Request& req) {
   const Route* route = Find(req);
-  return local_stores_ && route && route->runs == Runs::kInline;
+  return route && route->runs == Runs::kInline;
+}
+
+// On PostgreSQL, a call waits until the records it reads are as new as
+// when it arrived (service::ReadsBegan): on the loop, without a thread.
+bool Server::Defer(const http::Request& req, std::function<void()> go_on) {
+  if (local_stores_ || ops_.store == nullptr) return false;
+  return ops_.store->WhenReadsCurrent(req.received, std::move(go_on));
 }
 
 void Server::Serve(const http::Request& req, http::Response& res) {

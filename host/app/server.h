@@ -82,6 +82,9 @@ class Server : private http::Handler {
     service::ServiceMaintenance* maintenance = nullptr;
     // What operators see of every user's accounts; null: nothing is linked.
     service::AccountAdmin* admin = nullptr;
+    // The service's store, for when its kept records are current; null:
+    // calls never wait for them on the loop.
+    service::StoreOperations* store = nullptr;
   };
   void SetOperations(Operations operations) { ops_ = std::move(operations); }
 
@@ -106,7 +109,7 @@ class Server : private http::Handler {
   // Where a route runs.
   enum class Runs {
     kLoop,    // on the loop: must not block
-    kInline,  // on the loop's thread while quick when the stores are local files, else the pool
+    kInline,  // on the loop's thread while quick (on PostgreSQL once its kept records are current)
     kPool,
   };
   // The body limit a route's request may have.
@@ -135,6 +138,7 @@ class Server : private http::Handler {
   bool Admit(const http::Request& head, http::Response& res) override;
   bool ServeOnLoop(const http::Request& req) override;
   bool ServeInline(const http::Request& req) override;
+  bool Defer(const http::Request& req, std::function<void()> go_on) override;
   void Serve(const http::Request& req, http::Response& res) override;
   void Refuse(const http::Request& req, http::Response& res) override;
   void Done(const http::Request& req, const http::Response& res) override;

@@ -34,6 +34,8 @@ constexpr size_t kLargeMessage = size_t{64} << 10;
 // A body up to this size is read without asking for room among the bodies
 // being read.
 constexpr size_t kSmallBody = size_t{64} << 10;
+// A request its handler deferred is served after this at the latest.
+constexpr auto kDeferAtMost = seconds(1);
 
 // Whether the parser itself found the request malformed, rather than the
 // connection ending or timing out under it.
@@ -150,6 +152,14 @@ bool Server::Impl::Connection::Shed() {
 
 bool Server::Impl::Connection::ResumeIfRoom(bool all) {
   const Waits what = waits_for_;
+  if (what == Waits::kHandler) {
+    // Served whatever stopped the wait: it was read in full.
+    if (!all && !out_of_time_ && !server_.stopping() && !may_go_on_.load()) return false;
+    waits_for_ = Waits::kNothing;
+    out_of_time_ = false;
+    GoOn();
+    return true;
+  }
   const bool stop = server_.stopping() || out_of_time_;
   bool room = stop;
   if (!room) room = what == Waits::kBodyRoom ? TakeBodyRoom() : !server_.RepliesOverLimit();
@@ -379,9 +389,34 @@ void Server::Impl::Connection::Dispatch() {
   // connection alone until it is answered.
   ExpiresNever();
   if (loop_.MayServeInline() && server_.handler().ServeInline(request_)) {
-    if (!loop_.ServeInline([this] { ServeHere(); }, [this] { WriteFromWorker(); })) Write();
+    if (!Defer()) ServeInline();
     return;
   }
+  ServeOnPool();
+}
+
+void Server::Impl::Connection::ServeInline() {
+  if (!loop_.ServeInline([this] { ServeHere(); }, [this] { WriteFromWorker(); })) Write();
+}
+
+bool Server::Impl::Connection::Defer() {
+  may_go_on_.store(false);
+  const bool deferred = server_.handler().Defer(
+      request_, [door = loop_.door(), self = weak_from_this()] { door->Knock(self); });
+  if (!deferred) return false;
+  waits_for_ = Waits::kHandler;
+  ExpiresAfter(kDeferAtMost);
+  loop_.Park(shared_from_this());
+  return true;
+}
+
+void Server::Impl::Connection::GoOn() {
+  ExpiresNever();
+  if (loop_.MayServeInline()) return ServeInline();
+  ServeOnPool();
+}
+
+void Server::Impl::Connection::ServeOnPool() {
   const bool queued = server_.pool().TrySubmit([self = shared_from_this()] {
     self->ServeHere();
     self->WriteFromWorker();

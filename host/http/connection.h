@@ -30,8 +30,9 @@ inline constexpr size_t kDrainRead = size_t{16} << 10;
 // reply alone until it hands the connection back to the loop.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // What a parked connection waits for.
-  enum class Waits { kNothing, kReplies, kBodyRoom };
+  // What a parked connection waits for: room among the replies or the
+  // bodies, or its handler to let its request go on (Handler::Defer).
+  enum class Waits { kNothing, kReplies, kBodyRoom, kHandler };
 
   // Counted by the server and by `loop` from here until it is destroyed.
   Connection(Impl& server, Loop& loop, tcp::socket socket, std::string remote_addr);
@@ -56,6 +57,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // it waits for has room, ends when the server stops or its wait is over;
   // false while it still has to wait.
   bool ResumeIfRoom(bool all);
+
+  // From any thread, for a connection parked for its handler: it may go on
+  // (ResumeIfRoom lets it).
+  void MayGoOn() { may_go_on_.store(true); }
 
   // On the loop's thread, from its sweep: ends what the connection is
   // waiting for once its deadline has passed; the operation's handler then
@@ -112,6 +117,22 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void Dispatch();
 
   void ServeHere();
+
+  // On the loop's own thread: serves the request there (Loop::ServeInline)
+  // and answers it.
+  void ServeInline();
+
+  // Has the pool serve the request, or refuses it with 503 when its queue
+  // is full.
+  void ServeOnPool();
+
+  // Parks the connection until its handler lets the request go on, when
+  // the handler defers it (Handler::Defer); false when it does not.
+  bool Defer();
+
+  // The deferred request goes on: served inline while the loop may, else on
+  // the pool.
+  void GoOn();
 
   // A request that cannot be read in full is answered, then the connection
   // closes.
@@ -180,13 +201,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // Since when the connection waits for its next request's first byte (0:
   // it does not); written under start_mutex_ by a worker.
   std::atomic<Clock::rep> idle_since_{0};
-  size_t waiting_ = 0;                 // bytes of out_ counted as waiting
-  size_t body_bytes_ = 0;              // the room the body being read needs
-  size_t body_room_ = 0;               // the room it holds
-  Waits waits_for_ = Waits::kNothing;  // while parked
-  bool out_of_time_ = false;           // parked past its deadline
-  bool reads_ = false;                 // a reply had to wait for the client, which then took it
-  bool reading_ = false;               // waiting for or reading a request
+  size_t waiting_ = 0;                  // bytes of out_ counted as waiting
+  size_t body_bytes_ = 0;               // the room the body being read needs
+  size_t body_room_ = 0;                // the room it holds
+  Waits waits_for_ = Waits::kNothing;   // while parked
+  std::atomic<bool> may_go_on_{false};  // the handler let the deferred request go on
+  bool out_of_time_ = false;            // parked past its deadline
+  bool reads_ = false;                  // a reply had to wait for the client, which then took it
+  bool reading_ = false;                // waiting for or reading a request
   bool keep_alive_ = false;
   bool close_after_ = false;
   bool keep_ = false;

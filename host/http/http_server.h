@@ -57,6 +57,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -96,6 +97,14 @@ class Handler {
   // served on the loop's thread while it is quick (the server lets another
   // thread run the loop should it take long), false for the worker pool.
   virtual bool ServeInline(const Request&) { return false; }
+  // On a loop thread, for a request ServeInline accepted, before it is
+  // served: true when it would wait for something if it were served now.
+  // The handler then calls `go_on` once, from any thread, when it would
+  // wait no more, and the request is served then, inline while the loop
+  // may still serve inline, else on the pool; meanwhile no thread is held
+  // for it. It is served anyway after a second, or when the server stops.
+  // False: it is served now. Must not block.
+  virtual bool Defer(const Request&, std::function<void()> /*go_on*/) { return false; }
   // Fills in the reply to a request read in full. A HEAD request's reply
   // body is dropped by the server.
   virtual void Serve(const Request& request, Response& response) = 0;

@@ -18,6 +18,13 @@ constexpr auto kStandInTurn = std::chrono::milliseconds(1);
 
 }  // namespace
 
+void Server::Impl::Loop::Door::Knock(const std::weak_ptr<Connection>& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (loop_ == nullptr) return;
+  if (std::shared_ptr<Connection> knocked = connection.lock()) knocked->MayGoOn();
+  loop_->WakeParked();
+}
+
 void Server::Impl::Loop::Add(const std::shared_ptr<Connection>& connection) {
   connections_.push_back(connection);
   if (sweeping_) return;
@@ -129,10 +136,12 @@ void Server::Impl::Loop::StandIn() {
       continue;
     }
     seen = inline_served_.load();
-    stand_in_wake_.wait_for(lock, kStandInAfter, [&] { return stand_in_stop_ || stand_in_tidy_; });
+    stand_in_wake_.wait_for(lock, kStandInAfter,
+                            [&] { return stand_in_stop_ || stand_in_tidy_ || hand_over_.load(); });
     if (stand_in_tidy_) continue;
     const Clock::rep since = inline_since_.load();
-    if (since == 0 || NowTicks() - since < Ticks(kStandInAfter)) continue;
+    if (since == 0) continue;
+    if (!hand_over_.exchange(false) && NowTicks() - since < Ticks(kStandInAfter)) continue;
     lock.unlock();
     RunInPlaceOfOwnThread(since);
     lock.lock();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/before_wait.h"
 #include "host/http/server_impl.h"
 
 namespace tarn::host::http {
@@ -26,7 +27,9 @@ inline constexpr auto kStandInAfter = std::chrono::milliseconds(5);
 // rather than hold up the loop one after another. A call that the machine
 // merely held up for a few milliseconds, and that ended before the stand-in
 // looked, does not count: the pool shares the loops' cores, and a second of
-// it raises every tail.
+// it raises every tail. Nor does one that said it would wait (tarn::WillWait:
+// on PostgreSQL, a kept record read again once it is due): the stand-in ran
+// the loop from then on, and the wait was that request's alone.
 inline constexpr auto kInlinePause = std::chrono::seconds(1);
 
 // Lets go of a mutex the calling thread holds for as long as it lives, and
@@ -48,14 +51,36 @@ class Unlocked {
 // the handler says may be served inline; while it serves one, the loop is
 // free, and once that has taken kStandInAfter the loop's stand-in thread
 // runs it until the request is served (requests that arrive meanwhile go to
-// the pool, as they do for a while after such a request). One thread at a
+// the pool, as they do for a while after such a request); a request that is
+// about to wait on another process (tarn::WillWait: a database's answer) has
+// the stand-in run the loop at once, as one that took that long. One thread at a
 // time runs the loop, so a connection's handlers never run at once and need
 // no lock. Deadlines are not timers: a connection writes its deadline down, and the
 // loop's sweep ends the operations of each connection past it. Moving a
 // deadline, as every request does several times, costs a store.
 class Server::Impl::Loop {
  public:
+  // What a handler letting a deferred request go on (Handler::Defer) reaches
+  // the request's loop through, from any thread, however long after: once
+  // the loop has gone, nothing.
+  class Door {
+   public:
+    explicit Door(Loop* loop) : loop_(loop) {}
+    // `connection`, parked on the loop for its handler, may go on: it does
+    // in the loop's next turn.
+    void Knock(const std::weak_ptr<Connection>& connection);
+    void Close() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      loop_ = nullptr;
+    }
+
+   private:
+    std::mutex mutex_;
+    Loop* loop_;  // null once the loop has gone
+  };
+
   Loop() = default;
+  ~Loop() { door_->Close(); }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -91,8 +116,9 @@ class Server::Impl::Loop {
   // for their next request, those that have waited longest first. Returns
   // how many it closed.
   size_t ShedIdle(size_t count);
+  const std::shared_ptr<Door>& door() const { return door_; }
   // On the loop's thread: keeps `connection`, which waits for the replies'
-  // total to fall, until its sweep finds it may go on.
+  // total to fall (or for its handler), until its sweep finds it may go on.
   void Park(std::shared_ptr<Connection> connection) { parked_.push_back(std::move(connection)); }
   // From any thread: in its next turn the loop lets its parked connections
   // that may go on go on.
@@ -125,8 +151,15 @@ class Server::Impl::Loop {
   void ResumeParked(bool all);
   // The stand-in thread: sleeps while no request is served inline, looks
   // every kStandInAfter while they are, and runs the loop while one has
-  // taken that long.
+  // taken that long, or has said it is about to wait (HandOver).
   void StandIn();
+  // On the own thread, serving inline: the stand-in runs the loop now.
+  void HandOver() {
+    said_wait_ = true;
+    if (hand_over_.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(stand_in_mutex_);
+    stand_in_wake_.notify_one();
+  }
   void RunInPlaceOfOwnThread(Clock::rep since);
 
   // Before the context, whose end destroys the connections still on it.
@@ -136,11 +169,13 @@ class Server::Impl::Loop {
   std::vector<std::weak_ptr<Connection>> connections_;  // the thread running the loop only
   std::vector<std::shared_ptr<Connection>> parked_;     // the same
   std::atomic<bool> wake_pending_{false};
+  const std::shared_ptr<Door> door_ = std::make_shared<Door>(this);
   bool sweeping_ = false;
   std::atomic<bool> tidy_pending_{false};
 
   std::thread::id own_thread_;
   Clock::rep paused_until_ = 0;  // the own thread's: no inline serving before this
+  bool said_wait_ = false;       // the own thread's: the request served inline called HandOver
   // Held by the thread running the loop's handlers.
   std::mutex runner_;
   // When the request being served inline began, as Clock ticks; 0 when none.
@@ -148,6 +183,7 @@ class Server::Impl::Loop {
   std::atomic<uint64_t> inline_served_{0};  // requests begun inline
   std::atomic<bool> standing_in_{false};    // the stand-in runs the loop
   std::atomic<bool> stand_in_asleep_{false};
+  std::atomic<bool> hand_over_{false};  // the request served inline is about to wait
   std::atomic<uint64_t> stand_ins_{0};  // times the stand-in took the loop over
   std::mutex stand_in_mutex_;
   std::condition_variable stand_in_wake_;
@@ -158,6 +194,8 @@ class Server::Impl::Loop {
 template <class Serve, class Answer>
 bool Server::Impl::Loop::ServeInline(Serve&& serve, Answer&& answer) {
   const Clock::rep began = NowTicks();
+  hand_over_.store(false);
+  said_wait_ = false;
   inline_served_.fetch_add(1);
   inline_since_.store(began);
   if (stand_in_asleep_.load()) {
@@ -176,6 +214,7 @@ bool Server::Impl::Loop::ServeInline(Serve&& serve, Answer&& answer) {
     };
     {
       Served served{inline_since_};
+      const BeforeWait hand_over([this] { HandOver(); });
       serve();
     }
     // The stand-in sets this before it looks whether the request is still
@@ -186,7 +225,8 @@ bool Server::Impl::Loop::ServeInline(Serve&& serve, Answer&& answer) {
       answered = true;
     }
   }
-  if (stand_ins_.load() != stand_ins) paused_until_ = NowTicks() + Ticks(kInlinePause);
+  if (stand_ins_.load() != stand_ins && !said_wait_)
+    paused_until_ = NowTicks() + Ticks(kInlinePause);
   return answered;
 }
 

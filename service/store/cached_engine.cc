@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,22 @@ class TokenWatch {
     return answered && epoch_ == epoch && listening_ && !stop_;
   }
 
+  // Without waiting: false when Sync(began) would answer at once (the
+  // connection is down, or answered a statement sent after `began`);
+  // otherwise true, and `then` is called once, from the watch's thread, when
+  // the connection has answered a statement sent after `began` or was lost
+  // or made again meanwhile, or the watch stops.
+  bool WhenSynced(Clock::time_point began, std::function<void()> then) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!listening_ || stop_ || answered_sent_ > began) return false;
+      waiting_.push_back(std::move(then));
+      ++asked_;
+    }
+    asked_cv_.notify_one();
+    return true;
+  }
+
  private:
   void Run() {
     while (!Stopped()) {
@@ -101,6 +118,12 @@ class TokenWatch {
       std::unique_lock lock(mutex_);
       asked_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
     }
+    std::vector<std::function<void()>> left;
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(waiting_);
+    }
+    for (const std::function<void()>& then : left) then();
   }
 
   // Whether the listening connection reaches the database the pool changes
@@ -128,16 +151,23 @@ class TokenWatch {
     int quiet = 0;
     while (true) {
       uint64_t target = 0;
+      // Those waiting (WhenSynced) that this statement answers: they asked
+      // before it was sent.
+      std::vector<std::function<void()>> answered;
       {
         std::unique_lock lock(mutex_);
         asked_cv_.wait_for(lock, kWatchPoll, [this] { return stop_ || asked_ > answered_; });
         if (stop_) return;
         target = asked_;
+        answered.swap(waiting_);
       }
       if (target > answered_seen_) {
         // Answered after every notification committed before it was sent.
         const Clock::time_point sent = Clock::now();
-        if (!c.Exec("SELECT 1").ok()) return;
+        if (!c.Exec("SELECT 1").ok()) {
+          GiveBack(answered);
+          return;
+        }
         Pass(c);
         answered_seen_ = target;
         {
@@ -146,8 +176,10 @@ class TokenWatch {
           answered_sent_ = sent;
         }
         answered_cv_.notify_all();
+        for (const std::function<void()>& then : answered) then();
         quiet = 0;
       } else {
+        GiveBack(answered);
         if (PQconsumeInput(c.handle()) == 0) return;
         Pass(c);
         if (++quiet >= kWatchCheckPolls) {
@@ -174,18 +206,29 @@ class TokenWatch {
     }
   }
 
+  // Those taken to be answered that were not: they wait for the next.
+  void GiveBack(std::vector<std::function<void()>>& taken) {
+    std::lock_guard lock(mutex_);
+    for (std::function<void()>& then : taken) waiting_.push_back(std::move(then));
+  }
+
   bool Stopped() {
     std::lock_guard lock(mutex_);
     return stop_;
   }
+  // Everyone waiting (WhenSynced) goes on: when the connection is made or
+  // lost, Sync answers at once.
   void SetListening(bool listening) {
+    std::vector<std::function<void()>> waiting;
     {
       std::lock_guard lock(mutex_);
       listening_ = listening;
       ++epoch_;
       answered_sent_ = Clock::time_point::min();
+      waiting.swap(waiting_);
     }
     answered_cv_.notify_all();
+    for (const std::function<void()>& then : waiting) then();
   }
 
   const std::shared_ptr<pg::Pool> pool_;
@@ -201,6 +244,8 @@ class TokenWatch {
   // When the statement that answered answered_ was sent; min() until one
   // answered since the connection was last made or lost.
   Clock::time_point answered_sent_ = Clock::time_point::min();
+  // Called once the connection answers a statement sent after they asked.
+  std::vector<std::function<void()>> waiting_;
   uint64_t answered_seen_ = 0;  // the watch thread's own copy of answered_
   bool warned_ = false;         // the watch thread's own: the warning is given once
   std::thread thread_;          // last: starts once the rest is ready
@@ -219,6 +264,11 @@ class CachedEngine final : public StoreEngine, public ChangeEvents {
 
   // The engine read through.
   const std::shared_ptr<StoreEngine>& inner() const { return inner_; }
+
+  // WhenReadsCurrent.
+  bool WhenCurrent(Clock::time_point began, std::function<void()> then) {
+    return watch_ && watch_->WhenSynced(began, std::move(then));
+  }
 
   Result<SealedToken> FindToken(unsigned int uid, const std::string& social_type) override {
     const Clock::time_point now = Clock::now();
@@ -469,6 +519,12 @@ ReadsBegan::ReadsBegan(std::chrono::steady_clock::time_point began) : before_(Re
 }
 
 ReadsBegan::~ReadsBegan() { ReadsBeganHere() = before_; }
+
+bool WhenReadsCurrent(const std::shared_ptr<StoreEngine>& engine,
+                      std::chrono::steady_clock::time_point began, std::function<void()> then) {
+  auto cached = std::dynamic_pointer_cast<CachedEngine>(engine);
+  return cached && cached->WhenCurrent(began, std::move(then));
+}
 
 std::shared_ptr<StoreEngine> UncachedEngine(const std::shared_ptr<StoreEngine>& engine) {
   if (auto cached = std::dynamic_pointer_cast<CachedEngine>(engine)) return cached->inner();

@@ -6,6 +6,7 @@
 #define TARN_SERVICE_STORE_CACHED_ENGINE_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -60,6 +61,17 @@ class ReadsBegan {
  private:
   const std::optional<std::chrono::steady_clock::time_point> before_;
 };
+
+// Whether a read through `engine` that counts as begun at `began` would
+// wait before it serves a kept record (for the listening connection of a
+// CacheSharedReads engine to answer a statement sent after `began`), without
+// waiting: false when it would not (any other engine, a connection that is
+// down, or one that has answered such a statement already). True otherwise,
+// and `then` is called once, from the engine's listening thread, when such
+// a read would wait no more: the answer came, the connection was lost or
+// made again, or the engine is being destroyed. `then` must not block.
+bool WhenReadsCurrent(const std::shared_ptr<StoreEngine>& engine,
+                      std::chrono::steady_clock::time_point began, std::function<void()> then);
 
 // The engine a CacheReads or CacheSharedReads engine reads through, or
 // `engine` itself when it keeps nothing: for the parts that reach the

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/before_wait.h"
+
 namespace tarn::pg {
 namespace {
 
@@ -123,6 +125,7 @@ Result Connection::Checked(Result result) {
 }
 
 Result Connection::Run(const Query& query, const std::vector<Param>& params) {
+  WillWait();
   const bool named = named_ && query.name != nullptr;
   if (named) {
     bool known = false;
@@ -150,7 +153,10 @@ Result Connection::Run(const Query& query, const std::vector<Param>& params) {
       PQexecPrepared(conn_, query.name, count, values.data(), lengths.data(), formats.data(), 0)));
 }
 
-Result Connection::Exec(const char* sql) { return Checked(Result(PQexec(conn_, sql))); }
+Result Connection::Exec(const char* sql) {
+  WillWait();
+  return Checked(Result(PQexec(conn_, sql)));
+}
 
 Pool::Pool(std::string uri, const storage::DatabaseSettings& settings)
     : uri_(std::move(uri)), name_(Redacted(uri_)), settings_(settings) {}
@@ -234,6 +240,8 @@ tarn::Result<std::unique_ptr<Connection>> Pool::Connect(const storage::DatabaseS
 }
 
 Pool::Lease Pool::Acquire() {
+  // For a free connection, or one made, then for the statements on it.
+  WillWait();
   std::unique_lock lock(mutex_);
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.acquire_timeout_ms);

@@ -6,7 +6,9 @@
 // length; pipelined requests wait while too many reply bytes wait for
 // their clients, and large bodies while others hold their room; a head
 // refused before its body is answered without it; at the connection limit
-// the oldest idle connections make room.
+// the oldest idle connections make room; a deferred request is served on
+// its loop once its handler lets it go on, and one that says it will wait
+// leaves its loop to another thread at once.
 #include "host/http/http_server.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -24,6 +27,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/before_wait.h"
 
 namespace tarn::host::http {
 namespace {
@@ -295,28 +300,57 @@ TEST(HttpServerConcurrency, ClientsAreServedWhileIdleConnectionsAreSwept) {
   loop.join();
 }
 
+// A server of one loop and `workers` workers on `handler`, running on a
+// thread of its own (the loop's own thread) until Stop or it goes.
+class OneLoop {
+ public:
+  OneLoop(Handler& handler, int workers) : server_(Options(workers), handler) {
+    const Result<int> port = server_.Bind();
+    port_ = port.ok() ? *port : 0;
+    thread_ = std::thread([this] { EXPECT_TRUE(server_.Run().ok()); });
+  }
+  ~OneLoop() { Stop(); }
+  OneLoop(const OneLoop&) = delete;
+  OneLoop& operator=(const OneLoop&) = delete;
+
+  int port() const { return port_; }
+  std::thread::id thread() const { return thread_.get_id(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    server_.Stop();
+    thread_.join();
+  }
+
+ private:
+  static ServerOptions Options(int workers) {
+    ServerOptions options;
+    options.loop_threads = 1;
+    options.workers = workers;
+    return options;
+  }
+
+  Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // One loop, serving inline: while one request takes long there, another
 // thread runs the loop, so the loop's other clients are served meanwhile
 // (on the pool), and the slow one is answered when it is done.
 TEST(HttpServerConcurrency, AClientServedInlineForLongLeavesItsLoopToAnotherThread) {
   constexpr auto kSlow = std::chrono::milliseconds(1500);
   FixedReplies handler("ok", /*serve_inline=*/true, kSlow);
-  ServerOptions options;
-  options.loop_threads = 1;
-  options.workers = 2;
-  Server server(options, handler);
-  const Result<int> port = server.Bind();
-  ASSERT_TRUE(port.ok());
-  std::thread loop([&server] { ASSERT_TRUE(server.Run().ok()); });
+  OneLoop server(handler, 2);
+  ASSERT_NE(server.port(), 0);
 
   std::atomic<bool> slow_answered{false};
   std::thread slow([&] {
-    const int fd = Connect(*port);
+    const int fd = Connect(server.port());
     slow_answered.store(AskOnce(fd, "/slow"));
     close(fd);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const int fd = Connect(*port);
+  const int fd = Connect(server.port());
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(AskOnce(fd)) << i;
   const auto took = std::chrono::steady_clock::now() - start;
@@ -325,8 +359,129 @@ TEST(HttpServerConcurrency, AClientServedInlineForLongLeavesItsLoopToAnotherThre
   close(fd);
   slow.join();
   EXPECT_TRUE(slow_answered.load());
+}
+
+// Serves every request inline, noting the thread each path was served on.
+// Defers /later until the test lets it go on (GoOn), and /never for good
+// (the server serves it anyway after a while); /wait says it is about to
+// wait (tarn::WillWait) and /slow does not, and each then takes `slow`.
+class DeferredReplies : public Handler {
+ public:
+  explicit DeferredReplies(std::chrono::milliseconds slow = std::chrono::milliseconds(0))
+      : slow_(slow) {}
+  size_t BodyLimit(const Request&) override { return 0; }
+  bool ServeOnLoop(const Request&) override { return false; }
+  bool ServeInline(const Request&) override { return true; }
+  bool Defer(const Request& request, std::function<void()> go_on) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (request.path == "/later") go_on_ = std::move(go_on);
+    return request.path == "/later" || request.path == "/never";
+  }
+  void Serve(const Request& request, Response& response) override {
+    if (request.path == "/wait") tarn::WillWait();
+    if (request.path == "/wait" || request.path == "/slow") std::this_thread::sleep_for(slow_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_[request.path] = std::this_thread::get_id();
+    response.body = "ok";
+  }
+  void Refuse(const Request&, Response&) override {}
+  void Done(const Request&, const Response&) override {}
+  // Whether /later is deferred now; calls its go_on when `go_on` is set.
+  bool Deferred(bool go_on) {
+    std::function<void()> call;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!go_on_) return false;
+      if (!go_on) return true;
+      call = std::move(go_on_);
+      go_on_ = nullptr;
+    }
+    call();
+    return true;
+  }
+  bool Served(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.count(path) > 0;
+  }
+  std::thread::id ThreadOf(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_[path];
+  }
+
+ private:
+  const std::chrono::milliseconds slow_;
+  std::mutex mutex_;
+  std::function<void()> go_on_;
+  std::map<std::string, std::thread::id> threads_;
+};
+
+// One loop: a deferred request holds no thread and is served inline, on
+// the loop's own thread, once its handler lets it go on, from another
+// thread; meanwhile the loop serves others. One never let go on is served
+// all the same, as are those deferred when the server stops.
+TEST(HttpServerConcurrency, ADeferredRequestIsServedOnItsLoopOnceItsHandlerLetsItGoOn) {
+  DeferredReplies handler;
+  OneLoop server(handler, 1);
+  ASSERT_NE(server.port(), 0);
+  // Until the handler holds a deferred /later.
+  const auto deferred = [&handler] {
+    while (!handler.Deferred(/*go_on=*/false)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+
+  std::atomic<bool> later_answered{false};
+  std::thread later([&] {
+    const int fd = Connect(server.port());
+    later_answered.store(AskOnce(fd, "/later"));
+    close(fd);
+  });
+  deferred();
+  const int fd = Connect(server.port());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(AskOnce(fd, "/now")) << i;
+  EXPECT_FALSE(handler.Served("/later"));
+  EXPECT_FALSE(later_answered.load());
+  ASSERT_TRUE(handler.Deferred(/*go_on=*/true));
+  later.join();
+  EXPECT_TRUE(later_answered.load());
+  EXPECT_EQ(handler.ThreadOf("/later"), server.thread());
+  EXPECT_EQ(handler.ThreadOf("/now"), server.thread());
+
+  EXPECT_TRUE(AskOnce(fd, "/never"));
+  close(fd);
+
+  std::thread stopped([&] {
+    const int other = Connect(server.port());
+    EXPECT_TRUE(AskOnce(other, "/later"));
+    close(other);
+  });
+  deferred();
   server.Stop();
-  loop.join();
+  stopped.join();
+}
+
+// One loop, serving inline: a request that says it is about to wait has
+// the loop run by another thread from then on, and the next request is
+// served inline again; one that takes as long without saying so sends
+// those that follow it to the pool for a while.
+TEST(HttpServerConcurrency, ARequestThatSaysItWillWaitLeavesItsLoopAndInlineServingGoesOn) {
+  struct Case {
+    const char* path;
+    bool next_inline;
+  };
+  for (const Case& c : {Case{"/wait", true}, Case{"/slow", false}}) {
+    DeferredReplies handler(std::chrono::milliseconds(100));
+    OneLoop server(handler, 1);
+    ASSERT_NE(server.port(), 0);
+    const int fd = Connect(server.port());
+    ASSERT_TRUE(AskOnce(fd, c.path)) << c.path;
+    // Past the stand-in's turn, in which the next request could come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(AskOnce(fd, "/next")) << c.path;
+    EXPECT_EQ(handler.ThreadOf(c.path), server.thread()) << c.path;
+    EXPECT_EQ(handler.ThreadOf("/next") == server.thread(), c.next_inline) << c.path;
+    close(fd);
+  }
 }
 
 // Answers each request with its path as the body (or `big` bytes for

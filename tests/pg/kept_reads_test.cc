@@ -2,11 +2,13 @@
 // readers on one engine keeping what they read while another engine (another
 // host) saves and deletes the record they read; readers that read at once,
 // and readers whose reads count as begun before a wait (a request queued
-// for a worker).
+// for a worker, or kept by its loop until its reads were current).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,13 +46,26 @@ bool Listening(const std::string& uri) {
   return false;
 }
 
-// How a reader reads: at once, or as a request that arrived, waited for a
+// How a reader reads: at once; as a request that arrived, waited for a
 // worker (while other readers' reads were answered) and then read with its
-// reads counted as begun when it arrived (service::ReadsBegan).
+// reads counted as begun when it arrived (service::ReadsBegan); or as one
+// that a loop kept until its reads were current (service::WhenReadsCurrent),
+// then read as begun when it arrived.
 struct ReaderKind {
   const char* name;
-  bool waits_for_a_worker;
+  enum class Waits { kNothing, kForAWorker, kUntilCurrent } waits;
 };
+
+// Until `engine` says reads begun at `began` are current: at once when it
+// says they are, else once it calls back. False when it has not called back
+// within seconds.
+bool WaitUntilCurrent(const std::shared_ptr<service::StoreEngine>& engine,
+                      std::chrono::steady_clock::time_point began) {
+  auto current = std::make_shared<std::promise<void>>();
+  std::future<void> called = current->get_future();
+  if (!service::WhenReadsCurrent(engine, began, [current] { current->set_value(); })) return true;
+  return called.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
 
 class ConcurrentKeptReads : public ::testing::TestWithParam<ReaderKind> {};
 
@@ -76,6 +91,7 @@ TEST_P(ConcurrentKeptReads, EveryReadAnswersTheChangesAcknowledgedBeforeItBegan)
   std::atomic<int64_t> acknowledged{1};
   std::atomic<bool> done{false};
   std::atomic<int> stale{0};
+  std::atomic<int> lost{0};  // readers never told their reads were current
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&, i] {
@@ -84,10 +100,14 @@ TEST_P(ConcurrentKeptReads, EveryReadAnswersTheChangesAcknowledgedBeforeItBegan)
         const int64_t before = acknowledged.load();
         const auto arrived = std::chrono::steady_clock::now();
         std::optional<service::ReadsBegan> began;
-        if (GetParam().waits_for_a_worker) {
-          began.emplace(arrived);
+        const ReaderKind::Waits waits = GetParam().waits;
+        if (waits != ReaderKind::Waits::kNothing) began.emplace(arrived);
+        if (waits == ReaderKind::Waits::kForAWorker) {
           // Waits of every length around the readers' round trips.
           std::this_thread::sleep_for(std::chrono::microseconds(((turn++ + i) % 5) * 150));
+        }
+        if (waits == ReaderKind::Waits::kUntilCurrent && !WaitUntilCurrent(kept, arrived)) {
+          ++lost;
         }
         Result<service::SealedToken> read = kept->FindToken(7, "sandbox");
         const int64_t after = acknowledged.load();
@@ -114,14 +134,15 @@ TEST_P(ConcurrentKeptReads, EveryReadAnswersTheChangesAcknowledgedBeforeItBegan)
   done = true;
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(stale.load(), 0) << "reads that missed a change acknowledged before they began";
+  EXPECT_EQ(lost.load(), 0) << "readers kept waiting for their reads to be current";
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, ConcurrentKeptReads,
-                         ::testing::Values(ReaderKind{"at_once", false},
-                                           ReaderKind{"after_a_wait", true}),
-                         [](const ::testing::TestParamInfo<ReaderKind>& kind) {
-                           return std::string(kind.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ConcurrentKeptReads,
+    ::testing::Values(ReaderKind{"at_once", ReaderKind::Waits::kNothing},
+                      ReaderKind{"after_a_wait", ReaderKind::Waits::kForAWorker},
+                      ReaderKind{"once_current", ReaderKind::Waits::kUntilCurrent}),
+    [](const ::testing::TestParamInfo<ReaderKind>& kind) { return std::string(kind.param.name); });
 
 }  // namespace
 }  // namespace tarn::pg_test

@@ -72,14 +72,13 @@ void FillElementRequest(Json::Value& elementRequest, Json::Value socialType, std
 // element's `social_type` value; leaves the rest of it as it was.
 Json::Value StatusOf(Json::Value& element, const TARN::APIRequest& request,
                      Json::Value& elementRequest) {
-  const Json::Value* socialType = Member(element, "social_type");
+  Json::Value* socialType = Member(element, "social_type");
   if (socialType == nullptr || !socialType->isString()) return ErrorEntry(ErrBadParameter);
   std::optional<std::string> picSize = PicSizeOf(element);
   if (!picSize || !InPicSizeRange(*picSize)) return ErrorEntry(ErrBadParameter);
 
-  // The member found above belongs to `element`, which the handler may change.
-  FillElementRequest(elementRequest, std::move(const_cast<Json::Value&>(*socialType)),
-                     std::move(*picSize), LoginUid(request));
+  FillElementRequest(elementRequest, std::move(*socialType), std::move(*picSize),
+                     LoginUid(request));
 
   TARN::SocialAccount* account = TARN::SocialAccountFactory::createSocialAccount(elementRequest);
   if (account == nullptr) return ErrorEntry(TARN::SocialAccountFactory::getError());

@@ -42,6 +42,12 @@ const Json::Value* Member(const Json::Value& value, std::string_view name) {
   return value.find(name.data(), name.data() + name.size());
 }
 
+Json::Value* Member(Json::Value& value, std::string_view name) {
+  // jsoncpp finds a member only through a const object (its `demand` adds
+  // one that is missing); `value` itself is not const.
+  return const_cast<Json::Value*>(Member(std::as_const(value), name));
+}
+
 std::optional<std::string> TextOf(const Json::Value& value) {
   if (value.isArray() || value.isObject()) return std::nullopt;
   return value.asString();

@@ -72,6 +72,7 @@ void ReplyBadParameter(TARN::APIResponse& response, const char* message);
 // Member `name` of `value`; null when `value` is not an object or lacks the
 // member.
 const Json::Value* Member(const Json::Value& value, std::string_view name);
+Json::Value* Member(Json::Value& value, std::string_view name);
 
 // The text Json::Value::asString gives for `value`: a string's own text, ""
 // for null, "true"/"false", the decimal form of a number. Nothing for an

@@ -1,7 +1,6 @@
 #include "storage/sqlite/sqlite.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -231,20 +230,9 @@ Status Pool::Log::Open(const std::string& path) {
 }
 
 Status Pool::Log::Sync() const {
-  // The log is made again when every connection to the file has closed,
-  // which cannot happen while the writer is open; a sync of the file the
-  // name now holds covers it even so.
-  struct stat held {
-  }, named{};
-  if (::fstat(fd_, &held) != 0 || ::stat(path_.c_str(), &named) != 0 ||
-      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Status::Failed(path_ + ": cannot sync: " + std::strerror(errno));
-    const int synced = ::fdatasync(fd);
-    ::close(fd);
-    if (synced != 0) return Status::Failed(path_ + ": cannot sync: " + std::strerror(errno));
-    return Status::Ok();
-  }
+  // SQLite removes or makes the log again only when the last connection to
+  // the file closes, never while the writer is open: this descriptor is
+  // the log's for the writer's whole life.
   if (::fdatasync(fd_) != 0)
     return Status::Failed(path_ + ": cannot sync: " + std::strerror(errno));
   return Status::Ok();
